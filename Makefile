@@ -1,0 +1,31 @@
+# The two commands a newcomer types are `make demo` and `make test`; the other targets are the
+# steps they are made of.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all setup build test unit-asan fuzz bench demo clean
+
+all: build
+
+setup:
+	bash scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j$(JOBS)
+
+# Everything: the build, every test (unit, integration, page), the unit tests again under
+# ASan/UBSan, and each fuzz target briefly.
+test: setup
+	BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test
+
+unit-asan: setup
+	BUILD=$(ASAN_BUILD) JOBS=$(JOBS) bash scripts/test asan
+
+fuzz: setup
+	BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test fuzz
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

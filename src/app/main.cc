@@ -1,0 +1,19 @@
+// The one executable: parses the command line and hands over to helper or GUI mode.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/cmdline.h"
+#include "app/run_modes.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = app::parseCommandLine(args);
+  if (auto* exit = std::get_if<app::UsageExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+    return exit->status;
+  }
+  const auto& o = std::get<app::Options>(parsed);
+  if (o.helper) return app::runHelper(o.addr, o.token, o.guiPid, o.daemon);
+  return app::runGUI();
+}

@@ -1,0 +1,28 @@
+#include "base/rand_token.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace base {
+namespace {
+
+TEST(RandTokenTest, FortyEightLowerHexAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto t = randToken();
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_TRUE(std::regex_match(*t, std::regex("[0-9a-f]{48}"))) << *t;
+    seen.insert(*t);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(RandTokenTest, HexLowerHighNibbleFirst) {
+  const unsigned char b[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hexLower(b, sizeof b), "000fa5ff");
+}
+
+}  // namespace
+}  // namespace base
