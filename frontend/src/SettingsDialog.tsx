@@ -1,0 +1,100 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from './controller';
+import { usePage } from './context';
+import { Sheet, Toggle } from './Sheet';
+import type { Lang } from './i18n';
+
+export function SettingsDialog() {
+  const { s, d, t, store } = usePage();
+  const [updating, setUpdating] = useState(false);
+  const [message, setMessage] = useState('');
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    void store.reloadBoot();
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const runUpdate = async () => {
+    setUpdating(true);
+    setMessage('');
+    try {
+      await store.api.UpdateApp();
+      // The controller quits shortly and the new version starts; the button stays disabled.
+      if (alive.current) setMessage(t('updateRestarting'));
+    } catch (e) {
+      if (!alive.current) return;
+      setMessage(errorText(e));
+      setUpdating(false);
+    }
+  };
+
+  const boot = s.boot;
+  const latest = boot?.config.desktop_version ?? '';
+  const langs: [Lang, string][] = [
+    ['ru', 'RU'],
+    ['en', 'EN'],
+  ];
+
+  return (
+    <Sheet name="settings" title={t('settings')} onClose={() => store.close()}>
+      <div class="set-row">
+        <div class="set-text">
+          <div class="set-title" id="set-lang">
+            {t('language')}
+          </div>
+        </div>
+        <div class="segmented" role="group" aria-labelledby="set-lang">
+          {langs.map(([code, label]) => (
+            <button
+              type="button"
+              key={code}
+              lang={code}
+              class={`seg${s.lang === code ? ' active' : ''}`}
+              aria-pressed={s.lang === code}
+              onClick={() => store.setLang(code)}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+      </div>
+      <hr class="divider" />
+      <div class="set-row">
+        <div class="set-text">
+          <div class="set-title" id="set-adblock">
+            {t('adBlock')}
+          </div>
+          <div class="set-sub" id="set-adblock-sub">
+            {t('adBlockOn')}
+          </div>
+        </div>
+        <Toggle on={!!boot?.ad_block} onChange={(on) => store.setAdBlock(on)} labelledBy="set-adblock" describedBy="set-adblock-sub" />
+      </div>
+      <hr class="divider" />
+      <button type="button" class="btn plain full open-support" onClick={() => store.open('support')}>
+        {t('support')}
+      </button>
+      {d.updateAvailable && (
+        <>
+          <hr class="divider" />
+          <button type="button" class="btn primary full update-btn" disabled={updating} onClick={() => void runUpdate()}>
+            {updating ? t('updating') : t('updateTo', { v: latest })}
+          </button>
+          {message !== '' && (
+            <div class="update-msg" role="status">
+              {message}
+            </div>
+          )}
+        </>
+      )}
+      <div class="footer muted">
+        Quorvantis v{boot?.version}
+        {latest !== '' && !d.updateAvailable && ` \u00B7 ${t('upToDate')}`}
+      </div>
+    </Sheet>
+  );
+}

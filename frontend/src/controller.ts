@@ -1,0 +1,120 @@
+// Records exchanged with the desktop controller, and the page's way of reaching it.
+// The shell exposes the controller as window.qv.App: every operation is an async function that
+// resolves with its JSON result or rejects with the error text as a plain string.
+
+export interface AppConfig {
+  min_version: string;
+  notice: string;
+  tunnel_mtu: number;
+  dns_servers: string[] | null;
+  control_hosts: string[] | null;
+  control_ips: string[] | null;
+  desktop_version: string;
+}
+
+export interface Server {
+  id: number;
+  name: string;
+  country: string;
+  flag: string;
+  is_default: boolean;
+  online: boolean;
+  host: string;
+  port: number;
+  uuid: string;
+  public_key: string;
+  short_id: string;
+  server_name: string;
+}
+
+export interface SupportMessage {
+  id: number;
+  sender: string;
+  text: string;
+  attachment: string;
+  created_at: number;
+}
+
+export interface SupportTicket {
+  id: number;
+  status: string;
+  subject: string;
+  created_at: number;
+  updated_at: number;
+  messages: SupportMessage[] | null;
+}
+
+export interface BootstrapResult {
+  config: AppConfig;
+  servers: Server[] | null;
+  ad_block: boolean;
+  last_server_id: number;
+  platform: string;
+  version: string;
+  error: string;
+}
+
+export type TunnelState = 'disconnected' | 'connecting' | 'connected';
+
+export interface StatusInfo {
+  state: TunnelState;
+  since: number;
+  rx_bytes: number;
+  tx_bytes: number;
+}
+
+/** Server id (as a decimal string) to connect latency in ms; -1 when the server did not answer. */
+export type PingTable = Record<string, number>;
+
+export interface Controller {
+  Bootstrap(): Promise<BootstrapResult>;
+  RefreshServers(): Promise<Server[] | null>;
+  PingAll(): Promise<PingTable>;
+  Connect(serverId: number): Promise<void>;
+  Disconnect(): Promise<void>;
+  Status(): Promise<StatusInfo>;
+  SetAdBlock(on: boolean): Promise<void>;
+  SubmitSupport(message: string): Promise<void>;
+  SupportHistory(): Promise<SupportTicket[] | null>;
+  OpenURL(url: string): Promise<void>;
+  UpdateApp(): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    qv?: { App: Controller };
+  }
+}
+
+const operations: (keyof Controller)[] = [
+  'Bootstrap', 'RefreshServers', 'PingAll', 'Connect', 'Disconnect', 'Status',
+  'SetAdBlock', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
+];
+
+/**
+ * The shell's controller, looked up on every call so that a binding installed after the page's
+ * script has started is still found. A missing binding rejects like a failed call would.
+ */
+export function shellController(): Controller {
+  const c: Record<string, unknown> = {};
+  for (const op of operations) {
+    c[op] = (...args: unknown[]) => {
+      const app = window.qv?.App;
+      const fn = app?.[op] as ((...a: unknown[]) => Promise<unknown>) | undefined;
+      if (typeof fn !== 'function') return Promise.reject(`controller unavailable: ${op}`);
+      try {
+        return Promise.resolve(fn.apply(app, args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    };
+  }
+  return c as unknown as Controller;
+}
+
+/** The text to show for a rejected call: its message, or the rejection itself as text. */
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (e !== null && typeof e === 'object' && 'message' in e) return String((e as { message: unknown }).message);
+  return String(e);
+}

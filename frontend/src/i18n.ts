@@ -1,0 +1,142 @@
+// The two-language string table and its lookup.
+
+export type Lang = 'ru' | 'en';
+export type Vars = Record<string, string | number>;
+export type Translate = (key: string, vars?: Vars) => string;
+export type Table = Record<string, string>;
+
+export const LANG_KEY = 'qv_lang';
+
+export const en: Table = {
+  protected: 'Protected',
+  unprotected: 'Not protected',
+  connecting: 'Connecting\u2026',
+  disconnecting: 'Disconnecting\u2026',
+  tapToConnect: 'Tap to connect',
+  establishing: 'Establishing a secure connection',
+  download: 'Download',
+  upload: 'Upload',
+  traffic: 'Traffic',
+  auto: 'Auto',
+  bestServer: 'Best server',
+  fastestServer: 'Fastest server',
+  inviteFriend: 'Invite a friend',
+  servers: 'Servers',
+  refreshList: 'Refresh list',
+  pingUnit: 'ms',
+  pingNone: 'n/a',
+  retry: 'Retry',
+  settings: 'Settings',
+  settingsUpdateAvailable: 'Settings \u2014 update available',
+  language: 'Language',
+  adBlock: 'Ad blocker',
+  adBlockOn: 'Blocks ads and trackers in the tunnel',
+  support: 'Support',
+  updateTo: '\u2B06\uFE0F Update to v{v}',
+  updating: 'Downloading update\u2026',
+  updateRestarting: 'Done \u2014 the app will restart\u2026',
+  upToDate: 'up to date',
+  updateRequired: 'Update required',
+  updateText: 'Install version {v} or newer to keep using Quorvantis.',
+  update: 'Update',
+  loading: 'Loading\u2026',
+  supportTitle: 'Support',
+  supportHint: "Describe the issue \u2014 we'll reply in the app and can also follow up on Telegram.",
+  supportPlaceholder: 'What happened? Describe it in as much detail as you can\u2026',
+  send: 'Send',
+  sending: 'Sending\u2026',
+
+  // Accessible names of controls that show only an icon or a symbol.
+  connectAction: 'Connect',
+  disconnectAction: 'Disconnect',
+  close: 'Close',
+};
+
+export const ru: Table = {
+  protected: 'Защищено',
+  unprotected: 'Не защищено',
+  connecting: 'Подключение\u2026',
+  disconnecting: 'Отключение\u2026',
+  tapToConnect: 'Нажмите, чтобы подключиться',
+  establishing: 'Устанавливаем защищённое соединение',
+  download: 'Скачивание',
+  upload: 'Отдача',
+  traffic: 'Трафик',
+  auto: 'Авто',
+  bestServer: 'Лучший сервер',
+  fastestServer: 'Быстрейший сервер',
+  inviteFriend: 'Пригласить друга',
+  servers: 'Серверы',
+  refreshList: 'Обновить список',
+  pingUnit: 'мс',
+  pingNone: 'нет',
+  retry: 'Повторить',
+  settings: 'Настройки',
+  settingsUpdateAvailable: 'Настройки \u2014 доступно обновление',
+  language: 'Язык',
+  adBlock: 'Блокировка рекламы',
+  adBlockOn: 'Режет рекламу и трекеры в туннеле',
+  support: 'Поддержка',
+  updateTo: '\u2B06\uFE0F Обновить до v{v}',
+  updating: 'Скачивание обновления\u2026',
+  updateRestarting: 'Готово \u2014 приложение перезапустится\u2026',
+  upToDate: 'актуальная версия',
+  updateRequired: 'Требуется обновление',
+  updateText: 'Установите версию {v} или новее, чтобы продолжить пользоваться Quorvantis.',
+  update: 'Обновить',
+  loading: 'Загрузка\u2026',
+  supportTitle: 'Поддержка',
+  supportHint: 'Опишите проблему \u2014 мы ответим в приложении и можем продублировать в Telegram.',
+  supportPlaceholder: 'Что случилось? Опишите как можно подробнее\u2026',
+  send: 'Отправить',
+  sending: 'Отправка\u2026',
+
+  connectAction: 'Подключиться',
+  disconnectAction: 'Отключиться',
+  close: 'Закрыть',
+};
+
+export const tables: Record<Lang, Table> = { ru, en };
+
+/**
+ * Text for a key in the given language; a key missing there falls back to the Russian text, then
+ * to the key itself. Each named value replaces the first "{name}" in the text.
+ */
+export function lookup(lang: Lang, key: string, vars?: Vars, all: Record<Lang, Table> = tables): string {
+  let text = all[lang]?.[key] ?? all.ru[key] ?? key;
+  if (vars) {
+    for (const [name, value] of Object.entries(vars)) {
+      // A function replacement keeps "$&" and similar in the value literal.
+      text = text.replace(`{${name}}`, () => String(value));
+    }
+  }
+  return text;
+}
+
+export function translator(lang: Lang): Translate {
+  return (key, vars) => lookup(lang, key, vars);
+}
+
+/** The stored choice, else Russian for a browser language starting with "ru", else English. */
+export function detectLang(stored: string | null, browserLang: string | undefined): Lang {
+  if (stored === 'ru' || stored === 'en') return stored;
+  return (browserLang ?? '').toLowerCase().startsWith('ru') ? 'ru' : 'en';
+}
+
+export function loadLang(): Lang {
+  let stored: string | null = null;
+  try {
+    stored = localStorage.getItem(LANG_KEY);
+  } catch {
+    // Storage may be unavailable in a locked-down webview; fall back to the browser language.
+  }
+  return detectLang(stored, typeof navigator === 'undefined' ? undefined : navigator.language);
+}
+
+export function saveLang(lang: Lang): void {
+  try {
+    localStorage.setItem(LANG_KEY, lang);
+  } catch {
+    // Not fatal: the choice then lasts for this window only.
+  }
+}

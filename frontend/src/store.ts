@@ -1,0 +1,286 @@
+// Page-wide state and the actions that change it. The view redraws from this on every change.
+
+import { errorText, type BootstrapResult, type Controller, type PingTable, type Server, type StatusInfo } from './controller';
+import { compareVersions } from './format';
+import { saveLang, type Lang } from './i18n';
+
+export type Dialog = 'none' | 'servers' | 'settings' | 'support';
+export type Busy = 'none' | 'connect' | 'disconnect';
+
+export interface Sample {
+  rx: number;
+  tx: number;
+  /** Milliseconds on the page clock. */
+  at: number;
+}
+
+export interface PageState {
+  boot: BootstrapResult | null;
+  status: StatusInfo;
+  pings: PingTable;
+  selected: number;
+  dialog: Dialog;
+  busy: Busy;
+  error: string;
+  down: number;
+  up: number;
+  /** Time of the last status poll, ms on the page clock (Unix epoch). */
+  lastPoll: number;
+  lang: Lang;
+  sample: Sample | null;
+}
+
+export const OTHER_VPN_MARK = 'другой активный VPN';
+
+export const initialStatus: StatusInfo = { state: 'disconnected', since: 0, rx_bytes: 0, tx_bytes: 0 };
+
+/** Speeds from the previous sample and a new status; counters that went down give 0, never less. */
+export function nextTraffic(
+  sample: Sample | null,
+  status: StatusInfo,
+  now: number,
+  prev: { down: number; up: number },
+): { down: number; up: number; sample: Sample | null } {
+  if (status.state !== 'connected') return { down: 0, up: 0, sample: null };
+  let { down, up } = prev;
+  if (sample) {
+    const dt = (now - sample.at) / 1000;
+    if (dt > 0) {
+      down = Math.max(0, (status.rx_bytes - sample.rx) / dt);
+      up = Math.max(0, (status.tx_bytes - sample.tx) / dt);
+    }
+  }
+  return { down, up, sample: { rx: status.rx_bytes, tx: status.tx_bytes, at: now } };
+}
+
+/** The selection after start-up: the last server used, else the default one, else Auto (-1). */
+export function initialSelection(boot: BootstrapResult): number {
+  if (boot.last_server_id >= 0) return boot.last_server_id;
+  const def = (boot.servers ?? []).find((s) => s.is_default);
+  return def ? def.id : -1;
+}
+
+export function shownServer(servers: Server[] | null | undefined, selected: number): Server | null {
+  const list = servers ?? [];
+  return list.find((s) => s.id === selected) ?? list.find((s) => s.is_default) ?? list[0] ?? null;
+}
+
+export function updateAvailable(boot: BootstrapResult | null): boolean {
+  const latest = boot?.config?.desktop_version ?? '';
+  return !!boot && latest !== '' && compareVersions(boot.version, latest) < 0;
+}
+
+export function updateRequired(boot: BootstrapResult | null): boolean {
+  const min = boot?.config?.min_version ?? '';
+  return !!boot && min !== '' && compareVersions(boot.version, min) < 0;
+}
+
+export interface Derived {
+  connected: boolean;
+  connecting: boolean;
+  disconnecting: boolean;
+  server: Server | null;
+  updateAvailable: boolean;
+  screen: 'update-required' | 'loading' | 'main';
+}
+
+export function derive(s: PageState): Derived {
+  const connected = s.status.state === 'connected';
+  return {
+    connected,
+    connecting: s.status.state === 'connecting' || s.busy === 'connect',
+    disconnecting: s.busy === 'disconnect',
+    server: shownServer(s.boot?.servers, s.selected),
+    updateAvailable: updateAvailable(s.boot),
+    screen: updateRequired(s.boot) ? 'update-required' : s.boot ? 'main' : 'loading',
+  };
+}
+
+export class PageStore {
+  state: PageState;
+  private listeners = new Set<() => void>();
+  /** Identifies the connect or disconnect call that owns the busy action. */
+  private busyToken = 0;
+
+  constructor(
+    readonly api: Controller,
+    lang: Lang,
+    private readonly now: () => number = Date.now,
+  ) {
+    this.state = {
+      boot: null,
+      status: initialStatus,
+      pings: {},
+      selected: -1,
+      dialog: 'none',
+      busy: 'none',
+      error: '',
+      down: 0,
+      up: 0,
+      lastPoll: now(),
+      lang,
+      sample: null,
+    };
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  set(patch: Partial<PageState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const fn of this.listeners) fn();
+  }
+
+  /** Start-up: fetch the boot record, choose the selection, then measure the servers. */
+  async bootstrap(): Promise<void> {
+    const boot = await this.api.Bootstrap();
+    this.set({ boot, selected: initialSelection(boot) });
+    await this.ping();
+  }
+
+  async ping(): Promise<void> {
+    try {
+      const pings = await this.api.PingAll();
+      this.set({ pings: pings ?? {} });
+    } catch {
+      // The last table stays on screen.
+    }
+  }
+
+  async poll(): Promise<void> {
+    let status: StatusInfo;
+    try {
+      status = await this.api.Status();
+    } catch {
+      return;
+    }
+    this.applyStatus(status);
+  }
+
+  private applyStatus(status: StatusInfo): void {
+    const now = this.now();
+    const traffic = nextTraffic(this.state.sample, status, now, this.state);
+    this.set({ status, lastPoll: now, ...traffic });
+  }
+
+  /** The version fields of the kept record follow the controller; everything else stays. */
+  async refreshVersion(): Promise<void> {
+    let fresh: BootstrapResult;
+    try {
+      fresh = await this.api.Bootstrap();
+    } catch {
+      return;
+    }
+    const boot = this.state.boot;
+    if (!boot || !fresh?.config) return;
+    const { desktop_version, min_version } = fresh.config;
+    if (desktop_version === boot.config.desktop_version && min_version === boot.config.min_version) return;
+    this.set({ boot: { ...boot, config: { ...boot.config, desktop_version, min_version } } });
+  }
+
+  /** Replaces the whole boot record (settings dialog, list refresh); failures keep the old one. */
+  async reloadBoot(): Promise<boolean> {
+    try {
+      const boot = await this.api.Bootstrap();
+      this.set({ boot });
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  private claimBusy(busy: Busy): number {
+    this.busyToken++;
+    this.set({ busy });
+    return this.busyToken;
+  }
+
+  private releaseBusy(token: number): void {
+    // A later press may have taken over (a disconnect during a pending connect); leave its state.
+    if (token === this.busyToken) this.set({ busy: 'none' });
+  }
+
+  private async connectTo(id: number): Promise<void> {
+    const token = this.claimBusy('connect');
+    try {
+      await this.api.Connect(id);
+      try {
+        this.applyStatus(await this.api.Status());
+      } catch {
+        // The next poll brings the state.
+      }
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    } finally {
+      this.releaseBusy(token);
+    }
+  }
+
+  async pressConnect(): Promise<void> {
+    this.set({ error: '' });
+    const d = derive(this.state);
+    if (d.connected || d.connecting) {
+      const token = this.claimBusy('disconnect');
+      try {
+        await this.api.Disconnect();
+      } catch {
+        // The next poll shows the real state.
+      } finally {
+        this.releaseBusy(token);
+      }
+      return;
+    }
+    await this.connectTo(this.state.selected);
+  }
+
+  async retry(): Promise<void> {
+    this.set({ error: '' });
+    await this.connectTo(this.state.selected);
+  }
+
+  /** A pick from the server list; while connected it reconnects to the new server. */
+  async pick(id: number): Promise<void> {
+    this.set({ selected: id, dialog: 'none' });
+    if (this.state.status.state === 'connected') await this.connectTo(id);
+  }
+
+  openServers(): void {
+    this.set({ dialog: 'servers' });
+    void this.ping();
+  }
+
+  open(dialog: Dialog): void {
+    this.set({ dialog });
+  }
+
+  close(): void {
+    this.set({ dialog: 'none' });
+  }
+
+  setLang(lang: Lang): void {
+    saveLang(lang);
+    this.set({ lang });
+  }
+
+  setAdBlock(on: boolean): void {
+    this.api.SetAdBlock(on).catch(() => {});
+    const boot = this.state.boot;
+    if (boot) this.set({ boot: { ...boot, ad_block: on } });
+  }
+
+  async refreshList(): Promise<void> {
+    try {
+      await this.api.RefreshServers();
+    } catch {
+      return;
+    }
+    await this.reloadBoot();
+    await this.ping();
+  }
+
+  openURL(url: string): void {
+    this.api.OpenURL(url).catch(() => {});
+  }
+}

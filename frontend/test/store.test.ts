@@ -1,0 +1,278 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { BootstrapResult, Controller, Server, StatusInfo } from '../src/controller';
+import { derive, initialSelection, nextTraffic, PageStore, shownServer } from '../src/store';
+
+const srv = (id: number, extra: Partial<Server> = {}): Server => ({
+  id, name: `S${id}`, country: 'C', flag: '', is_default: false, online: true, host: 'h', port: 443,
+  uuid: '', public_key: '', short_id: '', server_name: '', ...extra,
+});
+
+const boot = (extra: Partial<BootstrapResult> = {}, config: Partial<BootstrapResult['config']> = {}): BootstrapResult => ({
+  config: { min_version: '', notice: '', tunnel_mtu: 1280, dns_servers: null, control_hosts: null, control_ips: null, desktop_version: '', ...config },
+  servers: [srv(1), srv(2, { is_default: true }), srv(3)],
+  ad_block: false, last_server_id: -1, platform: 'darwin', version: '0.23', error: '', ...extra,
+});
+
+const connected = (rx: number, tx: number, since = 0): StatusInfo => ({ state: 'connected', since, rx_bytes: rx, tx_bytes: tx });
+const off: StatusInfo = { state: 'disconnected', since: 0, rx_bytes: 0, tx_bytes: 0 };
+
+function deferred<T = void>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}
+
+/** A controller whose every operation is a mock; tests script the ones they use. */
+function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> } {
+  const reject = () => Promise.reject('not scripted');
+  return {
+    Bootstrap: vi.fn(reject), RefreshServers: vi.fn(reject), PingAll: vi.fn(reject), Connect: vi.fn(reject),
+    Disconnect: vi.fn(reject), Status: vi.fn(reject), SetAdBlock: vi.fn(() => Promise.resolve()),
+    SubmitSupport: vi.fn(reject), SupportHistory: vi.fn(reject), OpenURL: vi.fn(() => Promise.resolve()), UpdateApp: vi.fn(reject),
+  };
+}
+
+function makeStore(clock = { now: 1_700_000_000_000 }) {
+  const api = fakeController();
+  const store = new PageStore(api as unknown as Controller, 'en', () => clock.now);
+  return { api, store, clock };
+}
+
+describe('traffic speeds', () => {
+  it('follows the counters and never goes negative', () => {
+    let t = nextTraffic(null, connected(1_000_000, 10), 0, { down: 0, up: 0 });
+    expect([t.down, t.up]).toEqual([0, 0]);
+    t = nextTraffic(t.sample, connected(3_000_000, 510), 1000, t);
+    expect([t.down, t.up]).toEqual([2_000_000, 500]);
+    // A new session restarts the counters.
+    t = nextTraffic(t.sample, connected(100, 5), 2000, t);
+    expect([t.down, t.up]).toEqual([0, 0]);
+    // Two answers in the same millisecond keep the last speeds.
+    const same = nextTraffic(t.sample, connected(5000, 5), 2000, { down: 7, up: 8 });
+    expect([same.down, same.up]).toEqual([7, 8]);
+  });
+
+  it('starts again from zero after a disconnect', () => {
+    let t = nextTraffic(null, connected(0, 0), 0, { down: 0, up: 0 });
+    t = nextTraffic(t.sample, connected(5000, 5000), 1000, t);
+    expect(t.down).toBe(5000);
+    t = nextTraffic(t.sample, off, 2000, t);
+    expect(t).toEqual({ down: 0, up: 0, sample: null });
+    t = nextTraffic(t.sample, connected(9_000_000, 9_000_000), 3000, t);
+    expect([t.down, t.up]).toEqual([0, 0]);
+  });
+
+  it('is driven by the poll, and a failed poll changes nothing', async () => {
+    const { api, store, clock } = makeStore();
+    api.Status.mockResolvedValueOnce(connected(1_000_000, 0, 1_699_999_000));
+    await store.poll();
+    clock.now += 1000;
+    api.Status.mockResolvedValueOnce(connected(3_000_000, 0, 1_699_999_000));
+    await store.poll();
+    expect(store.state.down).toBe(2_000_000);
+    const before = store.state;
+    clock.now += 1000;
+    api.Status.mockRejectedValueOnce('helper down');
+    await store.poll();
+    expect(store.state).toBe(before);
+  });
+});
+
+describe('selection and shown server', () => {
+  it('starts on the last server, else the default, else Auto', () => {
+    expect(initialSelection(boot({ last_server_id: 3 }))).toBe(3);
+    expect(initialSelection(boot({ last_server_id: 0 }))).toBe(0);
+    expect(initialSelection(boot({ last_server_id: -1 }))).toBe(2);
+    expect(initialSelection(boot({ last_server_id: -1, servers: [srv(5)] }))).toBe(-1);
+    expect(initialSelection(boot({ last_server_id: -1, servers: null }))).toBe(-1);
+  });
+
+  it('shows the selected server, else the default, else the first, else none', () => {
+    const list = [srv(1), srv(2, { is_default: true })];
+    expect(shownServer(list, 1)?.id).toBe(1);
+    expect(shownServer(list, 9)?.id).toBe(2);
+    expect(shownServer([srv(4), srv(5)], -1)?.id).toBe(4);
+    expect(shownServer(null, -1)).toBeNull();
+  });
+});
+
+describe('screens and update flags', () => {
+  const screen = (b: BootstrapResult | null) => {
+    const { store } = makeStore();
+    store.set({ boot: b });
+    return derive(store.state);
+  };
+
+  it('blocks versions below the minimum', () => {
+    expect(screen(null).screen).toBe('loading');
+    expect(screen(boot({ version: '1.9.5' }, { min_version: '2.0' })).screen).toBe('update-required');
+    expect(screen(boot({ version: '2.0' }, { min_version: '2.0' })).screen).toBe('main');
+    expect(screen(boot({ version: '2.0.0' }, { min_version: '2.0' })).screen).toBe('main');
+    expect(screen(boot({ version: '0.23' }, { min_version: '' })).screen).toBe('main');
+  });
+
+  it('offers an update only for a newer desktop version', () => {
+    expect(screen(boot({ version: '0.23' }, { desktop_version: '0.23' })).updateAvailable).toBe(false);
+    expect(screen(boot({ version: '0.23' }, { desktop_version: '0.24' })).updateAvailable).toBe(true);
+    expect(screen(boot({ version: '0.23' }, { desktop_version: '0.9' })).updateAvailable).toBe(false);
+    expect(screen(boot({ version: '0.23' }, { desktop_version: '' })).updateAvailable).toBe(false);
+  });
+});
+
+describe('start-up', () => {
+  it('keeps the record, picks the selection, then pings', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValueOnce(boot({ last_server_id: 3 }));
+    api.PingAll.mockResolvedValueOnce({ '3': 40 });
+    await store.bootstrap();
+    expect(store.state.selected).toBe(3);
+    expect(store.state.pings).toEqual({ '3': 40 });
+  });
+});
+
+describe('connect button', () => {
+  it('connects with the selection, then reads the status once', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot(), selected: 3, error: 'old' });
+    api.Connect.mockResolvedValueOnce(undefined);
+    api.Status.mockResolvedValueOnce(connected(0, 0, 1));
+    const p = store.pressConnect();
+    expect(store.state.error).toBe('');
+    expect(derive(store.state).connecting).toBe(true);
+    await p;
+    expect(api.Connect).toHaveBeenCalledWith(3);
+    expect(store.state.status.state).toBe('connected');
+    expect(store.state.busy).toBe('none');
+  });
+
+  it.each([
+    ['a plain text', 'нет доступных серверов', 'нет доступных серверов'],
+    ['an Error', new Error('helper POST /connect: 500 boom'), 'helper POST /connect: 500 boom'],
+  ])('shows a rejection given as %s unchanged', async (_, rejection, shown) => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot() });
+    api.Connect.mockRejectedValueOnce(rejection);
+    await store.pressConnect();
+    expect(store.state.error).toBe(shown);
+    expect(store.state.busy).toBe('none');
+    expect(api.Status).not.toHaveBeenCalled();
+  });
+
+  it('disconnects when pressed while a connect is pending', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot() });
+    const conn = deferred();
+    const disc = deferred();
+    api.Connect.mockReturnValueOnce(conn.promise);
+    api.Disconnect.mockReturnValueOnce(disc.promise);
+    api.Status.mockResolvedValue(off);
+    const first = store.pressConnect();
+    const second = store.pressConnect();
+    expect(api.Disconnect).toHaveBeenCalledTimes(1);
+    expect(store.state.busy).toBe('disconnect');
+    // The connect finishing first must not end the disconnect's busy state.
+    conn.resolve();
+    await first;
+    expect(store.state.busy).toBe('disconnect');
+    disc.reject('helper unreachable');
+    await second;
+    expect(store.state.busy).toBe('none');
+    expect(store.state.error).toBe('');
+  });
+
+  it('retries after clearing the error', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot(), selected: 1, error: 'обнаружен другой активный VPN (utun3)' });
+    api.Connect.mockResolvedValueOnce(undefined);
+    api.Status.mockResolvedValueOnce(connected(0, 0, 1));
+    await store.retry();
+    expect(api.Connect).toHaveBeenCalledWith(1);
+    expect(store.state.error).toBe('');
+  });
+});
+
+describe('server pick', () => {
+  it('only selects while disconnected', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot(), dialog: 'servers' });
+    await store.pick(3);
+    expect(store.state.selected).toBe(3);
+    expect(store.state.dialog).toBe('none');
+    expect(api.Connect).not.toHaveBeenCalled();
+  });
+
+  it('reconnects while connected and keeps an error already shown', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot(), status: connected(1, 1, 1), error: 'earlier', dialog: 'servers' });
+    const conn = deferred();
+    api.Connect.mockReturnValueOnce(conn.promise);
+    api.Status.mockResolvedValueOnce(connected(0, 0, 2));
+    const p = store.pick(1);
+    expect(derive(store.state)).toMatchObject({ connected: true, connecting: true });
+    expect(store.state.error).toBe('earlier');
+    conn.resolve();
+    await p;
+    expect(api.Connect).toHaveBeenCalledWith(1);
+    expect(store.state.status.since).toBe(2);
+  });
+});
+
+describe('version refresh', () => {
+  it('replaces only the two version fields', async () => {
+    const { api, store } = makeStore();
+    const kept = boot({ ad_block: true }, { notice: 'kept', desktop_version: '0.23', min_version: '0.1' });
+    store.set({ boot: kept });
+    api.Bootstrap.mockResolvedValueOnce(boot({ ad_block: false, servers: [] }, { notice: 'new', desktop_version: '0.24', min_version: '0.2' }));
+    await store.refreshVersion();
+    const b = store.state.boot!;
+    expect(b.config).toMatchObject({ notice: 'kept', desktop_version: '0.24', min_version: '0.2' });
+    expect(b.ad_block).toBe(true);
+    expect(b.servers).toHaveLength(3);
+  });
+
+  it('leaves the record alone when nothing changed, when it fails, and before start-up', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValueOnce(boot({}, { desktop_version: '0.24' }));
+    await store.refreshVersion();
+    expect(store.state.boot).toBeNull();
+
+    const kept = boot({}, { desktop_version: '0.23' });
+    store.set({ boot: kept });
+    api.Bootstrap.mockResolvedValueOnce(boot({ servers: [] }, { desktop_version: '0.23', notice: 'x' }));
+    await store.refreshVersion();
+    expect(store.state.boot).toBe(kept);
+    api.Bootstrap.mockRejectedValueOnce('offline');
+    await store.refreshVersion();
+    expect(store.state.boot).toBe(kept);
+  });
+});
+
+describe('dialog actions', () => {
+  it('sets ad blocking at once without waiting for the controller', () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot({ ad_block: false }) });
+    api.SetAdBlock.mockReturnValueOnce(new Promise(() => {}));
+    store.setAdBlock(true);
+    expect(store.state.boot!.ad_block).toBe(true);
+    store.setAdBlock(false);
+    expect(api.SetAdBlock.mock.calls).toEqual([[true], [false]]);
+  });
+
+  it('refreshes the list, then the record and the pings; a failed refresh changes nothing', async () => {
+    const { api, store } = makeStore();
+    const kept = boot();
+    store.set({ boot: kept, pings: { '1': 10 } });
+    api.RefreshServers.mockRejectedValueOnce('http 502: Bad Gateway');
+    await store.refreshList();
+    expect(store.state.boot).toBe(kept);
+    expect(api.Bootstrap).not.toHaveBeenCalled();
+
+    api.RefreshServers.mockResolvedValueOnce([srv(9)]);
+    api.Bootstrap.mockResolvedValueOnce(boot({ servers: [srv(9)] }));
+    api.PingAll.mockResolvedValueOnce({ '9': 33 });
+    await store.refreshList();
+    expect(store.state.boot!.servers!.map((s) => s.id)).toEqual([9]);
+    expect(store.state.pings).toEqual({ '9': 33 });
+  });
+});
