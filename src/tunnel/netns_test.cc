@@ -94,12 +94,13 @@ class NetnsTest : public ::testing::Test {
   }
 
   struct Snapshot {
+    // IPv4 only: link-local IPv6 addresses change state by themselves (duplicate detection).
     std::string routes, addrs, links, resolv;
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
     return Snapshot{must("ip", {"-n", ns, "-4", "route", "show", "table", "all"}),
-                    must("ip", {"-n", ns, "-o", "addr", "show"}),
+                    must("ip", {"-n", ns, "-4", "-o", "addr", "show"}),
                     must("ip", {"-n", ns, "-o", "link", "show"}), readAll(etc / "resolv.conf")};
   }
 
