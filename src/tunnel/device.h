@@ -1,0 +1,53 @@
+// The TUN device: a point-to-point IP interface whose packets this process reads and writes.
+//
+// Packet buffers carry room in front of the packet: the packet starts at `offset` inside each
+// buffer and the device may use the bytes before it (the macOS driver puts a 4-byte protocol
+// family header there). The tunnel always passes offset 4, so each buffer is 4 bytes longer than
+// the largest packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace tunnel {
+
+// Bytes the device may use in front of each packet.
+inline constexpr size_t kDeviceHeaderRoom = 4;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // The interface name the system gave, e.g. utun4.
+  virtual base::Result<std::string> Name() = 0;
+
+  // How many packets one Read may return.
+  virtual int BatchSize() = 0;
+
+  // Fills up to one packet into each buffer, starting at `offset`, and stores each packet's
+  // length in `sizes` (as long as `bufs`). Blocks until at least one packet is there or the
+  // device is closed; returns the number of packets, or an error after Close.
+  virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs,
+                                    std::span<int> sizes, size_t offset) = 0;
+
+  // Sends bytes offset..end of each buffer as one packet. Fails once the device is closed.
+  virtual base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
+
+  // Releases the interface and makes a pending Read return an error. Safe to call twice.
+  virtual void Close() = 0;
+};
+
+// Makes a device; `name` is a unit name pattern such as "utun", and the system picks the unit.
+using DeviceFactory =
+    std::function<base::Result<std::unique_ptr<Device>>(const std::string& name, int mtu)>;
+
+// The platform's TUN device (tun_linux.cc / tun_darwin.cc).
+base::Result<std::unique_ptr<Device>> createTUN(const std::string& name, int mtu);
+
+}  // namespace tunnel

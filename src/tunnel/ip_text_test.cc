@@ -1,0 +1,78 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tunnel/ip_text.h"
+#include "tunnel/net.h"
+
+namespace tunnel {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(IPTextTest, IsIPv4) {
+  for (const char* yes : {"192.168.1.1", "0.0.0.0", "255.255.255.255", "::ffff:10.0.0.1",
+                          "::FFFF:10.0.0.1"}) {
+    EXPECT_TRUE(isIPv4(yes)) << yes;
+  }
+  for (const char* no : {"", "link#17", "192.168.1", "192.168.1.256", "01.2.3.4", "::1",
+                         "2001:db8::1", "1.2.3.4 ", "en0", "1.2.3.4/32"}) {
+    EXPECT_FALSE(isIPv4(no)) << no;
+  }
+  EXPECT_FALSE(isIPv4(std::string_view("1.2.3.4\0x", 9)));
+}
+
+TEST(IPTextTest, CanonicalForms) {
+  EXPECT_EQ(canonicalIP("::ffff:10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(canonicalIP("2001:DB8:0:0::1"), "2001:db8::1");
+  EXPECT_EQ(canonicalIP("8.8.8.8"), "8.8.8.8");
+  EXPECT_EQ(canonicalIP("8.8.8.8\nnameserver 6.6.6.6"), std::nullopt);
+  EXPECT_EQ(canonicalIP("dns.example"), std::nullopt);
+}
+
+TEST(ResolveServerIPsTest, LiteralsNeedNoLookup) {
+  int lookups = 0;
+  Lookup lookup = [&](const std::string&) -> base::Result<std::vector<std::string>> {
+    ++lookups;
+    return std::vector<std::string>{"192.0.2.1"};
+  };
+  auto r = resolveServerIPs("203.0.113.7", lookup);
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(*r, ElementsAre("203.0.113.7"));
+  r = resolveServerIPs("::ffff:203.0.113.7", lookup);
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(*r, ElementsAre("203.0.113.7"));
+  // An IPv6 server cannot be pinned to the IPv4 gateway.
+  r = resolveServerIPs("2001:db8::7", lookup);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no IPv4 address for \"2001:db8::7\"");
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST(ResolveServerIPsTest, NamesKeepIPv4InResolverOrder) {
+  Lookup lookup = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "vpn.example") {
+      return std::vector<std::string>{"198.51.100.9", "2001:db8::9", "203.0.113.7",
+                                      "198.51.100.9"};
+    }
+    if (host == "v6.example") return std::vector<std::string>{"2001:db8::9"};
+    return base::Error("lookup " + host + ": Name or service not known");
+  };
+  auto r = resolveServerIPs("vpn.example", lookup);
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(*r, ElementsAre("198.51.100.9", "203.0.113.7", "198.51.100.9"));
+  r = resolveServerIPs("v6.example", lookup);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no IPv4 address for \"v6.example\"");
+  r = resolveServerIPs("nx.example", lookup);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "lookup nx.example: Name or service not known");
+}
+
+TEST(ResolveServerIPsTest, SystemResolverAnswersLocalhost) {
+  auto r = resolveServerIPs("localhost", systemLookup);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(*r, ::testing::Contains("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace tunnel

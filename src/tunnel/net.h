@@ -1,0 +1,78 @@
+// Machine-level network work of a session: finding the physical gateway, noticing another VPN,
+// addresses and routes of the tunnel interface, and the system DNS override. Every system tool
+// runs through base::run (bare name, explicit arguments, 10-second limit, one log line).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace tunnel {
+
+inline constexpr char kTunIP[] = "10.66.66.2";
+inline constexpr char kTunPeer[] = "10.66.66.1";
+inline constexpr char kTunMask[] = "255.255.255.0";
+// Together more specific than the default route, which stays untouched; always in this order.
+inline constexpr const char* kHalfDefaults[] = {"0.0.0.0/1", "128.0.0.0/1"};
+
+// What was applied for a session, so that exactly that can be reverted. An empty ifName means
+// nothing was applied.
+struct netConfig {
+  std::string ifName;
+  std::string tunIP;
+  std::string tunPeer;
+  std::string mask;  // recorded only: the interface is configured point-to-point
+  int mtu = 0;
+  std::vector<std::string> dns;
+  std::vector<std::string> serverIPs;  // dotted IPv4, resolver order
+  std::string physGW;
+  std::string physIf;
+};
+
+struct Gateway {
+  std::string gateway;
+  std::string ifName;
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+
+  // The interface of another VPN that holds the default route, or an empty text.
+  virtual std::string detectOtherVPN() = 0;
+  // The physical default gateway and its interface.
+  virtual base::Result<Gateway> defaultGateway() = 0;
+  // Addresses, pinned server routes, half-default routes, then the DNS override; stops at the
+  // first failure.
+  virtual base::Status applyNetwork(const netConfig& c) = 0;
+  // Runs every undo step whatever the results; failures are only logged.
+  virtual void revertNetwork(const netConfig& c) = 0;
+};
+
+inline constexpr char kNoPhysicalGateway[] =
+    "no physical default gateway found (another VPN active?)";
+
+// The error Up returns when another VPN holds the default route. It changes nothing; the page
+// recognises it by the words "другой активный VPN".
+base::Error takeOverOtherVPN(const std::string& ifName);
+
+// Looks a host name up; gives every address in the resolver's order as text, both families.
+using Lookup = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+// The system resolver (getaddrinfo).
+base::Result<std::vector<std::string>> systemLookup(const std::string& host);
+
+// The server's IPv4 addresses: a literal as is (no lookup), else the resolver's IPv4 answers in
+// order, duplicates kept.
+base::Result<std::vector<std::string>> resolveServerIPs(const std::string& host,
+                                                        const Lookup& lookup);
+
+// The platform's network (net_linux on Linux, net_darwin on macOS).
+std::unique_ptr<Network> newSystemNetwork(base::Logger log = {});
+
+}  // namespace tunnel

@@ -1,0 +1,45 @@
+// The macOS network work: ifconfig, route and netstat for addresses and routes, networksetup for
+// the DNS servers of the primary network service.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/run.h"
+#include "tunnel/net.h"
+
+namespace tunnel {
+
+class DarwinNetwork : public Network {
+ public:
+  explicit DarwinNetwork(base::Logger log = {});
+
+  std::string detectOtherVPN() override;
+  base::Result<Gateway> defaultGateway() override;
+  base::Status applyNetwork(const netConfig& c) override;
+  void revertNetwork(const netConfig& c) override;
+
+  // The default route with an IPv4 gateway from the routing table, preferring an en interface;
+  // both texts empty when there is none.
+  Gateway physicalDefaultFromTable();
+
+  // DNS override of the network service behind an interface.
+  std::string primaryService(const std::string& ifName);
+  std::vector<std::string> currentDNS(const std::string& service);
+  base::Status applyDNS(const std::vector<std::string>& dns, const std::string& physIf);
+  void restoreDNS();
+
+ private:
+  base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
+
+  base::Logger log_;
+  // Each service's manually set servers from before the override; an empty list means none were
+  // set. Taken under the tunnel's lock, never around it.
+  std::mutex savedDNSMu_;
+  std::map<std::string, std::vector<std::string>> savedDNS_;
+};
+
+}  // namespace tunnel

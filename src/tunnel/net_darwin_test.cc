@@ -1,0 +1,267 @@
+#include "tunnel/net_darwin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+#include "testdata/darwin_samples.h"
+
+namespace tunnel {
+namespace {
+
+using testsupport::FakeReply;
+using testsupport::FakeTools;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+FakeReply says(std::string out, std::string err = "", int status = 0) {
+  FakeReply r;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  r.status = status;
+  return r;
+}
+
+struct LogLines {
+  std::vector<std::string> lines;
+  base::Logger logger() {
+    return [this](std::string_view t) { lines.emplace_back(t); };
+  }
+};
+
+netConfig twoServerConfig() {
+  return netConfig{"utun4",   kTunIP, kTunPeer, kTunMask, 1280, {"1.1.1.1", "8.8.8.8"},
+                   {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "en0"};
+}
+
+struct GatewayCase {
+  const char* name;
+  FakeReply routeGet;
+  FakeReply netstat;
+  std::string gateway, ifName, error;
+  bool netstatUsed;
+};
+
+TEST(DarwinNetworkTest, DefaultGateway) {
+  const GatewayCase cases[] = {
+      {"route query answers", says(samples::kRouteGetEn0), says(samples::kNetstatPlain),
+       "192.168.1.1", "en0", "", false},
+      {"utun default: en line beats earlier lines", says(samples::kRouteGetUtun3),
+       says(samples::kNetstatOtherVPN), "192.168.1.1", "en0", "", true},
+      {"utun default, no en line: first IPv4 gateway, link# skipped", says(samples::kRouteGetUtun3),
+       says(samples::kNetstatNoEn), "172.20.10.1", "bridge100", "", true},
+      {"route query fails", says("", "route: writing to routing socket: not in table\n", 1),
+       says(samples::kNetstatPlain), "192.168.1.1", "en0", "", true},
+      {"no gateway line", says(samples::kRouteGetNoGateway), says(samples::kNetstatPlain),
+       "192.168.1.1", "en0", "", true},
+      {"nothing usable", says(samples::kRouteGetUtun3), says(samples::kNetstatOffline), "", "",
+       "no physical default gateway found (another VPN active?)", true},
+      {"both tools fail", says("", "", 1), says("", "", 1), "", "",
+       "no physical default gateway found (another VPN active?)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.add("route", c.routeGet);
+    tools.add("netstat", c.netstat);
+    LogLines log;
+    DarwinNetwork net(log.logger());
+    auto gw = net.defaultGateway();
+    if (c.error.empty()) {
+      ASSERT_TRUE(gw.ok()) << gw.error().message();
+      EXPECT_EQ(gw->gateway, c.gateway);
+      EXPECT_EQ(gw->ifName, c.ifName);
+    } else {
+      ASSERT_FALSE(gw.ok());
+      EXPECT_EQ(gw.error().message(), c.error);
+    }
+    EXPECT_THAT(tools.callLines("route"), ElementsAre("-n get default"));
+    EXPECT_EQ(tools.callLines("netstat").size(), c.netstatUsed ? 1u : 0u);
+    if (c.netstatUsed) {
+      EXPECT_EQ(tools.callLines("netstat")[0], "-rn -f inet");
+    }
+  }
+}
+
+TEST(DarwinNetworkTest, DetectOtherVPNAndItsMessage) {
+  FakeTools tools;
+  LogLines log;
+  DarwinNetwork net(log.logger());
+
+  tools.add("netstat", says(samples::kNetstatOtherVPN));
+  EXPECT_EQ(net.detectOtherVPN(), "utun5");
+  tools.add("netstat", says(samples::kNetstatPlain));
+  EXPECT_EQ(net.detectOtherVPN(), "");
+  tools.add("netstat", says(samples::kNetstatOtherVPN, "", 1));
+  EXPECT_EQ(net.detectOtherVPN(), "");
+
+  EXPECT_EQ(takeOverOtherVPN("utun5").message(),
+            "обнаружен другой активный VPN (utun5). Откройте его приложение и нажмите "
+            "«Отключить», затем нажмите «Повторить». Два VPN одновременно работать не могут");
+}
+
+TEST(DarwinNetworkTest, ApplyRunsEveryCommandInOrderAndRevertUndoesIt) {
+  FakeTools tools;
+  tools.add("ifconfig");
+  tools.add("route");
+  tools.add("networksetup");
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  tools.on("networksetup", {"-getdnsservers"}, says("192.168.1.1\n9.9.9.9\n"));
+  LogLines log;
+  DarwinNetwork net(log.logger());
+
+  ASSERT_TRUE(net.applyNetwork(twoServerConfig()).ok());
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
+                          "route -n delete -host 203.0.113.7",
+                          "route -n add -host 203.0.113.7 192.168.1.1",
+                          "route -n delete -host 198.51.100.9",
+                          "route -n add -host 198.51.100.9 192.168.1.1",
+                          "route -n delete -net 0.0.0.0/1",
+                          "route -n add -net 0.0.0.0/1 -interface utun4",
+                          "route -n delete -net 128.0.0.0/1",
+                          "route -n add -net 128.0.0.0/1 -interface utun4",
+                          "networksetup -listnetworkserviceorder",
+                          "networksetup -getdnsservers Wi-Fi",
+                          "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
+  // One log line per command.
+  EXPECT_EQ(log.lines.size(), 12u);
+  EXPECT_THAT(log.lines[0], ::testing::MatchesRegex(
+                                "net: ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up "
+                                "-> err=<nil> \\(.*\\)"));
+
+  tools.clearCalls();
+  net.revertNetwork(twoServerConfig());
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
+                          "route -n delete -host 203.0.113.7",
+                          "route -n delete -host 198.51.100.9",
+                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
+
+  // The table is empty afterwards: a second revert touches no DNS.
+  tools.clearCalls();
+  net.revertNetwork(twoServerConfig());
+  EXPECT_THAT(tools.callLines("networksetup"), IsEmpty());
+  EXPECT_EQ(tools.callLines("route").size(), 4u);
+}
+
+TEST(DarwinNetworkTest, ApplyStopsAtTheFirstFailureWithItsText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failingPrefix;
+    const char* tool;
+    std::string output;
+    std::string error;
+    size_t commands;  // commands run in all, the failing one included
+  };
+  const Case cases[] = {
+      {"ifconfig", {"utun4"}, "ifconfig", "ifconfig: ioctl (SIOCAIFADDR): File exists\n",
+       "ifconfig: exit status 1 (ifconfig: ioctl (SIOCAIFADDR): File exists\n)", 1},
+      {"second pin", {"-n", "add", "-host", "198.51.100.9"}, "route",
+       "route: writing to routing socket: File exists\nadd host 198.51.100.9: gateway "
+       "192.168.1.1: File exists\n",
+       "pin server route 198.51.100.9: exit status 1 (route: writing to routing socket: File "
+       "exists\nadd host 198.51.100.9: gateway 192.168.1.1: File exists\n)",
+       5},
+      {"second half-default", {"-n", "add", "-net", "128.0.0.0/1"}, "route",
+       "add net 128.0.0.0: gateway utun4: Network is unreachable\n",
+       "default route 128.0.0.0/1: exit status 1 (add net 128.0.0.0: gateway utun4: Network is "
+       "unreachable\n)",
+       9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.add("ifconfig");
+    tools.add("route");
+    tools.add("networksetup");
+    tools.on(c.tool, c.failingPrefix, says("", c.output, 1));
+    LogLines log;
+    DarwinNetwork net(log.logger());
+    auto st = net.applyNetwork(twoServerConfig());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(tools.allCallLines().size(), c.commands);
+    EXPECT_THAT(tools.callLines("networksetup"), IsEmpty());
+  }
+}
+
+TEST(DarwinNetworkTest, PrimaryServiceFollowsTheListing) {
+  FakeTools tools;
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  LogLines log;
+  DarwinNetwork net(log.logger());
+  EXPECT_EQ(net.primaryService("en0"), "Wi-Fi");
+  EXPECT_EQ(net.primaryService("en10"), "USB 10/100/1000 LAN");
+  EXPECT_EQ(net.primaryService("en1"), "");  // "Device: en10)" is not en1
+  EXPECT_EQ(net.primaryService("bridge0"), "Thunderbolt Bridge");
+  EXPECT_EQ(net.primaryService("en8"), "iPhone USB");  // disabled services are listed too
+  tools.add("networksetup", says(samples::kServiceOrder, "", 1));
+  EXPECT_EQ(net.primaryService("en0"), "");
+}
+
+TEST(DarwinNetworkTest, DNSSavedAndRestored) {
+  struct Case {
+    const char* name;
+    FakeReply current;
+    std::string restore;
+  };
+  const Case cases[] = {
+      {"no manual servers", says(samples::kNoDNSServers), "-setdnsservers Wi-Fi Empty"},
+      {"two manual servers", says("192.168.1.1\n9.9.9.9\n"),
+       "-setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"},
+      {"reading fails", says("", "** Error: The parameters were not valid.\n", 4),
+       "-setdnsservers Wi-Fi Empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+    tools.on("networksetup", {"-getdnsservers"}, c.current);
+    tools.on("networksetup", {"-setdnsservers"}, says("", "", 0));
+    LogLines log;
+    DarwinNetwork net(log.logger());
+    ASSERT_TRUE(net.applyDNS({"10.0.0.53"}, "en0").ok());
+    EXPECT_THAT(tools.callLines("networksetup"),
+                ElementsAre("-listnetworkserviceorder", "-getdnsservers Wi-Fi",
+                            "-setdnsservers Wi-Fi 10.0.0.53"));
+    tools.clearCalls();
+    net.restoreDNS();
+    EXPECT_THAT(tools.callLines("networksetup"), ElementsAre(c.restore));
+  }
+}
+
+TEST(DarwinNetworkTest, DNSOverrideSkippedForAnUnlistedInterface) {
+  FakeTools tools;
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  tools.add("networksetup");
+  LogLines log;
+  DarwinNetwork net(log.logger());
+  ASSERT_TRUE(net.applyDNS({"1.1.1.1"}, "en3").ok());
+  EXPECT_THAT(tools.callLines("networksetup"), ElementsAre("-listnetworkserviceorder"));
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[1], "net: no primary service for \"en3\" — skipping DNS override");
+  tools.clearCalls();
+  net.restoreDNS();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+}
+
+TEST(DarwinNetworkTest, SettingFailureStillLeavesAnEntryToRestore) {
+  FakeTools tools;
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  tools.on("networksetup", {"-getdnsservers"}, says(samples::kNoDNSServers));
+  tools.on("networksetup", {"-setdnsservers"}, says("", "** Error: failed\n", 4));
+  LogLines log;
+  DarwinNetwork net(log.logger());
+  EXPECT_TRUE(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "en0").ok());
+  tools.clearCalls();
+  net.restoreDNS();
+  EXPECT_THAT(tools.callLines("networksetup"), ElementsAre("-setdnsservers Wi-Fi Empty"));
+  // Removed even though the restore command failed.
+  tools.clearCalls();
+  net.restoreDNS();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,216 @@
+#include "tunnel/net_linux.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "tunnel/ip_text.h"
+#include "tunnel/text_lines.h"
+
+namespace tunnel {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string failure(const base::RunOutput& r) {
+  return base::cat(base::errText(r.err), " (", r.output, ")");
+}
+
+// One route of `ip route show`: its destination and, for each next hop, the gateway and device.
+// A multipath route prints its next hops on indented "nexthop" lines below the route line.
+struct Hop {
+  std::string dest;
+  std::string via;
+  std::string dev;
+};
+
+std::vector<Hop> parseRoutes(std::string_view output) {
+  std::vector<Hop> hops;
+  std::string dest;
+  for (std::string_view line : splitLines(output)) {
+    auto f = splitFields(line);
+    if (f.empty()) continue;
+    Hop h;
+    size_t i = 0;
+    if (f[0] == "nexthop") {
+      h.dest = dest;
+      i = 1;
+    } else {
+      dest = std::string(f[0]);
+      h.dest = dest;
+      i = 1;
+    }
+    for (; i + 1 < f.size(); ++i) {
+      if (f[i] == "via") {
+        h.via = std::string(f[i + 1]);
+      } else if (f[i] == "dev") {
+        h.dev = std::string(f[i + 1]);
+      }
+    }
+    if (!h.dev.empty()) hops.push_back(std::move(h));
+  }
+  return hops;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// Writes through the path in place: a symlink stays a symlink, and a file that is a mount point
+// (a network namespace's own resolv.conf) cannot be replaced by a rename anyway.
+std::optional<base::Error> writeInPlace(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return base::Error(base::cat("open ", path, ": cannot write"));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return base::Error(base::cat("write ", path, ": failed"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isVPNInterface(std::string_view ifName) {
+  return startsWith(ifName, "tun") || startsWith(ifName, "wg") || startsWith(ifName, "utun");
+}
+
+LinuxNetwork::LinuxNetwork(LinuxNetOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.log) opts_.log = base::stderrLogger();
+}
+
+base::RunOutput LinuxNetwork::run(const std::string& name, const std::vector<std::string>& args) {
+  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), opts_.log});
+}
+
+std::string LinuxNetwork::detectOtherVPN() {
+  // Every table: a VPN may hold all traffic from a table of its own chosen by a rule, or with two
+  // half-default routes in the main table instead of a default route.
+  base::RunOutput r = run("ip", {"-4", "route", "show", "table", "all"});
+  if (r.err) return "";
+  for (const Hop& h : parseRoutes(r.output)) {
+    bool catchAll = h.dest == "default" || h.dest == kHalfDefaults[0] || h.dest == kHalfDefaults[1];
+    if (catchAll && isVPNInterface(h.dev)) return h.dev;
+  }
+  return "";
+}
+
+base::Result<Gateway> LinuxNetwork::defaultGateway() {
+  base::RunOutput r = run("ip", {"-4", "route", "show", "table", "main"});
+  if (!r.err) {
+    // Routes of one destination are listed best metric first.
+    for (const Hop& h : parseRoutes(r.output)) {
+      if (h.dest == "default" && isIPv4(h.via) && !isVPNInterface(h.dev)) {
+        return Gateway{h.via, h.dev};
+      }
+    }
+  }
+  return base::Error(kNoPhysicalGateway);
+}
+
+base::Status LinuxNetwork::applyNetwork(const netConfig& c) {
+  base::RunOutput r = run("ip", {"addr", "add", c.tunIP, "peer", c.tunPeer, "dev", c.ifName});
+  if (!r.err) {
+    r = run("ip", {"link", "set", "dev", c.ifName, "mtu", std::to_string(c.mtu), "up"});
+  }
+  if (r.err) return base::Error(base::cat("ifconfig: ", failure(r)));
+
+  // Pins go in before the half-default routes so the engine's own connections to the server
+  // never loop back into the tunnel. The delete clears a pin left by a session whose process
+  // died; it names gateway and device so that it never takes away a route of someone else.
+  for (const auto& ip : c.serverIPs) {
+    const std::string host = ip + "/32";
+    run("ip", {"-4", "route", "del", host, "via", c.physGW, "dev", c.physIf});
+    r = run("ip", {"-4", "route", "add", host, "via", c.physGW, "dev", c.physIf});
+    if (r.err) return base::Error(base::cat("pin server route ", ip, ": ", failure(r)));
+  }
+  // The interface is new, so no route through it can be left over: a half-default route that
+  // already exists belongs to someone else, and the add fails rather than replacing it.
+  for (const char* net : kHalfDefaults) {
+    r = run("ip", {"-4", "route", "add", net, "dev", c.ifName});
+    if (r.err) return base::Error(base::cat("default route ", net, ": ", failure(r)));
+  }
+  return applyDNS(c.dns, c.ifName);
+}
+
+void LinuxNetwork::revertNetwork(const netConfig& c) {
+  for (const char* net : kHalfDefaults) run("ip", {"-4", "route", "del", net, "dev", c.ifName});
+  for (const auto& ip : c.serverIPs) {
+    run("ip", {"-4", "route", "del", ip + "/32", "via", c.physGW, "dev", c.physIf});
+  }
+  restoreDNS();
+}
+
+bool LinuxNetwork::resolvedManagesDNS() {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(opts_.resolvedRunDir, ec)) return false;
+  auto target = std::filesystem::read_symlink(opts_.resolvConf, ec);
+  if (!ec && target.string().find("/run/systemd/resolve/") != std::string::npos) return true;
+  auto bytes = readFile(opts_.resolvConf);
+  if (!bytes) return false;
+  for (std::string_view line : splitLines(*bytes)) {
+    auto f = splitFields(line);
+    if (f.size() >= 2 && f[0] == "nameserver" && (f[1] == "127.0.0.53" || f[1] == "127.0.0.54")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,
+                                    const std::string& tunIf) {
+  if (resolvedManagesDNS()) {
+    {
+      std::lock_guard<std::mutex> lock(savedDNSMu_);
+      std::erase_if(savedDNS_, [&](const SavedDNS& s) { return s.viaResolved && s.target == tunIf; });
+      savedDNS_.push_back(SavedDNS{true, tunIf, ""});
+    }
+    std::vector<std::string> args = {"dns", tunIf};
+    args.insert(args.end(), dns.begin(), dns.end());
+    run("resolvectl", args);
+    // "~." routes every name to this link's servers, not only names of its own domains.
+    run("resolvectl", {"domain", tunIf, "~."});
+    return base::ok();
+  }
+
+  const std::string& path = opts_.resolvConf;
+  auto before = readFile(path);
+  if (!before) {
+    opts_.log(base::cat("net: cannot read ", base::quote(path), " — skipping DNS override"));
+    return base::ok();
+  }
+  {
+    std::lock_guard<std::mutex> lock(savedDNSMu_);
+    std::erase_if(savedDNS_, [&](const SavedDNS& s) { return !s.viaResolved && s.target == path; });
+    savedDNS_.push_back(SavedDNS{false, path, *before});
+  }
+  std::string text = "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
+  for (const auto& d : dns) text += base::cat("nameserver ", d, "\n");
+  auto err = writeInPlace(path, text);
+  opts_.log(base::cat("net: override ", path, " nameservers ", base::formatList(dns),
+                      " -> err=", base::errText(err)));
+  return base::ok();
+}
+
+void LinuxNetwork::restoreDNS() {
+  std::lock_guard<std::mutex> lock(savedDNSMu_);
+  for (const SavedDNS& s : savedDNS_) {
+    if (s.viaResolved) {
+      run("resolvectl", {"revert", s.target});
+    } else {
+      auto err = writeInPlace(s.target, s.bytes);
+      opts_.log(base::cat("net: restore ", s.target, " (", s.bytes.size(), " bytes) -> err=",
+                          base::errText(err)));
+    }
+  }
+  savedDNS_.clear();
+}
+
+}  // namespace tunnel

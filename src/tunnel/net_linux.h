@@ -1,0 +1,56 @@
+// The Linux network work with iproute2: addresses and routes through `ip`, the DNS override
+// per link with `resolvectl` when systemd-resolved serves the machine's resolv.conf, otherwise
+// by rewriting resolv.conf in place and putting its exact bytes back afterwards.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/run.h"
+#include "tunnel/net.h"
+
+namespace tunnel {
+
+struct LinuxNetOptions {
+  base::Logger log;  // empty: standard error
+  std::string resolvConf = "/etc/resolv.conf";
+  // Present while systemd-resolved runs.
+  std::string resolvedRunDir = "/run/systemd/resolve";
+};
+
+class LinuxNetwork : public Network {
+ public:
+  explicit LinuxNetwork(LinuxNetOptions opts = {});
+
+  std::string detectOtherVPN() override;
+  base::Result<Gateway> defaultGateway() override;
+  base::Status applyNetwork(const netConfig& c) override;
+  void revertNetwork(const netConfig& c) override;
+
+  // DNS override for the session's link; failures are logged and the session runs without it.
+  base::Status applyDNS(const std::vector<std::string>& dns, const std::string& tunIf);
+  void restoreDNS();
+
+  // Whether systemd-resolved answers the machine's queries (resolv.conf points at its stub).
+  bool resolvedManagesDNS();
+
+ private:
+  struct SavedDNS {
+    bool viaResolved = false;
+    std::string target;  // the link for resolvectl, else the resolv.conf path
+    std::string bytes;   // resolv.conf as it was
+  };
+
+  base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
+
+  LinuxNetOptions opts_;
+  std::mutex savedDNSMu_;
+  std::vector<SavedDNS> savedDNS_;
+};
+
+// Interface names that belong to VPNs: tun*, wg*, utun*.
+bool isVPNInterface(std::string_view ifName);
+
+}  // namespace tunnel

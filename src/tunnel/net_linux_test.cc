@@ -1,0 +1,274 @@
+#include "tunnel/net_linux.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+#include "fake_tools.h"
+
+namespace tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeReply;
+using testsupport::FakeTools;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+FakeReply says(std::string out, std::string err = "", int status = 0) {
+  FakeReply r;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  r.status = status;
+  return r;
+}
+
+// ip -4 route show table main / table all, as iproute2 prints them.
+constexpr char kMainPlain[] =
+    "default via 192.168.1.1 dev wlp2s0 proto dhcp src 192.168.1.42 metric 600 \n"
+    "192.168.1.0/24 dev wlp2s0 proto kernel scope link src 192.168.1.42 metric 600 \n";
+constexpr char kMainVPNFirst[] =
+    "default via 10.8.0.1 dev tun0 metric 50 \n"
+    "default via 10.0.2.2 dev enp0s3 proto dhcp src 10.0.2.15 metric 100 \n"
+    "10.0.2.0/24 dev enp0s3 proto kernel scope link src 10.0.2.15 metric 100 \n";
+constexpr char kMainMultipath[] =
+    "default proto static metric 100 \n"
+    "\tnexthop via 10.0.0.1 dev eth0 weight 1 \n"
+    "\tnexthop via 10.0.1.1 dev eth1 weight 1 \n"
+    "10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.5 \n";
+constexpr char kMainNoGateway[] =
+    "default dev ppp0 scope link \n"
+    "10.64.64.64 dev ppp0 proto kernel scope link src 10.112.1.9 \n";
+constexpr char kAllOpenVPNDef1[] =
+    "0.0.0.0/1 via 10.8.0.1 dev tun0 \n"
+    "default via 192.168.1.1 dev wlp2s0 proto dhcp src 192.168.1.42 metric 600 \n"
+    "10.8.0.0/24 dev tun0 proto kernel scope link src 10.8.0.2 \n"
+    "128.0.0.0/1 via 10.8.0.1 dev tun0 \n"
+    "local 10.8.0.2 dev tun0 table local proto kernel scope host src 10.8.0.2 \n"
+    "local 127.0.0.0/8 dev lo table local proto kernel scope host src 127.0.0.1 \n"
+    "broadcast 192.168.1.255 dev wlp2s0 table local proto kernel scope link src 192.168.1.42 \n";
+constexpr char kAllWireGuard[] =
+    "default dev wg0 table 51820 scope link \n"
+    "default via 192.168.1.1 dev enp3s0 proto dhcp src 192.168.1.10 metric 100 \n"
+    "local 192.168.1.10 dev enp3s0 table local proto kernel scope host src 192.168.1.10 \n";
+constexpr char kAllPlain[] =
+    "default via 192.168.1.1 dev enp3s0 proto dhcp src 192.168.1.10 metric 100 \n"
+    "10.8.0.0/24 dev tun0 proto kernel scope link src 10.8.0.2 \n"
+    "local 192.168.1.10 dev enp3s0 table local proto kernel scope host src 192.168.1.10 \n";
+
+struct LogLines {
+  std::vector<std::string> lines;
+  base::Logger logger() {
+    return [this](std::string_view t) { lines.emplace_back(t); };
+  }
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+class LinuxNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-netlinux-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    opts.log = log.logger();
+    opts.resolvConf = (dir / "resolv.conf").string();
+    opts.resolvedRunDir = (dir / "resolve").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  netConfig config() {
+    return netConfig{"utun0", kTunIP, kTunPeer, kTunMask, 1400, {"1.1.1.1", "8.8.8.8"},
+                     {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "wlp2s0"};
+  }
+
+  fs::path dir;
+  LogLines log;
+  LinuxNetOptions opts;
+  FakeTools tools;
+};
+
+TEST_F(LinuxNetworkTest, DefaultGateway) {
+  struct Case {
+    const char* name;
+    FakeReply ip;
+    std::string gateway, ifName;
+  };
+  const Case cases[] = {
+      {"plain", says(kMainPlain), "192.168.1.1", "wlp2s0"},
+      {"a VPN route ahead is passed over", says(kMainVPNFirst), "10.0.2.2", "enp0s3"},
+      {"multipath: the first next hop", says(kMainMultipath), "10.0.0.1", "eth0"},
+      {"no gateway", says(kMainNoGateway), "", ""},
+      {"ip fails", says("", "Error: ...\n", 1), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.add("ip", c.ip);
+    LinuxNetwork net(opts);
+    auto gw = net.defaultGateway();
+    if (c.gateway.empty()) {
+      ASSERT_FALSE(gw.ok());
+      EXPECT_EQ(gw.error().message(), "no physical default gateway found (another VPN active?)");
+    } else {
+      ASSERT_TRUE(gw.ok()) << gw.error().message();
+      EXPECT_EQ(gw->gateway, c.gateway);
+      EXPECT_EQ(gw->ifName, c.ifName);
+    }
+  }
+  EXPECT_EQ(tools.callLines("ip").front(), "-4 route show table main");
+}
+
+TEST_F(LinuxNetworkTest, DetectOtherVPN) {
+  struct Case {
+    const char* name;
+    FakeReply ip;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"half-default routes through tun0", says(kAllOpenVPNDef1), "tun0"},
+      {"default route in a table of its own", says(kAllWireGuard), "wg0"},
+      {"a tun device without catch-all routes", says(kAllPlain), ""},
+      {"ip fails", says(kAllWireGuard, "", 1), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.add("ip", c.ip);
+    LinuxNetwork net(opts);
+    EXPECT_EQ(net.detectOtherVPN(), c.want);
+  }
+  EXPECT_EQ(tools.callLines("ip").front(), "-4 route show table all");
+}
+
+TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
+  const std::string original = "# from DHCP\nnameserver 192.168.1.1\nsearch lan\n";
+  writeAll(opts.resolvConf, original);
+  tools.add("ip");
+  LinuxNetwork net(opts);
+  ASSERT_TRUE(net.applyNetwork(config()).ok());
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("ip addr add 10.66.66.2 peer 10.66.66.1 dev utun0",
+                          "ip link set dev utun0 mtu 1400 up",
+                          "ip -4 route del 203.0.113.7/32 via 192.168.1.1 dev wlp2s0",
+                          "ip -4 route add 203.0.113.7/32 via 192.168.1.1 dev wlp2s0",
+                          "ip -4 route del 198.51.100.9/32 via 192.168.1.1 dev wlp2s0",
+                          "ip -4 route add 198.51.100.9/32 via 192.168.1.1 dev wlp2s0",
+                          "ip -4 route add 0.0.0.0/1 dev utun0",
+                          "ip -4 route add 128.0.0.0/1 dev utun0"));
+  EXPECT_EQ(readAll(opts.resolvConf),
+            "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
+            "nameserver 1.1.1.1\nnameserver 8.8.8.8\n");
+
+  tools.clearCalls();
+  net.revertNetwork(config());
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("ip -4 route del 0.0.0.0/1 dev utun0",
+                          "ip -4 route del 128.0.0.0/1 dev utun0",
+                          "ip -4 route del 203.0.113.7/32 via 192.168.1.1 dev wlp2s0",
+                          "ip -4 route del 198.51.100.9/32 via 192.168.1.1 dev wlp2s0"));
+  EXPECT_EQ(readAll(opts.resolvConf), original);
+}
+
+TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureWithTheSameTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    std::string output;
+    std::string error;
+    size_t commands;
+  };
+  const Case cases[] = {
+      {"address", {"addr", "add"}, "Error: ipv4: Address already assigned.\n",
+       "ifconfig: exit status 2 (Error: ipv4: Address already assigned.\n)", 1},
+      {"link", {"link", "set"}, "Cannot find device \"utun0\"\n",
+       "ifconfig: exit status 2 (Cannot find device \"utun0\"\n)", 2},
+      {"second pin", {"-4", "route", "add", "198.51.100.9/32"},
+       "Error: Nexthop has invalid gateway.\n",
+       "pin server route 198.51.100.9: exit status 2 (Error: Nexthop has invalid gateway.\n)", 6},
+      {"half-default taken", {"-4", "route", "add", "0.0.0.0/1"},
+       "RTNETLINK answers: File exists\n",
+       "default route 0.0.0.0/1: exit status 2 (RTNETLINK answers: File exists\n)", 7},
+  };
+  writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.add("ip");
+    tools.on("ip", c.failing, says("", c.output, 2));
+    tools.clearCalls();
+    LinuxNetwork net(opts);
+    auto st = net.applyNetwork(config());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(tools.allCallLines().size(), c.commands);
+    EXPECT_EQ(readAll(opts.resolvConf), "nameserver 192.168.1.1\n");
+  }
+}
+
+TEST_F(LinuxNetworkTest, ResolvConfSymlinkStaysASymlink) {
+  fs::create_directories(dir / "run");
+  const std::string original = "nameserver 10.0.0.53\noptions edns0 trust-ad\n";
+  writeAll(dir / "run" / "resolv.conf", original);
+  fs::create_symlink("run/resolv.conf", opts.resolvConf);
+  LinuxNetwork net(opts);
+  ASSERT_TRUE(net.applyDNS({"9.9.9.9"}, "utun0").ok());
+  EXPECT_TRUE(fs::is_symlink(opts.resolvConf));
+  EXPECT_THAT(readAll(dir / "run" / "resolv.conf"), ::testing::HasSubstr("nameserver 9.9.9.9\n"));
+  net.restoreDNS();
+  EXPECT_TRUE(fs::is_symlink(opts.resolvConf));
+  EXPECT_EQ(fs::read_symlink(opts.resolvConf), "run/resolv.conf");
+  EXPECT_EQ(readAll(dir / "run" / "resolv.conf"), original);
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+}
+
+TEST_F(LinuxNetworkTest, MissingResolvConfSkipsTheOverride) {
+  LinuxNetwork net(opts);
+  ASSERT_TRUE(net.applyDNS({"1.1.1.1"}, "utun0").ok());
+  EXPECT_FALSE(fs::exists(opts.resolvConf));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            base::cat("net: cannot read \"", opts.resolvConf, "\" — skipping DNS override"));
+  net.restoreDNS();
+  EXPECT_FALSE(fs::exists(opts.resolvConf));
+}
+
+TEST_F(LinuxNetworkTest, SystemdResolvedGetsPerLinkServers) {
+  const std::string stub =
+      "# This is /run/systemd/resolve/stub-resolv.conf managed by man:systemd-resolved(8).\n"
+      "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
+  writeAll(opts.resolvConf, stub);
+  tools.add("resolvectl");
+  {
+    // Not running: the stub file is treated as a plain file.
+    LinuxNetwork net(opts);
+    EXPECT_FALSE(net.resolvedManagesDNS());
+  }
+  fs::create_directories(opts.resolvedRunDir);
+  LinuxNetwork net(opts);
+  EXPECT_TRUE(net.resolvedManagesDNS());
+  ASSERT_TRUE(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "utun3").ok());
+  EXPECT_THAT(tools.callLines("resolvectl"),
+              ElementsAre("dns utun3 1.1.1.1 8.8.8.8", "domain utun3 ~."));
+  EXPECT_EQ(readAll(opts.resolvConf), stub);
+  tools.clearCalls();
+  net.restoreDNS();
+  EXPECT_THAT(tools.callLines("resolvectl"), ElementsAre("revert utun3"));
+  tools.clearCalls();
+  net.restoreDNS();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tunnel

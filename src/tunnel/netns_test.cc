@@ -1,0 +1,432 @@
+// The Linux tunnel for real, inside network namespaces made here: the TUN device, the routes and
+// resolv.conf work of the network layer, and a whole Tunnel moving packets. Each outer test builds
+// a namespace, runs an inner test of this same binary in it through `ip netns exec` (which also
+// mounts the namespace's own resolv.conf over /etc/resolv.conf), and compares the namespace
+// before and after. The host's own routes, DNS and interfaces are never touched.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/run.h"
+#include "tunnel/net_linux.h"
+#include "tunnel/tunnel.h"
+
+namespace tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr char kInnerEnv[] = "QV_NETNS_INNER";
+
+base::RunOutput quiet(const std::string& name, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit = 10s) {
+  return base::run(name, args, base::RunOptions{limit, [](std::string_view) {}});
+}
+
+std::string must(const std::string& name, const std::vector<std::string>& args) {
+  auto r = quiet(name, args);
+  EXPECT_FALSE(r.err) << name << " " << base::formatList(args) << ": " << base::errText(r.err)
+                      << "\n" << r.output;
+  return r.output;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outer side: namespaces and snapshots.
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kInnerEnv)) GTEST_SKIP() << "outer test";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    static int counter = 0;
+    std::string id = base::cat(::getpid() % 100000, "x", counter++);
+    ns = "qvtun" + id;
+    router = "qvrtr" + id;
+    etc = fs::path("/etc/netns") / ns;
+    made = true;
+    must("ip", {"netns", "add", ns});
+    must("ip", {"netns", "add", router});
+    // The veth pair is made inside the namespaces, so the host never holds either end.
+    must("ip", {"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
+                "netns", router});
+    must("ip", {"-n", ns, "link", "set", "lo", "up"});
+    must("ip", {"-n", ns, "addr", "add", "10.77.0.2/24", "dev", "eth0"});
+    must("ip", {"-n", ns, "link", "set", "eth0", "up"});
+    must("ip", {"-n", router, "addr", "add", "10.77.0.1/24", "dev", "eth0"});
+    must("ip", {"-n", router, "link", "set", "eth0", "up"});
+    must("ip", {"-n", ns, "route", "add", "default", "via", "10.77.0.1"});
+    fs::create_directories(etc);
+    // No final line feed: the restore must give back exactly these bytes.
+    resolvConf = base::cat("# ", ns, " resolv.conf\nnameserver 10.77.0.1\nsearch test.internal");
+    std::ofstream(etc / "resolv.conf", std::ios::binary) << resolvConf;
+  }
+
+  void TearDown() override {
+    if (!made) return;
+    quiet("ip", {"netns", "del", ns});
+    quiet("ip", {"netns", "del", router});
+    std::error_code ec;
+    fs::remove_all(etc, ec);
+    fs::remove("/etc/netns", ec);  // only when empty
+  }
+
+  struct Snapshot {
+    // IPv4 only: link-local IPv6 addresses change state by themselves (duplicate detection).
+    std::string routes, addrs, links, resolv;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() {
+    return Snapshot{must("ip", {"-n", ns, "-4", "route", "show", "table", "all"}),
+                    must("ip", {"-n", ns, "-4", "-o", "addr", "show"}),
+                    must("ip", {"-n", ns, "-o", "link", "show"}), readAll(etc / "resolv.conf")};
+  }
+
+  // Runs the inner test `name` of this binary inside the namespace.
+  void inner(const std::string& name) {
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/ns/net", &self), 0);
+    // Tells the inner side what to expect: the size of the namespace's resolv.conf, and the
+    // network namespace it must not be in.
+    std::string expect = base::cat(resolvConf.size(), ":", self.st_ino);
+    auto r = quiet("ip",
+                   {"netns", "exec", ns, "env", base::cat(kInnerEnv, "=", expect), exe,
+                    "--gtest_filter=Inner." + name, "--gtest_color=no"},
+                   60s);
+    EXPECT_FALSE(r.err) << "inner test " << name << ": " << base::errText(r.err) << "\n"
+                        << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << "the inner test did not pass";
+  }
+
+  bool made = false;
+  std::string ns, router;
+  fs::path etc;
+  std::string resolvConf;
+};
+
+TEST_F(NetnsTest, ApplyAndRevertLeaveTheNamespaceAsItWas) {
+  Snapshot before = snapshot();
+  inner("ApplyRevert");
+  Snapshot after = snapshot();
+  EXPECT_EQ(after.routes, before.routes);
+  EXPECT_EQ(after.addrs, before.addrs);
+  EXPECT_EQ(after.links, before.links);
+  EXPECT_EQ(after.resolv, resolvConf);
+}
+
+TEST_F(NetnsTest, TunnelCarriesPacketsAndDownRestoresEverything) {
+  Snapshot before = snapshot();
+  inner("TunnelEcho");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetnsTest, AnotherVPNIsRefusedAndNothingChanges) {
+  must("ip", {"-n", ns, "tuntap", "add", "dev", "tun7", "mode", "tun"});
+  must("ip", {"-n", ns, "link", "set", "tun7", "up"});
+  must("ip", {"-n", ns, "route", "replace", "default", "dev", "tun7"});
+  must("ip", {"-n", ns, "route", "add", "default", "via", "10.77.0.1", "metric", "100"});
+  Snapshot before = snapshot();
+  inner("OtherVPN");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
+  Snapshot before = snapshot();
+  inner("TunDevice");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inner side: runs inside the namespace.
+
+class Inner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* want = std::getenv(kInnerEnv);
+    if (!want) GTEST_SKIP() << "runs inside a namespace made by the outer tests";
+    // Refuse to touch anything unless this really is a namespace of ours: another network
+    // namespace than the outer test's, and the namespace's own resolv.conf in place.
+    std::string expect = want;
+    size_t colon = expect.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    struct stat self {};
+    ASSERT_EQ(::stat("/proc/self/ns/net", &self), 0);
+    ASSERT_NE(std::to_string(self.st_ino), expect.substr(colon + 1))
+        << "not in a separate network namespace";
+    std::string conf = readAll("/etc/resolv.conf");
+    ASSERT_EQ(std::to_string(conf.size()), expect.substr(0, colon));
+    ASSERT_EQ(conf.rfind("# qvtun", 0), 0u) << "not the namespace's resolv.conf";
+  }
+  base::Logger log = [](std::string_view t) { std::cerr << t << "\n"; };
+};
+
+std::string ipOut(const std::vector<std::string>& args) { return must("ip", args); }
+
+// A UDP socket bound to any port; answers must come back within the limit.
+struct UDPSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UDPSocket() {
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UDPSocket() { ::close(fd); }
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+  bool sendTo(const std::string& ip, uint16_t port, const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
+  }
+  std::string recvFrom(std::string* from = nullptr) {
+    char buf[2048];
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (n < 0) return "<timeout>";
+    if (from) {
+      char ip[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+      *from = base::cat(ip, ":", ntohs(a.sin_port));
+    }
+    return std::string(buf, static_cast<size_t>(n));
+  }
+};
+
+// Turns an IPv4 UDP packet into its answer by swapping addresses and ports. Swapping keeps both
+// checksums valid, since they are sums over the same words.
+bool swapUDP(std::vector<uint8_t>& p) {
+  if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return false;
+  size_t ihl = (p[0] & 0x0f) * 4u;
+  if (p.size() < ihl + 8) return false;
+  for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);
+  for (int i = 0; i < 2; ++i) std::swap(p[ihl + i], p[ihl + 2 + i]);
+  return true;
+}
+
+// An engine that answers every UDP datagram with itself, from the address it was sent to.
+class EchoEngine : public Engine {
+ public:
+  base::Status Start(const std::string&, int, const std::string&, const std::string&,
+                     const std::string&, const std::string&) override {
+    running = true;
+    return base::ok();
+  }
+  void SetAdBlock(bool) override {}
+  void Stop() override { running = false; }
+  bool IsRunning() override { return running; }
+  base::Status WriteToStack(std::span<const uint8_t> packet) override {
+    if (!running) return base::Error("not running");
+    std::vector<uint8_t> p(packet.begin(), packet.end());
+    if (!swapUDP(p)) return base::ok();
+    std::lock_guard<std::mutex> lock(mu);
+    out.push_back(std::move(p));
+    cv.notify_all();
+    return base::ok();
+  }
+  void ReadFromStackBatch(std::vector<uint8_t>& block) override {
+    block.clear();
+    std::unique_lock<std::mutex> lock(mu);
+    if (!running) return;
+    cv.wait_for(lock, 2ms, [&] { return !out.empty(); });
+    while (!out.empty() && block.size() < 65536) {
+      auto& p = out.front();
+      block.push_back(static_cast<uint8_t>(p.size() >> 8));
+      block.push_back(static_cast<uint8_t>(p.size()));
+      block.insert(block.end(), p.begin(), p.end());
+      out.pop_front();
+    }
+  }
+  std::string Stats() override { return "{\"running\":true}"; }
+
+ private:
+  std::atomic<bool> running{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> out;
+};
+
+TEST_F(Inner, ApplyRevert) {
+  auto dev = createTUN("utun", 1400);
+  ASSERT_TRUE(dev.ok()) << dev.error().message();
+  auto name = (*dev)->Name();
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "utun0");
+
+  LinuxNetwork net(LinuxNetOptions{log});
+  EXPECT_EQ(net.detectOtherVPN(), "");
+  auto gw = net.defaultGateway();
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  EXPECT_EQ(gw->gateway, "10.77.0.1");
+  EXPECT_EQ(gw->ifName, "eth0");
+
+  netConfig c{*name, kTunIP, kTunPeer, kTunMask, 1400, {"1.1.1.1", "8.8.8.8"},
+              {"203.0.113.7", "198.51.100.9"}, gw->gateway, gw->ifName};
+  auto st = net.applyNetwork(c);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  std::string routes = ipOut({"-4", "route", "show", "table", "main"});
+  EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 dev utun0"));
+  EXPECT_THAT(routes, HasSubstr("128.0.0.0/1 dev utun0"));
+  EXPECT_THAT(routes, HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
+  EXPECT_THAT(routes, HasSubstr("198.51.100.9 via 10.77.0.1 dev eth0"));
+  EXPECT_THAT(routes, HasSubstr("default via 10.77.0.1 dev eth0"));
+  EXPECT_THAT(ipOut({"-4", "route", "get", "9.9.9.9"}), HasSubstr("dev utun0 src 10.66.66.2"));
+  EXPECT_THAT(ipOut({"-4", "route", "get", "203.0.113.7"}), HasSubstr("via 10.77.0.1 dev eth0"));
+  EXPECT_THAT(ipOut({"-4", "addr", "show", "dev", "utun0"}),
+              HasSubstr("inet 10.66.66.2 peer 10.66.66.1/32"));
+  EXPECT_THAT(ipOut({"link", "show", "dev", "utun0"}), HasSubstr("mtu 1400"));
+  EXPECT_EQ(readAll("/etc/resolv.conf"),
+            "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
+            "nameserver 1.1.1.1\nnameserver 8.8.8.8\n");
+
+  net.revertNetwork(c);
+  routes = ipOut({"-4", "route", "show", "table", "main"});
+  EXPECT_THAT(routes, ::testing::Not(HasSubstr("0.0.0.0/1")));
+  EXPECT_THAT(routes, ::testing::Not(HasSubstr("203.0.113.7")));
+  (*dev)->Close();
+}
+
+TEST_F(Inner, TunnelEcho) {
+  auto engine = std::make_shared<EchoEngine>();
+  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log});
+  Params p;
+  p.Host = "203.0.113.7";
+  p.Port = 443;
+  p.MTU = 1400;
+  p.DNS = {"9.9.9.9"};
+  auto st = t->Up(p);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(t->State(), StateConnected);
+  EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
+
+  // Out through the half-default route into the device, through the pumps and the engine,
+  // and back in as the answer.
+  UDPSocket s;
+  std::string from;
+  size_t sent = 0;
+  for (const char* dst : {"10.200.0.1", "151.101.1.1"}) {
+    std::string payload = base::cat("hello ", dst);
+    ASSERT_TRUE(s.sendTo(dst, 7, payload));
+    sent += 28 + payload.size();
+    EXPECT_EQ(s.recvFrom(&from), payload);
+    EXPECT_EQ(from, base::cat(dst, ":7"));
+  }
+  // The kernel may send more than our datagrams into the device (nothing else here), so at least.
+  auto c = t->Counters();
+  EXPECT_GE(c.txBytes, sent);
+  EXPECT_GE(c.rxBytes, sent);
+  EXPECT_EQ(t->Stats(), "{\"running\":true}");
+
+  t->Down();
+  EXPECT_EQ(t->State(), StateDisconnected);
+  EXPECT_EQ(t->Stats(), "");
+  EXPECT_EQ(t->Counters().rxBytes, c.rxBytes);
+  EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
+}
+
+TEST_F(Inner, OtherVPN) {
+  auto engine = std::make_shared<EchoEngine>();
+  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log});
+  Params p;
+  p.Host = "203.0.113.7";
+  p.Port = 443;
+  auto st = t->Up(p);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), takeOverOtherVPN("tun7").message());
+  EXPECT_THAT(st.error().message(), HasSubstr("другой активный VPN"));
+  EXPECT_EQ(t->State(), StateDisconnected);
+  EXPECT_FALSE(engine->IsRunning());
+}
+
+TEST_F(Inner, TunDevice) {
+  auto a = createTUN("utun", 1500);
+  auto b = createTUN("utun", 1280);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(*(*a)->Name(), "utun0");
+  EXPECT_EQ(*(*b)->Name(), "utun1");
+  EXPECT_THAT(ipOut({"link", "show", "dev", "utun1"}), HasSubstr("mtu 1280"));
+  Device& dev = **a;
+  ipOut({"addr", "add", "10.99.0.1", "peer", "10.99.0.2", "dev", "utun0"});
+  ipOut({"link", "set", "dev", "utun0", "up"});
+
+  const int n = dev.BatchSize();
+  ASSERT_GE(n, 1);
+  std::vector<std::vector<uint8_t>> storage(n, std::vector<uint8_t>(1504));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<int> sizes(n);
+
+  UDPSocket s;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.sendTo("10.99.0.2", 9, base::cat("datagram ", i)));
+  std::vector<std::vector<uint8_t>> got;
+  while (got.size() < 3) {
+    auto k = dev.Read(bufs, sizes, 4);
+    ASSERT_TRUE(k.ok()) << k.error().message();
+    for (size_t i = 0; i < *k; ++i) {
+      // The kernel sends its own IPv6 packets (router solicitations) once the link is up.
+      if (sizes[i] < 20 || storage[i][4] != 0x45 || storage[i][4 + 9] != 17) continue;
+      got.emplace_back(storage[i].begin() + 4, storage[i].begin() + 4 + sizes[i]);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto& pkt = got[i];
+    ASSERT_EQ(pkt.size(), 28u + 10u);
+    EXPECT_EQ(pkt[0], 0x45);
+    EXPECT_EQ(pkt[9], 17);
+    EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 16, pkt.begin() + 20),
+              (std::vector<uint8_t>{10, 99, 0, 2}));
+    EXPECT_EQ(std::string(pkt.begin() + 28, pkt.end()), base::cat("datagram ", i));
+  }
+
+  // Written back as answers, with the 4 bytes in front left for the device.
+  auto answer = got[1];
+  ASSERT_TRUE(swapUDP(answer));
+  std::vector<uint8_t> out(4, 0xee);
+  out.insert(out.end(), answer.begin(), answer.end());
+  std::span<uint8_t> one[1] = {std::span<uint8_t>(out)};
+  ASSERT_TRUE(dev.Write(one, 4).ok());
+  std::string from;
+  EXPECT_EQ(s.recvFrom(&from), "datagram 1");
+  EXPECT_EQ(from, "10.99.0.2:9");
+
+  // Close ends a pending read.
+  auto pending = std::async(std::launch::async, [&] { return dev.Read(bufs, sizes, 4); });
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  dev.Close();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(pending.get().ok());
+  EXPECT_FALSE(dev.Read(bufs, sizes, 4).ok());
+  EXPECT_FALSE(dev.Write(one, 4).ok());
+  EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
+  (*b)->Close();
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,48 @@
+// Small helpers for reading the output of system tools.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tunnel {
+
+inline bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Lines split at line feeds; a final line feed does not make an extra line.
+inline std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) {
+      out.push_back(s);
+      break;
+    }
+    out.push_back(s.substr(0, nl));
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// Fields separated by runs of white space.
+inline std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace tunnel

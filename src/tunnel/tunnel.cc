@@ -1,0 +1,189 @@
+#include "tunnel/tunnel.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "tunnel/ip_text.h"
+
+namespace tunnel {
+
+std::unique_ptr<Tunnel> Tunnel::New(Deps deps) {
+  return std::unique_ptr<Tunnel>(new Tunnel(std::move(deps)));
+}
+
+Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.createDevice) deps_.createDevice = createTUN;
+  if (!deps_.log) deps_.log = base::stderrLogger();
+  if (!deps_.network) deps_.network = newSystemNetwork(deps_.log);
+  if (!deps_.lookup) deps_.lookup = systemLookup;
+}
+
+Tunnel::~Tunnel() { Down(); }
+
+base::Status Tunnel::Up(const Params& p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != StateDisconnected) downLocked();
+  state_ = StateConnecting;
+  base::Status st = upLocked(p);
+  if (!st.ok()) downLocked();
+  return st;
+}
+
+base::Status Tunnel::upLocked(const Params& p) {
+  const int mtu = p.MTU < 1 ? kDefaultMTU : p.MTU;
+  const std::vector<std::string> dns = p.DNS.empty() ? defaultDNS() : p.DNS;
+  rxBytes_.store(0);
+  txBytes_.store(0);
+
+  // The DNS entries end up on command lines and in resolv.conf: only address literals may pass.
+  for (const auto& d : dns) {
+    if (!canonicalIP(d)) return base::Error(base::cat("invalid DNS server ", base::quote(d)));
+  }
+
+  deps_.log(base::cat("tunnel: Up host=", p.Host, ":", p.Port, " mtu=", mtu,
+                      " dns=", base::formatList(dns), " adblock=", p.AdBlock));
+
+  std::string other = deps_.network->detectOtherVPN();
+  if (!other.empty()) {
+    state_ = StateDisconnected;
+    return takeOverOtherVPN(other);
+  }
+
+  auto ips = resolveServerIPs(p.Host, deps_.lookup);
+  if (!ips.ok()) {
+    return base::Error::Wrap(base::cat("resolve server ", base::quote(p.Host)), ips.error());
+  }
+  deps_.log(base::cat("tunnel: server IPs ", base::formatList(*ips)));
+
+  auto gw = deps_.network->defaultGateway();
+  if (!gw.ok()) return base::Error::Wrap("find default gateway", gw.error());
+  deps_.log(base::cat("tunnel: physical gateway ", gw->gateway, " via ", gw->ifName));
+
+  Engine& engine = *deps_.engine;
+  base::Status started =
+      engine.Start(p.Host, p.Port, p.UUID, p.PublicKey, p.ShortID, p.ServerName);
+  if (!started.ok()) return base::Error::Wrap("core start", started.error());
+  engine.SetAdBlock(p.AdBlock);
+  deps_.log("tunnel: core started");
+
+  auto dev = deps_.createDevice("utun", mtu);
+  if (!dev.ok()) return base::Error::Wrap("create tun", dev.error());
+  dev_ = std::shared_ptr<Device>(std::move(*dev));
+
+  auto name = dev_->Name();
+  if (!name.ok()) return base::Error::Wrap("tun name", name.error());
+  deps_.log(base::cat("tunnel: created ", *name));
+
+  stopCh_ = std::make_shared<std::atomic<bool>>(false);
+  wg_.emplace_back(pumpOutbound, dev_, mtu, stopCh_, &engine, &txBytes_);
+  wg_.emplace_back(pumpInbound, dev_, mtu, stopCh_, &engine, &rxBytes_);
+
+  // Recorded before applying, so a failure halfway through is reverted as well.
+  netCfg_ = netConfig{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
+  base::Status applied = deps_.network->applyNetwork(netCfg_);
+  if (!applied.ok()) return base::Error::Wrap("configure network", applied.error());
+
+  deps_.log("tunnel: network configured — connected");
+  state_ = StateConnected;
+  started_ = std::chrono::system_clock::now();
+  return base::ok();
+}
+
+void Tunnel::Down() {
+  std::lock_guard<std::mutex> lock(mu_);
+  downLocked();
+}
+
+void Tunnel::downLocked() {
+  if (!netCfg_.ifName.empty()) {
+    deps_.network->revertNetwork(netCfg_);
+    netCfg_ = netConfig{};
+  }
+  if (stopCh_) {
+    stopCh_->store(true);
+    stopCh_.reset();
+  }
+  // Closing the device fails the outbound pump's blocked read.
+  if (dev_) dev_->Close();
+  for (auto& t : wg_) t.join();
+  wg_.clear();
+  dev_.reset();
+  // Only now: no pump can still call into the engine.
+  deps_.engine->Stop();
+  state_ = StateDisconnected;
+  started_ = {};
+}
+
+tunnel::State Tunnel::State() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+std::chrono::system_clock::time_point Tunnel::Since() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return started_;
+}
+
+std::string Tunnel::Stats() {
+  if (!deps_.engine->IsRunning()) return "";
+  return deps_.engine->Stats();
+}
+
+tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }
+
+void Tunnel::pumpOutbound(std::shared_ptr<Device> dev, int mtu,
+                          std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
+                          std::atomic<uint64_t>* txBytes) {
+  const size_t n = static_cast<size_t>(std::max(dev->BatchSize(), 1));
+  const size_t bufSize = static_cast<size_t>(mtu > 0 ? mtu : 1500) + kDeviceHeaderRoom;
+  std::vector<uint8_t> storage(n * bufSize);
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.data() + i * bufSize, bufSize);
+  std::vector<int> sizes(n);
+
+  while (!stop->load()) {
+    auto k = dev->Read(bufs, sizes, kDeviceHeaderRoom);
+    if (!k.ok()) return;
+    for (size_t i = 0; i < *k; ++i) {
+      if (sizes[i] <= 0) continue;
+      const size_t len = static_cast<size_t>(sizes[i]);
+      if (!engine->WriteToStack(bufs[i].subspan(kDeviceHeaderRoom, len)).ok()) return;
+      txBytes->fetch_add(len);
+    }
+  }
+}
+
+void Tunnel::pumpInbound(std::shared_ptr<Device> dev, int mtu,
+                         std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
+                         std::atomic<uint64_t>* rxBytes) {
+  std::vector<uint8_t> buf(static_cast<size_t>(mtu > 0 ? mtu : 1500) + kDeviceHeaderRoom);
+  std::vector<uint8_t> block;
+  block.reserve(65536 + 2 + 65535);
+
+  while (!stop->load()) {
+    engine->ReadFromStackBatch(block);
+    if (block.empty()) {
+      // Without an engine the call returns at once; do not spin until the stop signal comes.
+      if (!engine->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    size_t o = 0;
+    while (o + 2 <= block.size()) {
+      const size_t len = (size_t{block[o]} << 8) | block[o + 1];
+      // A zero length or a record running past the end means the rest cannot be trusted.
+      if (len == 0 || o + 2 + len > block.size()) break;
+      if (len + kDeviceHeaderRoom > buf.size()) {
+        o += 2 + len;
+        continue;
+      }
+      std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(o + 2), len,
+                  buf.begin() + kDeviceHeaderRoom);
+      std::span<uint8_t> one[1] = {std::span<uint8_t>(buf.data(), len + kDeviceHeaderRoom)};
+      if (!dev->Write(one, kDeviceHeaderRoom).ok()) return;
+      rxBytes->fetch_add(len);
+      o += 2 + len;
+    }
+  }
+}
+
+}  // namespace tunnel

@@ -1,0 +1,98 @@
+// Tunnel: the helper's one owner of the VPN session. Up brings up engine, TUN device, the two
+// packet pumps, addresses, routes and DNS; Down takes all of it down in reverse order. A failed
+// Up rolls back whatever it did, so the machine has either the whole configuration or none.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "tunnel/device.h"
+#include "tunnel/engine.h"
+#include "tunnel/net.h"
+#include "tunnel/params.h"
+
+namespace tunnel {
+
+// The tunnel state: exactly one of the three texts below.
+using State = std::string_view;
+inline constexpr State StateDisconnected = "disconnected";
+inline constexpr State StateConnecting = "connecting";
+inline constexpr State StateConnected = "connected";
+
+inline constexpr int kDefaultMTU = 1280;
+inline const std::vector<std::string>& defaultDNS() {
+  static const std::vector<std::string> dns = {"1.1.1.1", "8.8.8.8"};
+  return dns;
+}
+
+struct Counters {
+  uint64_t rxBytes = 0;  // IP bytes written to the device: received from the far side
+  uint64_t txBytes = 0;  // IP bytes read from the device and handed to the engine: sent
+};
+
+class Tunnel {
+ public:
+  struct Deps {
+    std::shared_ptr<Engine> engine;
+    DeviceFactory createDevice;        // empty: the platform's TUN device
+    std::shared_ptr<Network> network;  // null: the platform's network
+    Lookup lookup;                     // empty: the system resolver
+    base::Logger log;                  // empty: standard error
+  };
+
+  static std::unique_ptr<Tunnel> New(Deps deps);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  base::Status Up(const Params& p);
+  void Down();
+  tunnel::State State();
+  // When the session reached "connected"; the zero time point otherwise.
+  std::chrono::system_clock::time_point Since();
+  // The engine's statistics text while it runs, else empty. Takes no lock of the tunnel.
+  std::string Stats();
+  // Lock-free reads of the byte counters.
+  tunnel::Counters Counters();
+
+ private:
+  explicit Tunnel(Deps deps);
+
+  void downLocked();
+  base::Status upLocked(const Params& p);
+
+  // Device to engine.
+  static void pumpOutbound(std::shared_ptr<Device> dev, int mtu,
+                           std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
+                           std::atomic<uint64_t>* txBytes);
+  // Engine to device.
+  static void pumpInbound(std::shared_ptr<Device> dev, int mtu,
+                          std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
+                          std::atomic<uint64_t>* rxBytes);
+
+  Deps deps_;
+
+  std::mutex mu_;
+  std::shared_ptr<Device> dev_;
+  netConfig netCfg_;
+  // Raised once to end both pumps; null while no pumps exist.
+  std::shared_ptr<std::atomic<bool>> stopCh_;
+  // The running pumps; downLocked joins them before it stops the engine.
+  std::vector<std::thread> wg_;
+  tunnel::State state_ = StateDisconnected;
+  std::chrono::system_clock::time_point started_{};
+
+  std::atomic<uint64_t> rxBytes_{0};
+  std::atomic<uint64_t> txBytes_{0};
+};
+
+}  // namespace tunnel
