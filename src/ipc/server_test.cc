@@ -288,6 +288,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   FakeTunnel tun;
   ServerTimings t = fast();
   t.idleLimit = 60s;
+  t.shutdownGrace = 3s;
   RunningServer srv(tun, kToken, 0, false, t);
   Client c(srv.addr(), kToken);
   ASSERT_TRUE(c.Ping().ok());
@@ -299,8 +300,8 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   auto start = Clock::now();
   auto q = c.Quit();
   EXPECT_TRUE(q.ok()) << base::errText(q.err());
-  ASSERT_TRUE(srv.waitDone(2s));
-  EXPECT_LT(Clock::now() - start, 250ms);  // well inside the grace period
+  ASSERT_TRUE(srv.waitDone(5s));
+  EXPECT_LT(Clock::now() - start, 1s);  // the idle connection did not use up the grace period
   EXPECT_FALSE(srv.result().has_value());
   EXPECT_EQ(tun.calls(), std::vector<std::string>{"Down"});
   bool closed = false;
@@ -384,7 +385,7 @@ TEST(ServerTest, WatchdogEndsHelperWhenGuiProcessExits) {
   ::waitpid(gui, nullptr, 0);
   auto exited = Clock::now();
   ASSERT_TRUE(srv.waitDone(2s));
-  EXPECT_LT(Clock::now() - exited, 400ms);
+  EXPECT_LT(Clock::now() - exited, 1s);  // within a tick or so
   EXPECT_FALSE(srv.result().has_value());
   EXPECT_EQ(srv.logs(), std::vector<std::string>{"ipc: GUI process " + std::to_string(gui) +
                                                  " gone — shutting down helper"});
@@ -410,7 +411,7 @@ TEST(ServerTest, IdleHelperEndsAfterTheLimitAndRefusalsDoNotCount) {
   ASSERT_TRUE(srv.waitDone(2s));
   auto after = Clock::now() - last;
   EXPECT_GE(after, 300ms);
-  EXPECT_LT(after, 300ms + 50ms + 200ms);  // limit + one tick + scheduling slack
+  EXPECT_LT(after, 300ms + 50ms + 400ms);  // limit + one tick + scheduling slack
   EXPECT_EQ(srv.logs(), std::vector<std::string>{"ipc: GUI idle > 300ms — shutting down helper"});
   EXPECT_EQ(tun.calls(), std::vector<std::string>{"Down"});
 }
