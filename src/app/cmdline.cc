@@ -55,6 +55,9 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { return parseBool(v, o.helper); }},
       {"token", "string", "helper auth token", "\"\"",
        [](Options& o, const std::string& v) { return o.token = v, true; }},
+      {"token-file", "string",
+       "file holding the helper auth token (owner-only permissions; instead of -token)", "\"\"",
+       [](Options& o, const std::string& v) { return o.tokenFile = v, true; }},
   };
   return table;
 }

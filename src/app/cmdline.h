@@ -12,6 +12,7 @@ struct Options {
   bool helper = false;
   std::string addr = "127.0.0.1:0";
   std::string token;
+  std::string tokenFile;
   int64_t guiPid = 0;
   bool daemon = false;
   std::vector<std::string> rest;  // arguments after the first one that is not an option

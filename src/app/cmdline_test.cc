@@ -60,6 +60,18 @@ TEST(CommandLineTest, SyntaxForms) {
   }
 }
 
+TEST(CommandLineTest, TokenFileOption) {
+  EXPECT_EQ(parsed({"--helper", "--token-file", "/etc/qv/token"}).tokenFile, "/etc/qv/token");
+  EXPECT_EQ(parsed({"-token-file=/run/t"}).tokenFile, "/run/t");
+  EXPECT_EQ(parsed({"--helper"}).tokenFile, "");
+  // Both sources parse; helper mode refuses the combination when it settles the token.
+  Options both = parsed({"--token", "a", "--token-file", "b"});
+  EXPECT_EQ(both.token, "a");
+  EXPECT_EQ(both.tokenFile, "b");
+  EXPECT_EQ(rejected({"--helper", "--token-file"}).text,
+            "flag needs an argument: -token-file\n" + usageText());
+}
+
 TEST(CommandLineTest, MalformedLinesExitTwoWithProblemAndUsage) {
   struct Case {
     std::vector<std::string> args;
@@ -94,7 +106,9 @@ TEST(CommandLineTest, HelpAndUsageText) {
             "  -daemon\n    \trun as a persistent LaunchDaemon (no GUI-liveness exit) (default false)\n"
             "  -gui-pid int\n    \tGUI process id to watch for liveness (default 0)\n"
             "  -helper\n    \trun the privileged tunnel helper (internal) (default false)\n"
-            "  -token string\n    \thelper auth token (default \"\")\n");
+            "  -token string\n    \thelper auth token (default \"\")\n"
+            "  -token-file string\n    \tfile holding the helper auth token (owner-only "
+            "permissions; instead of -token) (default \"\")\n");
 }
 
 }  // namespace

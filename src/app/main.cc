@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& o = std::get<app::Options>(parsed);
-  if (o.helper) return app::runHelper(o.addr, o.token, o.guiPid, o.daemon);
+  if (o.helper) return app::runHelperMode(o);
   return app::runGUI();
 }

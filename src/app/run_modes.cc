@@ -1,16 +1,36 @@
 #include "app/run_modes.h"
 
+#include "app/helper_token.h"
+#include "app/platform.h"
+#include "app/tunnel_factory.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "ipc/server.h"
 
 namespace app {
 
-// Neither mode is part of this build yet: the helper arrives with the tunnel, the GUI with the
-// shell. Until then each says so and fails rather than pretending to run.
-int runHelper(const std::string&, const std::string&, int64_t, bool) {
-  base::logLine("helper: helper mode is not available in this build");
-  return 1;
+int runHelperMode(const Options& o) {
+  auto token = resolveHelperToken(o, takeEnv);
+  if (!token) {
+    base::logLine("helper: " + token.error().message());
+    return 1;
+  }
+  return runHelper(o.addr, *token, o.guiPid, o.daemon);
 }
 
+int runHelper(const std::string& addr, const std::string& token, int64_t guiPid, bool daemon) {
+  base::logLine(base::cat("helper: start addr=", addr, " daemon=", daemon, " gui-pid=", guiPid,
+                          " os=", buildOS()));
+  auto tun = makeTunnel();
+  auto server = ipc::NewServer(addr, token, guiPid, daemon, *tun);
+  if (auto st = server->Run(); !st) {
+    base::logLine("helper: " + st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+// GUI mode arrives with the shell; until then it says so and fails rather than pretending to run.
 int runGUI() {
   base::logLine("gui: GUI mode is not available in this build");
   return 1;

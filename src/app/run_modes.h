@@ -4,7 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "app/cmdline.h"
+
 namespace app {
+
+// Helper mode from the parsed command line: settles the token (-token, -token-file or the
+// environment), then runs runHelper. A token that cannot be had ends with status 1.
+int runHelperMode(const Options& o);
 
 int runHelper(const std::string& addr, const std::string& token, int64_t guiPid, bool daemon);
 int runGUI();

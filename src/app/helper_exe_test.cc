@@ -1,0 +1,249 @@
+// Runs the real executable in helper mode.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "00112233445566778899aabbccddeeff0011223344556677";
+
+// The helper as a child process with its standard error collected.
+class Helper {
+ public:
+  Helper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<std::string> argStore{QV_BINARY};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("QUORVANTIS_HELPER_TOKEN=", 0) != 0) envStore.emplace_back(*e);
+    }
+    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QV_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    err_ = fds[0];
+  }
+  ~Helper() {
+    if (status_ < 0 && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(err_);
+  }
+
+  // The exit status, or -1 when it is still running after `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (status_ < 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (Clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // Standard error so far (waits up to `limit` for a line containing `want`, if given).
+  std::string stderrText(std::chrono::milliseconds limit = 0ms, const std::string& want = "") {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n > 0) text_.append(buf, static_cast<size_t>(n));
+      }
+      if ((!want.empty() && text_.find(want) != std::string::npos) || Clock::now() >= end) {
+        return text_;
+      }
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+  std::string text_;
+};
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Pings until the helper answers or `limit` passes.
+bool answers(ipc::Client& c, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (c.Ping().ok()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv-helper-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& name, const std::string& text, mode_t mode) {
+    std::string p = path + "/" + name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string path;
+};
+
+// "YYYY/MM/DD HH:MM:SS " then the text.
+bool hasLogLine(const std::string& text, const std::string& line) {
+  size_t at = text.find(" " + line + "\n");
+  return at != std::string::npos && at >= 19 && text[at - 9] == ' ' && text[at - 15] == '/';
+}
+
+TEST(HelperExeTest, DaemonWithTokenFileServesUntilKilled) {
+  TempDir dir;
+  std::string tokenFile = dir.file("token", kToken + "\n", 0600);
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Helper h({"--helper", "--daemon", "--addr", addr, "--token-file", tokenFile});
+  ipc::Client c(addr, kToken);
+  ASSERT_TRUE(answers(c, 5s)) << h.stderrText();
+  EXPECT_TRUE(hasLogLine(h.stderrText(),
+                         "helper: start addr=" + addr + " daemon=true gui-pid=0 os=linux"))
+      << h.stderrText();
+  auto up = c.Connect(ipc::Params{});
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().message(), "helper POST /connect: 500 tunnel not available in this build");
+  ipc::Client wrong(addr, kToken + "0");
+  EXPECT_EQ(wrong.Ping().error().message(), "helper GET /ping: 403 forbidden");
+  ASSERT_TRUE(c.Quit().ok());  // daemon: only the tunnel goes down
+  EXPECT_EQ(h.wait(300ms), -1);
+  EXPECT_TRUE(c.Ping().ok());
+  // The token never shows in the log.
+  EXPECT_EQ(h.stderrText().find(kToken), std::string::npos);
+}
+
+TEST(HelperExeTest, TokenFromEnvironmentAndQuitEndsWithStatusZero) {
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Helper h({"--helper", "--addr", addr}, {"QUORVANTIS_HELPER_TOKEN=" + kToken});
+  ipc::Client c(addr, kToken);
+  ASSERT_TRUE(answers(c, 5s)) << h.stderrText();
+  EXPECT_TRUE(c.Quit().ok());
+  EXPECT_EQ(h.wait(5s), 0);
+  EXPECT_TRUE(hasLogLine(h.stderrText(),
+                         "helper: start addr=" + addr + " daemon=false gui-pid=0 os=linux"));
+}
+
+TEST(HelperExeTest, StartRefusals) {
+  TempDir dir;
+  std::string loose = dir.file("loose", kToken, 0644);
+  std::string good = dir.file("good", kToken, 0600);
+  int busyPort = freePort();
+  std::string busy = "127.0.0.1:" + std::to_string(busyPort);
+  Helper holder({"--helper", "--daemon", "--addr", busy, "--token", kToken});
+  ipc::Client c(busy, kToken);
+  ASSERT_TRUE(answers(c, 5s));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a log line expected on standard error, or a piece of the usage text
+  } cases[] = {
+      {{"--helper", "--addr", "0.0.0.0:0", "--token", kToken}, 1,
+       "helper: listen tcp 0.0.0.0:0: not a loopback address; the helper listens only on "
+       "127.0.0.0/8 or [::1]"},
+      {{"--helper", "--addr", "192.0.2.7:47000"}, 1,
+       "helper: listen tcp 192.0.2.7:47000: not a loopback address; the helper listens only on "
+       "127.0.0.0/8 or [::1]"},
+      {{"--helper", "--token-file", loose}, 1,
+       "helper: token file " + loose +
+           ": permissions 0644 let others use it; allow the owner only (chmod 600)"},
+      {{"--helper", "--token", kToken, "--token-file", good}, 1,
+       "helper: give the token with -token or -token-file, not both"},
+      {{"--helper", "--addr", busy, "--token", kToken}, 1,
+       "helper: listen tcp " + busy + ": bind: Address already in use"},
+      {{"--helper", "--gui-pid", "abc"}, 2, "invalid value \"abc\" for flag -gui-pid: parse error"},
+  };
+  for (const auto& c : cases) {
+    Helper h(c.args);
+    EXPECT_EQ(h.wait(5s), c.status) << c.line;
+    std::string err = h.stderrText(200ms);
+    if (c.status == 1) {
+      EXPECT_TRUE(hasLogLine(err, c.line)) << err;
+    } else {
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(HelperExeTest, EndsWhenTheWatchedGuiProcessExits) {
+  pid_t gui = ::fork();
+  if (gui == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(gui, 0);
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Helper h({"--helper", "--addr", addr, "--token", kToken, "--gui-pid", std::to_string(gui)});
+  ipc::Client c(addr, kToken);
+  ASSERT_TRUE(answers(c, 5s));
+  ::kill(gui, SIGKILL);
+  ::waitpid(gui, nullptr, 0);
+  // The watchdog looks every 5 s.
+  EXPECT_EQ(h.wait(7s), 0);
+  EXPECT_TRUE(hasLogLine(h.stderrText(200ms), "ipc: GUI process " + std::to_string(gui) +
+                                                  " gone — shutting down helper"))
+      << h.stderrText();
+}
+
+}  // namespace

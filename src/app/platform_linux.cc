@@ -1,0 +1,7 @@
+#include "app/platform.h"
+
+namespace app {
+
+const char* buildOS() { return "linux"; }
+
+}  // namespace app

@@ -1,0 +1,161 @@
+#include "ipc/client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/format.h"
+#include "ipc/token.h"
+
+namespace ipc {
+namespace {
+
+// What one transfer collected.
+struct Answer {
+  std::string body;
+  bool truncated = false;    // the body went past kMaxAnswer; reading stopped there
+  bool headerDone = false;   // a final (non-1xx) answer's header has been received
+  long code = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  size_t len = size * n;
+  size_t room = Client::kMaxAnswer - a->body.size();
+  if (len > room) {
+    a->body.append(data, room);
+    a->truncated = true;
+    return 0;  // ends the transfer: the rest of the answer is not read
+  }
+  a->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto sp = line.find(' ');
+    a->code = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if ((line == "\r\n" || line == "\n") && a->code >= 200) {
+    a->headerDone = true;
+  }
+  return len;
+}
+
+std::string trimSpace(const std::string& s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// libcurl's global set-up is not thread-safe; do it once before the first handle.
+void initCurl() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+}  // namespace
+
+Client::Client(const std::string& addr, std::string token)
+    : base_("http://" + addr), token_(std::move(token)) {}
+
+Client NewClient(const std::string& addr, const std::string& token) { return Client(addr, token); }
+
+base::Result<std::string> Client::call(const char* method, const char* path,
+                                       const std::optional<base::Json>& body) {
+  initCurl();
+  std::string payload;
+  if (body) payload = base::dumpCompact(*body);
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::Error("helper: cannot make an HTTP request");
+  std::string url = base_ + path;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& h) {
+    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  };
+  addHeader(base::cat(kTokenHeader, ": ", token_));
+  if (body) addHeader("Content-Type: application/json");
+  addHeader("Expect:");  // no 100-continue round trip for a small body
+
+  Answer answer;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+  if (std::string(method) == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  } else if (std::string(method) == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit_.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // loopback is never proxied
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl_easy_perform(c);
+  // Once the answer's header is in, a failure while reading its body (including the stop at
+  // kMaxAnswer) is not an error of the request: the status and what was read are used.
+  if (rc != CURLE_OK && !answer.headerDone) {
+    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return base::Error(base::cat(method, " ", base::quote(url), ": ", why));
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 0) code = answer.code;
+  if (code < 200 || code > 299) {
+    return base::Error::WithDetail(
+        base::cat("helper ", method, " ", path, ": ", static_cast<long long>(code), " ",
+                  trimSpace(answer.body)),
+        HelperStatus{static_cast<int>(code)});
+  }
+  return std::move(answer.body);
+}
+
+base::Status Client::Ping() {
+  auto r = call("GET", "/ping", std::nullopt);
+  return r ? base::ok() : base::Status(r.error());
+}
+
+base::Status Client::Connect(const Params& p) {
+  auto r = call("POST", "/connect", toJson(p));
+  return r ? base::ok() : base::Status(r.error());
+}
+
+base::Status Client::Disconnect() {
+  auto r = call("POST", "/disconnect", std::nullopt);
+  return r ? base::ok() : base::Status(r.error());
+}
+
+base::Result<StatusResponse> Client::Status() {
+  auto r = call("GET", "/status", std::nullopt);
+  if (!r) return r.error();
+  return decodeStatus(*r);
+}
+
+base::Status Client::Quit() {
+  auto r = call("POST", "/quit", std::nullopt);
+  return r ? base::ok() : base::Status(r.error());
+}
+
+}  // namespace ipc

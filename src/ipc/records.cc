@@ -1,0 +1,79 @@
+#include "ipc/records.h"
+
+#include "base/format.h"
+#include "ipc/ip_literal.h"
+
+namespace ipc {
+
+using base::Json;
+
+Json toJson(const Params& p) {
+  Json j = Json::object();
+  j["host"] = p.host;
+  j["port"] = p.port;
+  j["uuid"] = p.uuid;
+  j["public_key"] = p.publicKey;
+  j["short_id"] = p.shortId;
+  j["server_name"] = p.serverName;
+  j["mtu"] = p.mtu;
+  j["dns"] = p.dns.empty() ? Json(nullptr) : Json(p.dns);
+  j["ad_block"] = p.adBlock;
+  return j;
+}
+
+Json toJson(const StatusResponse& s) {
+  Json j = Json::object();
+  j["state"] = s.state;
+  j["since"] = s.since;
+  j["rx_bytes"] = s.rxBytes;
+  j["tx_bytes"] = s.txBytes;
+  j["stats"] = s.stats;
+  return j;
+}
+
+Json okJson() {
+  Json j = Json::object();
+  j["ok"] = true;
+  return j;
+}
+
+base::Result<Params> decodeParams(std::string_view text) {
+  auto parsed = base::parseStrict(text);
+  if (!parsed) return parsed.error();
+  Params p;
+  base::FieldReader r(*parsed, base::FieldReader::Mode::Strict);
+  r.field("host", p.host)
+      .field("port", p.port)
+      .field("uuid", p.uuid)
+      .field("public_key", p.publicKey)
+      .field("short_id", p.shortId)
+      .field("server_name", p.serverName)
+      .field("mtu", p.mtu)
+      .field("dns", p.dns)
+      .field("ad_block", p.adBlock);
+  if (r.error()) return *r.error();
+  return p;
+}
+
+base::Result<StatusResponse> decodeStatus(std::string_view text) {
+  auto parsed = base::parseStrict(text);
+  if (!parsed) return parsed.error();
+  StatusResponse s;
+  base::FieldReader r(*parsed, base::FieldReader::Mode::Strict);
+  r.field("state", s.state)
+      .field("since", s.since)
+      .field("rx_bytes", s.rxBytes)
+      .field("tx_bytes", s.txBytes)
+      .field("stats", s.stats);
+  if (r.error()) return *r.error();
+  return s;
+}
+
+base::Status checkDnsLiterals(const std::vector<std::string>& dns) {
+  for (const auto& d : dns) {
+    if (!parseIP(d)) return base::Error(base::cat("dns server ", base::quote(d), " is not an IP address"));
+  }
+  return base::ok();
+}
+
+}  // namespace ipc

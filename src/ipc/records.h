@@ -1,0 +1,55 @@
+// The records that travel between the GUI and the helper, and their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace ipc {
+
+// The connect record, body of POST "/connect". The keys are written in this order and always
+// present; on reading, unknown keys are ignored and missing ones leave the zero value.
+struct Params {
+  std::string host;        // "host"
+  int port = 0;            // "port"
+  std::string uuid;        // "uuid"
+  std::string publicKey;   // "public_key"
+  std::string shortId;     // "short_id"
+  std::string serverName;  // "server_name"
+  int mtu = 0;             // "mtu"
+  std::vector<std::string> dns;  // "dns"; written as null when empty
+  bool adBlock = false;    // "ad_block"
+
+  bool operator==(const Params&) const = default;
+};
+
+// The answer of "/status".
+struct StatusResponse {
+  std::string state;     // "state": "disconnected" or "connected"
+  int64_t since = 0;     // "since": Unix seconds, 0 when not connected
+  uint64_t rxBytes = 0;  // "rx_bytes"
+  uint64_t txBytes = 0;  // "tx_bytes"
+  std::string stats;     // "stats": the engine's statistics JSON as a string, or ""
+
+  bool operator==(const StatusResponse&) const = default;
+};
+
+base::Json toJson(const Params& p);
+base::Json toJson(const StatusResponse& s);
+// {"ok":true}, the plain success answer.
+base::Json okJson();
+
+// Decodes one JSON text. Errors carry the decoder's text ("EOF" for an empty text, syntax errors,
+// type mismatches).
+base::Result<Params> decodeParams(std::string_view text);
+base::Result<StatusResponse> decodeStatus(std::string_view text);
+
+// The entries of `dns` must be IP address literals: they end up as arguments of system tools and
+// in resolver files, where a name or stray text has no business. Returns the refusal or ok.
+base::Status checkDnsLiterals(const std::vector<std::string>& dns);
+
+}  // namespace ipc

@@ -1,0 +1,98 @@
+#include "ipc/records.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace ipc {
+namespace {
+
+TEST(RecordsTest, ParamsWireFormKeysInOrder) {
+  Params p{"vpn.example.net", 443, "u-1", "pk", "ab12", "www.example.com", 1400,
+           {"1.1.1.1", "2606:4700::1111"}, true};
+  EXPECT_EQ(base::dumpCompact(toJson(p)),
+            R"({"host":"vpn.example.net","port":443,"uuid":"u-1","public_key":"pk",)"
+            R"("short_id":"ab12","server_name":"www.example.com","mtu":1400,)"
+            R"("dns":["1.1.1.1","2606:4700::1111"],"ad_block":true})");
+  auto back = decodeParams(base::dumpCompact(toJson(p)));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, p);
+
+  // Every key is written even when zero; no DNS list is null.
+  EXPECT_EQ(base::dumpCompact(toJson(Params{})),
+            R"({"host":"","port":0,"uuid":"","public_key":"","short_id":"","server_name":"",)"
+            R"("mtu":0,"dns":null,"ad_block":false})");
+}
+
+TEST(RecordsTest, ParamsDecodingIgnoresUnknownAndMissingKeys) {
+  auto p = decodeParams(R"({"port":8443,"extra":{"x":[1,2]},"dns":null,"mtu":-5,"ad_block":false})");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Params want;
+  want.port = 8443;
+  want.mtu = -5;
+  EXPECT_EQ(*p, want);
+  auto nul = decodeParams("null");
+  ASSERT_TRUE(nul.ok());
+  EXPECT_EQ(*nul, Params{});
+}
+
+TEST(RecordsTest, ParamsDecodingErrorsAreTheDecodersText) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"", "EOF"},
+      {"  \n", "EOF"},
+      {"{", "unexpected EOF"},
+      {R"({"host":1})", R"(json: cannot unmarshal number 1 into field "host" of type string)"},
+      {R"({"port":"443"})", R"(json: cannot unmarshal string into field "port" of type int32)"},
+      {R"({"port":1e3})", R"(json: cannot unmarshal number 1000.0 into field "port" of type int32)"},
+      {R"({"dns":"1.1.1.1"})", R"(json: cannot unmarshal string into field "dns" of type []string)"},
+      {R"({"ad_block":"yes"})", R"(json: cannot unmarshal string into field "ad_block" of type bool)"},
+      {"[1]", "json: cannot unmarshal array into an object"},
+      {R"({"host":"a"} x)", "invalid character 'x' at offset 13"},
+  };
+  for (const auto& c : cases) {
+    auto p = decodeParams(c.body);
+    ASSERT_FALSE(p.ok()) << c.body;
+    EXPECT_EQ(p.error().message(), c.error) << c.body;
+  }
+}
+
+TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
+  StatusResponse s{"connected", 1700000000, 18446744073709551615ull, 7,
+                   R"({"note":"<a>&b"})"};
+  std::string text = base::dumpCompact(toJson(s));
+  EXPECT_EQ(text,
+            R"({"state":"connected","since":1700000000,"rx_bytes":18446744073709551615,)"
+            R"("tx_bytes":7,"stats":"{\"note\":\"\u003ca\u003e\u0026b\"}"})");
+  auto back = decodeStatus(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(base::dumpCompact(okJson()), R"({"ok":true})");
+}
+
+TEST(RecordsTest, DnsEntriesMustBeAddressLiterals) {
+  EXPECT_TRUE(checkDnsLiterals({}).ok());
+  EXPECT_TRUE(checkDnsLiterals({"1.1.1.1", "8.8.8.8", "::1", "2001:db8::53"}).ok());
+  struct Case {
+    std::string entry;
+    std::string error;
+  } refused[] = {
+      {"dns.google", R"(dns server "dns.google" is not an IP address)"},
+      {"1.1.1.1 ", R"(dns server "1.1.1.1 " is not an IP address)"},
+      {"1.1.1.1;reboot", R"(dns server "1.1.1.1;reboot" is not an IP address)"},
+      {"-x", R"(dns server "-x" is not an IP address)"},
+      {"", R"(dns server "" is not an IP address)"},
+      {"01.1.1.1", R"(dns server "01.1.1.1" is not an IP address)"},
+      {std::string("1.1.1.1\0x", 9), R"(dns server "1.1.1.1\x00x" is not an IP address)"},
+  };
+  for (const auto& c : refused) {
+    auto st = checkDnsLiterals({"9.9.9.9", c.entry});
+    ASSERT_FALSE(st.ok()) << c.entry;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace ipc

@@ -1,0 +1,334 @@
+#include "ipc/server.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "ipc/http_server.h"
+#include "ipc/ip_literal.h"
+#include "ipc/proc.h"
+#include "ipc/records.h"
+#include "ipc/token.h"
+
+namespace ipc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// A connect record is a few hundred bytes.
+constexpr size_t kMaxBody = 1 << 20;
+
+bool hasBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  std::string len = req.get_header_value("Content-Length");
+  return !len.empty() && len != "0";
+}
+
+void writeJSON(httplib::Response& res, const base::Json& value) {
+  res.status = 200;
+  res.set_content(base::dumpCompact(value) + "\n", "application/json");
+}
+
+void writeText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+struct HostPort {
+  std::string ip;
+  int port;
+};
+
+// "127.0.0.1:0", "[::1]:47000": a literal loopback address and a port. Names are refused too:
+// what they resolve to is not ours to trust.
+base::Result<HostPort> loopbackAddress(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Error("missing port in address");
+  std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Error("too many colons in address");
+  }
+  int port = -1;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port < 0 || port > 65535) {
+    return base::Error(base::cat("invalid port ", base::quote(portText)));
+  }
+  auto ip = parseIP(host);
+  if (!ip || !isLoopbackIP(*ip)) {
+    return base::Error(
+        "not a loopback address; the helper listens only on 127.0.0.0/8 or [::1]");
+  }
+  return HostPort{host, port};
+}
+
+}  // namespace
+
+Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
+               TunnelControl& tun, ServerTimings timings, base::Logger log)
+    : addr_(std::move(addr)),
+      token_(std::move(token)),
+      guiPid_(guiPid),
+      daemon_(daemon),
+      tun_(tun),
+      timings_(timings),
+      log_(std::move(log)),
+      http_(std::make_unique<HttpServer>(
+          HttpServer::Limits{timings.headerLimit, timings.keepAliveIdle})),
+      lastSeen_(nowNanos()) {
+  http_->onHeader([this](const httplib::Request& req, httplib::Response& res) {
+    return onHeader(req, res) ? httplib::Server::HandlerResponse::Handled
+                              : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The router reads a body before the handler runs; keep what it may hold bounded.
+  http_->set_payload_max_length(kMaxBody);
+  auto connect = [this](const httplib::Request& req, httplib::Response& res) {
+    if (auth(req, res)) handleConnect(req.body, res);
+  };
+  http_->Post("/connect", connect);
+  http_->Put("/connect", connect);
+  http_->Patch("/connect", connect);
+  http_->Delete("/connect", connect);
+}
+
+Server::~Server() {
+  if (serving_.joinable()) {
+    http_->beginShutdown();
+    http_->abortConnections();
+    serving_.join();
+  }
+}
+
+std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& token,
+                                  int64_t guiPid, bool daemon, TunnelControl& tun,
+                                  ServerTimings timings, base::Logger log) {
+  return std::make_unique<Server>(addr, token, guiPid, daemon, tun, timings, std::move(log));
+}
+
+bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
+  const std::string& path = req.path;
+  bool known = path == "/ping" || path == "/connect" || path == "/disconnect" ||
+               path == "/status" || path == "/quit";
+  if (!known) {
+    // The standard 404, given before any body is read: nobody needs one for a wrong path.
+    HttpServer::closeAfterAnswer();
+    res.status = 404;
+    return true;
+  }
+  if (path == "/connect") {
+    if (!tokenMatches(token_, req.get_header_value(kTokenHeader))) {
+      auth(req, res);  // refused before the body is read
+      return true;
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      // Chunked bodies are left to the router, which decodes them for these methods and then
+      // calls the registered handler (that checks the token again and counts the activity).
+      if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+          req.method == "DELETE") {
+        return false;
+      }
+      HttpServer::closeAfterAnswer();
+      writeText(res, 400, base::cat("chunked request body not accepted with method ", req.method));
+      return true;
+    }
+    // A request without Content-Length has no body, whatever its method.
+    std::string lenText = req.get_header_value("Content-Length");
+    size_t len = 0;
+    if (!lenText.empty()) {
+      auto [end, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), len);
+      if (ec != std::errc() || end != lenText.data() + lenText.size()) {
+        HttpServer::closeAfterAnswer();
+        writeText(res, 400, "bad Content-Length");
+        return true;
+      }
+    }
+    if (len > kMaxBody) {
+      HttpServer::closeAfterAnswer();
+      writeText(res, 413, "request body too large");
+      return true;
+    }
+    auto body = HttpServer::readBody(len);
+    if (!body) {
+      HttpServer::closeAfterAnswer();
+      writeText(res, 400, "unexpected EOF");
+      return true;
+    }
+    if (!auth(req, res)) return true;
+    handleConnect(*body, res);
+    return true;
+  }
+  if (!auth(req, res)) return true;
+  if (path == "/ping") {
+    handlePing(res);
+  } else if (path == "/disconnect") {
+    handleDisconnect(res);
+  } else if (path == "/status") {
+    handleStatus(res);
+  } else {
+    handleQuit(res);
+  }
+  // These take no body; one that was sent anyway is not read, so the connection cannot carry
+  // another request.
+  if (hasBody(req)) HttpServer::closeAfterAnswer();
+  return true;
+}
+
+bool Server::auth(const httplib::Request& req, httplib::Response& res) {
+  if (!tokenMatches(token_, req.get_header_value(kTokenHeader))) {
+    // The body, if any, stays unread: the connection cannot carry another request.
+    HttpServer::closeAfterAnswer();
+    writeText(res, 403, "forbidden");
+    return false;
+  }
+  lastSeen_.store(nowNanos());
+  return true;
+}
+
+void Server::handlePing(httplib::Response& res) { writeJSON(res, okJson()); }
+
+void Server::handleConnect(const std::string& body, httplib::Response& res) {
+  auto p = decodeParams(body);
+  if (!p) return writeText(res, 400, p.error().message());
+  if (auto dns = checkDnsLiterals(p->dns); !dns) return writeText(res, 400, dns.error().message());
+  std::lock_guard<std::mutex> lock(lifecycleMu_);
+  if (stopping_) return writeText(res, 503, "helper is shutting down");
+  if (auto up = tun_.Up(*p); !up) return writeText(res, 500, up.error().message());
+  writeJSON(res, okJson());
+}
+
+void Server::handleDisconnect(httplib::Response& res) {
+  tun_.Down();
+  writeJSON(res, okJson());
+}
+
+void Server::handleStatus(httplib::Response& res) {
+  StatusResponse s;
+  s.state = tun_.State();
+  s.stats = tun_.Stats();
+  auto since = tun_.Since();
+  if (since != std::chrono::system_clock::time_point{}) {
+    s.since = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+  }
+  std::tie(s.rxBytes, s.txBytes) = tun_.Counters();
+  writeJSON(res, toJson(s));
+}
+
+void Server::handleQuit(httplib::Response& res) {
+  // The answer is sent when this handler returns, before the stop below has closed anything:
+  // Run's shutdown lets requests in flight finish.
+  writeJSON(res, okJson());
+  if (daemon_) {
+    tun_.Down();
+  } else {
+    triggerQuit();
+  }
+}
+
+void Server::triggerQuit() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (quit_) return;
+    quit_ = true;
+  }
+  cv_.notify_all();
+}
+
+int Server::waitListening(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return port_ != 0 || served_; });
+  return port_;
+}
+
+base::Status Server::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_) return base::Error("ipc: server already ran");
+    running_ = true;
+  }
+  auto listenError = [&](const base::Error& cause) {
+    return base::Error::Wrap(base::cat("listen tcp ", addr_), cause);
+  };
+  auto hp = loopbackAddress(addr_);
+  if (!hp) return listenError(hp.error());
+  if (auto bound = http_->bindTo(hp->ip, hp->port); !bound) return listenError(bound.error());
+
+  serving_ = std::thread([this] {
+    bool ok = http_->serve();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      served_ = true;
+      serveOk_ = ok;
+    }
+    cv_.notify_all();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    port_ = http_->port();
+  }
+  cv_.notify_all();
+  std::thread watchdog;
+  if (!daemon_) watchdog = std::thread([this] { idleWatchdog(); });
+
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return quit_ || served_; });
+  bool quitting = quit_;
+  runEnded_ = true;
+  lock.unlock();
+  cv_.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+
+  if (!quitting) {
+    serving_.join();
+    if (serveOk_) return base::ok();
+    return listenError(base::Error("accept failed"));
+  }
+
+  {
+    std::lock_guard<std::mutex> stop(lifecycleMu_);  // waits for a bring-up in progress
+    stopping_ = true;
+  }
+  tun_.Down();
+  http_->beginShutdown();
+  lock.lock();
+  bool drained = cv_.wait_for(lock, timings_.shutdownGrace, [&] { return served_; });
+  lock.unlock();
+  // Past the grace period the remaining connections are cut; the serving thread then ends and
+  // is joined by the destructor.
+  if (!drained) http_->abortConnections();
+  return base::ok();
+}
+
+void Server::idleWatchdog() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (cv_.wait_for(lock, timings_.tick, [&] { return quit_ || runEnded_; })) return;
+    lock.unlock();
+    if (guiPid_ > 0) {
+      if (!processAlive(guiPid_)) {
+        log_(base::cat("ipc: GUI process ", guiPid_, " gone — shutting down helper"));
+        triggerQuit();
+        return;
+      }
+    } else {
+      auto idle = std::chrono::nanoseconds(nowNanos() - lastSeen_.load());
+      if (idle > timings_.idleLimit) {
+        log_(base::cat("ipc: GUI idle > ", base::formatDuration(timings_.idleLimit),
+                       " — shutting down helper"));
+        triggerQuit();
+        return;
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace ipc

@@ -1,0 +1,103 @@
+// The helper's control server: the five endpoints over loopback HTTP, the token check, the
+// watchdog that ends a helper whose GUI has gone, and the shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "ipc/tunnel_control.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ipc {
+
+class HttpServer;
+
+// The intervals of the server; tests shorten them.
+struct ServerTimings {
+  std::chrono::milliseconds tick{5000};           // period of the watchdog's checks
+  std::chrono::milliseconds idleLimit{90000};     // no accepted request for longer: quit
+  std::chrono::milliseconds shutdownGrace{3000};  // requests in flight may finish within this
+  std::chrono::milliseconds headerLimit{5000};    // for reading a request's header
+  std::chrono::milliseconds keepAliveIdle{30000}; // a kept-alive connection with no request
+};
+
+class Server {
+ public:
+  Server(std::string addr, std::string token, int64_t guiPid, bool daemon, TunnelControl& tun,
+         ServerTimings timings, base::Logger log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the address and serves until a quit is requested (then the tunnel is brought
+  // down, the HTTP server shut down within the grace period, and no error returned) or serving
+  // fails (the error, for instance when the address is not a loopback address or is in use).
+  base::Status Run();
+
+  // Waits until Run is listening; the port, or 0 when it did not come to listen within `limit`.
+  int waitListening(std::chrono::milliseconds limit);
+
+  // Asks Run to stop; only the first call counts.
+  void triggerQuit();
+
+ private:
+  // The answer to a request for one of the endpoints once its header is in; false leaves it to
+  // the router (a "/connect" whose body is still to be read).
+  bool onHeader(const httplib::Request& req, httplib::Response& res);
+  // `auth` around the handlers: false (and a 403 answer) when the token is refused.
+  bool auth(const httplib::Request& req, httplib::Response& res);
+  void handlePing(httplib::Response& res);
+  void handleConnect(const std::string& body, httplib::Response& res);
+  void handleDisconnect(httplib::Response& res);
+  void handleStatus(httplib::Response& res);
+  void handleQuit(httplib::Response& res);
+  void idleWatchdog();
+
+  const std::string addr_;
+  const std::string token_;
+  const int64_t guiPid_;
+  const bool daemon_;
+  TunnelControl& tun_;
+  const ServerTimings timings_;
+  const base::Logger log_;
+  std::unique_ptr<HttpServer> http_;
+
+  // Time of the last accepted request, on the monotonic clock, in nanoseconds.
+  std::atomic<int64_t> lastSeen_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;      // the stop signal, set at most once
+  bool served_ = false;    // the serving thread has ended
+  bool serveOk_ = false;   // ... after a shutdown rather than a failure
+  bool runEnded_ = false;  // tells the watchdog that Run is returning
+  int port_ = 0;
+  bool running_ = false;   // Run was called
+  std::thread serving_;
+
+  // Taken around every bring-up and by the stop path, so that no connect can start once the
+  // final tear-down has begun.
+  std::mutex lifecycleMu_;
+  bool stopping_ = false;
+};
+
+// Makes the server for helper mode: `addr` such as "127.0.0.1:0", the token (empty refuses every
+// request), the GUI's process id (0 or less: none), daemon mode.
+std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& token,
+                                  int64_t guiPid, bool daemon, TunnelControl& tun,
+                                  ServerTimings timings = {},
+                                  base::Logger log = base::stderrLogger());
+
+}  // namespace ipc

@@ -1,0 +1,483 @@
+#include "ipc/server.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "ipc/client.h"
+#include "ipc/test_support.h"
+
+namespace ipc {
+namespace {
+
+using namespace ipc::testing;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Short intervals, so the tests of time-driven behaviour run in well under a second each.
+ServerTimings fast() {
+  ServerTimings t;
+  t.tick = 50ms;
+  t.idleLimit = 300ms;
+  t.shutdownGrace = 300ms;
+  t.headerLimit = 300ms;
+  t.keepAliveIdle = 2s;
+  return t;
+}
+
+TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, /*daemon=*/true);
+  ASSERT_NE(srv.port(), 0);
+  const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "CONNECT"};
+  for (const char* m : methods) {
+    for (const char* path : {"/ping", "/disconnect", "/quit"}) {
+      RawAnswer a = exchange(srv.port(), m, path, kToken);
+      EXPECT_EQ(a.status, 200) << m << " " << path;
+      EXPECT_EQ(a.body, "{\"ok\":true}\n") << m << " " << path;
+      EXPECT_EQ(header(a, "Content-Type"), "application/json") << m << " " << path;
+    }
+    RawAnswer st = exchange(srv.port(), m, "/status", kToken);
+    EXPECT_EQ(st.status, 200) << m;
+    EXPECT_EQ(st.body, R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0,"stats":""})"
+                       "\n")
+        << m;
+    // No body: the decoder's end-of-input text.
+    RawAnswer c = exchange(srv.port(), m, "/connect", kToken);
+    EXPECT_EQ(c.status, 400) << m;
+    EXPECT_EQ(c.body, "EOF\n") << m;
+    EXPECT_EQ(header(c, "Content-Type"), "text/plain; charset=utf-8") << m;
+  }
+  // Every method hands the record in its body to the tunnel.
+  for (const char* m : methods) {
+    RawAnswer a = exchange(srv.port(), m, "/connect", kToken, R"({"host":"h","port":1})");
+    EXPECT_EQ(a.status, 200) << m;
+    EXPECT_EQ(a.body, "{\"ok\":true}\n") << m;
+  }
+  EXPECT_EQ(tun.ups().size(), 8u);
+
+  // A chunked body where the router decodes it, and a refusal where it does not.
+  std::string chunked = "PUT /connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "X-Quorvantis-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "6\r\n{\"mtu\"\r\n6\r\n:1500}\r\n0\r\n\r\n";
+  int fd = dialLoopback(srv.port());
+  sendAll(fd, chunked);
+  RawAnswer ch = parseAnswer(readUntilClose(fd, 3s));
+  ::close(fd);
+  EXPECT_EQ(ch.status, 200) << ch.head << ch.body;
+  ASSERT_EQ(tun.ups().size(), 9u);
+  EXPECT_EQ(tun.ups().back().mtu, 1500);
+  fd = dialLoopback(srv.port());
+  sendAll(fd, "GET /connect HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken +
+                  "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  RawAnswer gch = parseAnswer(readUntilClose(fd, 3s));
+  ::close(fd);
+  EXPECT_EQ(gch.status, 400);
+  EXPECT_EQ(gch.body, "chunked request body not accepted with method GET\n");
+
+  // HEAD gets the status and headers only.
+  RawAnswer head = exchange(srv.port(), "HEAD", "/ping", kToken);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(ServerTest, OtherPathsAreNotEndpoints) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  for (const char* path : {"/ping/", "/", "/pings", "/PING", "/status/x", "/connect/"}) {
+    for (const char* m : {"GET", "PUT", "POST"}) {
+      RawAnswer a = exchange(srv.port(), m, path, kToken, "", /*sendLength=*/false);
+      EXPECT_EQ(a.status, 404) << m << " " << path;
+      EXPECT_EQ(a.body, "") << path;
+    }
+  }
+  // A query string is not part of the path.
+  EXPECT_EQ(exchange(srv.port(), "GET", "/ping?x=1", kToken).status, 200);
+}
+
+TEST(ServerTest, RefusedTokensGet403AndRunNothing) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  std::optional<std::string> tokens[] = {
+      std::nullopt, std::string(""), kToken.substr(0, kToken.size() - 1), kToken + "0",
+      kToken.substr(0, kToken.size() - 1) + "e"};
+  for (const auto& t : tokens) {
+    for (const char* path : {"/ping", "/connect", "/disconnect", "/status", "/quit"}) {
+      RawAnswer a = exchange(srv.port(), "POST", path, t, R"({"host":"h"})");
+      EXPECT_EQ(a.status, 403) << path << " token=" << t.value_or("<none>");
+      EXPECT_EQ(a.body, "forbidden\n") << path;
+      EXPECT_EQ(header(a, "Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_TRUE(tun.calls().empty());
+  EXPECT_FALSE(srv.done());
+}
+
+TEST(ServerTest, HelperWithoutTokenRefusesEverything) {
+  FakeTunnel tun;
+  RunningServer srv(tun, "", 0, true);
+  EXPECT_EQ(exchange(srv.port(), "GET", "/ping", std::nullopt).status, 403);
+  EXPECT_EQ(exchange(srv.port(), "GET", "/ping", std::string("")).status, 403);
+}
+
+TEST(ServerTest, RefusedRequestWithUnreadBodyClosesTheConnection) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  int fd = dialLoopback(srv.port());
+  // Keep-alive request whose body would otherwise be read as the next request.
+  sendAll(fd, "POST /connect HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\n"
+              "GET /ping HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  RawAnswer a = parseAnswer(readUntilClose(fd, 3s, &closed));
+  ::close(fd);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(header(a, "Connection"), "close");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(a.body, "forbidden\n");  // and nothing after it
+}
+
+TEST(ServerTest, ConnectDecodingAndTunnelErrors) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"{", 400, "unexpected EOF\n"},
+      {"?x", 400, "invalid character '?' at offset 0\n"},
+      {R"({"port":"443"})", 400,
+       "json: cannot unmarshal string into field \"port\" of type int32\n"},
+      {R"({"dns":["1.1.1.1","ns.example"]})", 400,
+       "dns server \"ns.example\" is not an IP address\n"},
+  };
+  for (const auto& c : cases) {
+    RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body, c.answer) << c.body;
+  }
+  EXPECT_TRUE(tun.calls().empty());
+
+  // Extra keys are ignored and the record reaches the tunnel as sent.
+  RawAnswer ok = exchange(srv.port(), "POST", "/connect", kToken,
+                          R"({"host":"vpn.example","port":443,"uuid":"u","public_key":"k",)"
+                          R"("short_id":"s","server_name":"sn","mtu":1400,"dns":["9.9.9.9"],)"
+                          R"("ad_block":true,"future":{"x":1}})");
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_EQ(tun.ups().size(), 1u);
+  EXPECT_EQ(tun.ups()[0], (Params{"vpn.example", 443, "u", "k", "s", "sn", 1400, {"9.9.9.9"}, true}));
+}
+
+TEST(ServerTest, FailedBringUpIs500WithTheTunnelsText) {
+  FakeTunnel tun;
+  tun.upError = "configure network: route add: exit status 2 <x> & y";
+  RunningServer srv(tun, kToken, 0, true);
+  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, "{}");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "configure network: route add: exit status 2 <x> & y\n");
+}
+
+TEST(ServerTest, StatusAnswerKeyOrderAndEscapes) {
+  FakeTunnel tun;
+  tun.stats = R"({"tcp":{"open":2},"last_err":"<dial> & fail"})";
+  tun.sinceOverride = std::chrono::system_clock::time_point(std::chrono::seconds(1700000123)) +
+                      std::chrono::milliseconds(999);
+  RunningServer srv(tun, kToken, 0, true);
+  tun.setCounters(18446744073709551615ull, 42);
+  RawAnswer a = exchange(srv.port(), "GET", "/status", kToken);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            R"({"state":"disconnected","since":1700000123,"rx_bytes":18446744073709551615,)"
+            R"("tx_bytes":42,"stats":"{\"tcp\":{\"open\":2},\"last_err\":\"\u003cdial\u003e \u0026 fail\"}"})"
+            "\n");
+}
+
+TEST(ServerTest, StatusDuringConnectIsAnsweredAfterIt) {
+  FakeTunnel tun;
+  tun.upDelay = 400ms;
+  RunningServer srv(tun, kToken, 0, true);
+  auto connect = std::async(std::launch::async, [&] {
+    return exchange(srv.port(), "POST", "/connect", kToken, R"({"host":"h"})");
+  });
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  RawAnswer st = exchange(srv.port(), "GET", "/status", kToken);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_NE(st.body.find(R"("state":"connected")"), std::string::npos) << st.body;
+  EXPECT_EQ(connect.get().status, 200);
+}
+
+TEST(ServerTest, HeaderMustArriveWithinTheLimitBodyMayTakeLonger) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true, fast());
+  {
+    // Nothing sent: closed after the limit, no answer.
+    int fd = dialLoopback(srv.port());
+    auto start = Clock::now();
+    bool closed = false;
+    std::string got = readUntilClose(fd, 3s, &closed);
+    auto took = Clock::now() - start;
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    // Half a header, trickled: the limit counts from the start, not from the last byte.
+    int fd = dialLoopback(srv.port());
+    auto start = Clock::now();
+    sendAll(fd, "GET /ping HTTP/1.1\r\n");
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      sendAll(fd, "X-A: b\r\n");
+    }
+    bool closed = false;
+    std::string got = readUntilClose(fd, 3s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  {
+    // The header in time, the body later than the limit: answered.
+    int fd = dialLoopback(srv.port());
+    sendAll(fd, "POST /connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Quorvantis-Token: " +
+                    kToken + "\r\nContent-Length: 2\r\n\r\n");
+    std::this_thread::sleep_for(600ms);
+    sendAll(fd, "{}");
+    RawAnswer a = parseAnswer(readUntilClose(fd, 3s));
+    ::close(fd);
+    EXPECT_EQ(a.status, 200);
+  }
+}
+
+TEST(ServerTest, KeptAliveConnectionServesSeveralRequests) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true, fast());
+  int fd = dialLoopback(srv.port());
+  std::string req = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    sendAll(fd, req);
+    std::this_thread::sleep_for(i == 1 ? 500ms : 10ms);  // idle longer than the header limit
+    std::string got = readUntilClose(fd, 200ms);
+    EXPECT_EQ(parseAnswer(got).status, 200) << i;
+  }
+  ::close(fd);
+}
+
+TEST(ServerTest, DaemonQuitTakesTunnelDownAndKeepsServing) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, /*daemon=*/true, fast());
+  RawAnswer a = exchange(srv.port(), "POST", "/quit", kToken);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  EXPECT_EQ(tun.calls(), std::vector<std::string>{"Down"});
+  // No watchdog in daemon mode: idle far past the limit, it still answers.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(exchange(srv.port(), "GET", "/ping", kToken).status, 200);
+  EXPECT_FALSE(srv.done());
+  EXPECT_TRUE(srv.logs().empty());
+}
+
+TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
+  FakeTunnel tun;
+  ServerTimings t = fast();
+  t.idleLimit = 60s;
+  t.shutdownGrace = 3s;
+  RunningServer srv(tun, kToken, 0, false, t);
+  Client c(srv.addr(), kToken);
+  ASSERT_TRUE(c.Ping().ok());
+  // Keep an idle kept-alive connection open: it must not hold the shutdown up.
+  int idle = dialLoopback(srv.port());
+  sendAll(idle, "GET /ping HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n");
+  EXPECT_EQ(parseAnswer(readUntilClose(idle, 200ms)).status, 200);
+
+  auto start = Clock::now();
+  auto q = c.Quit();
+  EXPECT_TRUE(q.ok()) << base::errText(q.err());
+  ASSERT_TRUE(srv.waitDone(5s));
+  EXPECT_LT(Clock::now() - start, 1s);  // the idle connection did not use up the grace period
+  EXPECT_FALSE(srv.result().has_value());
+  EXPECT_EQ(tun.calls(), std::vector<std::string>{"Down"});
+  bool closed = false;
+  readUntilClose(idle, 1s, &closed);
+  EXPECT_TRUE(closed);
+  ::close(idle);
+  EXPECT_EQ(dialLoopback(srv.port()), -1);  // no longer listening
+}
+
+TEST(ServerTest, ShutdownLetsRequestsInFlightFinishWithinTheGrace) {
+  FakeTunnel tun;
+  tun.stateDelay = 150ms;
+  RunningServer srv(tun, kToken, 0, false, fast());
+  auto status = std::async(std::launch::async, [&] {
+    return exchange(srv.port(), "GET", "/status", kToken);
+  });
+  std::this_thread::sleep_for(50ms);
+  srv.server().triggerQuit();
+  ASSERT_TRUE(srv.waitDone(2s));
+  RawAnswer a = status.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("\"state\""), std::string::npos);
+}
+
+TEST(ServerTest, ShutdownCutsStragglersAfterTheGrace) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, false, fast());
+  // A header whose body never comes: the request stays in flight.
+  int fd = dialLoopback(srv.port());
+  sendAll(fd, "POST /connect HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken +
+                  "\r\nContent-Length: 100\r\n\r\n{");
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  srv.server().triggerQuit();
+  ASSERT_TRUE(srv.waitDone(2s));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 250ms);  // the grace period was given
+  EXPECT_LT(took, 1s);
+  bool closed = false;
+  readUntilClose(fd, 1s, &closed);
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_TRUE(tun.ups().empty());
+}
+
+TEST(ServerTest, NoConnectStartsAfterTheFinalTearDown) {
+  FakeTunnel tun;
+  tun.upDelay = 300ms;
+  RunningServer srv(tun, kToken, 0, false, fast());
+  auto first = std::async(std::launch::async, [&] {
+    return exchange(srv.port(), "POST", "/connect", kToken, "{}");
+  });
+  std::this_thread::sleep_for(100ms);
+  srv.server().triggerQuit();
+  // Arrives while the first bring-up still runs and the listener is still open.
+  auto second = std::async(std::launch::async, [&] {
+    return exchange(srv.port(), "POST", "/connect", kToken, "{}");
+  });
+  ASSERT_TRUE(srv.waitDone(3s));
+  EXPECT_EQ(first.get().status, 200);
+  int s = second.get().status;
+  EXPECT_TRUE(s == 200 || s == 503 || s == 0) << s;
+  auto calls = tun.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "Down");
+  EXPECT_EQ(tun.State(), "disconnected");
+}
+
+TEST(ServerTest, WatchdogEndsHelperWhenGuiProcessExits) {
+  pid_t gui = ::fork();
+  if (gui == 0) {
+    ::usleep(400 * 1000);
+    ::_exit(0);
+  }
+  ASSERT_GT(gui, 0);
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, gui, false, fast());
+  // Longer than the idle limit without a request: a watched GUI process keeps the helper alive.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_FALSE(srv.done());
+  ::waitpid(gui, nullptr, 0);
+  auto exited = Clock::now();
+  ASSERT_TRUE(srv.waitDone(2s));
+  EXPECT_LT(Clock::now() - exited, 1s);  // within a tick or so
+  EXPECT_FALSE(srv.result().has_value());
+  EXPECT_EQ(srv.logs(), std::vector<std::string>{"ipc: GUI process " + std::to_string(gui) +
+                                                 " gone — shutting down helper"});
+  EXPECT_EQ(tun.calls(), std::vector<std::string>{"Down"});
+}
+
+TEST(ServerTest, IdleHelperEndsAfterTheLimitAndRefusalsDoNotCount) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, false, fast());
+  Client c(srv.addr(), kToken);
+  Client wrong(srv.addr(), "nope");
+  // Accepted requests more often than the limit keep it alive.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(c.Ping().ok()) << i;
+  }
+  auto last = Clock::now();
+  // Refused ones do not.
+  for (int i = 0; i < 8 && !srv.done(); ++i) {
+    EXPECT_FALSE(wrong.Ping().ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(srv.waitDone(2s));
+  auto after = Clock::now() - last;
+  EXPECT_GE(after, 300ms);
+  EXPECT_LT(after, 300ms + 50ms + 400ms);  // limit + one tick + scheduling slack
+  EXPECT_EQ(srv.logs(), std::vector<std::string>{"ipc: GUI idle > 300ms — shutting down helper"});
+  EXPECT_EQ(tun.calls(), std::vector<std::string>{"Down"});
+}
+
+TEST(ServerTest, DefaultIdleLimitPrintsAsMinutesAndSeconds) {
+  ServerTimings t;
+  EXPECT_EQ(t.idleLimit, 90s);
+  EXPECT_EQ(t.tick, 5s);
+  EXPECT_EQ(t.shutdownGrace, 3s);
+  EXPECT_EQ(t.headerLimit, 5s);
+}
+
+TEST(ServerTest, ManyQuitsStopOnce) {
+  FakeTunnel tun;
+  ServerTimings t = fast();
+  t.idleLimit = 1ms;  // the watchdog fires at its first tick, alongside the rest
+  RunningServer srv(tun, kToken, 0, false, t);
+  std::vector<std::thread> quitters;
+  for (int i = 0; i < 4; ++i) quitters.emplace_back([&] { srv.server().triggerQuit(); });
+  exchange(srv.port(), "POST", "/quit", kToken);
+  for (auto& q : quitters) q.join();
+  ASSERT_TRUE(srv.waitDone(2s));
+  EXPECT_EQ(tun.calls(), std::vector<std::string>{"Down"});
+}
+
+TEST(ServerTest, BindFailuresAreReturnedAtOnce) {
+  FakeTunnel tun;
+  RunningServer first(tun, kToken, 0, true);
+  struct Case {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {first.addr(), "listen tcp " + first.addr() + ": bind: Address already in use"},
+      {"0.0.0.0:0", "listen tcp 0.0.0.0:0: not a loopback address; the helper listens only on "
+                    "127.0.0.0/8 or [::1]"},
+      {":0", "listen tcp :0: not a loopback address; the helper listens only on 127.0.0.0/8 or "
+             "[::1]"},
+      {"192.0.2.1:8080", "listen tcp 192.0.2.1:8080: not a loopback address; the helper listens "
+                         "only on 127.0.0.0/8 or [::1]"},
+      {"localhost:0", "listen tcp localhost:0: not a loopback address; the helper listens only "
+                      "on 127.0.0.0/8 or [::1]"},
+      {"[::]:0", "listen tcp [::]:0: not a loopback address; the helper listens only on "
+                 "127.0.0.0/8 or [::1]"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: invalid port \"70000\""},
+      {"::1:0", "listen tcp ::1:0: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    FakeTunnel t2;
+    auto s = NewServer(c.addr, kToken, 0, false, t2);
+    auto start = Clock::now();
+    auto r = s->Run();
+    ASSERT_FALSE(r.ok()) << c.addr;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_TRUE(t2.calls().empty());
+  }
+}
+
+TEST(ServerTest, OtherLoopbackAddressesServe) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true, {}, "127.0.0.2:0");
+  ASSERT_NE(srv.port(), 0);
+  Client c("127.0.0.2:" + std::to_string(srv.port()), kToken);
+  EXPECT_TRUE(c.Ping().ok());
+}
+
+}  // namespace
+}  // namespace ipc

@@ -1,0 +1,33 @@
+// What the control server needs from the tunnel. The helper's one tunnel implements it; tests
+// pass a fake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "ipc/records.h"
+
+namespace ipc {
+
+class TunnelControl {
+ public:
+  virtual ~TunnelControl() = default;
+
+  // Brings the session up with `p`; returns when it is up or has failed (and was rolled back).
+  virtual base::Status Up(const Params& p) = 0;
+  // Takes the session down; never fails.
+  virtual void Down() = 0;
+  // "disconnected", "connecting" or "connected".
+  virtual std::string State() = 0;
+  // When the session reached "connected"; the zero time_point when not connected.
+  virtual std::chrono::system_clock::time_point Since() = 0;
+  // The engine's statistics JSON text, or "" when the engine is not running.
+  virtual std::string Stats() = 0;
+  // (received, sent) bytes of the current or last session, read without the tunnel's lock.
+  virtual std::pair<uint64_t, uint64_t> Counters() = 0;
+};
+
+}  // namespace ipc
