@@ -1,0 +1,21 @@
+// DNS messages on a TCP stream (RFC 1035 section 4.2.2): a 2-byte big-endian length, then the
+// message. One query goes out per stream and one answer comes back.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "vlessmini/frame_reader.h"
+
+namespace vlessmini {
+
+// The query with its length in front, ready for one write. Fails for a query over 65535 bytes.
+base::Result<base::Bytes> frameDnsQuery(base::ByteView query);
+
+// Reads the answer's length and then exactly that many bytes. An announced length of 0 gives an
+// empty answer, which the lookup then refuses as too short.
+class DnsTcpAnswerReader : public FrameReader {
+ public:
+  DnsTcpAnswerReader() : FrameReader(65535, true) {}
+};
+
+}  // namespace vlessmini

@@ -1,0 +1,45 @@
+// Arbitrary datagrams to port 53 through the query readers, the local answers and the cache.
+#include <cstddef>
+#include <cstdint>
+
+#include "vlessmini/ad_domains.h"
+#include "vlessmini/dns.h"
+#include "vlessmini/dns_lookup.h"
+
+using namespace vlessmini;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  base::ByteView q(data, size);
+  size_t end = questionNameEnd(q);
+  (void)qtypeFromQuery(q);
+  std::string name = qnameFromQuery(q);
+  if (name.size() > size) __builtin_trap();
+  (void)isAdBlocked(name);
+
+  auto noData = dnsNoData(q);
+  if (noData && (noData->size() != end + 5 || (*noData)[3] != 0x80)) __builtin_trap();
+  auto blocked = dnsBlockResponse(q);
+  if (blocked.has_value() != noData.has_value()) __builtin_trap();
+  if (blocked) {
+    size_t want = end + 5 + (qtypeFromQuery(q) == kDnsTypeA ? 16 : 0);
+    if (blocked->size() != want) __builtin_trap();
+  }
+
+  DnsCache cache([] { return DnsClock::time_point(std::chrono::seconds(1)); });
+  for (bool adBlock : {false, true}) {
+    auto local = dnsAnswerLocally(q, adBlock, cache);
+    if (local.answer && (local.answer->size() < 12 || (*local.answer)[0] != q[0] ||
+                         (*local.answer)[1] != q[1])) {
+      __builtin_trap();
+    }
+    if (local.kind == DnsLocalKind::Upstream) {
+      // The query standing in for its own answer: cached, then given back from the cache.
+      if (dnsAcceptUpstream(q, q, local.noted, cache) != (size >= 12)) __builtin_trap();
+      auto again = dnsAnswerLocally(q, adBlock, cache);
+      if (again.kind != DnsLocalKind::Cached || *again.answer != base::Bytes(q.begin(), q.end())) {
+        __builtin_trap();
+      }
+    }
+  }
+  return 0;
+}

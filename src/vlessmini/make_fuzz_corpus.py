@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets in this folder (sni_fuzz, dns_query_fuzz,
+vless_response_fuzz) into NAME_corpus/. Run it again after changing a seed."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u16(v):
+    return struct.pack(">H", v)
+
+
+def client_hello(name):
+    sni = u16(len(name) + 3) + b"\x00" + u16(len(name)) + name
+    exts = [(0x0A0A, b""), (0, sni), (16, b"\x00\x03\x02h2"), (43, b"\x02\x03\x04")]
+    ext_bytes = b"".join(u16(t) + u16(len(b)) + b for t, b in exts)
+    body = (b"\x03\x03" + bytes(32) + b"\x20" + bytes(32) + u16(4) + b"\x13\x01\x13\x02"
+            + b"\x01\x00" + u16(len(ext_bytes)) + ext_bytes)
+    hs = b"\x01" + struct.pack(">I", len(body))[1:] + body
+    return b"\x16\x03\x01" + u16(len(hs)) + hs
+
+
+def query(qid, name, qtype, extra=b""):
+    labels = b"".join(bytes([len(p)]) + p for p in name.split(b".") if p)
+    return (u16(qid) + b"\x01\x00" + u16(1) + u16(0) + u16(0) + u16(1 if extra else 0)
+            + labels + b"\x00" + u16(qtype) + u16(1) + extra)
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, target + "_corpus")
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+hello = client_hello(b"Stats.Example.COM")
+write("sni_fuzz", {
+    "hello": hello,
+    "hello_cut": hello[: len(hello) - 10],
+    "not_handshake": b"\x17\x03\x03\x00\x05hello",
+})
+
+edns = b"\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00"
+write("dns_query_fuzz", {
+    "a_blocked": query(0x1234, b"ad.doubleclick.net", 1),
+    "aaaa": query(0x2345, b"example.com", 28),
+    "txt_edns": query(0x3456, b"Example.ORG", 16, edns),
+    "pointer": u16(7) + b"\x01\x00" + u16(1) + bytes(6) + b"\xc0\x0c" + u16(1) + u16(1),
+})
+
+# First byte: piece size for the split comparison; then server bytes.
+write("vless_response_fuzz", {
+    "header_payload": b"\x00" + b"\x00\x00" + b"HTTP/1.1 200 OK\r\n",
+    "addons": b"\x02" + b"\x07\x03\xaa\xbb\xcc" + b"xyz",
+    "udp_frames": b"\x03" + u16(3) + b"abc" + u16(1) + b"z" + u16(8193),
+    "ipv6_text": b"\x05" + b"2001:db8::ffff:1.2.3.4",
+})
