@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "backend/socket_state.h"
 #include "base/format.h"
 
 namespace backend {
@@ -100,6 +101,8 @@ struct Transfer {
   bool begun = false;
   bool sinkStopped = false;
   bool ready = false;  // connected (and TLS done) or a kept-alive connection picked up
+  std::vector<curl_socket_t> sockets;          // made for this transfer while connecting
+  std::optional<Clock::time_point> connectedAt;  // when one of them was first seen connected
 
   std::optional<base::Error> stopErr;  // a limit of ours or the context ended it
   CURLcode code = CURLE_OK;
@@ -161,6 +164,11 @@ int onReady(void* ud, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+int onSocket(void* ud, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(ud)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 // Adds the extra CA file to the store of each new TLS context, keeping the system's CAs.
 CURLcode onSSLContext(CURL*, void* sslctx, void* ud) {
   const auto& file = *static_cast<const std::string*>(ud);
@@ -194,6 +202,8 @@ std::optional<base::Error> setup(Transfer& t, bool pooled) {
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onReady);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
 
   if (r.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
@@ -246,18 +256,22 @@ std::optional<base::Error> setup(Transfer& t, bool pooled) {
 std::optional<base::Error> limitExceeded(Transfer& t, Clock::time_point now) {
   if (auto err = t.ctx.err()) return err;
   if (t.ready) return std::nullopt;
-  auto elapsed = std::chrono::duration_cast<milliseconds>(now - t.started);
-  curl_off_t connectedUs = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connectedUs);
-  if (connectedUs == 0) {
-    if (t.opts.connectLimit && elapsed > *t.opts.connectLimit) {
+  if (!t.connectedAt) {
+    for (curl_socket_t fd : t.sockets) {
+      if (socketConnected(fd)) {
+        t.connectedAt = now;
+        break;
+      }
+    }
+  }
+  if (!t.connectedAt) {
+    if (t.opts.connectLimit && now - t.started > *t.opts.connectLimit) {
       return base::Error(
           base::cat("connect timeout after ", base::formatDuration(*t.opts.connectLimit)));
     }
     return std::nullopt;
   }
-  auto sinceConnect = elapsed - milliseconds(connectedUs / 1000);
-  if (t.opts.handshakeLimit && sinceConnect > *t.opts.handshakeLimit) {
+  if (t.opts.handshakeLimit && now - *t.connectedAt > *t.opts.handshakeLimit) {
     return base::Error("TLS handshake timeout");
   }
   return std::nullopt;
