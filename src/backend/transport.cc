@@ -282,10 +282,8 @@ base::Result<ResponseHead> outcome(Transfer& t) {
   std::string op = base::cat(opWord(t.req.method), " ", base::quote(t.req.url));
   if (t.stopErr) return base::Error::Wrap(op, *t.stopErr);
   if (t.code == CURLE_OK || (t.code == CURLE_WRITE_ERROR && t.sinkStopped)) {
-    if (!t.begun) {
-      beginSink(t);
-      (void)t.sinkStopped;  // nothing more will come; the sink has what it needs
-    }
+    // An answer without a body never reached the sink; tell it now (a download makes its file).
+    if (!t.begun) beginSink(t);
     return t.head;
   }
   std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code);

@@ -3,6 +3,7 @@
 //   quorvantis-devservice api --listen ADDR:PORT --cert CERT.pem --key KEY.pem --data DATA.json
 //
 // Each service is a subcommand; it runs until SIGINT or SIGTERM.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -90,21 +91,21 @@ int serve(httplib::Server& server, const std::string& listen, const char* what) 
   base::logLine(base::cat("devservice: ", what, " listening on ", listen));
 
   // The signals are blocked in every thread; one thread waits for them and stops the server.
-  std::thread waiter([&server] {
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&server, &signalled] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     int sig = 0;
     sigwait(&set, &sig);
+    signalled = true;
     server.stop();
   });
   bool ok = server.listen_after_bind();
-  if (waiter.joinable()) {
-    // listen ended by itself (an error): wake the waiter so it can end too.
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
-  }
+  // When listening ended by itself (an error), wake the waiter so it can end too.
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
   return ok ? 0 : 1;
 }
 
