@@ -1,0 +1,24 @@
+// Where the control plane is: the primary host and the built-in pinned address are fixed when the
+// program is built; for development and tests the environment may replace them and name a CA
+// file to trust as well:
+//   QUORVANTIS_API_HOST  the primary control-plane host (a name, optionally with ":port")
+//   QUORVANTIS_API_PIN   the built-in pinned entry (an address, or "address|name")
+//   QUORVANTIS_CA_FILE   a PEM file of CA certificates trusted besides the system's
+#pragma once
+
+#include <string>
+
+namespace backend {
+
+struct Settings {
+  std::string primaryHost;
+  std::string pinnedAddress;
+  std::string caFile;
+  // Port used for pinned addresses. Always "443" in the product.
+  std::string pinnedPort = "443";
+};
+
+// The build's values with the environment's overrides applied.
+Settings defaultSettings();
+
+}  // namespace backend
