@@ -12,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -339,7 +342,13 @@ TEST_F(Inner, TunnelEcho) {
     EXPECT_EQ(from, base::cat(dst, ":7"));
   }
   // The kernel may send more than our datagrams into the device (nothing else here), so at least.
+  // The inbound pump counts after its write to the device returns, which can be just after the
+  // app has read the answer: wait for the counter, within a bound.
   auto c = t->Counters();
+  for (int i = 0; i < 200 && c.rxBytes < sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c = t->Counters();
+  }
   EXPECT_GE(c.txBytes, sent);
   EXPECT_GE(c.rxBytes, sent);
   EXPECT_EQ(t->Stats(), "{\"running\":true}");
