@@ -161,7 +161,8 @@ TEST(HelperExeTest, DaemonWithTokenFileServesUntilKilled) {
       << h.stderrText();
   auto up = c.Connect(ipc::Params{});
   ASSERT_FALSE(up.ok());
-  EXPECT_EQ(up.error().message(), "helper POST /connect: 500 tunnel not available in this build");
+  // An empty record fails inside the tunnel's bring-up, before anything on the machine changes.
+  EXPECT_EQ(up.error().message().rfind("helper POST /connect: 500 ", 0), 0u) << up.error().message();
   ipc::Client wrong(addr, kToken + "0");
   EXPECT_EQ(wrong.Ping().error().message(), "helper GET /ping: 403 forbidden");
   ASSERT_TRUE(c.Quit().ok());  // daemon: only the tunnel goes down

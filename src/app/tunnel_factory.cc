@@ -1,0 +1,49 @@
+// The helper's one tunnel: the tunnel lifecycle behind the control protocol's interface.
+#include "app/tunnel_factory.h"
+
+#include "app/engine_factory.h"
+#include "tunnel/tunnel.h"
+
+namespace app {
+namespace {
+
+tunnel::Params toTunnelParams(const ipc::Params& p) {
+  tunnel::Params t;
+  t.Host = p.host;
+  t.Port = p.port;
+  t.UUID = p.uuid;
+  t.PublicKey = p.publicKey;
+  t.ShortID = p.shortId;
+  t.ServerName = p.serverName;
+  t.MTU = p.mtu;
+  t.DNS = p.dns;
+  t.AdBlock = p.adBlock;
+  return t;
+}
+
+class HelperTunnel : public ipc::TunnelControl {
+ public:
+  explicit HelperTunnel(std::shared_ptr<tunnel::Engine> engine)
+      : t_(tunnel::Tunnel::New(tunnel::Tunnel::Deps{std::move(engine), {}, nullptr, {}, {}})) {}
+
+  base::Status Up(const ipc::Params& p) override { return t_->Up(toTunnelParams(p)); }
+  void Down() override { t_->Down(); }
+  std::string State() override { return std::string(t_->State()); }
+  std::chrono::system_clock::time_point Since() override { return t_->Since(); }
+  std::string Stats() override { return t_->Stats(); }
+  std::pair<uint64_t, uint64_t> Counters() override {
+    auto c = t_->Counters();
+    return {c.rxBytes, c.txBytes};
+  }
+
+ private:
+  std::unique_ptr<tunnel::Tunnel> t_;
+};
+
+}  // namespace
+
+std::unique_ptr<ipc::TunnelControl> makeTunnel() {
+  return std::make_unique<HelperTunnel>(makeEngine());
+}
+
+}  // namespace app
