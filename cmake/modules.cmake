@@ -14,6 +14,17 @@ if(FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Asio 1.22 looks for coroutines under clang only in the old <experimental/coroutine> form;
+# clang 14 with libstdc++ has the standard ones, which Asio then uses.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+  # clang 14's UBSan function check cannot compile coroutine frames ("Cannot represent a
+  # difference across sections"); the other UBSan checks stay on.
+  if(ASAN OR FUZZ)
+    add_compile_options(-fno-sanitize=function)
+  endif()
+endif()
+
 find_package(Threads REQUIRED)
 
 # qv_module(NAME SOURCES ... [DEPS ...]) makes the static library qv_NAME from the folder's sources.

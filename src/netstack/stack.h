@@ -1,0 +1,53 @@
+// The userspace TCP/IP stack (lwIP) behind the engine: it accepts TCP connections and UDP flows to
+// every destination address and port that the app packets name, and answers from the address the
+// app addressed.
+//
+// Threading: lwIP has one global state, so at most one Stack exists in the process at a time, and
+// Create, Input, the destructor and every TcpConn/UdpConn operation run on the thread that runs the
+// executor given to Create (the engine thread), or while that executor runs nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <asio/any_io_executor.hpp>
+
+#include "base/result.h"
+#include "netstack/flow.h"
+#include "netstack/options.h"
+
+namespace netstack {
+
+class StackCore;
+
+class Stack {
+ public:
+  // Brings up the stack on the link. Errors: the option messages ("set TCP SACK: %s", ...) and
+  // "netstack: a stack is already running".
+  static base::Result<std::unique_ptr<Stack>> Create(asio::any_io_executor executor, Link link,
+                                                     std::shared_ptr<FlowHandler> handler,
+                                                     const Options& options);
+
+  // Resets every connection the stack still holds (the apps see a reset), wakes every waiting read
+  // and write with an error, and releases lwIP for the next Stack.
+  ~Stack();
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // One whole inbound IP packet. IPv4 or IPv6 by its first four bits; anything else is dropped, and
+  // a packet longer than the link's MTU is cut to it. The bytes are copied.
+  void Input(std::span<const uint8_t> packet);
+
+  // Live counts, for tests and statistics.
+  size_t TcpConnCount() const;
+  size_t UdpConnCount() const;
+  size_t ListenerCount() const;
+  size_t UdpPortCount() const;
+
+ private:
+  explicit Stack(std::unique_ptr<StackCore> core);
+  std::unique_ptr<StackCore> core_;
+};
+
+}  // namespace netstack

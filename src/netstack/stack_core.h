@@ -1,0 +1,129 @@
+// The stack's inner state, shared by Stack, TcpConn and UdpConn. Everything here runs on the
+// engine thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "netstack/flow.h"
+#include "netstack/options.h"
+#include "netstack/tcp_conn.h"
+
+struct tcp_pcb;
+struct udp_pcb;
+struct pbuf;
+
+namespace netstack {
+
+class UdpConn;
+
+// One UDP pcb bound to any address on one destination port; it serves every flow to that port.
+struct UdpPort {
+  udp_pcb* pcb = nullptr;
+  uint16_t port = 0;
+  size_t flows = 0;
+  std::chrono::steady_clock::time_point lastUsed;
+};
+
+// A flow's addresses as bytes: family, remote address and port, local address and port.
+using FlowKey = std::array<uint8_t, 37>;
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const;
+};
+FlowKey makeFlowKey(const ip_addr_t& remote, uint16_t remotePort, const ip_addr_t& local,
+                    uint16_t localPort);
+
+asio::ip::address toAsio(const ip_addr_t& a);
+ip_addr_t fromAsio(const asio::ip::address& a);
+
+class StackCore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Idle listeners and UDP ports are reclaimed after this long without a new flow.
+  static constexpr auto kIdlePortLife = std::chrono::seconds(60);
+  static constexpr auto kSweepEvery = std::chrono::seconds(10);
+
+  StackCore(asio::any_io_executor ex, Link link, std::shared_ptr<FlowHandler> handler,
+            const Options& options);
+  ~StackCore();
+
+  void start();
+  void input(std::span<const uint8_t> packet);
+
+  // Called from the lwIP input hooks; true when the packet was consumed.
+  bool onIp4(pbuf* p);
+  bool onIp6(pbuf* p);
+
+  // Connections leaving the stack.
+  void forgetTcp(TcpConn* c) { tcpConns_.erase(c); }
+  void forgetUdp(UdpConn* c);
+  // Sends one datagram of a flow to the app.
+  bool sendUdp(UdpPort* port, const FlowId& id, std::span<const uint8_t> data);
+  // Re-arms the lwIP timer when a call may have scheduled an earlier timeout.
+  void kickTimers();
+
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  size_t tcpConnCount() const { return tcpConns_.size(); }
+  size_t udpConnCount() const { return udpFlows_.size(); }
+  size_t listenerCount() const { return listeners_.size(); }
+  size_t udpPortCount() const { return udpPorts_.size(); }
+
+ private:
+  struct Listener {
+    tcp_pcb* pcb = nullptr;
+    Clock::time_point lastUsed;
+  };
+
+  static err_t netifInit(netif* n);
+  static err_t output4(netif* n, pbuf* p, const ip4_addr_t* dst);
+  static err_t output6(netif* n, pbuf* p, const ip6_addr_t* dst);
+  void emit(pbuf* p);
+
+  void ensureListener(uint16_t port);
+  tcp_pcb* newListener(uint16_t port);
+  void ensureUdpPort(uint16_t port);
+  udp_pcb* newUdpPcb(uint16_t port);
+  bool evictOneListener();
+  bool evictOneUdpPort();
+  void sweep();
+
+  static err_t onAccept(void* arg, tcp_pcb* pcb, err_t err);
+  static void onUdpRecv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port);
+
+  void armTimer();
+  void onTimer();
+
+  asio::any_io_executor ex_;
+  Link link_;
+  std::shared_ptr<FlowHandler> handler_;
+  TcpConn::Tuning tuning_;
+  netif netif_{};
+  bool netifAdded_ = false;
+  std::vector<uint8_t> scratch_;
+
+  std::unordered_map<uint16_t, Listener> listeners_;
+  std::unordered_map<uint16_t, std::unique_ptr<UdpPort>> udpPorts_;
+  std::unordered_map<FlowKey, UdpConn*, FlowKeyHash> udpFlows_;
+  std::unordered_set<TcpConn*> tcpConns_;
+
+  asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  Clock::time_point timerWhen_;
+  Clock::time_point nextSweep_;
+  // Handlers posted to the executor hold a weak reference, so one that runs after the stack is
+  // gone does nothing.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace netstack

@@ -1,0 +1,701 @@
+#include "netstack/stack.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "netstack/errors.h"
+#include "netstack/tcp_conn.h"
+#include "netstack/test_packets.h"
+#include "netstack/udp_conn.h"
+
+namespace netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace netstack::testing;
+using asio::ip::make_address;
+
+class Recorder : public FlowHandler {
+ public:
+  std::vector<std::shared_ptr<TcpConn>> tcp;
+  std::vector<std::shared_ptr<UdpConn>> udp;
+  asio::awaitable<void> HandleTCP(std::shared_ptr<TcpConn> c) override {
+    tcp.push_back(std::move(c));
+    co_return;
+  }
+  void HandleUDP(std::shared_ptr<UdpConn> c) override { udp.push_back(std::move(c)); }
+};
+
+template <class T>
+asio::awaitable<void> storeInto(asio::awaitable<T> a, std::optional<T>* out) {
+  out->emplace(co_await std::move(a));
+}
+
+class StackTest;
+
+// The app's side of one TCP connection, played with hand-made segments: it honours the stack's
+// advertised window, acknowledges everything it receives and collects the bytes in order.
+struct TcpPeer {
+  StackTest* t;
+  asio::ip::address app;
+  uint16_t appPort;
+  asio::ip::address dst;
+  uint16_t dstPort;
+  uint32_t iss = 1000;
+  uint32_t sndNxt = 1000, sndUna = 1000, rcvNxt = 0;
+  uint32_t peerWnd = 0;
+  int peerShift = 0;
+  uint32_t maxAdvertised = 0;
+  std::optional<Parsed> synAck;
+  Bytes received;
+  bool fin = false, rst = false;
+  Bytes toSend;
+  size_t sent = 0;
+  bool finQueued = false, finSent = false;
+
+  void input(const Bytes& b);
+  void send(uint8_t flags, const Bytes& payload = {}) {
+    input(tcpPacket(app, appPort, dst, dstPort, sndNxt, rcvNxt, flags, 0x2000, payload));
+  }
+  void syn() {
+    sndNxt = iss;
+    input(tcpPacket(app, appPort, dst, dstPort, sndNxt, 0, SYN, 0xffff, {}, {1460, 7, true, {}}));
+    sndNxt++;
+  }
+  bool matches(const Parsed& p) const {
+    return p.proto == 6 && p.dst == app && p.dport == appPort && p.src == dst && p.sport == dstPort;
+  }
+  void onPacket(const Parsed& p) {
+    if (p.flags & RST) {
+      rst = true;
+      return;
+    }
+    if (p.flags & SYN) {
+      synAck = p;
+      rcvNxt = p.seq + 1;
+      peerShift = p.opts.windowShift.value_or(0);
+      peerWnd = p.window;
+      sndUna = p.ack;
+      send(ACK);
+      return;
+    }
+    bool ackNeeded = false;
+    if (p.flags & ACK) {
+      if (static_cast<int32_t>(p.ack - sndUna) >= 0) sndUna = p.ack;
+      peerWnd = static_cast<uint32_t>(p.window) << peerShift;
+      maxAdvertised = std::max(maxAdvertised, peerWnd);
+    }
+    if (!p.payload.empty()) {
+      if (p.seq == rcvNxt) {
+        received.insert(received.end(), p.payload.begin(), p.payload.end());
+        rcvNxt += static_cast<uint32_t>(p.payload.size());
+      }
+      ackNeeded = true;
+    }
+    if ((p.flags & FIN) && p.seq + p.payload.size() == rcvNxt) {
+      fin = true;
+      rcvNxt++;
+      ackNeeded = true;
+    }
+    if (ackNeeded) send(ACK);
+  }
+  // Sends queued bytes as far as the stack's window allows, then the FIN if one is queued.
+  void pushData() {
+    while (sent < toSend.size()) {
+      const uint32_t inFlight = sndNxt - sndUna;
+      if (inFlight >= peerWnd) return;
+      const size_t n = std::min<size_t>({1460, toSend.size() - sent, peerWnd - inFlight});
+      send(ACK | PSH, Bytes(toSend.begin() + static_cast<std::ptrdiff_t>(sent),
+                            toSend.begin() + static_cast<std::ptrdiff_t>(sent + n)));
+      sndNxt += static_cast<uint32_t>(n);
+      sent += n;
+    }
+    if (finQueued && !finSent) {
+      send(FIN | ACK);
+      sndNxt++;
+      finSent = true;
+    }
+  }
+  bool allAcked() const { return sent == toSend.size() && sndUna == sndNxt; }
+};
+
+class StackTest : public ::testing::Test {
+ public:
+  void inputPacket(const Bytes& b) { stack->Input(b); }
+
+ protected:
+  void SetUp() override { create(Options{}); }
+  void TearDown() override {
+    handler->tcp.clear();
+    handler->udp.clear();
+    stack.reset();
+  }
+
+  void create(const Options& opts) {
+    auto r = Stack::Create(io.get_executor(),
+                           Link{1500, [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); }},
+                           handler, opts);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    stack = std::move(r.value());
+  }
+
+  // Moves the stack's output to the peers it belongs to; the rest stays in `other`.
+  void pump() {
+    while (!out.empty()) {
+      Bytes b = std::move(out.front());
+      out.pop_front();
+      Parsed p = parse(b);
+      EXPECT_TRUE(p.valid) << "malformed packet from the stack";
+      bool taken = false;
+      for (TcpPeer* peer : peers) {
+        if (peer->matches(p)) {
+          peer->onPacket(p);
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) other.push_back(std::move(p));
+    }
+    for (TcpPeer* peer : peers) peer->pushData();
+  }
+
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pump();
+      if (done()) return true;
+      io.restart();
+      io.run_one_for(2ms);
+    }
+    pump();
+    return done();
+  }
+
+  void runFor(std::chrono::milliseconds d) {
+    runUntil([] { return false; }, d);
+  }
+
+  template <class T>
+  std::optional<T> await(asio::awaitable<T> a, std::chrono::milliseconds limit = 3s) {
+    std::optional<T> result;
+    asio::co_spawn(io, storeInto(std::move(a), &result), asio::detached);
+    runUntil([&] { return result.has_value(); }, limit);
+    return result;
+  }
+
+  TcpPeer& peer(const std::string& app, uint16_t appPort, const std::string& dst, uint16_t dstPort) {
+    auto p = std::make_unique<TcpPeer>();
+    p->t = this;
+    p->app = make_address(app);
+    p->appPort = appPort;
+    p->dst = make_address(dst);
+    p->dstPort = dstPort;
+    owned.push_back(std::move(p));
+    peers.push_back(owned.back().get());
+    return *owned.back();
+  }
+
+  // Handshake through to the handler; gives the stack's side of the connection.
+  std::shared_ptr<TcpConn> connect(TcpPeer& p) {
+    const size_t before = handler->tcp.size();
+    p.syn();
+    if (!runUntil([&] { return handler->tcp.size() > before; })) return nullptr;
+    return handler->tcp.back();
+  }
+
+  asio::io_context io;
+  std::shared_ptr<Recorder> handler = std::make_shared<Recorder>();
+  std::unique_ptr<Stack> stack;
+  std::deque<Bytes> out;
+  std::vector<Parsed> other;
+  std::vector<std::unique_ptr<TcpPeer>> owned;
+  std::vector<TcpPeer*> peers;
+};
+
+void TcpPeer::input(const Bytes& b) { t->inputPacket(b); }
+
+struct Family {
+  const char* name;
+  const char* app;
+  const char* dst;
+  const char* dst2;
+};
+const Family kFamilies[] = {
+    {"IPv4", "10.0.0.2", "203.0.113.5", "198.51.100.9"},
+    {"IPv6", "fd00::2", "2001:db8::5", "2001:db8:1::9"},
+};
+
+TEST_F(StackTest, HandshakeAnsweredFromTheAddressedEndpoint) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    TcpPeer& p = peer(f.app, 40000, f.dst, 443);
+    auto conn = connect(p);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(p.synAck);
+    EXPECT_EQ(p.synAck->src, make_address(f.dst));
+    EXPECT_EQ(p.synAck->sport, 443);
+    EXPECT_EQ(p.synAck->flags, SYN | ACK);
+    EXPECT_EQ(p.synAck->ack, p.iss + 1);
+    EXPECT_EQ(p.synAck->opts.windowShift, 2);
+    EXPECT_TRUE(p.synAck->opts.sackPermitted);
+    ASSERT_TRUE(p.synAck->opts.mss);
+    EXPECT_LE(*p.synAck->opts.mss, std::string(f.name) == "IPv4" ? 1460 : 1440);
+
+    EXPECT_EQ(conn->id().localAddress, make_address(f.dst));
+    EXPECT_EQ(conn->id().localPort, 443);
+    EXPECT_EQ(conn->id().remoteAddress, make_address(f.app));
+    EXPECT_EQ(conn->id().remotePort, 40000);
+
+    // A second destination on another port gets its own listener and its own address.
+    TcpPeer& q = peer(f.app, 40001, f.dst2, 8080);
+    auto conn2 = connect(q);
+    ASSERT_TRUE(conn2);
+    EXPECT_EQ(q.synAck->src, make_address(f.dst2));
+    EXPECT_EQ(conn2->id().localPort, 8080);
+  }
+  EXPECT_EQ(stack->TcpConnCount(), 4u);
+  EXPECT_EQ(stack->ListenerCount(), 2u);
+}
+
+TEST_F(StackTest, InitialSequenceNumbersAreUnpredictable) {
+  // lwIP's own generator advances by its tick count, so back-to-back connections get numbers a few
+  // apart; keyed hashing spreads them over the whole space.
+  std::vector<uint32_t> isns;
+  for (uint16_t i = 0; i < 8; ++i) {
+    TcpPeer& p = peer("10.0.0.2", static_cast<uint16_t>(41000 + i), "203.0.113.5", 80);
+    ASSERT_TRUE(connect(p));
+    isns.push_back(p.synAck->seq);
+  }
+  int close = 0;
+  for (size_t i = 1; i < isns.size(); ++i) {
+    if (std::abs(static_cast<int32_t>(isns[i] - isns[i - 1])) < (1 << 20)) ++close;
+  }
+  EXPECT_LE(close, 1);
+}
+
+TEST_F(StackTest, BytesFlowBothWaysAndHalfCloseEndsTheStream) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    TcpPeer& p = peer(f.app, 40000, f.dst, 80);
+    auto conn = connect(p);
+    ASSERT_TRUE(conn);
+
+    p.toSend = bytesOf("GET / HTTP/1.0\r\n\r\n");
+    uint8_t buf[4096];
+    auto r = await(conn->Read(buf));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), "GET / HTTP/1.0\r\n\r\n");
+
+    // 300 KB from the stack: far more than its send buffer and the app's window.
+    Bytes big(300 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+    auto w = await(conn->Write(big));
+    ASSERT_TRUE(w && w->ok());
+    EXPECT_EQ(w->value(), big.size());
+    ASSERT_TRUE(runUntil([&] { return p.received.size() >= big.size(); }));
+    EXPECT_TRUE(p.received == big);
+
+    // The app half-closes: the reader gets the remaining bytes, then the end of the stream.
+    p.toSend.insert(p.toSend.end(), {'t', 'a', 'i', 'l'});
+    p.finQueued = true;
+    ASSERT_TRUE(runUntil([&] { return p.allAcked() && p.finSent; }));
+    r = await(conn->Read(buf));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), "tail");
+    r = await(conn->Read(buf));
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_TRUE(r->error().Is(errEOF()));
+
+    // The other direction stays open until we close it; Close then ends it with a FIN.
+    w = await(conn->Write(bytesOf("bye")));
+    ASSERT_TRUE(w && w->ok());
+    ASSERT_TRUE(runUntil([&] { return p.received.size() == big.size() + 3; }));
+    conn->Close();
+    ASSERT_TRUE(runUntil([&] { return p.fin; }));
+    EXPECT_FALSE(p.rst);
+    r = await(conn->Read(buf));
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_TRUE(r->error().Is(errClosed()));
+  }
+}
+
+TEST_F(StackTest, ReceiveWindowFollowsTheOptions) {
+  struct Case {
+    bool moderate;
+    bool grows;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.moderate ? "moderate on" : "moderate off");
+    TearDown();
+    Options o;
+    o.moderateReceiveBuffer = c.moderate;
+    create(o);
+    TcpPeer& p = peer("10.0.0.2", c.moderate ? 40010 : 40011, "203.0.113.5", 9000);
+    auto conn = connect(p);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->ReceiveBufferSize(), 24576u);
+
+    // The app sends in bursts and the reader drains each one, as a relay that keeps up does.
+    Bytes upload;
+    Bytes buf(16384);
+    for (int round = 0; round < 4; ++round) {
+      Bytes chunk(128 * 1024);
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i ^ (i >> 9) ^ round);
+      upload.insert(upload.end(), chunk.begin(), chunk.end());
+      // The reader waits before the burst starts.
+      std::optional<base::Result<size_t>> first;
+      asio::co_spawn(io, storeInto(conn->Read(buf), &first), asio::detached);
+      io.restart();
+      io.poll();
+      ASSERT_FALSE(first);
+      p.toSend.insert(p.toSend.end(), chunk.begin(), chunk.end());
+      ASSERT_TRUE(runUntil([&] { return first.has_value(); }));
+      ASSERT_TRUE(first->ok());
+      Bytes got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(first->value()));
+      while (got.size() < chunk.size()) {
+        auto r = await(conn->Read(buf));
+        ASSERT_TRUE(r && r->ok()) << (r ? r->error().message() : "timeout");
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->value()));
+      }
+      EXPECT_TRUE(got == chunk);
+      if (round == 0) p.maxAdvertised = 0;  // the handshake's 64 KiB window is lwIP's, not ours
+    }
+    if (c.grows) {
+      EXPECT_EQ(conn->ReceiveBufferSize(), 98304u);
+      EXPECT_GT(p.maxAdvertised, 65535u);
+    } else {
+      EXPECT_EQ(conn->ReceiveBufferSize(), 24576u);
+      EXPECT_LE(p.maxAdvertised, 24576u);
+    }
+    conn->Close();
+    peers.clear();
+  }
+}
+
+TEST_F(StackTest, CloseWithUnreadBytesResetsAndAppResetReachesTheReader) {
+  TcpPeer& p = peer("10.0.0.2", 40000, "203.0.113.5", 80);
+  auto conn = connect(p);
+  ASSERT_TRUE(conn);
+  p.toSend = bytesOf("never read");
+  ASSERT_TRUE(runUntil([&] { return p.allAcked(); }));
+  conn->Close();
+  ASSERT_TRUE(runUntil([&] { return p.rst; }));
+  EXPECT_EQ(stack->TcpConnCount(), 0u);
+
+  TcpPeer& q = peer("10.0.0.2", 40001, "203.0.113.5", 80);
+  auto conn2 = connect(q);
+  ASSERT_TRUE(conn2);
+  uint8_t buf[64];
+  std::optional<base::Result<size_t>> pending;
+  asio::co_spawn(io, storeInto(conn2->Read(buf), &pending), asio::detached);
+  runFor(20ms);
+  EXPECT_FALSE(pending);
+  q.send(RST | ACK);
+  ASSERT_TRUE(runUntil([&] { return pending.has_value(); }));
+  ASSERT_FALSE(pending->ok());
+  EXPECT_TRUE(pending->error().Is(errReset()));
+  auto w = await(conn2->Write(bytesOf("x")));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->ok());
+}
+
+TEST_F(StackTest, ReadDeadlineFailsPendingAndLaterReads) {
+  TcpPeer& p = peer("10.0.0.2", 40000, "203.0.113.5", 443);
+  auto conn = connect(p);
+  ASSERT_TRUE(conn);
+  uint8_t buf[64];
+
+  // A deadline set while a read waits ends that read.
+  std::optional<base::Result<size_t>> pending;
+  asio::co_spawn(io, storeInto(conn->Read(buf), &pending), asio::detached);
+  runFor(20ms);
+  ASSERT_FALSE(pending);
+  const auto start = std::chrono::steady_clock::now();
+  conn->SetReadDeadline(start + 60ms);
+  ASSERT_TRUE(runUntil([&] { return pending.has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+  ASSERT_FALSE(pending->ok());
+  EXPECT_TRUE(pending->error().Is(errDeadline()));
+
+  // Later reads fail at once, even with bytes waiting.
+  p.toSend = bytesOf("late");
+  ASSERT_TRUE(runUntil([&] { return p.allAcked(); }));
+  auto r = await(conn->Read(buf));
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_TRUE(r->error().Is(errDeadline()));
+
+  // Clearing it lets the waiting bytes through.
+  conn->SetReadDeadline(std::nullopt);
+  r = await(conn->Read(buf));
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), "late");
+}
+
+TEST_F(StackTest, UdpFlowPerPairOneDatagramPerReadRepliesFromTheDestination) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    handler->udp.clear();
+    const auto app = make_address(f.app), dst = make_address(f.dst);
+    stack->Input(udpPacket(app, 5000, dst, 5353, bytesOf("first datagram")));
+    stack->Input(udpPacket(app, 5000, dst, 5353, bytesOf("second")));
+    runFor(5ms);
+    ASSERT_EQ(handler->udp.size(), 1u);
+    auto conn = handler->udp[0];
+    EXPECT_EQ(conn->id().localAddress, dst);
+    EXPECT_EQ(conn->id().localPort, 5353);
+    EXPECT_EQ(conn->id().remoteAddress, app);
+    EXPECT_EQ(conn->id().remotePort, 5000);
+
+    uint8_t small[5];
+    auto r = await(conn->Read(small));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(small), r->value()), "first");
+    uint8_t buf[100];
+    r = await(conn->Read(buf));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), "second");
+
+    auto w = await(conn->Write(bytesOf("answer")));
+    ASSERT_TRUE(w && w->ok());
+    pump();
+    ASSERT_EQ(other.size(), 1u);
+    const Parsed& reply = other.back();
+    EXPECT_TRUE(reply.valid);
+    EXPECT_EQ(reply.proto, 17);
+    EXPECT_EQ(reply.src, dst);
+    EXPECT_EQ(reply.sport, 5353);
+    EXPECT_EQ(reply.dst, app);
+    EXPECT_EQ(reply.dport, 5000);
+    EXPECT_EQ(textOf(reply.payload), "answer");
+    other.clear();
+
+    // Another app port is another flow; a closed flow's next datagram starts a new one.
+    stack->Input(udpPacket(app, 5001, dst, 5353, bytesOf("x")));
+    runFor(5ms);
+    EXPECT_EQ(handler->udp.size(), 2u);
+    conn->Close();
+    r = await(conn->Read(buf));
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_TRUE(r->error().Is(errClosed()));
+    stack->Input(udpPacket(app, 5000, dst, 5353, bytesOf("again")));
+    runFor(5ms);
+    ASSERT_EQ(handler->udp.size(), 3u);
+    r = await(handler->udp[2]->Read(buf));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), "again");
+  }
+}
+
+TEST_F(StackTest, UdpLargeDatagramsBothWays) {
+  // 9000 bytes: fragmented on the 1500-byte link in both directions and whole at the flow.
+  const auto app = make_address("10.0.0.2"), dst = make_address("198.51.100.7");
+  auto conn = [&]() -> std::shared_ptr<UdpConn> {
+    stack->Input(udpPacket(app, 7000, dst, 7001, bytesOf("hi")));
+    runFor(5ms);
+    return handler->udp.empty() ? nullptr : handler->udp[0];
+  }();
+  ASSERT_TRUE(conn);
+  Bytes big(9000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+  auto w = await(conn->Write(big));
+  ASSERT_TRUE(w && w->ok());
+  pump();
+  EXPECT_GE(other.size(), 7u);  // fragments of at most 1500 bytes
+  other.clear();
+
+  uint8_t buf[8192];
+  auto r = await(conn->Read(buf));
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(r->value(), 2u);
+}
+
+TEST_F(StackTest, BroadcastAndMulticastAreSkipped) {
+  struct Case {
+    const char* src;
+    const char* dst;
+  };
+  for (const Case& c : {Case{"10.0.0.2", "255.255.255.255"}, Case{"10.0.0.2", "224.0.0.251"},
+                        Case{"10.0.0.2", "239.255.255.250"}, Case{"fd00::2", "ff02::fb"},
+                        Case{"fd00::2", "ff05::1:3"}}) {
+    SCOPED_TRACE(c.dst);
+    const auto src = make_address(c.src), dst = make_address(c.dst);
+    stack->Input(udpPacket(src, 5353, dst, 5353, bytesOf("query")));
+    stack->Input(tcpPacket(src, 40000, dst, 80, 1, 0, SYN, 0xffff, {}, {1460, 7, true, {}}));
+  }
+  runFor(10ms);
+  EXPECT_TRUE(handler->udp.empty());
+  EXPECT_EQ(stack->UdpPortCount(), 0u);
+  EXPECT_EQ(stack->ListenerCount(), 0u);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(StackTest, MalformedAndForeignPacketsAreDropped) {
+  const auto app = make_address("10.0.0.2"), dst = make_address("203.0.113.5");
+  Bytes badSum = udpPacket(app, 5000, dst, 53, bytesOf("query"));
+  badSum.back() ^= 0xff;
+  Bytes shortV4 = {0x45, 0, 0, 20};
+  Bytes shortV6(30, 0);
+  shortV6[0] = 0x60;
+  Bytes v5 = udpPacket(app, 5000, dst, 53, bytesOf("query"));
+  v5[0] = 0x55;
+  for (const Bytes& b : {badSum, shortV4, shortV6, v5, Bytes{}}) stack->Input(b);
+  runFor(10ms);
+  EXPECT_TRUE(handler->udp.empty());
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(StackTest, SynEndingInABareOptionKindIsReadInBounds) {
+  // The header's last byte announces an MSS option whose length byte would lie past the packet;
+  // under AddressSanitizer an over-read of the input buffer fails this test.
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    TcpOptions opts;
+    opts.raw = {1, 1, 1, 2};
+    stack->Input(tcpPacket(make_address(f.app), 40000, make_address(f.dst), 80, 7, 0, SYN, 0xffff, {}, opts));
+    runFor(5ms);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].flags, SYN | ACK);
+    other.clear();
+  }
+}
+
+TEST_F(StackTest, ManyFlowsAtOnce) {
+  constexpr int kTcp = 300;
+  constexpr int kUdp = 300;
+  std::vector<TcpPeer*> ps;
+  for (int i = 0; i < kTcp; ++i) {
+    const std::string dst = base::cat("203.0.113.", 1 + i % 200);
+    TcpPeer& p = peer(base::cat("10.0.0.", 2 + i / 200), static_cast<uint16_t>(30000 + i), dst,
+                      static_cast<uint16_t>(1000 + i % 50));
+    p.syn();
+    ps.push_back(&p);
+  }
+  for (int i = 0; i < kUdp; ++i) {
+    stack->Input(udpPacket(make_address("10.0.1.2"), static_cast<uint16_t>(20000 + i),
+                           make_address(base::cat("198.51.100.", 1 + i % 100)),
+                           static_cast<uint16_t>(2000 + i % 40), bytesOf(base::cat("d", i))));
+  }
+  ASSERT_TRUE(runUntil([&] { return handler->tcp.size() == kTcp; }, 10s)) << handler->tcp.size();
+  EXPECT_EQ(handler->udp.size(), static_cast<size_t>(kUdp));
+  EXPECT_EQ(stack->TcpConnCount(), static_cast<size_t>(kTcp));
+  EXPECT_EQ(stack->UdpConnCount(), static_cast<size_t>(kUdp));
+  EXPECT_EQ(stack->ListenerCount(), 50u);
+  EXPECT_EQ(stack->UdpPortCount(), 40u);
+
+  // Every connection carries its own bytes to its own conn.
+  std::map<uint16_t, std::shared_ptr<TcpConn>> byPort;
+  for (auto& c : handler->tcp) byPort[c->id().remotePort] = c;
+  for (TcpPeer* p : ps) p->toSend = bytesOf(base::cat("flow ", p->appPort));
+  ASSERT_TRUE(runUntil([&] {
+    for (TcpPeer* p : ps) {
+      if (!p->allAcked()) return false;
+    }
+    return true;
+  }, 10s));
+  for (TcpPeer* p : ps) {
+    uint8_t buf[64];
+    auto r = await(byPort[p->appPort]->Read(buf));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), base::cat("flow ", p->appPort));
+  }
+}
+
+TEST_F(StackTest, ShutdownResetsConnectionsAndWakesReaders) {
+  TcpPeer& p = peer("10.0.0.2", 40000, "203.0.113.5", 443);
+  auto conn = connect(p);
+  ASSERT_TRUE(conn);
+  stack->Input(udpPacket(make_address("10.0.0.2"), 5000, make_address("203.0.113.5"), 53, bytesOf("q")));
+  runFor(5ms);
+  ASSERT_EQ(handler->udp.size(), 1u);
+  auto udp = handler->udp[0];
+  uint8_t buf[64];
+  std::optional<base::Result<size_t>> tcpRead, udpRead;
+  asio::co_spawn(io, storeInto(conn->Read(buf), &tcpRead), asio::detached);
+  uint8_t ubuf[64];
+  auto first = await(udp->Read(ubuf));  // the queued datagram
+  ASSERT_TRUE(first && first->ok());
+  asio::co_spawn(io, storeInto(udp->Read(ubuf), &udpRead), asio::detached);
+  runFor(10ms);
+
+  stack.reset();
+  for (auto& b : out) {
+    Parsed q = parse(b);
+    if (p.matches(q)) p.onPacket(q);
+  }
+  out.clear();
+  EXPECT_TRUE(p.rst);
+  io.restart();
+  io.run_for(20ms);
+  ASSERT_TRUE(tcpRead && udpRead);
+  EXPECT_TRUE(tcpRead->error().Is(errClosed()));
+  EXPECT_TRUE(udpRead->error().Is(errClosed()));
+
+  // lwIP is free for the next stack.
+  create(Options{});
+  TcpPeer& q = peer("10.0.0.3", 40000, "203.0.113.5", 443);
+  EXPECT_TRUE(connect(q));
+}
+
+TEST(StackOptions, EachOptionFailsWithItsOwnMessage) {
+  asio::io_context io;
+  auto handler = std::make_shared<Recorder>();
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    const char* prefix;  // empty: creation succeeds
+  };
+  const Case cases[] = {
+      {"defaults", [](Options&) {}, ""},
+      {"moderation off", [](Options& o) { o.moderateReceiveBuffer = false; }, ""},
+      {"SACK off", [](Options& o) { o.sack = false; }, "set TCP SACK: "},
+      {"send max above the build", [](Options& o) { o.sendBuffer.max = 1 << 20; },
+       "set TCP send buffer size range: "},
+      {"send default below min", [](Options& o) { o.sendBuffer = {8192, 4096, 16384}; },
+       "set TCP send buffer size range: "},
+      {"receive max above the build", [](Options& o) { o.receiveBuffer.max = 1 << 20; },
+       "set TCP receive buffer size range: "},
+      {"receive min zero", [](Options& o) { o.receiveBuffer.min = 0; },
+       "set TCP receive buffer size range: "},
+      // The first failing option wins.
+      {"SACK before buffers", [](Options& o) { o.sack = false; o.sendBuffer.max = 1 << 20; },
+       "set TCP SACK: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    c.change(o);
+    auto r = Stack::Create(io.get_executor(), Link{1500, [](std::span<const uint8_t>) {}}, handler, o);
+    if (*c.prefix == 0) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.prefix));
+      EXPECT_GT(r.error().message().size(), std::string(c.prefix).size());
+    }
+  }
+}
+
+TEST(StackOptions, OnlyOneStackAtATime) {
+  asio::io_context io;
+  auto handler = std::make_shared<Recorder>();
+  Link link{1500, [](std::span<const uint8_t>) {}};
+  auto first = Stack::Create(io.get_executor(), link, handler, Options{});
+  ASSERT_TRUE(first.ok());
+  auto second = Stack::Create(io.get_executor(), link, handler, Options{});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "netstack: a stack is already running");
+}
+
+}  // namespace
+}  // namespace netstack

@@ -1,0 +1,229 @@
+#include "netstack/tcp_conn.h"
+
+#include <algorithm>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "netstack/errors.h"
+#include "netstack/stack_core.h"
+
+namespace netstack {
+namespace {
+constexpr auto kForever = std::chrono::steady_clock::time_point::max();
+// How long a writer waits before retrying when lwIP is out of segments and nothing of this
+// connection is in flight (so no acknowledgement will wake it).
+constexpr auto kMemRetry = std::chrono::milliseconds(20);
+}  // namespace
+
+TcpConn::TcpConn(StackCore* core, tcp_pcb* pcb, FlowId id, const Tuning& tuning,
+                 const asio::any_io_executor& ex)
+    : core_(core),
+      pcb_(pcb),
+      id_(std::move(id)),
+      tuning_(tuning),
+      rcvTarget_(tuning.rcvDef),
+      sndTarget_(tuning.sndDef),
+      readSignal_(ex),
+      writeSignal_(ex) {
+  rx_.reserve(16);
+  tcp_arg(pcb_, this);
+  tcp_recv(pcb_, &TcpConn::onRecv);
+  tcp_sent(pcb_, &TcpConn::onSent);
+  tcp_err(pcb_, &TcpConn::onError);
+}
+
+TcpConn::~TcpConn() {
+  detach(/*abort=*/false);
+  for (size_t i = rxHead_; i < rx_.size(); ++i) pbuf_free(rx_[i]);
+}
+
+err_t TcpConn::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
+  auto* c = static_cast<TcpConn*>(arg);
+  if (c == nullptr) {
+    if (p != nullptr) pbuf_free(p);
+    return ERR_OK;
+  }
+  if (p == nullptr) {
+    c->eof_ = true;  // the app half-closed: the reader sees the end of the stream after the data
+    c->wakeReader();
+    return ERR_OK;
+  }
+  if (err != ERR_OK) {
+    pbuf_free(p);
+    return ERR_OK;
+  }
+  c->rx_.push_back(p);
+  c->rxBytes_ += p->tot_len;
+  // The app used up the whole window. If the reader ran out of bytes since the window last ran
+  // out, the reader has capacity to spare and the window is what holds the app back: offer more.
+  // A reader that never runs dry is the bottleneck itself, and a larger window would only queue.
+  if (pcb->rcv_wnd < pcb->mss) {
+    if (c->tuning_.moderate && c->readerIdledSinceFull_) {
+      const uint32_t cap = std::min<uint32_t>(c->tuning_.rcvMax, TCP_WND_MAX(pcb));
+      c->rcvTarget_ = std::min<uint32_t>(c->rcvTarget_ * 2, cap);
+    }
+    c->readerIdledSinceFull_ = false;
+  }
+  c->wakeReader();
+  return ERR_OK;
+}
+
+err_t TcpConn::onSent(void* arg, tcp_pcb*, u16_t) {
+  if (auto* c = static_cast<TcpConn*>(arg)) c->wakeWriter();
+  return ERR_OK;
+}
+
+void TcpConn::onError(void* arg, err_t) {
+  // lwIP has already freed the pcb.
+  auto* c = static_cast<TcpConn*>(arg);
+  if (c == nullptr) return;
+  c->pcb_ = nullptr;
+  c->reset_ = true;
+  if (c->core_ != nullptr) c->core_->forgetTcp(c);
+  c->core_ = nullptr;
+  c->wakeReader();
+  c->wakeWriter();
+}
+
+asio::awaitable<base::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return errClosed();
+    if (readDeadline_ && Clock::now() >= *readDeadline_) co_return errDeadline();
+    if (rxBytes_ > 0) {
+      size_t n = 0;
+      while (n < buf.size() && rxHead_ < rx_.size()) {
+        pbuf* p = rx_[rxHead_];
+        const size_t take = std::min(buf.size() - n, static_cast<size_t>(p->tot_len) - rxOff_);
+        pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(rxOff_));
+        n += take;
+        rxOff_ += take;
+        if (rxOff_ == p->tot_len) {
+          pbuf_free(p);
+          ++rxHead_;
+          rxOff_ = 0;
+        }
+      }
+      rxBytes_ -= n;
+      if (rxHead_ == rx_.size()) {
+        rx_.clear();
+        rxHead_ = 0;
+      } else if (rxHead_ >= 32) {
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rxHead_));
+        rxHead_ = 0;
+      }
+      creditWindow();
+      co_return n;
+    }
+    if (reset_) co_return errReset();
+    if (eof_) co_return errEOF();
+    readSignal_.expires_at(readDeadline_ ? *readDeadline_ : kForever);
+    std::error_code ec;
+    readerIdledSinceFull_ = true;
+    co_await readSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void TcpConn::creditWindow() {
+  if (pcb_ == nullptr) return;
+  // lwIP's window shrinks as bytes arrive and grows only by what we credit back, so crediting up
+  // to the target minus what is still unread holds the connection's buffer at the target.
+  const uint32_t want = rcvTarget_ > rxBytes_ ? static_cast<uint32_t>(rcvTarget_ - rxBytes_) : 0;
+  while (pcb_->rcv_wnd < want) {
+    const uint32_t add = std::min<uint32_t>(want - pcb_->rcv_wnd, 0xffff);
+    tcp_recved(pcb_, static_cast<u16_t>(add));
+  }
+  if (core_ != nullptr) core_->kickTimers();
+}
+
+void TcpConn::maybeGrowSendLimit() {
+  // The buffer, not the network, limits sending when both the congestion window and the app's
+  // receive window would take more bytes in flight than we allow to be queued.
+  if (pcb_ == nullptr || sndTarget_ >= tuning_.sndMax) return;
+  const uint32_t inFlightAllowed = std::min<uint32_t>(pcb_->cwnd, pcb_->snd_wnd);
+  if (inFlightAllowed > sndTarget_) sndTarget_ = std::min<uint32_t>(sndTarget_ * 2, tuning_.sndMax);
+}
+
+asio::awaitable<base::Result<size_t>> TcpConn::Write(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_) co_return errClosed();
+    if (pcb_ == nullptr) co_return errReset();
+    const uint32_t queued = TCP_SND_BUF - tcp_sndbuf(pcb_);
+    auto room = [&] {
+      const uint32_t limitRoom = sndTarget_ > queued ? sndTarget_ - queued : 0;
+      if (tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) return uint32_t{0};
+      return std::min<uint32_t>(limitRoom, tcp_sndbuf(pcb_));
+    };
+    uint32_t n = room();
+    if (n == 0) {
+      maybeGrowSendLimit();
+      n = room();
+    }
+    err_t err = ERR_MEM;
+    if (n > 0) {
+      n = static_cast<uint32_t>(std::min<size_t>({n, data.size() - done, 0xffff}));
+      const u8_t more = done + n < data.size() ? TCP_WRITE_FLAG_MORE : 0;
+      err = tcp_write(pcb_, data.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY | more);
+      if (err == ERR_OK) {
+        done += n;
+        tcp_output(pcb_);
+        if (core_ != nullptr) core_->kickTimers();
+        continue;
+      }
+      if (err != ERR_MEM) co_return errReset();
+    }
+    // Wait for the app to acknowledge bytes (the sent callback), or retry shortly when nothing of
+    // ours is in flight and lwIP's segment pool was what ran out.
+    writeSignal_.expires_at(queued > 0 ? kForever : Clock::now() + kMemRetry);
+    std::error_code ec;
+    co_await writeSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return done;
+}
+
+void TcpConn::Close() {
+  detach(/*abort=*/false);
+  closed_ = true;
+  wakeReader();
+  wakeWriter();
+}
+
+void TcpConn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
+  readDeadline_ = deadline;
+  // Re-arming cancels a pending wait, so a waiting reader re-checks against the new deadline.
+  readSignal_.expires_at(deadline ? *deadline : kForever);
+}
+
+void TcpConn::detach(bool abort) {
+  closed_ = true;
+  if (pcb_ != nullptr) {
+    tcp_arg(pcb_, nullptr);
+    tcp_recv(pcb_, nullptr);
+    tcp_sent(pcb_, nullptr);
+    tcp_err(pcb_, nullptr);
+    tcp_poll(pcb_, nullptr, 0);
+    if (abort) {
+      tcp_abort(pcb_);
+    } else {
+      // With every byte read, the window we held back is returned so lwIP ends with a FIN; with
+      // bytes left unread it resets the connection, as a kernel does.
+      if (rxBytes_ == 0) pcb_->rcv_wnd = TCP_WND_MAX(pcb_);
+      if (tcp_close(pcb_) != ERR_OK) tcp_abort(pcb_);
+    }
+    pcb_ = nullptr;
+  }
+  if (core_ != nullptr) {
+    core_->forgetTcp(this);
+    core_->kickTimers();
+    core_ = nullptr;
+  }
+  wakeReader();
+  wakeWriter();
+}
+
+}  // namespace netstack

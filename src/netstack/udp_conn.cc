@@ -1,0 +1,80 @@
+#include "netstack/udp_conn.h"
+
+#include <algorithm>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "lwip/pbuf.h"
+#include "netstack/errors.h"
+#include "netstack/stack_core.h"
+
+namespace netstack {
+
+UdpConn::UdpConn(StackCore* core, UdpPort* port, FlowId id, const asio::any_io_executor& ex)
+    : core_(core), port_(port), id_(std::move(id)), readSignal_(ex) {}
+
+UdpConn::~UdpConn() { detach(); }
+
+void UdpConn::deliver(pbuf* p) {
+  if (closed_ || rx_.size() - rxHead_ >= kMaxQueued) {
+    pbuf_free(p);
+    return;
+  }
+  rx_.push_back(p);
+  readSignal_.cancel();
+}
+
+asio::awaitable<base::Result<size_t>> UdpConn::Read(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return errClosed();
+    if (readDeadline_ && Clock::now() >= *readDeadline_) co_return errDeadline();
+    if (rxHead_ < rx_.size()) {
+      pbuf* p = rx_[rxHead_++];
+      const size_t n = std::min(buf.size(), static_cast<size_t>(p->tot_len));
+      pbuf_copy_partial(p, buf.data(), static_cast<u16_t>(n), 0);
+      pbuf_free(p);
+      if (rxHead_ == rx_.size()) {
+        rx_.clear();
+        rxHead_ = 0;
+      }
+      co_return n;
+    }
+    readSignal_.expires_at(readDeadline_ ? *readDeadline_ : Clock::time_point::max());
+    std::error_code ec;
+    co_await readSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<base::Result<size_t>> UdpConn::Write(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  if (closed_ || core_ == nullptr) co_return errClosed();
+  if (!core_->sendUdp(port_, id_, data)) {
+    co_return base::Error(base::cat("netstack: udp send of ", data.size(), " bytes failed"));
+  }
+  co_return data.size();
+}
+
+void UdpConn::Close() { detach(); }
+
+void UdpConn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
+  readDeadline_ = deadline;
+  readSignal_.expires_at(deadline ? *deadline : Clock::time_point::max());
+}
+
+void UdpConn::detach() {
+  closed_ = true;
+  if (core_ != nullptr) {
+    core_->forgetUdp(this);
+    core_ = nullptr;
+    port_ = nullptr;
+  }
+  for (size_t i = rxHead_; i < rx_.size(); ++i) pbuf_free(rx_[i]);
+  rx_.clear();
+  rxHead_ = 0;
+  readSignal_.cancel();
+}
+
+}  // namespace netstack
