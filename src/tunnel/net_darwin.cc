@@ -7,19 +7,6 @@
 #include "tunnel/text_lines.h"
 
 namespace tunnel {
-namespace {
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// "%v (%s)": the error and the command's output, unchanged.
-std::string failure(const base::RunOutput& r) {
-  return base::cat(base::errText(r.err), " (", r.output, ")");
-}
-
-}  // namespace
-
 DarwinNetwork::DarwinNetwork(base::Logger log) : log_(std::move(log)) {
   if (!log_) log_ = base::stderrLogger();
 }

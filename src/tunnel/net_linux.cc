@@ -12,14 +12,6 @@
 namespace tunnel {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string failure(const base::RunOutput& r) {
-  return base::cat(base::errText(r.err), " (", r.output, ")");
-}
-
 // One route of `ip route show`: its destination and, for each next hop, the gateway and device.
 // A multipath route prints its next hops on indented "nexthop" lines below the route line.
 struct Hop {

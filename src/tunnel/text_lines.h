@@ -1,11 +1,23 @@
-// Small helpers for reading the output of system tools.
+// Small helpers for reading the output of system tools and reporting their failures.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
+#include "base/run.h"
+
 namespace tunnel {
+
+inline bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// "%v (%s)": a failed command's error and its output, unchanged.
+inline std::string failure(const base::RunOutput& r) {
+  return base::cat(base::errText(r.err), " (", r.output, ")");
+}
 
 inline bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
