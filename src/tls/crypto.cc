@@ -263,11 +263,11 @@ base::Status verifySignature(uint16_t scheme, EVP_PKEY* key, ByteView content, B
 Bytes certificateVerifyContent(bool server, const Digest& transcript) {
   static constexpr std::string_view kServer = "TLS 1.3, server CertificateVerify";
   static constexpr std::string_view kClient = "TLS 1.3, client CertificateVerify";
-  Bytes out(64, 0x20);
   std::string_view label = server ? kServer : kClient;
-  out.insert(out.end(), label.begin(), label.end());
-  out.push_back(0);
-  out.insert(out.end(), transcript.view().begin(), transcript.view().end());
+  Bytes out(64 + label.size() + 1 + transcript.len, 0x20);
+  std::memcpy(out.data() + 64, label.data(), label.size());
+  out[64 + label.size()] = 0;
+  std::memcpy(out.data() + 64 + label.size() + 1, transcript.bytes.data(), transcript.len);
   return out;
 }
 

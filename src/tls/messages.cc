@@ -175,6 +175,7 @@ Bytes handshakeMessage(uint8_t type, ByteView body) {
 Bytes buildServerHello(const std::array<uint8_t, 32>& random, ByteView sessionIdEcho,
                        uint16_t cipherSuite, const KeyShareEntry& share) {
   Bytes body;
+  body.reserve(128 + share.data.size());
   base::ByteWriter w(body);
   w.u16(kTls12).bytes(ByteView(random));
   w.u8(static_cast<uint8_t>(sessionIdEcho.size())).bytes(sessionIdEcho);
@@ -194,6 +195,7 @@ Bytes buildServerHello(const std::array<uint8_t, 32>& random, ByteView sessionId
 
 Bytes buildEncryptedExtensions(const std::string& alpn) {
   Bytes body;
+  body.reserve(64);
   base::ByteWriter w(body);
   w.openBlock(2);
   if (!alpn.empty()) {
@@ -212,6 +214,7 @@ Bytes buildEncryptedExtensions(const std::string& alpn) {
 
 Bytes buildCertificate(const std::vector<Bytes>& certificates) {
   Bytes body;
+  body.reserve(4096);
   base::ByteWriter w(body);
   w.u8(0);
   w.openBlock(3);
@@ -227,6 +230,7 @@ Bytes buildCertificate(const std::vector<Bytes>& certificates) {
 
 Bytes buildCertificateVerify(uint16_t scheme, ByteView signature) {
   Bytes body;
+  body.reserve(8 + signature.size());
   base::ByteWriter w(body);
   w.u16(scheme);
   w.openBlock(2);
