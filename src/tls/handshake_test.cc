@@ -2,6 +2,9 @@
 // server messages.
 #include <gtest/gtest.h>
 
+// g++ 12 reports a bogus out-of-bounds copy when small vectors are built up inline below.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 #include <cstring>
 
 #include "tls/client.h"
