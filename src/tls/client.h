@@ -64,6 +64,7 @@ class Client : public Connection {
   // Queues the ClientHello record from rawHello() as it stands; from here on, the session id
   // the server must echo and every offered value are read from those bytes.
   base::Status start();
+  bool started() const { return state_ != State::kIdle; }
 
   // The server's certificates, once received.
   const std::vector<Bytes>& peerCertificates() const { return peerCerts_; }

@@ -42,13 +42,14 @@ class OpensslPeer : public ::testing::Test {
   static CertFiles& cert(const std::string& name) { return certs_[name]; }
 
   // Starts s_server; false when it does not come up.
-  bool startServer(const std::string& certName, const std::string& suite) {
+  bool startServer(const std::string& certName, const std::string& suite,
+                   std::vector<std::string> extra = {"-tls1_3"}) {
     port_ = testing::freeLoopbackPort();
     const CertFiles& c = cert(certName);
-    server_ = std::make_unique<testing::ChildProcess>(
-        "openssl", std::vector<std::string>{"s_server", "-tls1_3", "-accept",
-                                            "127.0.0.1:" + std::to_string(port_), "-cert", c.cert,
-                                            "-key", c.key, "-ciphersuites", suite});
+    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-cert", c.cert, "-key", c.key, "-ciphersuites", suite};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<testing::ChildProcess>("openssl", args);
     return server_->started() && server_->waitFor("ACCEPT", 10s);
   }
 
@@ -252,6 +253,26 @@ TEST_F(OpensslPeer, CloseNotifyIsEndOfStreamAndBareEofIsAnError) {
     co_return base::ok();
   });
   ASSERT_TRUE(st.ok()) << st.error().message();
+}
+
+TEST_F(OpensslPeer, RefusedHandshakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"TLS 1.2 only server", {"-tls1_2"}, "tls: server does not speak TLS 1.3"},
+      // P-384 is listed but has no key share, so the server has to ask again.
+      {"server wants another group", {"-tls1_3", "-groups", "P-384"},
+       "tls: server sent HelloRetryRequest, which this client does not support"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(startServer("p256", "TLS_AES_128_GCM_SHA256", c.flags)) << server_->output();
+    auto st = withClient([](Stream&) -> asio::awaitable<base::Status> { co_return base::ok(); });
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+  }
 }
 
 }  // namespace

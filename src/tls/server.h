@@ -15,7 +15,8 @@
 namespace tls {
 
 // Looks at the ClientHello (parsed, and the raw message) before it is answered; an error ends the
-// handshake with that error and a handshake_failure alert.
+// handshake with that error and a handshake_failure alert. It may call Server::setCertificate to
+// choose the certificate for this connection.
 using ClientHelloCallback = std::function<base::Status(const ClientHello& hello, ByteView raw)>;
 
 struct ServerConfig {
@@ -35,6 +36,12 @@ class Server : public Connection {
 
   // The ClientHello as received, once it has arrived.
   const Bytes& rawClientHello() const { return rawHello_; }
+  // Replaces the certificate chain and its Ed25519 key; takes effect if called before the
+  // ClientHello is answered (for example from the ClientHello callback).
+  void setCertificate(std::vector<Bytes> chain, Pkey key) {
+    config_.certificateChain = std::move(chain);
+    config_.privateKey = std::move(key);
+  }
 
  protected:
   enum class State { kReadClientHello, kReadClientFinished, kDone };

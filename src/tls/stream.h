@@ -1,4 +1,5 @@
-// A TLS 1.3 client stream over an Asio TCP socket, for C++20 coroutines on one thread.
+// A TLS 1.3 stream over an Asio TCP socket, for C++20 coroutines on one thread: the client, or
+// the minimal server role of server.h for local test services.
 //
 //   auto s = std::make_unique<tls::Stream>(std::move(socket), config);
 //   s->client().buildHello();  ... edits ...          // optional, see client.h
@@ -25,6 +26,7 @@
 
 #include "base/result.h"
 #include "tls/client.h"
+#include "tls/server.h"
 
 namespace tls {
 
@@ -37,15 +39,19 @@ bool isCanceled(const base::Error& err);
 class Stream {
  public:
   Stream(asio::ip::tcp::socket socket, ClientConfig config);
+  Stream(asio::ip::tcp::socket socket, ServerConfig config);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  Connection& connection() { return *conn_; }
+  // The role; only the one the stream was made with may be asked for.
   Client& client() { return *client_; }
+  Server& server() { return *server_; }
   asio::ip::tcp::socket& socket() { return socket_; }
 
-  // Sends the ClientHello (building one first unless the caller has) and runs the handshake to
-  // its end. A failure is final; a fatal alert is sent to the server on the way out when the
+  // Runs the handshake to its end. A client sends its ClientHello first (building one unless the
+  // caller has). A failure is final; a fatal alert is sent to the peer on the way out when the
   // protocol calls for one.
   asio::awaitable<base::Status> handshake();
   // At least one byte of application data, or an error: eofError() after the server's
@@ -53,6 +59,8 @@ class Stream {
   asio::awaitable<base::Result<size_t>> readSome(std::span<uint8_t> out);
   // All of `data`, sealed in records of up to 16 KiB.
   asio::awaitable<base::Status> write(base::ByteView data);
+  // Sends a KeyUpdate (asking the peer for one too with askPeer) and moves to the next write key.
+  asio::awaitable<base::Status> keyUpdate(bool askPeer);
   // Sends close_notify and shuts down the sending side of the socket.
   asio::awaitable<base::Status> shutdown();
 
@@ -60,7 +68,9 @@ class Stream {
   asio::awaitable<base::Status> flush();
 
   asio::ip::tcp::socket socket_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<Connection> conn_;
+  Client* client_ = nullptr;
+  Server* server_ = nullptr;
 };
 
 }  // namespace tls

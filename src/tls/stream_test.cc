@@ -84,9 +84,30 @@ struct Loopback {
   tcp::endpoint endpoint() const { return acc.local_endpoint(); }
 };
 
+// The server side as a stream too: it echoes until the client's close_notify, answers it, and
+// checks a KeyUpdate of its own on the way.
+asio::awaitable<void> echoServer(tcp::acceptor& acc) {
+  auto [ec, sock] = co_await acc.async_accept(kTuple);
+  if (ec) co_return;
+  auto cert = testing::makeEd25519Cert("stream.test");
+  ServerConfig cfg;
+  cfg.certificateChain = {cert.der};
+  cfg.privateKey = std::move(cert.key);
+  Stream s(std::move(sock), std::move(cfg));
+  if (!co_await s.handshake()) co_return;
+  if (!co_await s.keyUpdate(true)) co_return;
+  std::vector<uint8_t> buf(20000);
+  for (;;) {
+    auto n = co_await s.readSome(buf);
+    if (!n) break;
+    if (!co_await s.write(base::ByteView(buf.data(), *n))) co_return;
+  }
+  co_await s.shutdown();
+}
+
 TEST(Stream, EchoAndCloseNotify) {
   Loopback lb;
-  asio::co_spawn(lb.io, serveOne(lb.acc, false), asio::detached);
+  asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
   base::Status result = base::Error("test: did not finish");
   asio::co_spawn(
       lb.io,
@@ -116,6 +137,10 @@ TEST(Stream, EchoAndCloseNotify) {
         }
         if (got != data) {
           result = base::Error("echo differs");
+          co_return;
+        }
+        if (s.client().keyUpdatesReceived() != 1) {
+          result = base::Error("the server's key update was not seen");
           co_return;
         }
         if (auto st = co_await s.shutdown(); !st) {
