@@ -23,6 +23,19 @@ class TestServer : public Server {
  public:
   using Server::Server;
   using Connection::writeRecord;
+
+  // An application data record whose inner plaintext carries `pad` zero bytes after the type.
+  void writePadded(ByteView data, size_t pad) {
+    Bytes inner(data.begin(), data.end());
+    inner.push_back(23);
+    inner.insert(inner.end(), pad - 1, 0);
+    Bytes rec(5 + inner.size() + 1 + kTagLen);
+    auto n = writeKeys().seal(rec.data(), inner, 0);  // the last zero is the final padding byte
+    ASSERT_TRUE(n.ok());
+    rec.resize(*n);
+    padded.insert(padded.end(), rec.begin(), rec.end());
+  }
+  Bytes padded;
 };
 
 struct Pair {
@@ -141,6 +154,48 @@ TEST_P(SuiteTest, HandshakeDataKeyUpdateAndClose) {
 INSTANTIATE_TEST_SUITE_P(AllSuites, SuiteTest,
                          ::testing::Values(suite::kAes128GcmSha256, suite::kAes256GcmSha384,
                                            suite::kChacha20Poly1305Sha256));
+
+// Every byte delivered on its own: records and handshake messages arrive in the smallest pieces.
+TEST(Handshake, ByteAtATime) {
+  Pair p(/*compress=*/true);
+  ASSERT_TRUE(p.client->start().ok());
+  auto trickle = [](Connection& from, Connection& to) {
+    while (!from.output().empty()) {
+      to.readBuffer()[0] = from.output()[0];
+      from.consumeOutput(1);
+      if (!to.received(1)) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(trickle(*p.client, *p.server)) << base::errText(p.server->failure());
+    ASSERT_TRUE(trickle(*p.server, *p.client)) << base::errText(p.client->failure());
+  }
+  ASSERT_TRUE(p.client->handshakeDone());
+  ASSERT_TRUE(p.server->handshakeDone());
+  Bytes data = pattern(40000, 3);
+  ASSERT_TRUE(p.server->writeApp(data).ok());
+  ASSERT_TRUE(trickle(*p.server, *p.client));
+  auto got = drain(*p.server, *p.client, data.size());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, data);
+}
+
+TEST(Handshake, PaddedRecordsAreUnpadded) {
+  Pair p;
+  ASSERT_TRUE(p.handshake().ok());
+  Bytes data = pattern(1000, 4);
+  p.server->writePadded(data, 300);
+  p.server->writePadded(data, 1);
+  auto space = p.client->readBuffer();
+  std::memcpy(space.data(), p.server->padded.data(), p.server->padded.size());
+  ASSERT_TRUE(p.client->received(p.server->padded.size()).ok());
+  auto got = drain(*p.server, *p.client, 2 * data.size());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  Bytes twice = data;
+  twice.insert(twice.end(), data.begin(), data.end());
+  EXPECT_EQ(*got, twice);
+}
 
 TEST(Handshake, CompressedCertificateIsDecoded) {
   Pair p(/*compress=*/true);
