@@ -99,7 +99,9 @@ void Connection::consumeOutput(size_t n) { out_.erasePrefix(n); }
 base::Error Connection::fail(uint8_t alertDescription, base::Error err) {
   if (failure_) return *failure_;
   failure_ = err;
-  if (alertDescription != 0 && !closeSent_) {
+  // After the handshake the output belongs to the writing task, whose write may be in flight from
+  // it; the read side never adds to it, so errors found while reading end without an alert.
+  if (alertDescription != 0 && !closeSent_ && !handshakeDone_) {
     uint8_t body[2] = {2, alertDescription};  // fatal
     closeSent_ = true;
     (void)writeRecord(kAlert, ByteView(body, 2));

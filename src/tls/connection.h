@@ -121,7 +121,8 @@ class Connection {
   // The role's handshake state machine: one whole handshake message (header included).
   virtual base::Status onHandshakeMessage(uint8_t type, ByteView message) = 0;
 
-  // Ends the connection: queues the alert (when not zero) and keeps `err` as the failure.
+  // Ends the connection: keeps `err` as the failure and, during the handshake, queues the alert
+  // (when not zero).
   base::Error fail(uint8_t alertDescription, base::Error err);
 
   // Adds a record of `type` carrying `data` to the output: protected when write keys are
