@@ -49,7 +49,9 @@ class OpensslPeer : public ::testing::Test {
     std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert", c.cert, "-key", c.key, "-ciphersuites", suite};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<testing::ChildProcess>("openssl", args);
+    // Unbuffered, so that what s_server prints about its own actions can be waited for.
+    args.insert(args.begin(), {"-o0", "openssl"});
+    server_ = std::make_unique<testing::ChildProcess>("stdbuf", args);
     return server_->started() && server_->waitFor("ACCEPT", 10s);
   }
 
@@ -203,10 +205,9 @@ TEST_F(OpensslPeer, KeyUpdateBothWays) {
   auto st = withClient([&](Stream& s) -> asio::awaitable<base::Status> {
     // The server updates and asks us to: we read under its new key, and our next data goes out
     // after our answer, under our new key.
-    // s_server takes a command only when it arrives alone, and says nothing unbuffered when it
-    // runs it: a pause keeps the two writes apart, and keyUpdatesReceived() proves the command ran.
+    // s_server takes a command only when it arrives alone: the next line waits for its report.
     server_->writeStdin("K\n");
-    std::this_thread::sleep_for(300ms);
+    if (!server_->waitFor("SSL_do_handshake -> 1", 10s)) co_return base::Error("server did not update");
     server_->writeStdin("after server update\n");
     auto got = co_await readN(s, 20);
     if (!got) co_return got.error();
