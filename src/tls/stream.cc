@@ -1,10 +1,14 @@
 #include "tls/stream.h"
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <tuple>
+#include <utility>
 
 namespace tls {
 
@@ -27,12 +31,16 @@ bool isCanceled(const base::Error& err) {
 }
 
 Stream::Stream(asio::ip::tcp::socket socket, ClientConfig config) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   auto c = std::make_unique<Client>(std::move(config));
   client_ = c.get();
   conn_ = std::move(c);
 }
 
 Stream::Stream(asio::ip::tcp::socket socket, ServerConfig config) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   auto s = std::make_unique<Server>(std::move(config));
   server_ = s.get();
   conn_ = std::move(s);
@@ -43,11 +51,41 @@ Stream::~Stream() = default;
 asio::awaitable<base::Status> Stream::flush() {
   while (!conn_->output().empty()) {
     base::ByteView out = conn_->output();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out.data(), out.size()), kTuple);
+    // Straight to the socket while it has room; waiting (and the trip through the scheduler that
+    // comes with it) only when it is full.
+    std::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      inlineOps_ = 0;
+      std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(out.data(), out.size()), kTuple);
+    } else {
+      co_await yieldSometimes();
+    }
     conn_->consumeOutput(n);
     if (ec) co_return asioError(ec);
   }
   co_return base::ok();
+}
+
+asio::awaitable<std::pair<std::error_code, size_t>> Stream::readMore() {
+  std::span<uint8_t> buf = conn_->readBuffer();
+  std::error_code ec;
+  size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    inlineOps_ = 0;
+    std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  } else {
+    co_await yieldSometimes();
+  }
+  co_return std::make_pair(ec, n);
+}
+
+asio::awaitable<void> Stream::yieldSometimes() {
+  // Socket calls that complete at once never return to the scheduler; now and then this one does,
+  // so a busy stream cannot keep the other tasks of its thread waiting.
+  if (++inlineOps_ < kMaxInlineOps) co_return;
+  inlineOps_ = 0;
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
 }
 
 asio::awaitable<base::Status> Stream::handshake() {
@@ -58,8 +96,7 @@ asio::awaitable<base::Status> Stream::handshake() {
     if (auto st = co_await flush(); !st) co_return st;
     if (conn_->failure()) co_return *conn_->failure();
     if (conn_->handshakeDone()) co_return base::ok();
-    std::span<uint8_t> buf = conn_->readBuffer();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    auto [ec, n] = co_await readMore();
     if (ec == asio::error::eof) co_return base::Error("tls: connection closed during the handshake");
     if (ec) co_return asioError(ec);
     if (auto st = conn_->received(n); !st) {
@@ -74,8 +111,7 @@ asio::awaitable<base::Result<size_t>> Stream::readSome(std::span<uint8_t> out) {
   for (;;) {
     auto got = conn_->readApp(out);
     if (!got || *got > 0) co_return got;
-    std::span<uint8_t> buf = conn_->readBuffer();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    auto [ec, n] = co_await readMore();
     if (ec == asio::error::eof) co_return base::Error("tls: unexpected EOF");
     if (ec) co_return asioError(ec);
     if (auto st = conn_->received(n); !st) co_return st.error();

@@ -14,7 +14,9 @@
 //
 // One readSome and one write (or shutdown) may be pending at the same time; two reads or two
 // writes at once are not allowed. The stream owns the socket but never closes it on failure:
-// the owner does, through socket().
+// the owner does, through socket(). The socket is put in non-blocking mode: the stream reads and
+// writes directly while the socket is ready and waits only when it is not, so synchronous calls
+// on socket() report would_block instead of waiting.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -66,11 +68,15 @@ class Stream {
 
  private:
   asio::awaitable<base::Status> flush();
+  asio::awaitable<std::pair<std::error_code, size_t>> readMore();
+  asio::awaitable<void> yieldSometimes();
+  static constexpr int kMaxInlineOps = 16;
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<Connection> conn_;
   Client* client_ = nullptr;
   Server* server_ = nullptr;
+  int inlineOps_ = 0;
 };
 
 }  // namespace tls
