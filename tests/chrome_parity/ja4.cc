@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/format.h"
+
 namespace chrome_parity {
 
 namespace {
@@ -88,8 +90,8 @@ base::Result<Ja4> ja4(const HelloView& hello) {
   auto exts = withoutGrease(hello.extensionTypes());
   bool sni = std::find(exts.begin(), exts.end(), 0x0000) != exts.end();
 
-  std::string a = "t" + versionCode(version) + (sni ? "d" : "i") + twoDigits(ciphers.size()) +
-                  twoDigits(exts.size()) + alpnCode(*alpn);
+  std::string a = base::cat("t", versionCode(version), sni ? "d" : "i", twoDigits(ciphers.size()),
+                            twoDigits(exts.size()), alpnCode(*alpn));
 
   std::sort(ciphers.begin(), ciphers.end());
   std::string b = join(ciphers);
@@ -98,7 +100,7 @@ base::Result<Ja4> ja4(const HelloView& hello) {
   std::sort(exts.begin(), exts.end());
   std::string c = join(exts);
   auto algs = withoutGrease(*sigalgs);
-  if (!algs.empty()) c += "_" + join(algs);
+  if (!algs.empty()) c = base::cat(c, "_", join(algs));
 
   Ja4 out;
   out.raw = a + "_" + b + "_" + c;
