@@ -1,0 +1,330 @@
+// The client and the server role talking to each other in memory, and the client facing crafted
+// server messages.
+#include <gtest/gtest.h>
+
+// g++ 12 reports a bogus out-of-bounds copy when small vectors are built up inline below.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
+#include <cstring>
+
+#include "tls/client.h"
+#include "tls/messages.h"
+#include "tls/server.h"
+#include "tls/test_util.h"
+
+namespace tls {
+namespace {
+
+using testing::deliver;
+using testing::makeEd25519Cert;
+
+// The server role with the record layer's write side opened up for crafting records.
+class TestServer : public Server {
+ public:
+  using Server::Server;
+  using Connection::writeRecord;
+};
+
+struct Pair {
+  testing::TestCert cert = makeEd25519Cert("test.example");
+  std::vector<Bytes> seen;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<TestServer> server;
+
+  explicit Pair(bool compress = false, PeerCertificateCallback cb = {}, Pkey signingKey = {}) {
+    ClientConfig cc;
+    cc.serverName = "test.example";
+    cc.verifyPeerCertificate = cb ? cb : [this](const std::vector<Bytes>& certs) {
+      seen = certs;
+      return base::ok();
+    };
+    client = std::make_unique<Client>(std::move(cc));
+    ServerConfig sc;
+    sc.certificateChain = {cert.der};
+    sc.privateKey = signingKey ? std::move(signingKey) : std::move(cert.key);
+    sc.alpn = {"h2"};
+    sc.compressCertificate = compress;
+    server = std::make_unique<TestServer>(std::move(sc));
+  }
+
+  // Runs the handshake; the error of whichever side failed first.
+  base::Status handshake() {
+    if (auto st = client->start(); !st) return st;
+    for (int i = 0; i < 10 && !(client->handshakeDone() && server->handshakeDone()); ++i) {
+      deliver(*client, *server);
+      if (client->failure()) return *client->failure();
+      deliver(*server, *client);
+      if (client->failure()) return *client->failure();
+      if (server->failure()) return *server->failure();
+    }
+    deliver(*client, *server);
+    if (server->failure()) return *server->failure();
+    return base::ok();
+  }
+};
+
+// Moves `from`'s output to `to` piece by piece, reading what arrives, until `want` bytes have
+// been read or nothing more comes.
+base::Result<Bytes> drain(Connection& from, Connection& to, size_t want) {
+  Bytes got;
+  std::vector<uint8_t> buf(7000);
+  for (;;) {
+    auto n = to.readApp(buf);
+    if (!n) return n.error();
+    if (*n > 0) {
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      if (got.size() >= want) return got;
+      continue;
+    }
+    if (from.output().empty()) return got;
+    base::ByteView out = from.output();
+    std::span<uint8_t> space = to.readBuffer();
+    size_t k = std::min({out.size(), space.size(), size_t{5000}});
+    std::memcpy(space.data(), out.data(), k);
+    from.consumeOutput(k);
+    if (auto st = to.received(k); !st) return st.error();
+  }
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 9));
+  return b;
+}
+
+class SuiteTest : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(SuiteTest, HandshakeDataKeyUpdateAndClose) {
+  Pair p;
+  ASSERT_TRUE(p.client->buildHello().ok());
+  p.client->hello().cipherSuites = {GetParam()};
+  ASSERT_TRUE(p.client->rebuildHello().ok());
+  auto st = p.handshake();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(p.client->cipherSuite(), GetParam());
+  EXPECT_EQ(p.client->alpn(), "h2");
+  ASSERT_EQ(p.seen.size(), 1u);
+  EXPECT_EQ(p.seen[0], p.cert.der);
+
+  // More than one record each way, in both directions.
+  Bytes up = pattern(100000, 1), down = pattern(70001, 2);
+  ASSERT_TRUE(p.client->writeApp(up).ok());
+  auto got = drain(*p.client, *p.server, up.size());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, up);
+  ASSERT_TRUE(p.server->writeApp(down).ok());
+  got = drain(*p.server, *p.client, down.size());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, down);
+
+  // The server asks for an update: the client moves its read key at once and answers just before
+  // its next data, which the server can only read under the client's new key.
+  ASSERT_TRUE(p.server->sendKeyUpdate(true).ok());
+  ASSERT_TRUE(p.server->writeApp(down).ok());
+  got = drain(*p.server, *p.client, down.size());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, down);
+  EXPECT_EQ(p.client->keyUpdatesReceived(), 1u);
+  ASSERT_TRUE(p.client->writeApp(up).ok());
+  got = drain(*p.client, *p.server, up.size());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, up);
+  EXPECT_EQ(p.server->keyUpdatesReceived(), 1u);
+
+  // close_notify is the end of the stream.
+  ASSERT_TRUE(p.server->closeNotify().ok());
+  got = drain(*p.server, *p.client, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(eofError()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSuites, SuiteTest,
+                         ::testing::Values(suite::kAes128GcmSha256, suite::kAes256GcmSha384,
+                                           suite::kChacha20Poly1305Sha256));
+
+TEST(Handshake, CompressedCertificateIsDecoded) {
+  Pair p(/*compress=*/true);
+  auto st = p.handshake();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(p.seen.size(), 1u);
+  EXPECT_EQ(p.seen[0], p.cert.der);
+}
+
+TEST(Handshake, CallbackErrorEndsHandshakeWithThatError) {
+  const base::Error refusal("REALITY auth failed: server fell back to dest");
+  Pair p(false, [&](const std::vector<Bytes>&) { return base::Status(refusal); });
+  auto st = p.handshake();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(refusal));
+  EXPECT_EQ(st.error().message(), refusal.message());
+  ASSERT_TRUE(p.client->failure());
+  deliver(*p.client, *p.server);
+  ASSERT_TRUE(p.server->failure());
+  EXPECT_EQ(p.server->failure()->message(), "tls: received alert: bad_certificate");
+}
+
+TEST(Handshake, SignatureByAnotherKeyIsRefused) {
+  auto other = makeEd25519Cert("other");
+  Pair p(false, {}, std::move(other.key));
+  auto st = p.handshake();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "tls: invalid signature in CertificateVerify");
+}
+
+TEST(Handshake, TamperedServerFlightIsRefused) {
+  Pair p;
+  ASSERT_TRUE(p.client->start().ok());
+  ASSERT_TRUE(deliver(*p.client, *p.server));
+  Bytes flight(p.server->output().begin(), p.server->output().end());
+  p.server->consumeOutput(flight.size());
+  flight[flight.size() - 20] ^= 0x40;  // inside the last protected record
+  auto space = p.client->readBuffer();
+  std::memcpy(space.data(), flight.data(), flight.size());
+  auto st = p.client->received(flight.size());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "tls: bad record MAC");
+}
+
+TEST(Handshake, ClientWithoutCertificateCallbackRefusesToStart) {
+  Client c(ClientConfig{});
+  EXPECT_FALSE(c.start().ok());
+}
+
+TEST(Handshake, PeerLimits) {
+  {
+    Pair p;
+    ASSERT_TRUE(p.handshake().ok());
+    for (int i = 0; i <= kMaxEmptyRecords; ++i) ASSERT_TRUE(p.server->writeRecord(23, {}).ok());
+    auto got = drain(*p.server, *p.client, 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "tls: too many empty records");
+  }
+  {
+    Pair p;
+    ASSERT_TRUE(p.handshake().ok());
+    for (int i = 0; i <= kMaxKeyUpdates; ++i) ASSERT_TRUE(p.server->sendKeyUpdate(false).ok());
+    auto got = drain(*p.server, *p.client, 1);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "tls: too many key updates");
+  }
+  {
+    // An application data record larger than 16 KiB of plaintext.
+    Pair p;
+    ASSERT_TRUE(p.handshake().ok());
+    Bytes big(kMaxPlaintext + 1, 'x');
+    auto space = p.client->readBuffer();
+    Bytes rec = {23, 3, 3, static_cast<uint8_t>((kMaxCiphertext + 1) >> 8),
+                 static_cast<uint8_t>(kMaxCiphertext + 1)};
+    std::memcpy(space.data(), rec.data(), rec.size());
+    ASSERT_TRUE(p.client->received(rec.size()).ok());
+    std::vector<uint8_t> buf(16);
+    auto got = p.client->readApp(buf);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "tls: record too large");
+  }
+}
+
+// A client that has sent its ClientHello, fed one crafted plaintext ServerHello.
+struct CraftedServerHello {
+  Client client{config()};
+  Bytes sessionId;
+  static ClientConfig config() {
+    ClientConfig c;
+    c.serverName = "x.test";
+    c.verifyPeerCertificate = [](const std::vector<Bytes>&) { return base::ok(); };
+    return c;
+  }
+  CraftedServerHello() {
+    EXPECT_TRUE(client.start().ok());
+    client.consumeOutput(client.output().size());
+    auto sid = client.sessionId();
+    sessionId.assign(sid.begin(), sid.end());
+  }
+  base::Status feed(const Bytes& sh) {
+    Bytes rec = {22, 3, 3, static_cast<uint8_t>(sh.size() >> 8), static_cast<uint8_t>(sh.size())};
+    rec.insert(rec.end(), sh.begin(), sh.end());
+    auto space = client.readBuffer();
+    std::memcpy(space.data(), rec.data(), rec.size());
+    return client.received(rec.size());
+  }
+};
+
+TEST(Handshake, ServerHelloErrors) {
+  auto serverKey = X25519Key::generate(systemRandom());
+  ASSERT_TRUE(serverKey.ok());
+  Bytes goodShare(serverKey->publicKey().begin(), serverKey->publicKey().end());
+  std::array<uint8_t, 32> random{};
+  random[0] = 7;
+  std::array<uint8_t, 32> downgrade = random;
+  std::memcpy(downgrade.data() + 24, "DOWNGRD\x01", 8);
+
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes& sid)> make;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"hello retry request",
+       [&](const Bytes& sid) {
+         Bytes body;
+         body.reserve(128);
+         base::ByteWriter w(body);
+         w.u16(0x0303).bytes(ByteView(kHelloRetryRandom)).u8(static_cast<uint8_t>(sid.size())).bytes(sid);
+         w.u16(0x1301).u8(0);
+         w.u16(12).u16(ext::kKeyShare).u16(2).u16(group::kSecp256r1);
+         w.u16(ext::kSupportedVersions).u16(2).u16(kTls13);
+         return handshakeMessage(hs::kServerHello, body);
+       },
+       "tls: server sent HelloRetryRequest, which this client does not support"},
+      {"TLS 1.2 answer",
+       [&](const Bytes& sid) {
+         Bytes body;
+         body.reserve(128);
+         base::ByteWriter w(body);
+         w.u16(0x0303).bytes(ByteView(random)).u8(static_cast<uint8_t>(sid.size())).bytes(sid);
+         w.u16(0xc02f).u8(0);
+         return handshakeMessage(hs::kServerHello, body);
+       },
+       "tls: server does not speak TLS 1.3"},
+      {"downgrade sentinel",
+       [&](const Bytes& sid) { return buildServerHello(downgrade, sid, 0x1301, {group::kX25519, goodShare}); },
+       "tls: downgrade sentinel in ServerHello"},
+      {"session id not echoed",
+       [&](const Bytes&) { return buildServerHello(random, Bytes(32, 1), 0x1301, {group::kX25519, goodShare}); },
+       "tls: server did not echo the session id"},
+      {"unoffered suite",
+       [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1304, {group::kX25519, goodShare}); },
+       "tls: server selected an unoffered cipher suite"},
+      {"TLS 1.2 suite",
+       [&](const Bytes& sid) { return buildServerHello(random, sid, 0xc02f, {group::kX25519, goodShare}); },
+       "tls: server selected an unoffered cipher suite"},
+      {"all-zero share",
+       [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1301, {group::kX25519, Bytes(32, 0)}); },
+       "tls: X25519 shared secret is all zero"},
+      {"hybrid group",
+       [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1301, {group::kX25519MLKEM768, Bytes(1120, 5)}); },
+       "tls: server selected X25519MLKEM768, which this client cannot complete"},
+      {"group without a share",
+       [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1301, {group::kSecp256r1, Bytes(65, 4)}); },
+       "tls: server selected a group without a key share"},
+      {"truncated",
+       [&](const Bytes& sid) {
+         Bytes m = buildServerHello(random, sid, 0x1301, {group::kX25519, goodShare});
+         m.pop_back();
+         m[3] -= 1;
+         return m;
+       },
+       "tls: malformed ServerHello"},
+  };
+  for (const auto& c : cases) {
+    CraftedServerHello f;
+    auto st = f.feed(c.make(f.sessionId));
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    // A fatal alert goes back to the server.
+    EXPECT_FALSE(f.client.output().empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tls
