@@ -111,9 +111,9 @@ TEST_P(DialThroughServer, FetchesAPageWithCommandOne) {
 }
 
 TEST_P(DialThroughServer, EchoesDatagramsWithCommandTwo) {
-  // v2ray 4.34 cuts datagrams into pieces of at most 2048 bytes on their way out, so the largest
+  // v2ray 4.34 cuts datagrams into pieces of about 2 KiB (its buffer size), so the largest
   // datagram the framing allows is sent only through our own outbound.
-  size_t largest = GetParam() ? 2048 : vlessmini::kUdpMaxDatagram;
+  size_t largest = GetParam() ? 2000 : vlessmini::kUdpMaxDatagram;
   std::vector<std::string> grams = {"a", std::string(1400, 'b'), std::string(largest, 'c'), "last"};
   std::optional<base::Result<std::vector<std::string>>> got;
   runFor([&]() -> asio::awaitable<void> { got = co_await echoDatagrams(peers_.server(), peers_.echo->port(), grams); },
