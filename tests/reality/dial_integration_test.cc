@@ -13,7 +13,9 @@
 #include "reality_fixture.h"
 #include "vlessmini/counters.h"
 #include "vlessmini/dial_default.h"
+#include "vlessmini/server_params.h"
 #include "vlessmini/udp_framing.h"
+#include "base/format.h"
 
 namespace realitytest {
 namespace {
@@ -269,6 +271,49 @@ TEST(DialCancel, CancellingMidHandshakeEndsTheDialPromptly) {
   EXPECT_LT(took, 2s);
   EXPECT_EQ(counters().reality_errors, 1u);
   EXPECT_EQ(counters().tcp_dial_errors, 0u);
+}
+
+}  // namespace
+}  // namespace realitytest
+
+namespace realitytest {
+namespace {
+
+// The support tool over the same peers: one process per stream, standard input and output relayed.
+class DialTool : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(peers_.start(false), ""); }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "devservice log:\n%s\n", peers_.realityLog().c_str());
+    peers_.stop();
+  }
+  std::vector<std::string> args(const std::string& dest, const std::string& publicKey) {
+    return {"--host", "127.0.0.1", "--port", std::to_string(peers_.realityPort), "--uuid", peers_.uuid,
+            "--public-key", publicKey, "--short-id", peers_.shortId, "--server-name", "www.example.com", dest};
+  }
+  std::string key() { return vlessmini::base64URLEncode(peers_.publicKey); }
+  Peers peers_;
+};
+
+TEST_F(DialTool, RelaysAPageAndDatagrams) {
+  tls::testing::ChildProcess tcp(QV_DIAL, args(base::cat("127.0.0.1:", peers_.page->port()), key()));
+  tcp.writeStdin("GET /page HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(tcp.waitFor("</html>", 20s)) << tcp.output().substr(0, 300);
+  EXPECT_NE(tcp.output().find(PageServer::body()), std::string::npos);
+
+  auto udpArgs = args(base::cat("127.0.0.1:", peers_.echo->port()), key());
+  udpArgs.insert(udpArgs.begin(), "--udp");
+  tls::testing::ChildProcess udp(QV_DIAL, udpArgs);
+  udp.writeStdin("first datagram\nsecond\n");
+  EXPECT_TRUE(udp.waitFor("second\n", 20s)) << udp.output();
+  EXPECT_NE(udp.output().find("first datagram\n"), std::string::npos);
+}
+
+TEST_F(DialTool, ReportsARefusedServer) {
+  auto wrong = peers_.publicKey;
+  wrong[0] ^= 1;
+  tls::testing::ChildProcess tool(QV_DIAL, args("127.0.0.1:80", vlessmini::base64URLEncode(wrong)));
+  EXPECT_TRUE(tool.waitFor("quorvantis-dial: REALITY auth failed: server fell back to dest", 20s)) << tool.output();
 }
 
 }  // namespace
