@@ -3,11 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "base/format.h"
 #include "tls/crypto.h"
@@ -20,10 +21,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 constexpr size_t kNonceOffset = 20;
 constexpr size_t kSaltLen = 20;
@@ -110,29 +107,88 @@ base::Result<RealitySessionPlain> openRealitySessionId(const RealityKey& authKey
   return plain;
 }
 
+namespace {
+
+// One DER element: tag, then a definite length in its shortest form.
+bool derElement(base::ByteReader& r, uint8_t& tag, base::ByteView& body) {
+  uint8_t first = 0;
+  if (!r.u8(tag) || !r.u8(first)) return false;
+  size_t len = first;
+  if (first & 0x80) {
+    size_t n = first & 0x7f;
+    if (n == 0 || n > 3) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t b = 0;
+      if (!r.u8(b) || (i == 0 && b == 0)) return false;
+      len = (len << 8) | b;
+    }
+    if (len < 0x80) return false;
+  }
+  return r.bytes(len, body);
+}
+
+bool derExpect(base::ByteReader& r, uint8_t want, base::ByteView& body) {
+  uint8_t tag = 0;
+  return derElement(r, tag, body) && tag == want;
+}
+
+constexpr uint8_t kSequence = 0x30;
+constexpr uint8_t kBitString = 0x03;
+constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kExplicit0 = 0xa0;
+// AlgorithmIdentifier of Ed25519 (RFC 8410): the OID 1.3.101.112 and no parameters.
+constexpr uint8_t kEd25519Algorithm[] = {0x06, 0x03, 0x2b, 0x65, 0x70};
+
+struct CertFields {
+  base::ByteView keyAlgorithm;  // the subject key's AlgorithmIdentifier contents
+  base::ByteView key;           // the subject public key bits
+  base::ByteView signature;     // the signature value bits
+};
+
+// Walks the certificate's structure down to the subject public key and the signature value.
+// A full X.509 decoder would also decode the key and every extension, which costs more than
+// the rest of the check; the HMAC comparison is what authenticates.
+std::optional<CertFields> parseCertificate(base::ByteView der) {
+  base::ByteReader all(der);
+  base::ByteView cert, tbs, sigAlg, sigBits, v;
+  if (!derExpect(all, kSequence, cert) || !all.empty()) return std::nullopt;
+  base::ByteReader c(cert);
+  if (!derExpect(c, kSequence, tbs) || !derExpect(c, kSequence, sigAlg) ||
+      !derExpect(c, kBitString, sigBits) || !c.empty()) {
+    return std::nullopt;
+  }
+  base::ByteReader t(tbs);
+  uint8_t tag = 0;
+  if (!derElement(t, tag, v)) return std::nullopt;
+  if (tag == kExplicit0 && !derExpect(t, kInteger, v)) return std::nullopt;  // version, then serial
+  if (tag != kExplicit0 && tag != kInteger) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {  // signature algorithm, issuer, validity, subject
+    if (!derExpect(t, kSequence, v)) return std::nullopt;
+  }
+  base::ByteView spki, alg, keyBits;
+  if (!derExpect(t, kSequence, spki)) return std::nullopt;
+  base::ByteReader k(spki);
+  if (!derExpect(k, kSequence, alg) || !derExpect(k, kBitString, keyBits) || !k.empty()) return std::nullopt;
+  if (keyBits.empty() || keyBits[0] != 0 || sigBits.empty() || sigBits[0] != 0) return std::nullopt;
+  return CertFields{alg, keyBits.subspan(1), sigBits.subspan(1)};
+}
+
+}  // namespace
+
 base::Status realityVerifier::verify(const std::vector<base::Bytes>& rawCerts,
                                      const std::vector<std::vector<base::Bytes>>&) {
   if (rawCerts.empty()) return base::Error("no certs");
-  const base::Bytes& der = rawCerts.front();
-  const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return base::Error(base::cat("x509: malformed certificate: ", tls::opensslErrorText()));
-  if (p != der.data() + der.size()) return base::Error("x509: trailing data");
-
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+  auto cert = parseCertificate(rawCerts.front());
+  if (!cert) return base::Error("x509: malformed certificate");
+  if (!std::equal(cert->keyAlgorithm.begin(), cert->keyAlgorithm.end(), std::begin(kEd25519Algorithm),
+                  std::end(kEd25519Algorithm)) ||
+      cert->key.size() != 32) {
     return base::Error(kRealityFellBack);
   }
-  std::array<uint8_t, 32> pub{};
-  size_t pubLen = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key, pub.data(), &pubLen) != 1 || pubLen != pub.size()) {
-    return base::Error(kRealityFellBack);
-  }
-  std::array<uint8_t, 64> want = realityCertSignature(authKey, pub);
-  const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, cert.get());
-  if (sig == nullptr || ASN1_STRING_length(sig) != static_cast<int>(want.size()) ||
-      CRYPTO_memcmp(ASN1_STRING_get0_data(sig), want.data(), want.size()) != 0) {
+  std::array<uint8_t, 64> want = realityCertSignature(authKey, cert->key);
+  if (cert->signature.size() != want.size() ||
+      CRYPTO_memcmp(cert->signature.data(), want.data(), want.size()) != 0) {
     return base::Error(kRealityFellBack);
   }
   verified = true;
@@ -177,17 +233,27 @@ base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
   return base::ok();
 }
 
-asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> realityHandshake(
-    asio::ip::tcp::socket& tcp, vlessConfig cfg, realityOptions opts) {
-  // The verifier is shared with the callback, which the client keeps until it goes.
-  auto verifier = std::make_shared<realityVerifier>();
+tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<realityVerifier> verifier,
+                                      const realityOptions& opts) {
   tls::ClientConfig config;
   config.serverName = cfg.serverName;
   config.fingerprint = tls::Fingerprint{"Chrome", "133"};
   config.random = opts.random;
+  // The profile then leaves the hybrid share out with the very bytes that generating and removing
+  // it would give, without the cost of generating it; prepareRealityHello still removes the group
+  // should a profile list it.
+  config.hybridShare = false;
   config.verifyPeerCertificate = [verifier](const std::vector<base::Bytes>& certs) {
     return verifier->verify(certs);
   };
+  return config;
+}
+
+asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> realityHandshake(
+    asio::ip::tcp::socket& tcp, vlessConfig cfg, realityOptions opts) {
+  // The verifier is shared with the callback, which the client keeps until it goes.
+  auto verifier = std::make_shared<realityVerifier>();
+  tls::ClientConfig config = realityClientConfig(cfg, verifier, opts);
   auto stream = std::make_unique<tls::Stream>(std::move(tcp), std::move(config));
   int64_t now = opts.now ? opts.now() : systemUnixNow();
   base::Status st = prepareRealityHello(stream->client(), cfg, *verifier, static_cast<uint32_t>(now));

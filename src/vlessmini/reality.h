@@ -62,6 +62,11 @@ struct realityOptions {
   tls::RandomSource random;   // empty: the system's secure random source
 };
 
+// The TLS client's configuration for one REALITY handshake, its certificate callback bound to
+// `verifier`.
+tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<realityVerifier> verifier,
+                                      const realityOptions& opts = {});
+
 // Builds the ClientHello on `client` (twice: once as the profile makes it, once after the hybrid
 // group is removed) and seals the session id; `verifier` gets the auth key. The client must have
 // been made with a certificate callback bound to `verifier`.

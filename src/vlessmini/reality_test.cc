@@ -87,11 +87,11 @@ vlessConfig config(const ServerKey& sk) {
 }
 
 std::unique_ptr<tls::Client> makeClient(std::shared_ptr<realityVerifier> v, uint64_t seed) {
-  tls::ClientConfig cc;
-  cc.serverName = "www.example.com";
-  cc.random = tls::testing::seededRandom(seed);
-  cc.verifyPeerCertificate = [v](const std::vector<Bytes>& certs) { return v->verify(certs); };
-  return std::make_unique<tls::Client>(std::move(cc));
+  realityOptions opts;
+  opts.random = tls::testing::seededRandom(seed);
+  vlessConfig cfg;
+  cfg.serverName = "www.example.com";
+  return std::make_unique<tls::Client>(realityClientConfig(cfg, v, opts));
 }
 
 TEST(RealityHello, SessionIdIsTheSealedTokenRecomputedFromTheServerSide) {
@@ -130,6 +130,24 @@ TEST(RealityHello, SessionIdIsTheSealedTokenRecomputedFromTheServerSide) {
   EXPECT_EQ(tls::testing::hex(ByteView(raw).subspan(39, 32)), tls::testing::hex(want));
   EXPECT_EQ(hello->sessionId, want);
   EXPECT_EQ(raw[38], 32);
+}
+
+// Generating the hybrid share and editing it out must put the same bytes on the wire as never
+// generating it, which is how the dial builds its ClientHello.
+TEST(RealityHello, EditingTheHybridGroupOutMatchesLeavingItOut) {
+  ServerKey sk = serverKey();
+  Bytes raw[2];
+  for (bool hybrid : {false, true}) {
+    auto v = std::make_shared<realityVerifier>();
+    realityOptions opts;
+    opts.random = tls::testing::seededRandom(21);
+    tls::ClientConfig cc = realityClientConfig(config(sk), v, opts);
+    cc.hybridShare = hybrid;
+    tls::Client client(std::move(cc));
+    ASSERT_TRUE(prepareRealityHello(client, config(sk), *v, kNow).ok());
+    raw[hybrid].assign(client.rawHello().begin(), client.rawHello().end());
+  }
+  EXPECT_EQ(tls::testing::hex(raw[0]), tls::testing::hex(raw[1]));
 }
 
 // A certificate whose signature BIT STRING is replaced by `sig`, with the lengths re-encoded.
@@ -238,7 +256,12 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
   realityVerifier v = base;
   auto st = v.verify({Bytes{0x30, 0x03, 0x02, 0x01}});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message().rfind("x509: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(st.error().message(), "x509: malformed certificate");
+  // Trailing bytes after the certificate are not a certificate either.
+  Bytes trailing = good;
+  trailing.push_back(0);
+  v = base;
+  EXPECT_EQ(v.verify({trailing}).error().message(), "x509: malformed certificate");
 }
 
 // Client and the in-memory server role: the server answers with either the certificate a
