@@ -1,13 +1,19 @@
 #include "vlessmini/vless_conn.h"
 
 #include <cstring>
+#include <system_error>
 
 namespace vlessmini {
 
 asio::awaitable<base::Result<size_t>> vlessConn::readSome(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   for (;;) {
-    auto n = co_await conn_->readSome(out);
+    base::Result<size_t> n = size_t{0};
+    try {
+      n = co_await conn_->readSome(out);
+    } catch (const std::system_error& e) {  // a read started after the caller was cancelled
+      co_return tls::asioError(e.code());
+    }
     if (!n) co_return n;
     // Header bytes are read into the caller's buffer and whatever follows them moved to its
     // front, so the header costs no buffer and no read of its own.
