@@ -17,8 +17,12 @@
 #include <pthread.h>
 
 #include "api_service.h"
+#include "reality_service.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "tls/crypto.h"
+#include "vlessmini/hex.h"
+#include "vlessmini/server_params.h"
 
 namespace {
 
@@ -134,6 +138,104 @@ int runAPI(const std::vector<std::string>& args) {
   return serve(server, f.values["listen"], "api");
 }
 
+// "a,b,c" split at commas, empty parts dropped.
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+int runReality(const std::vector<std::string>& args) {
+  Flags f = parseFlags(args, {"listen", "private-key", "short-ids", "dest", "uuid", "max-time-diff",
+                              "vless-upstream"});
+  if (f.error.empty()) {
+    for (const char* need : {"listen", "private-key", "short-ids", "dest"}) {
+      if (!f.values.count(need)) f.error = base::cat("missing --", need);
+    }
+  }
+  devservice::RealityServiceConfig cfg;
+  std::string host;
+  int port = 0;
+  if (f.error.empty()) {
+    std::error_code ec;
+    if (!splitListen(f.values["listen"], host, port) && f.values["listen"].rfind(":0") == std::string::npos) {
+      f.error = "bad --listen " + f.values["listen"];
+    } else {
+      if (port == 0) host = f.values["listen"].substr(0, f.values["listen"].rfind(':'));
+      auto addr = asio::ip::make_address(host, ec);
+      if (ec) f.error = "--listen needs an IP address";
+      cfg.listen = asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(port));
+    }
+  }
+  if (f.error.empty()) {
+    auto key = vlessmini::base64URLDecode(f.values["private-key"]);
+    if (!key || key->size() != 32) {
+      f.error = "--private-key must be 32 bytes in unpadded URL-safe Base64";
+    } else {
+      std::copy(key->begin(), key->end(), cfg.privateKey.begin());
+    }
+  }
+  if (f.error.empty()) {
+    for (const auto& text : splitList(f.values["short-ids"])) {
+      auto sid = vlessmini::hexDecode(text);
+      if (!sid || sid->size() > 8) {
+        f.error = "bad short id " + base::quote(text);
+        break;
+      }
+      std::array<uint8_t, 8> id{};
+      std::copy(sid->begin(), sid->end(), id.begin());
+      cfg.shortIds.push_back(id);
+    }
+  }
+  auto hostPort = [&](const char* flag, std::string& h, uint16_t& p) {
+    if (!f.error.empty() || !f.values.count(flag)) return;
+    int n = 0;
+    if (!splitListen(f.values[flag], h, n)) f.error = base::cat("bad --", flag, " ", f.values[flag]);
+    p = static_cast<uint16_t>(n);
+  };
+  hostPort("dest", cfg.destHost, cfg.destPort);
+  hostPort("vless-upstream", cfg.upstreamHost, cfg.upstreamPort);
+  if (f.error.empty() && f.values.count("uuid")) {
+    auto id = vlessmini::parseUUID(f.values["uuid"]);
+    if (!id) f.error = "bad --uuid: " + id.error().message();
+    else cfg.uuid = *id;
+  }
+  if (f.error.empty() && f.values.count("max-time-diff")) {
+    try {
+      cfg.maxTimeDiff = std::stoll(f.values["max-time-diff"]);
+    } catch (...) {
+      f.error = "bad --max-time-diff";
+    }
+  }
+  if (!f.error.empty()) {
+    std::fprintf(stderr, "devservice reality: %s\n", f.error.c_str());
+    return 2;
+  }
+  return devservice::runRealityService(cfg);
+}
+
+int runKeygen(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    std::fprintf(stderr, "devservice keygen: takes no flags\n");
+    return 2;
+  }
+  auto key = tls::X25519Key::generate(tls::systemRandom());
+  if (!key) {
+    std::fprintf(stderr, "devservice keygen: %s\n", key.error().message().c_str());
+    return 1;
+  }
+  std::printf("private_key: %s\npublic_key: %s\n",
+              vlessmini::base64URLEncode(key->privateKey()).c_str(),
+              vlessmini::base64URLEncode(key->publicKey()).c_str());
+  return 0;
+}
+
 const char* kUsage =
     "usage: quorvantis-devservice COMMAND [flags]\n"
     "commands:\n"
@@ -156,6 +258,8 @@ int main(int argc, char** argv) {
   }
   const std::map<std::string, std::function<int(const std::vector<std::string>&)>> commands = {
       {"api", runAPI},
+      {"reality", runReality},
+      {"keygen", runKeygen},
   };
   auto it = commands.find(args[0]);
   if (it == commands.end()) {

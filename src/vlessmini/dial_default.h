@@ -1,0 +1,34 @@
+// The plain TCP side of a dial: the server's IPv4 addresses, looked up once when the engine
+// starts, and the IPv4 connect through the system's routing table.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.h"
+
+namespace vlessmini {
+
+// The server's IPv4 addresses in the resolver's order, without repeats. An IPv4 literal is
+// itself; any other IP literal has none (an IPv4-only dial to it fails like any connect). A name
+// is looked up with the system resolver, which blocks: never call this on the engine thread, and
+// call it before the tunnel points the system's DNS into the engine.
+base::Result<std::vector<asio::ip::address_v4>> resolveServerIPv4(const std::string& host);
+
+// Connects over IPv4 to `port` at each of `addrs` in turn until one answers, all within `limit`.
+// `address` is the server's "host:port" text for messages. Cancelled with the awaiting
+// coroutine. No socket options are set here.
+asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
+    std::string address, std::vector<asio::ip::address_v4> addrs, uint16_t port,
+    std::chrono::steady_clock::duration limit);
+
+// Keep-alive with the given probe period, and no-delay, on a server connection.
+base::Status setServerSocketOptions(asio::ip::tcp::socket& sock, std::chrono::seconds keepAlive);
+
+}  // namespace vlessmini
