@@ -57,7 +57,8 @@ asio::awaitable<base::Result<base::Bytes>> tcpHandler::dnsOverTCP(const std::str
   auto self = shared_from_this();
   auto framed = frameDnsQuery(query);
   if (!framed.ok()) co_return framed.error();
-  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, Destination{server, 53});
+  const Destination dest{server, 53};
+  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, dest);
   if (!dialed.ok()) co_return dialed.error();
   std::unique_ptr<ProxyStream> stream = std::move(dialed.value());
   // The exchange has no time limit of its own, but it must not outlive the engine.

@@ -136,7 +136,8 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> PlainTCPDialer::Dial
     std::error_code ignored;
     s->close(ignored);
   });
-  co_await s->async_connect({addr, dest.port}, asio::redirect_error(asio::use_awaitable, ec));
+  const asio::ip::tcp::endpoint ep(addr, dest.port);
+  co_await s->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   timer->cancel();
   reg.reset();
   if (!ec && !s->is_open()) ec = asio::error::operation_aborted;

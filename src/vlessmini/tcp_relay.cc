@@ -72,24 +72,40 @@ asio::awaitable<void> tcpHandler::HandleTCP(std::shared_ptr<netstack::TcpConn> c
     }
   }
   // The stack gives each connection a task of its own already: the flow runs on it.
-  co_await tcpFlow(std::move(conn), std::move(host), port, SlotHold(&tcpSlots));
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  SlotHold slot(&tcpSlots);
+  co_await tcpFlow(std::move(conn), std::move(host), port, std::move(slot));
 }
 
 namespace {
 
-// Copies from `src` to `dst` until the source ends or the destination fails.
-template <class ReadFn, class WriteFn>
-asio::awaitable<void> copyStream(ReadFn read, WriteFn write, std::shared_ptr<TcpFlowState> f) {
+// The two ends a copy may read from or write to.
+struct AppEnd {
+  netstack::TcpConn* c;
+  asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return c->Read(b); }
+  asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return c->Write(b); }
+};
+struct ServerEnd {
+  ProxyStream* s;
+  asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return s->ReadSome(b); }
+  asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return s->Write(b); }
+};
+
+// Copies from `src` to `dst` until the source ends or the destination fails. The ends are plain
+// pointers held alive by the flow state; arguments to coroutines are kept trivially copyable
+// on purpose (g++ 12 destroys prvalue coroutine arguments twice).
+template <class Src, class Dst>
+asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
   auto buf = bufPool().take();
   for (;;) {
-    auto r = co_await read(std::span<uint8_t>(buf.data(), buf.size()));
+    auto r = co_await src.read(std::span<uint8_t>(buf.data(), buf.size()));
     if (!r.ok()) break;
     const size_t n = r.value();
     if (n == 0) continue;
     f->touch();
     size_t off = 0;
     while (off < n) {
-      auto w = co_await write(std::span<const uint8_t>(buf.data() + off, n - off));
+      auto w = co_await dst.write(std::span<const uint8_t>(buf.data() + off, n - off));
       if (!w.ok() || w.value() == 0) co_return;
       off += w.value();
       f->touch();
@@ -98,18 +114,12 @@ asio::awaitable<void> copyStream(ReadFn read, WriteFn write, std::shared_ptr<Tcp
 }
 
 asio::awaitable<void> appToServer(std::shared_ptr<TcpFlowState> f) {
-  auto app = f->app;
-  ProxyStream* server = f->server.get();
-  co_await copyStream([app](std::span<uint8_t> b) { return app->Read(b); },
-                      [server](std::span<const uint8_t> b) { return server->Write(b); }, f);
+  co_await copyStream(ServerEnd{f->server.get()}, AppEnd{f->app.get()}, f.get());
   f->closeBoth();
 }
 
 asio::awaitable<void> serverToApp(std::shared_ptr<TcpFlowState> f) {
-  auto app = f->app;
-  ProxyStream* server = f->server.get();
-  co_await copyStream([server](std::span<uint8_t> b) { return server->ReadSome(b); },
-                      [app](std::span<const uint8_t> b) { return app->Write(b); }, f);
+  co_await copyStream(AppEnd{f->app.get()}, ServerEnd{f->server.get()}, f.get());
   f->closeBoth();
 }
 
@@ -155,7 +165,9 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
     }
   }
 
-  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, Destination{host, port});
+  // Named, not a temporary: the dial keeps a reference to it across its suspensions.
+  const Destination dest{host, port};
+  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, dest);
   if (!dialed.ok()) {
     c.tcp_errors++;
     co_return;
@@ -172,7 +184,8 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
   }
 
   f->touch();
-  spawnLogged(ex_, idleWatcher(f, ctx, self, settings_.tcpIdle, settings_.tcpIdleTick),
+  std::shared_ptr<void> owner = self;
+  spawnLogged(ex_, idleWatcher(f, ctx, owner, settings_.tcpIdle, settings_.tcpIdleTick),
               "tcp idle watcher");
   co_await (appToServer(f) && serverToApp(f));
   f->finish();

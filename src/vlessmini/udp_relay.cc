@@ -34,8 +34,9 @@ void tcpHandler::handleUDPRelay(std::shared_ptr<netstack::UdpConn> conn, std::st
     conn->Close();
     return;
   }
-  spawnLogged(ex_, udpFlow(std::move(conn), std::move(host), port, SlotHold(&udpSlots)),
-              "udp flow");
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  SlotHold slot(&udpSlots);
+  spawnLogged(ex_, udpFlow(std::move(conn), std::move(host), port, std::move(slot)), "udp flow");
 }
 
 namespace {
@@ -107,14 +108,16 @@ asio::awaitable<void> tcpHandler::udpFlow(std::shared_ptr<netstack::UdpConn> con
     slot.release();
   }};
 
-  auto dialed = co_await dialer_->Dial(ctx, kCommandUDP, Destination{host, port});
+  const Destination dest{host, port};
+  auto dialed = co_await dialer_->Dial(ctx, kCommandUDP, dest);
   if (!dialed.ok()) {
     c.udp_errors++;
     co_return;
   }
   f->server = std::move(dialed.value());
   f->touch();
-  spawnLogged(ex_, idleWatcher(f, ctx, self, settings_.udpIdle, settings_.udpIdleTick),
+  std::shared_ptr<void> owner = self;
+  spawnLogged(ex_, idleWatcher(f, ctx, owner, settings_.udpIdle, settings_.udpIdleTick),
               "udp idle watcher");
   co_await (udpAppToServer(f, settings_.udpReadWait) && udpServerToApp(f));
   f->finish();
