@@ -29,20 +29,6 @@
 
 namespace vlessmini {
 
-namespace {
-
-// Stands in when no dialer was installed: every flow fails to open, and the reason is logged
-// once per engine.
-class NoDialer : public FlowDialer {
- public:
-  asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(EngineContext&, uint8_t,
-                                                                   const Destination&) override {
-    co_return base::Error("no server dialer in this build");
-  }
-};
-
-}  // namespace
-
 // One run of the engine: its queues, its thread and io_context, the stack and the flow handler.
 // Never reused after stop.
 class engine {
@@ -96,10 +82,8 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   std::shared_ptr<engine> e(new engine(settings));
   setup.executor = e->io_.get_executor();
   std::unique_ptr<FlowDialer> dialer = settings.dialer ? settings.dialer(setup) : nullptr;
-  if (!dialer) {
-    base::logLine("engine: no server dialer installed; flows cannot be relayed");
-    dialer = std::make_unique<NoDialer>();
-  }
+  // Without a way to the server every flow would be swallowed: refuse to start instead.
+  if (!dialer) return base::Error("no server dialer in this build");
   e->handler_ = std::make_shared<tcpHandler>(e->io_.get_executor(), settings, std::move(dialer));
   engine* raw = e.get();
   netstack::Link link{1500, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};

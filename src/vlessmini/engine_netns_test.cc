@@ -269,30 +269,23 @@ uint16_t be16(const base::Bytes& b, size_t at) { return static_cast<uint16_t>(b[
 
 // A ClientHello carrying one server name.
 base::Bytes clientHello(const std::string& name) {
-  base::Bytes sni = {0, 0};  // extension type server_name
-  const size_t n = name.size();
-  const size_t listLen = 3 + n;
-  const size_t extLen = 2 + listLen;
-  sni.push_back(static_cast<uint8_t>(extLen >> 8));
-  sni.push_back(static_cast<uint8_t>(extLen));
-  sni.push_back(static_cast<uint8_t>(listLen >> 8));
-  sni.push_back(static_cast<uint8_t>(listLen));
-  sni.push_back(0);
-  sni.push_back(static_cast<uint8_t>(n >> 8));
-  sni.push_back(static_cast<uint8_t>(n));
-  sni.insert(sni.end(), name.begin(), name.end());
-  base::Bytes body = {3, 3};
-  body.insert(body.end(), 32, 0x11);
-  body.push_back(0);                                  // session id
-  body.insert(body.end(), {0, 2, 0x13, 0x01, 1, 0});  // one suite, null compression
-  body.push_back(static_cast<uint8_t>(sni.size() >> 8));
-  body.push_back(static_cast<uint8_t>(sni.size()));
-  body.insert(body.end(), sni.begin(), sni.end());
-  base::Bytes hs = {1, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  hs.insert(hs.end(), body.begin(), body.end());
-  base::Bytes rec = {22, 3, 1, static_cast<uint8_t>(hs.size() >> 8), static_cast<uint8_t>(hs.size())};
-  rec.insert(rec.end(), hs.begin(), hs.end());
-  return rec;
+  base::Bytes out;
+  base::ByteWriter w(out);
+  w.u8(22).u16(0x0301);
+  w.openBlock(2);  // record
+  w.u8(1);
+  w.openBlock(3);  // ClientHello
+  w.u16(0x0303).bytes(base::Bytes(32, 0x11)).u8(0);  // version, random, no session id
+  w.u16(2).u16(0x1301).u8(1).u8(0);                  // one suite, null compression
+  w.openBlock(2);                                    // extensions
+  w.u16(0);                                          // server_name
+  w.openBlock(2);
+  w.openBlock(2);
+  w.u8(0);  // host name
+  w.openBlock(2);
+  w.bytes(std::string_view(name));
+  for (int i = 0; i < 6; ++i) w.closeBlock();
+  return out;
 }
 
 class EngineNetns : public ::testing::Test {
@@ -572,6 +565,19 @@ TEST_F(EngineNetns, ManyFlowsAtOnceAndIPv6IsRefusedWithoutCounting) {
   EXPECT_TRUE(waitStat("tcp_closed", kFlows));
   EXPECT_EQ(stat("tcp_active"), 0);
 
+  // The app's half-close ends the flow in both directions: no half-open relay is kept.
+  int half = appConnect(kPeer, 7000);
+  ASSERT_GE(half, 0);
+  send(half, "abc", 3, MSG_NOSIGNAL);
+  shutdown(half, SHUT_WR);
+  char sink[16];
+  const auto h0 = Clock::now();
+  while (recv(half, sink, sizeof sink, 0) > 0) {
+  }
+  EXPECT_LT(Clock::now() - h0, 3s);
+  close(half);
+  EXPECT_TRUE(waitStat("tcp_closed", kFlows + 1));
+
   const auto before = host_->Stats();
   bool refused = false;
   app_.run([&] {
@@ -671,6 +677,16 @@ TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
   (void)ask(dnsQuery(0x6666, "ads." + listed, 1));
   EXPECT_EQ(dnsmasqQueries("ads." + listed), 1);
   EXPECT_EQ(stat("dns_errors"), 0);
+
+  // A DNS server that cannot be reached: no answer, counted.
+  int fd = appUdp(kPeer, 53);
+  setTimeouts(fd, 1s);
+  auto q = dnsQuery(0x7777, "nowhere.test.qv", 1);
+  send(fd, q.data(), q.size(), 0);
+  uint8_t none[512];
+  EXPECT_LT(recv(fd, none, sizeof none, 0), 0);
+  close(fd);
+  EXPECT_EQ(stat("dns_errors"), 1);
 }
 
 TEST_F(EngineNetns, ServerNameCheckClosesBlockedTlsOnPort443) {
@@ -709,6 +725,13 @@ TEST_F(EngineNetns, SlotLimitsRefuseTheFlowsBeyondThem) {
     held.push_back(fd);
   }
   ASSERT_TRUE(waitStat("tcp_connected", 240));
+  {
+    auto j = stats();
+    std::printf("with 240 TCP flows: threads %lld, alloc_bytes %llu, sys_bytes %llu (whole test process)\n",
+                static_cast<long long>(j["threads"].get<int64_t>()),
+                static_cast<unsigned long long>(j["alloc_bytes"].get<uint64_t>()),
+                static_cast<unsigned long long>(j["sys_bytes"].get<uint64_t>()));
+  }
   // The 241st is accepted by the stack, waits for a slot and is closed after 2.5 s.
   int extra = appConnect(kPeer, 7000);
   ASSERT_GE(extra, 0);

@@ -140,6 +140,19 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
   EXPECT_FALSE(resolveServerIPv4("no-such-host.invalid").ok());
 }
 
+TEST(EngineStart, RefusesToRunWithoutADialer) {
+  EngineSettings s = testSettings();
+  s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };
+  EngineHost host(s);
+  auto st = host.Start("192.0.2.1", 443, kUuid, kKey, "01", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no server dialer in this build");
+  EXPECT_FALSE(host.IsRunning());
+  // lwIP was not taken: a later engine starts.
+  EngineHost other(testSettings());
+  EXPECT_TRUE(other.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+}
+
 TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   EngineHost host(testSettings());
   ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());

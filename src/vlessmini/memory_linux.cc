@@ -10,6 +10,18 @@
 
 #include "vlessmini/memory.h"
 
+// Under AddressSanitizer its own allocator serves malloc, and glibc's figures stay at zero.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef QV_SANITIZER_ALLOCATOR
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace vlessmini {
 namespace {
 
@@ -62,6 +74,9 @@ MemoryFigures readMemoryFigures() {
   MemoryFigures f;
   f.threads = threadCount();
   f.alloc_bytes = static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+#ifdef QV_SANITIZER_ALLOCATOR
+  f.alloc_bytes = __sanitizer_get_current_allocated_bytes();
+#endif
   f.sys_bytes = residentBytes();
   f.num_gc = g_reclaims.load();
   return f;
