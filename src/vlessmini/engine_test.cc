@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "netstack/errors.h"
+#include "netstack/test_packets.h"
 #include "vlessmini/base64url.h"
 #include "vlessmini/engine.h"
 #include "vlessmini/engine_counters.h"
@@ -321,6 +322,42 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   EXPECT_EQ(engineCounters().in_dropped.load(), 1u);
   host.Stop();
   EXPECT_EQ(host.WriteToStack(junk).error().message(), "not running");
+}
+
+TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
+  namespace nt = netstack::testing;
+  EngineSettings s = testSettings();
+  s.queuePackets = 4;
+  s.linkQueuePackets = 8;
+  s.enqueueWait = 50ms;
+  EngineHost host(s);
+  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  const auto app = asio::ip::make_address("10.0.0.2");
+  const auto dst = asio::ip::make_address("10.0.0.9");
+  // Twenty connection attempts: the stack answers each with a SYN-ACK, and nobody reads them.
+  for (uint16_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(host.WriteToStack(nt::tcpPacket(app, static_cast<uint16_t>(40000 + i), dst, 80,
+                                                1000, 0, nt::SYN, 65535))
+                    .ok());
+  }
+  // Four fit the queue, eight wait in the stack's own queue and are dropped one by one after
+  // the wait, eight more find that queue full and are dropped at once.
+  for (int i = 0; i < 200 && engineCounters().out_dropped.load() < 16; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(engineCounters().out_dropped.load(), 16u);
+  EXPECT_NE(host.Stats().find("\"out_queue\":4,"), std::string::npos) << host.Stats();
+  base::Bytes block;
+  host.ReadFromStackBatch(block);
+  size_t frames = 0;
+  for (size_t off = 0; off + 2 <= block.size(); ++frames) {
+    const size_t len = static_cast<size_t>(block[off] << 8 | block[off + 1]);
+    auto p = nt::parse(base::Bytes(block.begin() + static_cast<std::ptrdiff_t>(off + 2),
+                                   block.begin() + static_cast<std::ptrdiff_t>(off + 2 + len)));
+    EXPECT_TRUE(p.valid);
+    EXPECT_EQ(p.flags & (nt::SYN | nt::ACK), nt::SYN | nt::ACK);
+    EXPECT_EQ(p.dport, 40000 + frames);
+    off += 2 + len;
+  }
+  EXPECT_EQ(frames, 4u);
 }
 
 }  // namespace
