@@ -630,6 +630,36 @@ TEST_F(EngineNetns, UdpRoundTripsCutsTo8192AndEndsOnAnOversizedFrame) {
   EXPECT_EQ(n, 5);
   EXPECT_EQ(stat("udp_started"), 2);
   close(fd);
+
+  // IPv6: port 53 is still DNS (an AAAA query is answered on the spot); other ports are refused.
+  bool v6 = false;
+  app_.run([&] {
+    int s6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setTimeouts(s6, 2s);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(53);
+    inet_pton(AF_INET6, "fd92::53", &a.sin6_addr);
+    if (connect(s6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s6);
+      return;
+    }
+    v6 = true;
+    auto q = dnsQuery(0x0606, "six.test.qv", 28);
+    send(s6, q.data(), q.size(), 0);
+    uint8_t answer[512];
+    EXPECT_EQ(recv(s6, answer, sizeof answer, 0), static_cast<ssize_t>(q.size()));
+    a.sin6_port = htons(123);
+    connect(s6, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    send(s6, "ntp", 3, 0);
+    close(s6);
+  });
+  if (!v6) {
+    std::printf("IPv6 is off in this kernel: the IPv6 UDP cases were not run\n");
+  } else {
+    EXPECT_TRUE(waitStat("udp_rejected", 1, 2s));
+    EXPECT_EQ(stat("udp_started"), 2);
+  }
 }
 
 TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
@@ -690,7 +720,9 @@ TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
 }
 
 TEST_F(EngineNetns, ServerNameCheckClosesBlockedTlsOnPort443) {
-  startEngine();
+  EngineSettings settings;
+  settings.sniPeekWait = 300ms;
+  startEngine(settings);
   host_->SetAdBlock(true);
   const std::string listed = std::string(*adDomains().begin());
   int fd = appConnect(kPeer, 443);
@@ -714,6 +746,17 @@ TEST_F(EngineNetns, ServerNameCheckClosesBlockedTlsOnPort443) {
   EXPECT_EQ(peers_.tlsAccepts.load(), 1);
   EXPECT_EQ(peers_.tlsBytes.load(), static_cast<int>(hello.size()));
   EXPECT_EQ(stat("sni_blocked"), 1);
+
+  // An app that sends nothing within the wait is dialed all the same, with nothing peeked.
+  fd = appConnect(kPeer, 443);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 300 && peers_.tlsAccepts.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peers_.tlsAccepts.load(), 2);
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  send(fd, "late", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(recv(fd, ok, 2, MSG_WAITALL), 2);
+  close(fd);
+  EXPECT_EQ(stat("tcp_connected"), 2);
 }
 
 TEST_F(EngineNetns, SlotLimitsRefuseTheFlowsBeyondThem) {
