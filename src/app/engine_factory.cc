@@ -1,0 +1,32 @@
+// The tunnel's view of the process-wide packet engine.
+#include "app/engine_factory.h"
+
+#include "vlessmini/engine.h"
+
+namespace app {
+namespace {
+
+class ProcessEngine : public tunnel::Engine {
+ public:
+  base::Status Start(const std::string& host, int port, const std::string& uuid,
+                     const std::string& publicKey, const std::string& shortID,
+                     const std::string& serverName) override {
+    return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName);
+  }
+  void SetAdBlock(bool on) override { vlessmini::processEngine().SetAdBlock(on); }
+  void Stop() override { vlessmini::processEngine().Stop(); }
+  bool IsRunning() override { return vlessmini::processEngine().IsRunning(); }
+  base::Status WriteToStack(std::span<const uint8_t> packet) override {
+    return vlessmini::processEngine().WriteToStack(packet);
+  }
+  void ReadFromStackBatch(std::vector<uint8_t>& block) override {
+    vlessmini::processEngine().ReadFromStackBatch(block);
+  }
+  std::string Stats() override { return vlessmini::processEngine().Stats(); }
+};
+
+}  // namespace
+
+std::shared_ptr<tunnel::Engine> makeEngine() { return std::make_shared<ProcessEngine>(); }
+
+}  // namespace app

@@ -1,0 +1,99 @@
+// DNS flows: every datagram an app sends to port 53 is a query the engine answers itself, on the
+// spot, from the cache, or over a stream of its own to the DNS server the app addressed.
+#include "netstack/udp_conn.h"
+#include "vlessmini/dns_cache.h"
+#include "vlessmini/dns_lookup.h"
+#include "vlessmini/dns_over_tcp.h"
+#include "vlessmini/engine_counters.h"
+#include "vlessmini/tcp_handler.h"
+
+namespace vlessmini {
+
+void tcpHandler::handleDNS(std::shared_ptr<netstack::UdpConn> conn, std::string server) {
+  spawnLogged(ex_, dnsFlow(std::move(conn), std::move(server)), "dns flow");
+}
+
+asio::awaitable<void> tcpHandler::dnsFlow(std::shared_ptr<netstack::UdpConn> conn,
+                                          std::string server) {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    conn->SetReadDeadline(netstack::UdpConn::Clock::now() + settings_.dnsReadWait);
+    auto r = co_await conn->Read(buf);
+    if (!r.ok()) break;
+    auto answer = co_await dnsLookup(server, base::ByteView(buf.data(), r.value()));
+    if (answer) (void)co_await conn->Write(*answer);
+  }
+  conn->Close();
+}
+
+asio::awaitable<std::optional<base::Bytes>> tcpHandler::dnsLookup(const std::string& server,
+                                                                   base::ByteView query) {
+  DnsCache& cache = dnsCache();
+  DnsLocalAnswer local = dnsAnswerLocally(query, adBlockEnabled().load(), cache);
+  switch (local.kind) {
+    case DnsLocalKind::Drop:
+      co_return std::nullopt;
+    case DnsLocalKind::Blocked:
+      engineCounters().dns_blocked++;
+      co_return std::move(local.answer);
+    case DnsLocalKind::NoData:
+    case DnsLocalKind::Cached:
+      co_return std::move(local.answer);
+    case DnsLocalKind::Upstream:
+      break;
+  }
+  // The query lives in the flow's buffer, which is not reused before this returns.
+  auto upstream = co_await dnsOverTCP(server, query);
+  if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), local.noted, cache)) {
+    co_return std::move(upstream.value());
+  }
+  engineCounters().dns_errors++;
+  co_return std::nullopt;
+}
+
+asio::awaitable<base::Result<base::Bytes>> tcpHandler::dnsOverTCP(const std::string& server,
+                                                                  base::ByteView query) {
+  auto self = shared_from_this();
+  auto framed = frameDnsQuery(query);
+  if (!framed.ok()) co_return framed.error();
+  const Destination dest{server, 53};
+  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, dest);
+  if (!dialed.ok()) co_return dialed.error();
+  std::unique_ptr<ProxyStream> stream = std::move(dialed.value());
+  // The exchange has no time limit of its own, but it must not outlive the engine.
+  ProxyStream* s = stream.get();
+  auto reg = ctx.onCancel([s] { s->Close(); });
+
+  auto w = co_await stream->Write(framed.value());
+  if (!w.ok()) {
+    stream->Close();
+    co_return w.error();
+  }
+  DnsTcpAnswerReader reader;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto r = co_await stream->ReadSome(buf);
+    if (!r.ok()) {
+      stream->Close();
+      co_return r.error();
+    }
+    base::ByteView in(buf.data(), r.value());
+    while (!in.empty()) {
+      size_t used = 0;
+      const auto st = reader.feed(in, used);
+      in = in.subspan(used);
+      if (st == FrameReader::Status::Frame) {
+        base::Bytes answer(reader.frame().begin(), reader.frame().end());
+        stream->Close();
+        co_return answer;
+      }
+      if (st == FrameReader::Status::BadLength) {
+        stream->Close();
+        co_return base::Error("dns over tcp: bad answer length");
+      }
+    }
+  }
+}
+
+}  // namespace vlessmini

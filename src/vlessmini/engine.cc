@@ -1,0 +1,414 @@
+#include "vlessmini/engine.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "netstack/stack.h"
+#include "vlessmini/base64url.h"
+#include "vlessmini/engine_counters.h"
+#include "vlessmini/hex.h"
+#include "vlessmini/ip_literal.h"
+#include "vlessmini/memory.h"
+#include "vlessmini/tcp_handler.h"
+#include "vlessmini/tun_rw.h"
+
+namespace vlessmini {
+
+// One run of the engine: its queues, its thread and io_context, the stack and the flow handler.
+// Never reused after stop.
+class engine {
+ public:
+  static base::Result<std::shared_ptr<engine>> create(const EngineSettings& settings,
+                                                      DialerSetup setup);
+  ~engine() { stop(); }
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  tunRW& tun() { return tun_; }
+  asio::io_context& io() { return io_; }
+
+  // Cancels the context (flows wind down), raises done, takes the stack down on the engine
+  // thread and waits for the thread to finish. Runs once.
+  void stop();
+
+ private:
+  explicit engine(const EngineSettings& settings);
+  void linkWrite(std::span<const uint8_t> packet);
+  asio::awaitable<void> inboundLoop();
+  asio::awaitable<void> outboundLoop();
+  asio::awaitable<void> memoryLoop();
+
+  const EngineSettings& settings_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tunRW tun_;
+  std::shared_ptr<tcpHandler> handler_;
+  std::unique_ptr<netstack::Stack> stack_;
+  // The stack's own outbound queue: packets the stack wrote while outChan had no room.
+  std::deque<base::Bytes> staging_;
+  asio::steady_timer inWake_;
+  asio::steady_timer outWake_;
+  asio::steady_timer memoryTimer_;
+  std::thread thread_;
+  std::once_flag stopOnce_;
+};
+
+engine::engine(const EngineSettings& settings)
+    : settings_(settings),
+      io_(1),
+      work_(io_.get_executor()),
+      tun_(settings.queuePackets),
+      inWake_(io_),
+      outWake_(io_),
+      memoryTimer_(io_) {}
+
+base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& settings,
+                                                     DialerSetup setup) {
+  std::shared_ptr<engine> e(new engine(settings));
+  setup.executor = e->io_.get_executor();
+  std::unique_ptr<FlowDialer> dialer = settings.dialer ? settings.dialer(setup) : nullptr;
+  // Without a way to the server every flow would be swallowed: refuse to start instead.
+  if (!dialer) return base::Error("no server dialer in this build");
+  e->handler_ = std::make_shared<tcpHandler>(e->io_.get_executor(), settings, std::move(dialer));
+  engine* raw = e.get();
+  netstack::Link link{1500, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
+  // The io_context runs nothing yet, so the stack may be built from this thread.
+  auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
+                                       netstack::Options{});
+  if (!stack.ok()) {
+    e->handler_->ctx.cancel();
+    return stack.error();
+  }
+  e->stack_ = std::move(stack.value());
+  spawnLogged(e->io_.get_executor(), e->inboundLoop(), "inbound packets");
+  spawnLogged(e->io_.get_executor(), e->outboundLoop(), "outbound packets");
+  spawnLogged(e->io_.get_executor(), e->memoryLoop(), "memory budget");
+  e->thread_ = std::thread([raw] { raw->io_.run(); });
+  return e;
+}
+
+void engine::stop() {
+  std::call_once(stopOnce_, [this] {
+    if (!thread_.joinable()) return;
+    tun_.raiseDone();
+    asio::post(io_, [this] {
+      handler_->ctx.cancel();
+      // Every connection is reset and every wait on one fails, so the flows end; lwIP is free
+      // for the next engine once this returns.
+      stack_.reset();
+      staging_.clear();
+      inWake_.cancel();
+      outWake_.cancel();
+      memoryTimer_.cancel();
+      work_.reset();
+    });
+    std::promise<void> drained;
+    auto ended = drained.get_future();
+    std::thread waiter([this, &drained] {
+      // run() in the engine thread returns once every flow task has finished.
+      thread_.join();
+      drained.set_value();
+    });
+    if (ended.wait_for(settings_.stopWait) != std::future_status::ready) {
+      base::logLine("engine: flows still running at stop; abandoning them");
+      io_.stop();
+    }
+    waiter.join();
+  });
+}
+
+void engine::linkWrite(std::span<const uint8_t> packet) {
+  if (staging_.empty()) {
+    base::Bytes copy(packet.begin(), packet.end());
+    if (tun_.outChan.tryPush(copy) != PacketQueue::Push::full) return;
+    staging_.push_back(std::move(copy));
+    outWake_.cancel();
+    return;
+  }
+  if (staging_.size() >= settings_.linkQueuePackets) {
+    engineCounters().out_dropped++;
+    return;
+  }
+  staging_.emplace_back(packet.begin(), packet.end());
+}
+
+asio::awaitable<void> engine::inboundLoop() {
+  base::Bytes packet;
+  for (;;) {
+    int taken = 0;
+    for (; taken < 256; ++taken) {
+      const auto r = tun_.inChan.tryPop(packet);
+      if (r == PacketQueue::Pop::done) co_return;
+      if (r == PacketQueue::Pop::empty) break;
+      if (stack_) stack_->Input(packet);
+    }
+    if (taken == 256) {
+      // Let the flows run between bursts.
+      co_await asio::post(io_, asio::use_awaitable);
+      continue;
+    }
+    const bool parked = tun_.inChan.parkConsumer([this] {
+      asio::post(io_, [this] { inWake_.cancel(); });
+    });
+    if (!parked) continue;
+    inWake_.expires_at(asio::steady_timer::time_point::max());
+    std::error_code ec;
+    co_await inWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> engine::outboundLoop() {
+  std::error_code ec;
+  for (;;) {
+    while (staging_.empty()) {
+      if (tun_.done()) co_return;
+      outWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await outWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    const auto deadline = asio::steady_timer::clock_type::now() + settings_.enqueueWait;
+    while (!staging_.empty()) {
+      const auto r = tun_.outChan.tryPush(staging_.front());
+      if (r == PacketQueue::Push::done) {
+        staging_.clear();
+        co_return;
+      }
+      if (r == PacketQueue::Push::ok) {
+        staging_.pop_front();
+        break;
+      }
+      if (asio::steady_timer::clock_type::now() >= deadline) {
+        engineCounters().out_dropped++;
+        staging_.pop_front();
+        break;
+      }
+      const bool parked = tun_.outChan.parkProducer([this] {
+        asio::post(io_, [this] { outWake_.cancel(); });
+      });
+      if (!parked) continue;
+      outWake_.expires_at(deadline);
+      co_await outWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+asio::awaitable<void> engine::memoryLoop() {
+  for (;;) {
+    memoryTimer_.expires_after(settings_.memoryCheckEvery);
+    std::error_code ec;
+    co_await memoryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || tun_.done()) co_return;
+    reclaimMemoryIfOverBudget();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+base::Result<std::vector<asio::ip::address_v4>> resolveServerIPv4(const std::string& host) {
+  if (auto lit = parseIPv4(host)) return std::vector<asio::ip::address_v4>{asio::ip::address_v4(*lit)};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Error(base::cat("lookup ", host, ": ", gai_strerror(rc)));
+  std::vector<asio::ip::address_v4> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    asio::ip::address_v4 addr(ntohl(sin->sin_addr.s_addr));
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return base::Error(base::cat("lookup ", host, ": no IPv4 address"));
+  return out;
+}
+
+EngineHost::EngineHost(EngineSettings settings) : settings_(std::move(settings)) {}
+
+EngineHost::~EngineHost() { Stop(); }
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Status EngineHost::Start(const std::string& host, int port, const std::string& uuid,
+                               const std::string& publicKey, const std::string& shortID,
+                               const std::string& serverName) {
+  std::lock_guard lock(engineMu);
+  if (currentEngine) {
+    currentEngine->stop();
+    currentEngine.reset();
+  }
+
+  vlessConfig cfg;
+  cfg.host = host;
+  cfg.port = port;
+  cfg.serverName = serverName;
+
+  auto id = parseUUID(uuid);
+  if (!id.ok()) return base::Error::WrapText("invalid uuid", id.error());
+  cfg.uuid = id.value();
+
+  auto key = decodeBase64URL(publicKey);
+  if (!key.ok()) return base::Error::WrapText("invalid publicKey", key.error());
+  if (key.value().size() != cfg.publicKey.size()) return base::Error("publicKey must be 32 bytes");
+  std::copy(key.value().begin(), key.value().end(), cfg.publicKey.begin());
+
+  const std::string_view sid = trimSpace(shortID);
+  // Eight bytes hold at most 16 digits; a longer id cannot be the server's.
+  if (sid.size() > 2 * cfg.shortID.size()) {
+    return base::Error(base::cat("invalid shortID: more than ", 2 * cfg.shortID.size(),
+                                 " hex digits"));
+  }
+  auto sidBytes = hexDecode(sid);
+  if (!sidBytes.ok()) return base::Error::WrapText("invalid shortID", sidBytes.error());
+  if (sidBytes.value().empty()) return base::Error("invalid shortID: " + base::errText(std::nullopt));
+  std::copy(sidBytes.value().begin(), sidBytes.value().end(), cfg.shortID.begin());
+
+  // Resolved once, now, while the machine's routes are still its own: every dial of this engine
+  // uses these addresses.
+  auto addrs = settings_.resolve(host);
+  if (!addrs.ok()) return base::Error::WrapText(base::cat("resolve server ", host), addrs.error());
+
+  activeConfig_ = cfg;
+  applyMemoryBudget();
+  resetStats();
+
+  DialerSetup setup;
+  setup.config = cfg;
+  setup.serverAddresses = std::move(addrs.value());
+  auto e = engine::create(settings_, std::move(setup));
+  if (!e.ok()) return e.error();
+  currentEngine = std::move(e.value());
+  return base::ok();
+}
+
+void EngineHost::SetAdBlock(bool on) { adBlockEnabled().store(on); }
+
+void EngineHost::Stop() {
+  std::lock_guard lock(engineMu);
+  if (currentEngine) {
+    currentEngine->stop();
+    currentEngine.reset();
+  }
+}
+
+bool EngineHost::IsRunning() {
+  std::lock_guard lock(engineMu);
+  return currentEngine != nullptr;
+}
+
+std::shared_ptr<engine> EngineHost::current() {
+  std::lock_guard lock(engineMu);
+  return currentEngine;
+}
+
+vlessConfig EngineHost::activeConfig() {
+  std::lock_guard lock(engineMu);
+  return activeConfig_;
+}
+
+base::Status EngineHost::WriteToStack(base::ByteView packet) {
+  auto e = current();
+  if (!e) return base::Error("not running");
+  base::Bytes copy(packet.begin(), packet.end());
+  auto st = enqueuePacket(e->tun().inChan, std::move(copy), settings_.enqueueWait);
+  if (!st.ok() && st.error().Is(errQueueFull())) {
+    engineCounters().in_dropped++;
+    return base::ok();
+  }
+  return st;
+}
+
+void EngineHost::ReadFromStackBatch(base::Bytes& block) {
+  auto e = current();
+  if (!e) {
+    block.clear();
+    return;
+  }
+  readFramedBatch(e->tun().outChan, settings_.batchWait, block);
+}
+
+std::string EngineHost::Stats() {
+  auto e = current();
+  EngineFigures f;
+  f.running = e != nullptr;
+  if (e) {
+    f.in_queue = static_cast<int64_t>(e->tun().inChan.size());
+    f.out_queue = static_cast<int64_t>(e->tun().outChan.size());
+  }
+  return formatStats(f);
+}
+
+bool EngineHost::runOnEngineThread(const std::function<void()>& fn) {
+  auto e = current();
+  if (!e) return false;
+  std::promise<void> ran;
+  auto f = ran.get_future();
+  asio::post(e->io(), [&] {
+    fn();
+    ran.set_value();
+  });
+  f.wait();
+  return true;
+}
+
+namespace {
+
+std::mutex& processDialerMu() {
+  static std::mutex mu;
+  return mu;
+}
+DialerFactory& processDialer() {
+  static DialerFactory f;
+  return f;
+}
+
+}  // namespace
+
+void setProcessEngineDialer(DialerFactory factory) {
+  std::lock_guard lock(processDialerMu());
+  processDialer() = std::move(factory);
+}
+
+EngineHost& processEngine() {
+  static EngineHost* host = [] {
+    EngineSettings s;
+    s.dialer = [](const DialerSetup& setup) {
+      DialerFactory f;
+      {
+        std::lock_guard lock(processDialerMu());
+        f = processDialer();
+      }
+      return f ? f(setup) : nullptr;
+    };
+    return new EngineHost(std::move(s));  // lives for the whole process
+  }();
+  return *host;
+}
+
+}  // namespace vlessmini

@@ -1,0 +1,70 @@
+// The engine's process-wide counters and the statistics text the helper's status answer carries.
+// Counters are atomics changed with single adds and read one by one, so the text is not one
+// consistent snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vlessmini {
+
+struct EngineCounters {
+  std::atomic<uint64_t> in_dropped{0};
+  std::atomic<uint64_t> out_dropped{0};
+  std::atomic<int64_t> tcp_active{0};  // gauge
+  std::atomic<uint64_t> tcp_started{0};
+  std::atomic<uint64_t> tcp_connected{0};
+  std::atomic<uint64_t> tcp_closed{0};
+  std::atomic<uint64_t> tcp_errors{0};
+  std::atomic<uint64_t> tcp_rejected{0};
+  std::atomic<uint64_t> dns_errors{0};
+  std::atomic<uint64_t> dns_blocked{0};
+  std::atomic<uint64_t> sni_blocked{0};
+  std::atomic<int64_t> udp_active{0};  // gauge
+  std::atomic<uint64_t> udp_started{0};
+  std::atomic<uint64_t> udp_closed{0};
+  std::atomic<uint64_t> udp_errors{0};
+  std::atomic<uint64_t> udp_rejected{0};
+
+  void reset();
+};
+
+// The counters every engine of the process shares.
+EngineCounters& engineCounters();
+
+// Unix seconds of the last Start; 0 until the first one.
+std::atomic<int64_t>& startedAt();
+
+// The figures the server dial keeps (connect, handshake and header failures, the last dial error
+// and the route label). They live with the dial code; it installs a source here so the statistics
+// text and resetStats reach them. Without a source they read as zero and empty.
+struct DialFigures {
+  uint64_t tcp_dial_errors = 0;
+  uint64_t reality_errors = 0;
+  uint64_t vless_header_errors = 0;
+  std::string last_dial_error;
+  std::string outbound_interface;
+};
+struct DialFiguresSource {
+  std::function<DialFigures()> read;
+  std::function<void()> reset;  // counters to 0, no last dial error, empty route label
+};
+void setDialFiguresSource(DialFiguresSource source);
+
+// startedAt takes the current Unix time; every counter, the gauges included, becomes 0; the dial
+// figures are cleared.
+void resetStats();
+
+// What only the running engine knows.
+struct EngineFigures {
+  bool running = false;
+  int64_t in_queue = 0;
+  int64_t out_queue = 0;
+};
+
+// One JSON object on one line, the keys in their fixed order.
+std::string formatStats(const EngineFigures& engine);
+
+}  // namespace vlessmini

@@ -1,0 +1,31 @@
+// The process's memory figures for the statistics text, and the memory budget the engine keeps.
+// Measured by the platform's allocator and kernel interfaces (memory_linux.cc, memory_darwin.cc).
+#pragma once
+
+#include <cstdint>
+
+namespace vlessmini {
+
+struct MemoryFigures {
+  int64_t threads = 0;       // threads alive in the process, at least 1
+  uint64_t alloc_bytes = 0;  // bytes the allocator hands out to live objects
+  uint64_t sys_bytes = 0;    // bytes of memory the process holds from the system (resident)
+  uint32_t num_gc = 0;       // reclamation passes completed (returns of free memory to the system)
+};
+
+MemoryFigures readMemoryFigures();
+
+// Free memory is handed back to the system once the heap holds 50 % more than its live data, and
+// always once it passes 48 MiB.
+inline constexpr uint64_t kMemorySoftCeiling = 50331648;
+inline constexpr unsigned kMemoryGrowthPercent = 50;
+
+// Sets the allocator up for a small footprint and runs one full reclamation now. Called by Start
+// before the new stack is built.
+void applyMemoryBudget();
+
+// One reclamation when the heap has outgrown the budget; the engine calls it periodically.
+// True when a reclamation ran.
+bool reclaimMemoryIfOverBudget();
+
+}  // namespace vlessmini

@@ -1,0 +1,126 @@
+// UDP flows: port 53 goes to the DNS interception; other IPv4 flows are relayed over a stream of
+// their own, each datagram framed with a 2-byte length.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "netstack/udp_conn.h"
+#include "vlessmini/engine_counters.h"
+#include "vlessmini/flow_state.h"
+#include "vlessmini/tcp_handler.h"
+#include "vlessmini/udp_framing.h"
+
+namespace vlessmini {
+
+using namespace asio::experimental::awaitable_operators;
+using UdpFlowState = FlowState<netstack::UdpConn>;
+
+void tcpHandler::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
+  const netstack::FlowId& id = conn->id();
+  if (id.localPort == 53) {
+    handleDNS(conn, id.localAddress.to_string());
+    return;
+  }
+  if (!id.localAddress.is_v4()) {
+    engineCounters().udp_rejected++;
+    conn->Close();
+    return;
+  }
+  handleUDPRelay(conn, id.localAddress.to_string(), id.localPort);
+}
+
+void tcpHandler::handleUDPRelay(std::shared_ptr<netstack::UdpConn> conn, std::string host,
+                                uint16_t port) {
+  if (!udpSlots.tryAcquire()) {
+    engineCounters().udp_rejected++;
+    conn->Close();
+    return;
+  }
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  SlotHold slot(&udpSlots);
+  spawnLogged(ex_, udpFlow(std::move(conn), std::move(host), port, std::move(slot)), "udp flow");
+}
+
+namespace {
+
+template <class Fn>
+struct OnExit {
+  Fn fn;
+  ~OnExit() { fn(); }
+};
+template <class Fn>
+OnExit(Fn) -> OnExit<Fn>;
+
+asio::awaitable<void> udpAppToServer(std::shared_ptr<UdpFlowState> f,
+                                     std::chrono::milliseconds readWait) {
+  std::vector<uint8_t> frame(kUdpFrameHeader + kUdpMaxDatagram);
+  for (;;) {
+    f->app->SetReadDeadline(netstack::UdpConn::Clock::now() + readWait);
+    auto r = co_await f->app->Read(std::span<uint8_t>(frame).subspan(kUdpFrameHeader));
+    if (!r.ok()) break;
+    const size_t n = sealUdpFrame(frame, r.value());
+    if (n == 0) continue;
+    f->touch();
+    auto w = co_await f->server->Write(std::span<const uint8_t>(frame.data(), n));
+    if (!w.ok()) break;
+  }
+  f->closeBoth();
+}
+
+// Reads exactly buf.size() bytes.
+asio::awaitable<bool> readFull(ProxyStream& s, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await s.ReadSome(buf.subspan(got));
+    if (!r.ok()) co_return false;
+    got += r.value();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f) {
+  uint8_t lenBytes[2];
+  std::vector<uint8_t> datagram(kUdpMaxDatagram);
+  for (;;) {
+    if (!co_await readFull(*f->server, lenBytes)) break;
+    const uint16_t len = static_cast<uint16_t>((lenBytes[0] << 8) | lenBytes[1]);
+    if (!udpFrameLengthValid(len)) break;
+    if (!co_await readFull(*f->server, std::span<uint8_t>(datagram.data(), len))) break;
+    f->touch();
+    auto w = co_await f->app->Write(std::span<const uint8_t>(datagram.data(), len));
+    if (!w.ok()) break;
+  }
+  f->closeBoth();
+}
+
+}  // namespace
+
+asio::awaitable<void> tcpHandler::udpFlow(std::shared_ptr<netstack::UdpConn> conn,
+                                          std::string host, uint16_t port, SlotHold slot) {
+  auto self = shared_from_this();
+  EngineCounters& c = engineCounters();
+  c.udp_started++;
+  c.udp_active++;
+  auto f = std::make_shared<UdpFlowState>(conn, ex_);
+  OnExit done{[&] {
+    if (f->server) f->server->Close();
+    f->app->Close();
+    c.udp_closed++;
+    c.udp_active--;
+    slot.release();
+  }};
+
+  const Destination dest{host, port};
+  auto dialed = co_await dialer_->Dial(ctx, kCommandUDP, dest);
+  if (!dialed.ok()) {
+    c.udp_errors++;
+    co_return;
+  }
+  f->server = std::move(dialed.value());
+  f->touch();
+  std::shared_ptr<void> owner = self;
+  spawnLogged(ex_, idleWatcher(f, ctx, owner, settings_.udpIdle, settings_.udpIdleTick),
+              "udp idle watcher");
+  co_await (udpAppToServer(f, settings_.udpReadWait) && udpServerToApp(f));
+  f->finish();
+}
+
+}  // namespace vlessmini
