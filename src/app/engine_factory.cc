@@ -2,6 +2,7 @@
 #include "app/engine_factory.h"
 
 #include "vlessmini/engine.h"
+#include "vlessmini/server_dialer.h"
 
 namespace app {
 namespace {
@@ -27,6 +28,11 @@ class ProcessEngine : public tunnel::Engine {
 
 }  // namespace
 
-std::shared_ptr<tunnel::Engine> makeEngine() { return std::make_shared<ProcessEngine>(); }
+std::shared_ptr<tunnel::Engine> makeEngine() {
+  // Every flow of the helper's engine goes to the VPN server over REALITY and VLESS.
+  vlessmini::setProcessEngineDialer(vlessmini::serverDialerFactory());
+  vlessmini::setDialFiguresSource(vlessmini::serverDialFigures());
+  return std::make_shared<ProcessEngine>();
+}
 
 }  // namespace app

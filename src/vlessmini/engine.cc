@@ -1,9 +1,5 @@
 #include "vlessmini/engine.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <deque>
 #include <future>
@@ -218,26 +214,6 @@ asio::awaitable<void> engine::memoryLoop() {
 
 // ---------------------------------------------------------------------------------------------
 
-base::Result<std::vector<asio::ip::address_v4>> resolveServerIPv4(const std::string& host) {
-  if (auto lit = parseIPv4(host)) return std::vector<asio::ip::address_v4>{asio::ip::address_v4(*lit)};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Error(base::cat("lookup ", host, ": ", gai_strerror(rc)));
-  std::vector<asio::ip::address_v4> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    asio::ip::address_v4 addr(ntohl(sin->sin_addr.s_addr));
-    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return base::Error(base::cat("lookup ", host, ": no IPv4 address"));
-  return out;
-}
-
 EngineHost::EngineHost(EngineSettings settings) : settings_(std::move(settings)) {}
 
 EngineHost::~EngineHost() { Stop(); }
@@ -293,6 +269,7 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
   // uses these addresses.
   auto addrs = settings_.resolve(host);
   if (!addrs.ok()) return base::Error::WrapText(base::cat("resolve server ", host), addrs.error());
+  if (addrs->empty()) return base::Error(base::cat("resolve server ", host, ": no IPv4 address"));
 
   activeConfig_ = cfg;
   applyMemoryBudget();

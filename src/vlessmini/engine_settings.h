@@ -11,6 +11,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "base/result.h"
+#include "vlessmini/dial_default.h"
 #include "vlessmini/flow_dialer.h"
 
 namespace vlessmini {
@@ -21,8 +22,6 @@ using std::chrono::milliseconds;
 using ServerResolver =
     std::function<base::Result<std::vector<asio::ip::address_v4>>(const std::string& host)>;
 
-// The system resolver (getaddrinfo, IPv4 only).
-base::Result<std::vector<asio::ip::address_v4>> resolveServerIPv4(const std::string& host);
 
 struct EngineSettings {
   // Packet queues.

@@ -2,6 +2,7 @@
 // own VLESS outbound or handing each stream to v2ray, an HTTP page, a UDP echo, and an ordinary
 // TLS server as the dest that unauthenticated clients are spliced to.
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,9 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "netstack/errors.h"
 #include "reality_fixture.h"
 #include "vlessmini/counters.h"
 #include "vlessmini/dial_default.h"
+#include "vlessmini/server_dialer.h"
 #include "vlessmini/server_params.h"
 #include "vlessmini/udp_framing.h"
 #include "base/format.h"
@@ -123,6 +126,55 @@ TEST_P(DialThroughServer, EchoesDatagramsWithCommandTwo) {
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->ok()) << got->error().message();
   EXPECT_EQ(**got, grams);
+}
+
+// The engine's view of the same path: the dialer the helper installs, its stream ending at the
+// server's close as a plain end of stream.
+TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
+  std::optional<base::Result<std::string>> got;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        auto server = peers_.server();
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        vlessmini::DialerSetup setup;
+        setup.config = server->config;
+        setup.serverAddresses = server->addrs;
+        setup.executor = ex;
+        auto dialer = vlessmini::serverDialerFactory()(setup);
+        vlessmini::EngineContext ctx;
+        vlessmini::Destination dest{"127.0.0.1", peers_.page->port()};
+        auto stream = co_await dialer->Dial(ctx, vlessmini::kCommandTCP, dest);
+        if (!stream) {
+          got = stream.error();
+          co_return;
+        }
+        std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        auto wrote = co_await (*stream)->Write(bytesOf(req));
+        if (!wrote) {
+          got = wrote.error();
+          co_return;
+        }
+        std::string page;
+        std::vector<uint8_t> buf(16384);
+        for (;;) {
+          auto n = co_await (*stream)->ReadSome(buf);
+          if (!n) {
+            if (!n.error().Is(netstack::errEOF())) got = n.error();
+            break;
+          }
+          page.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        if (!got) got = page;
+        // A cancelled engine dials nothing.
+        ctx.cancel();
+        auto late = co_await dialer->Dial(ctx, vlessmini::kCommandTCP, dest);
+        if (late.ok()) got = base::Error("dial after cancel succeeded");
+      },
+      30s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->ok()) << got->error().message();
+  EXPECT_NE((*got)->find(PageServer::body()), std::string::npos);
+  EXPECT_EQ(vlessmini::serverDialFigures().read().tcp_dial_errors, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outbound, DialThroughServer, ::testing::Values(false, true),
