@@ -27,5 +27,10 @@ unit-asan: setup
 fuzz: setup
 	BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test fuzz
 
+# The product end to end: namespaces, the REALITY/VLESS server, the helper, a page and an iperf3
+# run through the tunnel, and everything taken down again (needs root).
+demo: build
+	QV_BUILD=$(BUILD) bash scripts/demo
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
