@@ -29,7 +29,10 @@ fuzz: setup
 
 # The product end to end: namespaces, the REALITY/VLESS server, the helper, a page and an iperf3
 # run through the tunnel, and everything taken down again (needs root).
-demo: build
+# Only the two programs it runs are built, so the first run is quick.
+demo: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j$(JOBS) --target quorvantis quorvantis-devservice
 	QV_BUILD=$(BUILD) bash scripts/demo
 
 clean:
