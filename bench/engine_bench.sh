@@ -10,13 +10,15 @@
 # through the engine is printed with its ratio to the direct one measured just before it.
 # Needs root. Touches nothing outside the namespaces it makes; removes them on every exit.
 #
-# Usage: bench/engine_bench.sh BUILD_DIR   (env: SECS=5 per iperf3 run, FULL=1 for the full path)
+# Usage: bench/engine_bench.sh BUILD_DIR
+#   env: SECS=5 per iperf3 run; PLAIN=1 engine only (plain dialer); FULL=1 full path
 set -euo pipefail
 
 BUILD=${1:-build}
 BIN=$BUILD/bench/engine_bench
 DEV=$BUILD/quorvantis-devservice
 SECS=${SECS:-5}
+PLAIN=${PLAIN:-1}
 FULL=${FULL:-1}
 MTU=1500
 [[ $(id -u) == 0 ]] || { echo "engine_bench: needs root" >&2; exit 1; }
@@ -121,6 +123,7 @@ latency_set() {  # LABEL
 echo "== engine_bench: MTU $MTU, iperf3 -t $SECS; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- engine only ----
+if [[ $PLAIN == 1 ]]; then
 start_engine
 sleep 1
 IDLE=$(rss_kib)
@@ -151,6 +154,7 @@ echo "engine-only RSS: idle $(mib "$IDLE"); before the flows $(mib "$BEFORE"); w
      "2 s after they close $(mib "$AFTER"); 13 s after $(mib "$TRIMMED") (vs idle $(( (TRIMMED - IDLE) )) KiB)  [$(cat "$WORK/hold.out")]"
 echo "engine-only stats: $(cat "$WORK/stats.json")"
 stop_engine
+fi
 
 # ---- full path: REALITY + VLESS to the development server ----
 if [[ $FULL == 1 && -x $DEV ]]; then
