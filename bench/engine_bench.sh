@@ -109,6 +109,11 @@ throughput_set() {  # LABEL
     local t; t=$(iperf $A $args)
     printf '%-12s %-14s direct %6s Mbit/s   engine %6s Mbit/s   ratio %s\n' "$label" "$name" "$d" "$t" "$(ratio "$t" "$d")"
   done
+  # For scale: the veth carries 64 KiB GSO segments, the TUN one MTU-sized packet at a time.
+  # The same single flow directly with one segment per packet on the veth:
+  ip -n $E link set qvbe$TAG gso_max_segs 1 && ip -n $P link set qvbp$TAG gso_max_segs 1
+  printf '%-12s %-14s direct, one segment per packet (no GSO) %6s Mbit/s\n' "$label" "1 flow up" "$(iperf $E -P 1)"
+  ip -n $E link set qvbe$TAG gso_max_segs 65535 && ip -n $P link set qvbp$TAG gso_max_segs 65535
   sleep 0.5
   echo "$label steady state: in_dropped=$(stat_of in_dropped) out_dropped=$(stat_of out_dropped) tcp_errors=$(stat_of tcp_errors)"
 }
@@ -142,16 +147,17 @@ BEFORE=$(rss_kib)
 ip netns exec $A "$BIN" hold 10.93.0.2 7000 240 8 "$WORK/held" >"$WORK/hold.out" 2>&1 & HOLD=$!
 for _ in $(seq 200); do [[ -s $WORK/held ]] && break; sleep 0.1; done
 sleep 3
-PEAK=$(rss_kib); ACTIVE=$(stat_of tcp_active)
+PEAK=$(rss_kib); ACTIVE=$(stat_of tcp_active); PEAK_HEAP=$(stat_of alloc_bytes)
 wait $HOLD || true
 sleep 2
 AFTER=$(rss_kib)
 # The engine trims the allocator on its periodic memory check (every 10 s): look again after one.
 sleep 11
-TRIMMED=$(rss_kib)
+TRIMMED=$(rss_kib); TRIMMED_HEAP=$(stat_of alloc_bytes)
 mib() { awk -v k="$1" 'BEGIN{printf "%.1f MiB", k/1024}'; }
 echo "engine-only RSS: idle $(mib "$IDLE"); before the flows $(mib "$BEFORE"); with ${ACTIVE} active flows $(mib "$PEAK");" \
      "2 s after they close $(mib "$AFTER"); 13 s after $(mib "$TRIMMED") (vs idle $(( (TRIMMED - IDLE) )) KiB)  [$(cat "$WORK/hold.out")]"
+echo "engine-only heap in use (alloc_bytes): with the flows $(mib $(( PEAK_HEAP / 1024 ))); after $(mib $(( TRIMMED_HEAP / 1024 )))"
 echo "engine-only stats: $(cat "$WORK/stats.json")"
 stop_engine
 fi
