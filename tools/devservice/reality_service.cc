@@ -331,6 +331,8 @@ asio::awaitable<base::Result<tcp::socket>> connectTo(const std::string& host, ui
   auto [ec, ep] = co_await asio::async_connect(*sock, results, kTuple);
   timer.cancel();
   if (ec) co_return base::Error(base::cat("connect ", host, ":", port, ": ", ec.message()));
+  asio::error_code nd;
+  sock->set_option(tcp::no_delay(true), nd);
   co_return std::move(*sock);
 }
 
@@ -585,6 +587,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const RealityServiceCo
       logf("accept: " + ec.message());
       continue;
     }
+    asio::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);
     auto conn = std::make_shared<Connection>(cfg, std::move(sock));
     asio::co_spawn(acceptor.get_executor(), conn->run(), [](std::exception_ptr e) {
       if (e) {
