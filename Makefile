@@ -35,12 +35,14 @@ demo: setup
 	cmake --build $(BUILD) -j$(JOBS) --target quorvantis quorvantis-devservice
 	QV_BUILD=$(BUILD) bash scripts/demo
 
-# The packet engine through TUN against direct kernel TCP, in network namespaces (needs root).
-# Not part of `make test`: its figures depend on the machine and its load.
+# The packet engine through TUN against direct kernel TCP, then the whole path through the real
+# helper in the demo's world, each against direct in the same run (network namespaces; needs
+# root). Not part of `make test`: its figures depend on the machine and its load.
 bench: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON
-	cmake --build $(BUILD) -j$(JOBS) --target engine_bench quorvantis-devservice
+	cmake --build $(BUILD) -j$(JOBS) --target engine_bench quorvantis quorvantis-devservice
 	bash bench/engine_bench.sh $(BUILD)
+	QV_BUILD=$(BUILD) bash scripts/demo --bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
