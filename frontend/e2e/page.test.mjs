@@ -528,6 +528,10 @@ test('keyboard: every control reachable, visible focus, dialogs trap and return 
   await page.waitForSelector('.sheet-settings');
   await page.focus('.toggle');
   await page.keyboard.press('Space');
+  // The switch follows the controller's answer, which arrives asynchronously.
+  await page
+    .waitForFunction(() => document.querySelector('.toggle')?.getAttribute('aria-checked') === 'true', null, { timeout: 5000 })
+    .catch(() => {});
   eq(await page.getAttribute('.toggle', 'aria-checked'), 'true', 'toggle by keyboard');
   await page.focus('.seg >> text=RU');
   await page.keyboard.press('Enter');
