@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tunnel/device.h"
+#include "tunnel/pumps.h"
 #include "vlessmini/engine.h"
 #include "vlessmini/plain_tcp_dialer.h"
 #include "vlessmini/server_dialer.h"
@@ -96,49 +97,27 @@ int connectTo(const char* addr, int port, std::chrono::milliseconds limit) {
 
 // ---- engine ----
 
-// The tunnel's two pump loops, in the same shape: device to engine, engine to device.
-void pumpOutbound(tunnel::Device& dev, int mtu, std::atomic<bool>& stop, vlessmini::EngineHost& host) {
-  const size_t n = static_cast<size_t>(std::max(dev.BatchSize(), 1));
-  const size_t bufSize = static_cast<size_t>(mtu) + tunnel::kDeviceHeaderRoom;
-  std::vector<uint8_t> storage(n * bufSize);
-  std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.data() + i * bufSize, bufSize);
-  std::vector<int> sizes(n);
-  while (!stop.load()) {
-    auto k = dev.Read(bufs, sizes, tunnel::kDeviceHeaderRoom);
-    if (!k.ok()) return;
-    for (size_t i = 0; i < *k; ++i) {
-      if (sizes[i] <= 0) continue;
-      auto p = bufs[i].subspan(tunnel::kDeviceHeaderRoom, static_cast<size_t>(sizes[i]));
-      if (!host.WriteToStack(base::ByteView(p.data(), p.size())).ok()) return;
-    }
+// The engine under test as the tunnel's pumps see it.
+class BenchEngine : public tunnel::Engine {
+ public:
+  explicit BenchEngine(vlessmini::EngineHost& host) : host_(host) {}
+  base::Status Start(const std::string& host, int port, const std::string& uuid,
+                     const std::string& publicKey, const std::string& shortID,
+                     const std::string& serverName) override {
+    return host_.Start(host, port, uuid, publicKey, shortID, serverName);
   }
-}
+  void SetAdBlock(bool on) override { host_.SetAdBlock(on); }
+  void Stop() override { host_.Stop(); }
+  bool IsRunning() override { return host_.IsRunning(); }
+  base::Status WriteToStack(std::span<const uint8_t> packet) override {
+    return host_.WriteToStack(base::ByteView(packet.data(), packet.size()));
+  }
+  void ReadFromStackBatch(std::vector<uint8_t>& block) override { host_.ReadFromStackBatch(block); }
+  std::string Stats() override { return host_.Stats(); }
 
-void pumpInbound(tunnel::Device& dev, int mtu, std::atomic<bool>& stop, vlessmini::EngineHost& host) {
-  std::vector<uint8_t> buf(static_cast<size_t>(mtu) + tunnel::kDeviceHeaderRoom);
-  base::Bytes block;
-  block.reserve(65536 + 2 + 65535);
-  while (!stop.load()) {
-    host.ReadFromStackBatch(block);
-    if (block.empty()) {
-      if (!host.IsRunning()) std::this_thread::sleep_for(2ms);
-      continue;
-    }
-    size_t o = 0;
-    while (o + 2 <= block.size()) {
-      const size_t len = (size_t{block[o]} << 8) | block[o + 1];
-      if (len == 0 || o + 2 + len > block.size()) break;
-      if (len + tunnel::kDeviceHeaderRoom <= buf.size()) {
-        std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(o + 2), len,
-                    buf.begin() + tunnel::kDeviceHeaderRoom);
-        std::span<uint8_t> one[1] = {std::span<uint8_t>(buf.data(), len + tunnel::kDeviceHeaderRoom)};
-        if (!dev.Write(one, tunnel::kDeviceHeaderRoom).ok()) return;
-      }
-      o += 2 + len;
-    }
-  }
-}
+ private:
+  vlessmini::EngineHost& host_;
+};
 
 int runEngine(int argc, char** argv) {
   if (argc != 6 && argc != 12) {
@@ -187,8 +166,10 @@ int runEngine(int argc, char** argv) {
   }
 
   std::atomic<bool> stop{false};
-  std::thread out([&] { pumpOutbound(*dev, mtu, stop, host); });
-  std::thread in([&] { pumpInbound(*dev, mtu, stop, host); });
+  std::atomic<uint64_t> txBytes{0}, rxBytes{0};
+  BenchEngine engine(host);
+  std::thread out([&] { tunnel::pumpOutbound(*dev, mtu, stop, engine, txBytes); });
+  std::thread in([&] { tunnel::pumpInbound(*dev, mtu, stop, engine, rxBytes); });
   std::thread stats([&] {
     const std::string tmp = statsFile + ".tmp";
     while (!stop.load()) {

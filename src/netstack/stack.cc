@@ -32,6 +32,8 @@ StackCore* g_core = nullptr;
 constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
 constexpr size_t kTailSlack = 16;
+// The largest packet a heap pbuf holds together with the tail slack.
+constexpr size_t kMaxInput = 0xffff - kTailSlack;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -202,8 +204,10 @@ void StackCore::emit(pbuf* p) {
 }
 
 void StackCore::input(std::span<const uint8_t> packet) {
-  if (packet.empty()) return;
-  const size_t n = std::min(packet.size(), link_.mtu);
+  // Not cut to the link's MTU: with segmentation offload the device hands over whole TCP segments
+  // of up to 64 KiB, which lwIP takes like any other (the app's kernel sized them to our window).
+  if (packet.empty() || packet.size() > kMaxInput) return;
+  const size_t n = packet.size();
   const unsigned version = packet[0] >> 4;
   // lwIP reads the fixed header before checking the length, so short packets stop here.
   if (!((version == 4 && n >= 20) || (version == 6 && n >= 40))) return;

@@ -35,8 +35,9 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // One whole inbound IP packet. IPv4 or IPv6 by its first four bits; anything else is dropped, and
-  // a packet longer than the link's MTU is cut to it. The bytes are copied.
+  // One whole inbound IP packet. IPv4 or IPv6 by its first four bits; anything else is dropped. A
+  // packet may be larger than the link's MTU (a TCP segment the device's offload left whole); one
+  // too large for lwIP's 16-bit lengths is dropped. The bytes are copied.
   void Input(std::span<const uint8_t> packet);
 
   // Live counts, for tests and statistics.

@@ -30,13 +30,20 @@ class Device {
   // How many packets one Read may return.
   virtual int BatchSize() = 0;
 
+  // The largest packet one Read may return when its buffers have room for it. Above the MTU when
+  // the device hands over whole TCP segments the system built larger than the MTU (segmentation
+  // offload); with smaller buffers such segments arrive cut to MTU-sized packets. 0: the MTU.
+  virtual size_t LargestRead() { return 0; }
+
   // Fills up to one packet into each buffer, starting at `offset`, and stores each packet's
   // length in `sizes` (as long as `bufs`). Blocks until at least one packet is there or the
   // device is closed; returns the number of packets, or an error after Close.
   virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs,
                                     std::span<int> sizes, size_t offset) = 0;
 
-  // Sends bytes offset..end of each buffer as one packet. Fails once the device is closed.
+  // Sends bytes offset..end of each buffer as one packet, in order. The device may hand
+  // consecutive segments of one TCP connection to the system as one larger segment, which the
+  // system cuts back to the same packets. Fails once the device is closed.
   virtual base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
 
   // Releases the interface and makes a pending Read return an error. Safe to call twice.

@@ -4,6 +4,8 @@
 // mounts the namespace's own resolv.conf over /etc/resolv.conf), and compares the namespace
 // before and after. The host's own routes, DNS and interfaces are never touched.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +28,8 @@
 #include "base/format.h"
 #include "base/run.h"
 #include "tunnel/net_linux.h"
+#include "tunnel/test_tcp4.h"
+#include "tunnel/tun_offload.h"
 #include "tunnel/tunnel.h"
 
 namespace tunnel {
@@ -159,6 +163,12 @@ TEST_F(NetnsTest, AnotherVPNIsRefusedAndNothingChanges) {
 TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
   Snapshot before = snapshot();
   inner("TunDevice");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetnsTest, TunDeviceCarriesLargeTcpSegmentsBothWays) {
+  Snapshot before = snapshot();
+  inner("TcpOffload");
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -435,6 +445,180 @@ TEST_F(Inner, TunDevice) {
   EXPECT_FALSE(dev.Write(one, 4).ok());
   EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
   (*b)->Close();
+}
+
+// A kernel TCP connection to an address behind the device, whose far end this test plays by hand:
+// the kernel's large segments arrive whole when the buffers have room and cut to MTU-sized
+// packets when they do not, and consecutive segments written in one call reach the socket.
+TEST_F(Inner, TcpOffload) {
+  using tunnel::testing::checksumsValid;
+  using tunnel::testing::get16;
+  using tunnel::testing::get32;
+  auto made = createTUN("utun", 1500);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Device& dev = **made;
+  ASSERT_EQ(dev.LargestRead(), offload::kMaxPacket) << "no segmentation offload on this kernel";
+  ipOut({"addr", "add", "10.99.0.1", "peer", "10.99.0.2", "dev", "utun0"});
+  ipOut({"link", "set", "dev", "utun0", "up"});
+
+  const size_t n = static_cast<size_t>(dev.BatchSize());
+  auto buffers = [n](size_t room) {
+    return std::vector<std::vector<uint8_t>>(n, std::vector<uint8_t>(room + 4));
+  };
+  auto big = buffers(offload::kMaxPacket), small = buffers(1500);
+  std::vector<int> sizes(n);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "10.99.0.2", &to.sin_addr);
+  ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 && errno == EINPROGRESS);
+
+  uint16_t appPort = 0;
+  uint32_t next = 0;  // the next sequence number expected from the app
+  tunnel::testing::Tcp4 far;
+  far.src[0] = far.dst[0] = 10;
+  far.src[1] = far.dst[1] = 99;
+  far.src[2] = far.dst[2] = 0;
+  far.src[3] = 2;
+  far.dst[3] = 1;
+  far.sport = 80;
+  far.seq = 7000;
+  auto send = [&](std::vector<std::vector<uint8_t>> packets) {
+    std::vector<std::vector<uint8_t>> framed;
+    for (auto& p : packets) {
+      framed.emplace_back(4, 0);
+      framed.back().insert(framed.back().end(), p.begin(), p.end());
+    }
+    std::vector<std::span<uint8_t>> spans(framed.begin(), framed.end());
+    ASSERT_TRUE(dev.Write(spans, 4).ok());
+  };
+  auto ackAll = [&] {
+    far.flags = 0x10;
+    far.ack = next;
+    send({far.build({})});
+  };
+
+  // Reads packets of the connection until `done`, acknowledging data; gives the data in order,
+  // the largest packet and the most packets one read returned.
+  struct Seen {
+    std::vector<uint8_t> data;
+    size_t largest = 0, perRead = 0;
+    bool checksumsOK = true;
+  };
+  auto readData = [&](std::vector<std::vector<uint8_t>>& store, size_t want) {
+    Seen seen;
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    while (seen.data.size() < want) {
+      auto k = dev.Read(bufs, sizes, 4);
+      if (!k.ok()) break;
+      seen.perRead = std::max(seen.perRead, *k);
+      for (size_t i = 0; i < *k; ++i) {
+        std::vector<uint8_t> p(store[i].begin() + 4, store[i].begin() + 4 + sizes[i]);
+        if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || get16(p, 22) != 80) continue;
+        seen.largest = std::max(seen.largest, p.size());
+        seen.checksumsOK = seen.checksumsOK && checksumsValid(p);
+        const size_t hl = 20 + (p[32] >> 4) * 4u;
+        if (get32(p, 24) != next || p.size() == hl) continue;  // a repeat, or no data
+        seen.data.insert(seen.data.end(), p.begin() + static_cast<std::ptrdiff_t>(hl), p.end());
+        next += static_cast<uint32_t>(p.size() - hl);
+      }
+      ackAll();
+    }
+    return seen;
+  };
+
+  // The handshake: the kernel's SYN, our SYN-ACK with MSS 1460.
+  {
+    std::vector<std::span<uint8_t>> bufs(big.begin(), big.end());
+    while (appPort == 0) {
+      auto k = dev.Read(bufs, sizes, 4);
+      ASSERT_TRUE(k.ok());
+      for (size_t i = 0; i < *k; ++i) {
+        std::vector<uint8_t> p(big[i].begin() + 4, big[i].begin() + 4 + sizes[i]);
+        if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && (p[33] & 0x02)) {
+          appPort = get16(p, 20);
+          next = get32(p, 24) + 1;
+        }
+      }
+    }
+    far.dport = appPort;
+    far.flags = 0x12;
+    far.ack = next;
+    far.options = {2, 4, 0x05, 0xb4};
+    send({far.build({})});
+    far.options.clear();
+    far.seq += 1;
+    pollfd w{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&w, 1, 5000), 1);
+    int soErr = -1;
+    socklen_t len = sizeof soErr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    ASSERT_EQ(soErr, 0);
+    ackAll();
+  }
+
+  auto sendFromApp = [&](const std::vector<uint8_t>& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t k = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (k > 0) off += static_cast<size_t>(k);
+      else if (k < 0 && errno != EAGAIN) return false;
+      else break;  // the rest goes once the reads below acknowledge
+    }
+    return off == data.size();
+  };
+  std::vector<uint8_t> upA(60000), upB(60000);
+  for (size_t i = 0; i < upA.size(); ++i) {
+    upA[i] = static_cast<uint8_t>(i * 7);
+    upB[i] = static_cast<uint8_t>(i * 13 + 1);
+  }
+
+  // Large buffers: the kernel's segments come whole.
+  ASSERT_TRUE(sendFromApp(upA));
+  Seen a = readData(big, upA.size());
+  EXPECT_EQ(a.data, upA);
+  EXPECT_TRUE(a.checksumsOK);
+  EXPECT_GT(a.largest, 1500u);
+
+  // MTU-sized buffers: the same segments cut into packets the link could carry.
+  ASSERT_TRUE(sendFromApp(upB));
+  Seen b = readData(small, upB.size());
+  EXPECT_EQ(b.data, upB);
+  EXPECT_TRUE(b.checksumsOK);
+  EXPECT_LE(b.largest, 1500u);
+  EXPECT_GT(b.perRead, 1u) << "no segment was cut into several packets";
+
+  // The other way: three consecutive segments in one write, which the device joins.
+  far.flags = 0x10;
+  far.ack = next;
+  std::vector<uint8_t> down;
+  std::vector<std::vector<uint8_t>> segs;
+  for (size_t len : {1460u, 1460u, 500u}) {
+    std::vector<uint8_t> payload(len);
+    for (auto& c : payload) c = static_cast<uint8_t>(down.size() + (&c - payload.data()));
+    segs.push_back(far.build(payload));
+    down.insert(down.end(), payload.begin(), payload.end());
+    far.seq += static_cast<uint32_t>(len);
+    ++far.id;
+  }
+  std::vector<std::span<const uint8_t>> views(segs.begin(), segs.end());
+  ASSERT_EQ(offload::joinableRun(views, 0), 3u);
+  send(segs);
+  std::vector<uint8_t> got;
+  while (got.size() < down.size()) {
+    pollfd r{fd, POLLIN, 0};
+    if (::poll(&r, 1, 5000) != 1) break;
+    uint8_t buf[8192];
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    got.insert(got.end(), buf, buf + k);
+  }
+  EXPECT_EQ(got, down);
+  ::close(fd);
+  dev.Close();
 }
 
 }  // namespace

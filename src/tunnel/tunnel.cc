@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "tunnel/ip_text.h"
+#include "tunnel/pumps.h"
 
 namespace tunnel {
 
@@ -75,8 +76,12 @@ base::Status Tunnel::upLocked(const Params& p) {
   deps_.log(base::cat("tunnel: created ", *name));
 
   stopCh_ = std::make_shared<std::atomic<bool>>(false);
-  wg_.emplace_back(pumpOutbound, dev_, mtu, stopCh_, &engine, &txBytes_);
-  wg_.emplace_back(pumpInbound, dev_, mtu, stopCh_, &engine, &rxBytes_);
+  wg_.emplace_back([dev = dev_, stop = stopCh_, &engine, mtu, this] {
+    pumpOutbound(*dev, mtu, *stop, engine, txBytes_);
+  });
+  wg_.emplace_back([dev = dev_, stop = stopCh_, &engine, mtu, this] {
+    pumpInbound(*dev, mtu, *stop, engine, rxBytes_);
+  });
 
   // Recorded before applying, so a failure halfway through is reverted as well.
   netCfg_ = netConfig{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
@@ -130,60 +135,5 @@ std::string Tunnel::Stats() {
 }
 
 tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }
-
-void Tunnel::pumpOutbound(std::shared_ptr<Device> dev, int mtu,
-                          std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
-                          std::atomic<uint64_t>* txBytes) {
-  const size_t n = static_cast<size_t>(std::max(dev->BatchSize(), 1));
-  const size_t bufSize = static_cast<size_t>(mtu > 0 ? mtu : 1500) + kDeviceHeaderRoom;
-  std::vector<uint8_t> storage(n * bufSize);
-  std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.data() + i * bufSize, bufSize);
-  std::vector<int> sizes(n);
-
-  while (!stop->load()) {
-    auto k = dev->Read(bufs, sizes, kDeviceHeaderRoom);
-    if (!k.ok()) return;
-    for (size_t i = 0; i < *k; ++i) {
-      if (sizes[i] <= 0) continue;
-      const size_t len = static_cast<size_t>(sizes[i]);
-      if (!engine->WriteToStack(bufs[i].subspan(kDeviceHeaderRoom, len)).ok()) return;
-      txBytes->fetch_add(len);
-    }
-  }
-}
-
-void Tunnel::pumpInbound(std::shared_ptr<Device> dev, int mtu,
-                         std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
-                         std::atomic<uint64_t>* rxBytes) {
-  std::vector<uint8_t> buf(static_cast<size_t>(mtu > 0 ? mtu : 1500) + kDeviceHeaderRoom);
-  std::vector<uint8_t> block;
-  block.reserve(65536 + 2 + 65535);
-
-  while (!stop->load()) {
-    engine->ReadFromStackBatch(block);
-    if (block.empty()) {
-      // Without an engine the call returns at once; do not spin until the stop signal comes.
-      if (!engine->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    size_t o = 0;
-    while (o + 2 <= block.size()) {
-      const size_t len = (size_t{block[o]} << 8) | block[o + 1];
-      // A zero length or a record running past the end means the rest cannot be trusted.
-      if (len == 0 || o + 2 + len > block.size()) break;
-      if (len + kDeviceHeaderRoom > buf.size()) {
-        o += 2 + len;
-        continue;
-      }
-      std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(o + 2), len,
-                  buf.begin() + kDeviceHeaderRoom);
-      std::span<uint8_t> one[1] = {std::span<uint8_t>(buf.data(), len + kDeviceHeaderRoom)};
-      if (!dev->Write(one, kDeviceHeaderRoom).ok()) return;
-      rxBytes->fetch_add(len);
-      o += 2 + len;
-    }
-  }
-}
 
 }  // namespace tunnel

@@ -70,15 +70,6 @@ class Tunnel {
   void downLocked();
   base::Status upLocked(const Params& p);
 
-  // Device to engine.
-  static void pumpOutbound(std::shared_ptr<Device> dev, int mtu,
-                           std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
-                           std::atomic<uint64_t>* txBytes);
-  // Engine to device.
-  static void pumpInbound(std::shared_ptr<Device> dev, int mtu,
-                          std::shared_ptr<std::atomic<bool>> stop, Engine* engine,
-                          std::atomic<uint64_t>* rxBytes);
-
   Deps deps_;
 
   std::mutex mu_;

@@ -129,18 +129,14 @@ void engine::stop() {
 }
 
 void engine::linkWrite(std::span<const uint8_t> packet) {
-  if (staging_.empty()) {
-    base::Bytes copy(packet.begin(), packet.end());
-    if (tun_.outChan.tryPush(copy) != PacketQueue::Push::full) return;
-    staging_.push_back(std::move(copy));
-    outWake_.cancel();
-    return;
-  }
+  // Packets the stack writes during one turn of the engine thread are handed over together when
+  // the turn ends: one lock and one wake-up of the inbound pump instead of one per packet.
   if (staging_.size() >= settings_.linkQueuePackets) {
     engineCounters().out_dropped++;
     return;
   }
   staging_.emplace_back(packet.begin(), packet.end());
+  if (staging_.size() == 1) outWake_.cancel();
 }
 
 asio::awaitable<void> engine::inboundLoop() {
@@ -176,17 +172,15 @@ asio::awaitable<void> engine::outboundLoop() {
       outWake_.expires_at(asio::steady_timer::time_point::max());
       co_await outWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // The front packet waits at most enqueueWait for room in the queue, then it is dropped.
     const auto deadline = asio::steady_timer::clock_type::now() + settings_.enqueueWait;
     while (!staging_.empty()) {
-      const auto r = tun_.outChan.tryPush(staging_.front());
+      const auto r = tun_.outChan.pushSome(staging_);
       if (r == PacketQueue::Push::done) {
         staging_.clear();
         co_return;
       }
-      if (r == PacketQueue::Push::ok) {
-        staging_.pop_front();
-        break;
-      }
+      if (r == PacketQueue::Push::ok) break;
       if (asio::steady_timer::clock_type::now() >= deadline) {
         engineCounters().out_dropped++;
         staging_.pop_front();

@@ -83,18 +83,25 @@ asio::awaitable<void> idleWatcher(std::shared_ptr<FlowState<AppConn>> f, EngineC
 // direction and handed back when it ends.
 class BufferPool {
  public:
-  static constexpr size_t kBufferSize = 16384;
-  static constexpr size_t kKeepIdle = 64;
+  BufferPool(size_t bufferSize, size_t keepIdle) : size_(bufferSize), keepIdle_(keepIdle) {}
 
   class Buffer {
    public:
     Buffer(BufferPool* pool, std::unique_ptr<uint8_t[]> b) : pool_(pool), b_(std::move(b)) {}
     Buffer(Buffer&&) = default;
+    Buffer& operator=(Buffer&& o) noexcept {
+      if (this != &o) {
+        if (b_) pool_->put(std::move(b_));
+        pool_ = o.pool_;
+        b_ = std::move(o.b_);
+      }
+      return *this;
+    }
     ~Buffer() {
       if (b_) pool_->put(std::move(b_));
     }
     uint8_t* data() { return b_.get(); }
-    static constexpr size_t size() { return kBufferSize; }
+    size_t size() const { return pool_->size_; }
 
    private:
     BufferPool* pool_;
@@ -103,7 +110,7 @@ class BufferPool {
 
   Buffer take() {
     std::lock_guard lock(mu_);
-    if (idle_.empty()) return Buffer(this, std::make_unique<uint8_t[]>(kBufferSize));
+    if (idle_.empty()) return Buffer(this, std::make_unique_for_overwrite<uint8_t[]>(size_));
     auto b = std::move(idle_.back());
     idle_.pop_back();
     return Buffer(this, std::move(b));
@@ -113,12 +120,18 @@ class BufferPool {
   void put(std::unique_ptr<uint8_t[]> b) {
     std::lock_guard lock(mu_);
     // Beyond a few idle buffers memory goes back to the allocator, which returns it in turn.
-    if (idle_.size() < kKeepIdle) idle_.push_back(std::move(b));
+    if (idle_.size() < keepIdle_) idle_.push_back(std::move(b));
   }
+  const size_t size_;
+  const size_t keepIdle_;
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> idle_;
 };
 
+// 16 KiB buffers every copy starts with.
 BufferPool& bufPool();
+// 64 KiB buffers a copy moves to once its reads keep filling the small one: a bulk transfer then
+// makes a quarter of the writes, and each lets the app's window open in one step.
+BufferPool& bulkBufPool();
 
 }  // namespace vlessmini

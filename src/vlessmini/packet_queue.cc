@@ -23,6 +23,24 @@ PacketQueue::Push PacketQueue::push(base::Bytes& packet, std::chrono::nanosecond
   return Push::ok;
 }
 
+PacketQueue::Push PacketQueue::pushSome(std::deque<base::Bytes>& from) {
+  std::function<void()> wake;
+  bool moved = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Push::done;
+    while (!from.empty() && q_.size() < capacity_) {
+      q_.push_back(std::move(from.front()));
+      from.pop_front();
+      moved = true;
+    }
+    if (moved) wake = std::exchange(consumerWake_, nullptr);
+  }
+  if (moved) notEmpty_.notify_one();
+  if (wake) wake();
+  return from.empty() ? Push::ok : Push::full;
+}
+
 PacketQueue::Pop PacketQueue::pop(base::Bytes& packet, std::chrono::nanoseconds wait) {
   std::function<void()> wake;
   {

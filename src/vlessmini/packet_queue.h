@@ -29,6 +29,11 @@ class PacketQueue {
   Push push(base::Bytes& packet, std::chrono::nanoseconds wait);
   Push tryPush(base::Bytes& packet) { return push(packet, std::chrono::nanoseconds::zero()); }
 
+  // Moves packets from the front of `from` while there is room, under one lock and with one
+  // wake-up of the consumer. Gives done once the queue is closed (nothing is moved then), else ok
+  // when `from` was emptied and full when room ran out first.
+  Push pushSome(std::deque<base::Bytes>& from);
+
   // Waits at most `wait` for a packet.
   Pop pop(base::Bytes& packet, std::chrono::nanoseconds wait);
   Pop tryPop(base::Bytes& packet) { return pop(packet, std::chrono::nanoseconds::zero()); }

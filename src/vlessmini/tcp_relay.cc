@@ -22,7 +22,12 @@ std::atomic<bool>& adBlockEnabled() {
 }
 
 BufferPool& bufPool() {
-  static BufferPool pool;
+  static BufferPool pool(16384, 64);
+  return pool;
+}
+
+BufferPool& bulkBufPool() {
+  static BufferPool pool(65536, 4);
   return pool;
 }
 
@@ -97,6 +102,8 @@ struct ServerEnd {
 template <class Src, class Dst>
 asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
   auto buf = bufPool().take();
+  bool bulk = false;
+  int fullReads = 0;
   for (;;) {
     auto r = co_await src.read(std::span<uint8_t>(buf.data(), buf.size()));
     if (!r.ok()) break;
@@ -109,6 +116,11 @@ asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
       if (!w.ok() || w.value() == 0) co_return;
       off += w.value();
       f->touch();
+    }
+    fullReads = n == buf.size() ? fullReads + 1 : 0;
+    if (!bulk && fullReads >= 4) {
+      buf = bulkBufPool().take();
+      bulk = true;
     }
   }
 }
