@@ -40,9 +40,9 @@ struct VnetHeader {
   uint16_t csum_offset;
 };
 static_assert(sizeof(VnetHeader) == 10);
-constexpr uint8_t kNeedsChecksum = 1;  // kNeedsChecksum
-constexpr uint8_t kGsoNone = 0;        // kGsoNone
-constexpr uint8_t kGsoTcp4 = 1;        // kGsoTcp4
+constexpr uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr uint8_t kGsoNone = 0;        // VIRTIO_NET_HDR_GSO_NONE
+constexpr uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
 
 base::Error sysError(const std::string& what) {
   return base::Error(base::cat(what, ": ", std::strerror(errno)));
@@ -235,7 +235,9 @@ class LinuxTun : public Device {
     iov_.clear();
     iov_.push_back({&h, sizeof h});
     iov_.push_back({header, j.length});
-    for (auto p : run) iov_.push_back({const_cast<uint8_t*>(p.data()) + j.length, p.size() - j.length});
+    for (auto p : run) {
+      iov_.push_back({const_cast<uint8_t*>(p.data()) + j.length, p.size() - j.length});
+    }
     return writev(iov_.data(), static_cast<int>(iov_.size()));
   }
 
