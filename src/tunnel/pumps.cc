@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
@@ -16,9 +17,11 @@ void pumpOutbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& e
   // as they are, one packet instead of dozens.
   const size_t packet = std::max(static_cast<size_t>(mtu > 0 ? mtu : 1500), dev.LargestRead());
   const size_t bufSize = packet + kDeviceHeaderRoom;
-  std::vector<uint8_t> storage(n * bufSize);
+  // Left uninitialised: pages the traffic never reaches (most of a 64 KiB buffer when packets
+  // are small) then cost no memory.
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(n * bufSize);
   std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.data() + i * bufSize, bufSize);
+  for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.get() + i * bufSize, bufSize);
   std::vector<int> sizes(n);
 
   while (!stop.load()) {
@@ -40,7 +43,8 @@ void pumpInbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& en
   block.reserve(65536 + 2 + 65535);
   // The block's packets laid out again with the device's header room in front of each: a frame's
   // 2-byte length becomes 4 bytes of room, so twice the block always fits.
-  std::vector<uint8_t> out(2 * block.capacity());
+  const size_t outSize = 2 * block.capacity();
+  auto out = std::make_unique_for_overwrite<uint8_t[]>(outSize);
   std::vector<std::span<uint8_t>> packets;
 
   while (!stop.load()) {
@@ -50,16 +54,15 @@ void pumpInbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& en
       if (!engine.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    if (out.size() < 2 * block.size()) out.resize(2 * block.size());
     packets.clear();
     size_t o = 0, w = 0, bytes = 0;
     while (o + 2 <= block.size()) {
       const size_t len = (size_t{block[o]} << 8) | block[o + 1];
       // A zero length or a record running past the end means the rest cannot be trusted.
       if (len == 0 || o + 2 + len > block.size()) break;
-      if (len <= maxPacket) {
-        std::memcpy(out.data() + w + kDeviceHeaderRoom, block.data() + o + 2, len);
-        packets.emplace_back(out.data() + w, len + kDeviceHeaderRoom);
+      if (len <= maxPacket && w + len + kDeviceHeaderRoom <= outSize) {
+        std::memcpy(out.get() + w + kDeviceHeaderRoom, block.data() + o + 2, len);
+        packets.emplace_back(out.get() + w, len + kDeviceHeaderRoom);
         w += len + kDeviceHeaderRoom;
         bytes += len;
       }

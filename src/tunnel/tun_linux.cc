@@ -1,5 +1,5 @@
-// TUN device on Linux: /dev/net/tun in IFF_TUN|IFF_NO_PI|IFF_VNET_HDR mode. The kernel picks the unit from a
-// "utun%d" pattern, the way the macOS driver picks the next free utun unit. The room in front of
+// TUN device on Linux: /dev/net/tun in IFF_TUN|IFF_NO_PI|IFF_VNET_HDR mode. The kernel picks the
+// unit from a "utun%d" pattern, the way the macOS driver picks the next free utun unit. The room in front of
 // each packet stays unused: the offload header travels in a separate piece of each read and write.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -54,7 +54,7 @@ class LinuxTun : public Device {
  public:
   LinuxTun(int fd, int wake, std::string name, bool offload)
       : fd_(fd), wake_(wake), name_(std::move(name)), offload_(offload) {
-    if (offload_) scratch_.resize(offload::kMaxPacket);
+    if (offload_) scratch_ = std::make_unique_for_overwrite<uint8_t[]>(offload::kMaxPacket);
   }
   ~LinuxTun() override {
     Close();
@@ -111,7 +111,9 @@ class LinuxTun : public Device {
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return sysError("poll tun");
       if (closed_.load() || (p[1].revents & POLLIN)) return base::Error("read tun: device closed");
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return base::Error("read tun: device gone");
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        return base::Error("read tun: device gone");
+      }
       drained_ = false;
     }
   }
@@ -157,7 +159,8 @@ class LinuxTun : public Device {
     // A segment can be up to 64 KiB and the kernel cuts a packet short without saying so when the
     // buffer is smaller: small buffers are filled through scratch_.
     const bool direct = !offload_ || room.size() >= offload::kMaxPacket;
-    std::span<uint8_t> into = direct ? room : std::span<uint8_t>(scratch_);
+    std::span<uint8_t> into =
+        direct ? room : std::span<uint8_t>(scratch_.get(), offload::kMaxPacket);
     VnetHeader h{};
     iovec iov[2] = {{&h, sizeof h}, {into.data(), into.size()}};
     ssize_t got;
@@ -248,7 +251,7 @@ class LinuxTun : public Device {
   std::atomic<bool> closed_{false};
   std::shared_mutex ioMu_;
   // Reader side: one reader at a time (the outbound pump).
-  std::vector<uint8_t> scratch_;
+  std::unique_ptr<uint8_t[]> scratch_;
   offload::Segmenter segmenter_;
   bool drained_ = false;  // the last read found the queue empty
   // Writer side.
