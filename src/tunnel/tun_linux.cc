@@ -1,6 +1,7 @@
 // TUN device on Linux: /dev/net/tun in IFF_TUN|IFF_NO_PI|IFF_VNET_HDR mode. The kernel picks the
-// unit from a "utun%d" pattern, the way the macOS driver picks the next free utun unit. The room in front of
-// each packet stays unused: the offload header travels in a separate piece of each read and write.
+// unit from a "utun%d" pattern, the way the macOS driver picks the next free utun unit. The room
+// in front of each packet stays unused: the offload header travels in a separate piece of each
+// read and write.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
