@@ -153,6 +153,9 @@ class LinuxTun : public Device {
   static constexpr size_t kNothing = SIZE_MAX, kDropped = SIZE_MAX - 1, kCut = SIZE_MAX - 2;
   // Larger than any link's packet: an offloaded segment.
   static constexpr size_t kSegmentAlone = 9216;
+  // Segments handed on whole stay a little below the IP limit, so a reader may add bytes of its
+  // own after one without passing 64 KiB (the kernel's own stay below this anyway).
+  static constexpr size_t kLargestWhole = offload::kMaxPacket - 256;
 
   // Reads one packet into `room`: its length, or kNothing when none is queued, kDropped when it
   // was unusable, kCut when it was a segment too large for `room` and now waits in segmenter_.
@@ -176,7 +179,12 @@ class LinuxTun : public Device {
     const size_t len = static_cast<size_t>(got) - sizeof h;
     if (len > into.size()) return kDropped;  // cut short by the kernel
     std::span<uint8_t> pkt = into.first(len);
-    if (h.gso_type != kGsoNone && !direct) {
+    if (h.gso_type != kGsoNone && (!direct || len > kLargestWhole)) {
+      // Cut in scratch_: the pieces go to this buffer and the ones after it.
+      if (direct) {
+        std::memcpy(scratch_.get(), pkt.data(), len);
+        pkt = std::span<uint8_t>(scratch_.get(), len);
+      }
       return segmenter_.start(pkt, h.gso_size) ? kCut : kDropped;
     }
     if ((h.flags & kNeedsChecksum) &&
