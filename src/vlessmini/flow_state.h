@@ -79,17 +79,19 @@ asio::awaitable<void> idleWatcher(std::shared_ptr<FlowState<AppConn>> f, EngineC
   }
 }
 
-// Fixed-size copy buffers shared by every flow of the process; a buffer is taken for one copy
-// direction and handed back when it ends.
+// Fixed-size copy buffers shared by every flow of the process; a buffer is taken for a copy
+// while it has bytes to move and handed back when its source runs dry.
 class BufferPool {
  public:
   static constexpr size_t kBufferSize = 16384;
-  static constexpr size_t kKeepIdle = 64;
+  // Enough for the copies of a few busy flows to take turns without reaching the allocator.
+  static constexpr size_t kKeepIdle = 16;
 
   class Buffer {
    public:
     Buffer(BufferPool* pool, std::unique_ptr<uint8_t[]> b) : pool_(pool), b_(std::move(b)) {}
     Buffer(Buffer&&) = default;
+    Buffer& operator=(Buffer&&) = delete;
     ~Buffer() {
       if (b_) pool_->put(std::move(b_));
     }
@@ -103,10 +105,32 @@ class BufferPool {
 
   Buffer take() {
     std::lock_guard lock(mu_);
-    if (idle_.empty()) return Buffer(this, std::make_unique<uint8_t[]>(kBufferSize));
+    ++takes_;
+    if (idle_.empty()) return Buffer(this, std::unique_ptr<uint8_t[]>(new uint8_t[kBufferSize]));
     auto b = std::move(idle_.back());
     idle_.pop_back();
     return Buffer(this, std::move(b));
+  }
+
+  // Frees the idle buffers when none was taken since the previous call: a pool that went unused
+  // for a whole period keeps nothing. Gives the number freed.
+  size_t releaseIfUnused() {
+    std::vector<std::unique_ptr<uint8_t[]>> drop;
+    std::lock_guard lock(mu_);
+    if (takes_ == 0) drop.swap(idle_);
+    takes_ = 0;
+    return drop.size();
+  }
+
+  void releaseIdle() {
+    std::vector<std::unique_ptr<uint8_t[]>> drop;
+    std::lock_guard lock(mu_);
+    drop.swap(idle_);
+  }
+
+  size_t idleCount() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
   }
 
  private:
@@ -117,6 +141,7 @@ class BufferPool {
   }
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> idle_;
+  uint64_t takes_ = 0;
 };
 
 BufferPool& bufPool();

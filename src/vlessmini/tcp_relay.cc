@@ -1,5 +1,7 @@
 // TCP flows: each connection an app opens through the tunnel is relayed over a stream of its own
 // to the same destination, with an optional server-name check before the dial.
+#include <optional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -77,6 +79,10 @@ asio::awaitable<void> tcpHandler::HandleTCP(std::shared_ptr<netstack::TcpConn> c
   co_await tcpFlow(std::move(conn), std::move(host), port, std::move(slot));
 }
 
+size_t tcpHandler::flowsInUse() const {
+  return tcpSlots.total() - tcpSlots.available() + udpSlots.total() - udpSlots.available();
+}
+
 namespace {
 
 // The two ends a copy may read from or write to.
@@ -84,28 +90,43 @@ struct AppEnd {
   netstack::TcpConn* c;
   asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return c->Read(b); }
   asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return c->Write(b); }
+  bool readWouldWait() const { return c->ReadWouldWait(); }
+  asio::awaitable<void> waitReadable() { return c->WaitReadable(); }
 };
 struct ServerEnd {
   ProxyStream* s;
   asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return s->ReadSome(b); }
   asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return s->Write(b); }
+  bool readWouldWait() const { return s->ReadWouldWait(); }
+  asio::awaitable<void> waitReadable() { return s->WaitReadable(); }
 };
 
 // Copies from `src` to `dst` until the source ends or the destination fails. The ends are plain
 // pointers held alive by the flow state; arguments to coroutines are kept trivially copyable
 // on purpose (g++ 12 destroys prvalue coroutine arguments twice).
+//
+// The copy buffer is taken from the pool only once the source has bytes and goes back whenever
+// the source runs dry, so the many flows that sit waiting hold no buffer. After a read that
+// filled the whole buffer more is almost surely there: the next read goes ahead without asking.
 template <class Src, class Dst>
 asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
-  auto buf = bufPool().take();
+  std::optional<BufferPool::Buffer> buf;
+  bool filled = false;
   for (;;) {
-    auto r = co_await src.read(std::span<uint8_t>(buf.data(), buf.size()));
+    if (!filled && src.readWouldWait()) {
+      buf.reset();
+      co_await src.waitReadable();
+    }
+    if (!buf) buf.emplace(bufPool().take());
+    auto r = co_await src.read(std::span<uint8_t>(buf->data(), buf->size()));
     if (!r.ok()) break;
     const size_t n = r.value();
+    filled = n == buf->size();
     if (n == 0) continue;
     f->touch();
     size_t off = 0;
     while (off < n) {
-      auto w = co_await dst.write(std::span<const uint8_t>(buf.data() + off, n - off));
+      auto w = co_await dst.write(std::span<const uint8_t>(buf->data() + off, n - off));
       if (!w.ok() || w.value() == 0) co_return;
       off += w.value();
       f->touch();
@@ -140,6 +161,7 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
   EngineCounters& c = engineCounters();
   c.tcp_started++;
   c.tcp_active++;
+  flowStarted();
   auto f = std::make_shared<TcpFlowState>(conn, ex_);
   OnExit done{[&] {
     if (f->server) f->server->Close();
@@ -147,6 +169,7 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
     c.tcp_closed++;
     c.tcp_active--;
     slot.release();
+    flowEnded();
   }};
 
   base::Bytes peeked;
