@@ -1,5 +1,6 @@
 #include "vlessmini/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -86,6 +87,7 @@ namespace {
 // returning them. Made during a burst of flows, they end up scattered among the flows' own memory
 // and hold its pages resident long after the flows are gone; made up front, they sit together.
 void reserveSocketRecords(asio::io_context& io, size_t n) {
+  n = std::min(n, spareDescriptors());
   std::vector<asio::ip::udp::socket> sockets;
   sockets.reserve(n);
   for (size_t i = 0; i < n; ++i) {

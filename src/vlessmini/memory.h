@@ -30,6 +30,10 @@ void applyMemoryBudget();
 // True when a reclamation ran.
 bool reclaimMemoryIfOverBudget();
 
+// How many descriptors the process may hold for a moment without starving its other users: half
+// of its soft limit.
+size_t spareDescriptors();
+
 // Notices the end of a burst of flows: the flows in use fell to half of the most seen since the
 // last end, from at least kBurstFlows. Their memory is given back then, not up to a whole
 // check period later. Used on the engine thread only.
