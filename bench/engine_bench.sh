@@ -11,7 +11,8 @@
 # Needs root. Touches nothing outside the namespaces it makes; removes them on every exit.
 #
 # Usage: bench/engine_bench.sh BUILD_DIR
-#   env: SECS=5 per iperf3 run; PLAIN=1 engine only (plain dialer); FULL=1 full path
+#   env: SECS=5 per iperf3 run; PLAIN=1 engine only (plain dialer); FULL=1 full path;
+#        THROUGHPUT=1 the engine-only throughput and latency runs; MEM=1 the engine-only memory run
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -20,6 +21,8 @@ DEV=$BUILD/quorvantis-devservice
 SECS=${SECS:-5}
 PLAIN=${PLAIN:-1}
 FULL=${FULL:-1}
+THROUGHPUT=${THROUGHPUT:-1}
+MEM=${MEM:-1}
 MTU=1500
 [[ $(id -u) == 0 ]] || { echo "engine_bench: needs root" >&2; exit 1; }
 [[ -x $BIN ]] || { echo "engine_bench: $BIN not built" >&2; exit 1; }
@@ -83,6 +86,20 @@ stop_engine() {
 
 stat_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$WORK/stats.json" "$1"; }
 rss_kib() { awk '/VmRSS/{print $2}' /proc/"$ENGINE_PID"/status; }
+# Resident KiB by kind of mapping: the brk heap, other anonymous memory (arenas, mmapped blocks,
+# thread stacks), the program's own data and .bss, and shared libraries.
+rss_map() {
+  awk -v exe="$(readlink /proc/"$ENGINE_PID"/exe)" '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      path = $6
+      # The .bss beyond the file is an unnamed mapping right after the program itself.
+      if (path == "" && prev == exe) kind = "exe"
+      else kind = (path == "[heap]") ? "heap" : (path == "" || path ~ /^\[/) ? "anon" : (path == exe) ? "exe" : "libs"
+      prev = path; next
+    }
+    /^Rss:/ { r[kind] += $2 }
+    END { printf "heap %d anon %d exe %d libs %d", r["heap"], r["anon"], r["exe"], r["libs"] }' /proc/"$ENGINE_PID"/smaps
+}
 
 # iperf3 from a namespace; prints Mbit/s received.
 iperf() {
@@ -128,11 +145,10 @@ latency_set() {  # LABEL
 echo "== engine_bench: MTU $MTU, iperf3 -t $SECS; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- engine only ----
-if [[ $PLAIN == 1 ]]; then
+if [[ $PLAIN == 1 && $THROUGHPUT == 1 ]]; then
 start_engine
 sleep 1
-IDLE=$(rss_kib)
-echo "engine-only idle RSS: ${IDLE} KiB"
+echo "engine-only idle RSS: $(rss_kib) KiB"
 throughput_set engine-only
 latency_set engine-only
 
@@ -141,24 +157,31 @@ if [[ -f $WORK/dnsmasq.log ]]; then
        "dns_errors=$(stat_of dns_errors)"
 fi
 
-# RSS with 240 active flows, and after they close.
+stop_engine
+fi
+
+# ---- memory: a fresh engine, idle -> 240 active flows -> after they close ----
+if [[ $PLAIN == 1 && $MEM == 1 ]]; then
+start_engine
 sleep 1
-BEFORE=$(rss_kib)
+IDLE=$(rss_kib); IDLE_MAP=$(rss_map); IDLE_HEAP=$(stat_of alloc_bytes)
 ip netns exec $A "$BIN" hold 10.93.0.2 7000 240 8 "$WORK/held" >"$WORK/hold.out" 2>&1 & HOLD=$!
 for _ in $(seq 200); do [[ -s $WORK/held ]] && break; sleep 0.1; done
 sleep 3
-PEAK=$(rss_kib); ACTIVE=$(stat_of tcp_active); PEAK_HEAP=$(stat_of alloc_bytes)
+PEAK=$(rss_kib); PEAK_MAP=$(rss_map); ACTIVE=$(stat_of tcp_active); PEAK_HEAP=$(stat_of alloc_bytes)
 wait $HOLD || true
 sleep 2
 AFTER=$(rss_kib)
-# The engine trims the allocator on its periodic memory check (every 10 s): look again after one.
+# The engine also returns freed memory on its periodic check (every 10 s): look again after one.
 sleep 11
-TRIMMED=$(rss_kib); TRIMMED_HEAP=$(stat_of alloc_bytes)
+TRIMMED=$(rss_kib); TRIMMED_MAP=$(rss_map); TRIMMED_HEAP=$(stat_of alloc_bytes)
 mib() { awk -v k="$1" 'BEGIN{printf "%.1f MiB", k/1024}'; }
-echo "engine-only RSS: idle $(mib "$IDLE"); before the flows $(mib "$BEFORE"); with ${ACTIVE} active flows $(mib "$PEAK");" \
-     "2 s after they close $(mib "$AFTER"); 13 s after $(mib "$TRIMMED") (vs idle $(( (TRIMMED - IDLE) )) KiB)  [$(cat "$WORK/hold.out")]"
-echo "engine-only heap in use (alloc_bytes): with the flows $(mib $(( PEAK_HEAP / 1024 ))); after $(mib $(( TRIMMED_HEAP / 1024 )))"
-echo "engine-only stats: $(cat "$WORK/stats.json")"
+echo "engine-only RSS (fresh engine): idle $(mib "$IDLE"); with ${ACTIVE} active flows $(mib "$PEAK");" \
+     "2 s after they close $(mib "$AFTER") (vs idle $(( AFTER - IDLE )) KiB); 13 s after $(mib "$TRIMMED")" \
+     "(vs idle $(( TRIMMED - IDLE )) KiB)  [$(cat "$WORK/hold.out")]"
+echo "engine-only heap in use (alloc_bytes): idle $(mib $(( IDLE_HEAP / 1024 ))); with the flows $(mib $(( PEAK_HEAP / 1024 ))); after $(mib $(( TRIMMED_HEAP / 1024 )))"
+echo "engine-only resident KiB by mapping: idle [$IDLE_MAP]; with the flows [$PEAK_MAP]; after [$TRIMMED_MAP]"
+echo "engine-only stats after: $(cat "$WORK/stats.json")"
 stop_engine
 fi
 

@@ -442,6 +442,56 @@ TEST_F(StackTest, ReadDeadlineFailsPendingAndLaterReads) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), "late");
 }
 
+// A relay waits on WaitReadable without a buffer and reads only once it returns: it must return
+// for bytes, for the app's FIN and for Close, and ReadWouldWait must agree with Read.
+TEST_F(StackTest, WaitReadableEndsForBytesEndOfStreamAndClose) {
+  auto waitOn = [this](const std::shared_ptr<TcpConn>& c, bool* done) {
+    asio::co_spawn(io, [c, done]() -> asio::awaitable<void> {
+      co_await c->WaitReadable();
+      *done = true;
+    }, asio::detached);
+  };
+  TcpPeer& p = peer("10.0.0.2", 40000, "203.0.113.5", 443);
+  auto conn = connect(p);
+  ASSERT_TRUE(conn);
+  uint8_t buf[64];
+
+  EXPECT_TRUE(conn->ReadWouldWait());
+  bool done = false;
+  waitOn(conn, &done);
+  runFor(20ms);
+  EXPECT_FALSE(done);
+  p.toSend = bytesOf("hi");
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  EXPECT_FALSE(conn->ReadWouldWait());
+  auto r = await(conn->Read(buf));
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r->value()), "hi");
+  EXPECT_TRUE(conn->ReadWouldWait());
+
+  done = false;
+  waitOn(conn, &done);
+  runFor(20ms);
+  EXPECT_FALSE(done);
+  p.finQueued = true;
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  EXPECT_FALSE(conn->ReadWouldWait());
+  r = await(conn->Read(buf));
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_TRUE(r->error().Is(errEOF()));
+
+  TcpPeer& q = peer("10.0.0.2", 40001, "203.0.113.5", 443);
+  auto second = connect(q);
+  ASSERT_TRUE(second);
+  done = false;
+  waitOn(second, &done);
+  runFor(20ms);
+  EXPECT_FALSE(done);
+  second->Close();
+  ASSERT_TRUE(runUntil([&] { return done; }));
+  EXPECT_FALSE(second->ReadWouldWait());
+}
+
 TEST_F(StackTest, UdpFlowPerPairOneDatagramPerReadRepliesFromTheDestination) {
   for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.name);

@@ -120,11 +120,27 @@ asio::awaitable<base::Result<size_t>> TcpConn::Read(std::span<uint8_t> buf) {
     }
     if (reset_) co_return errReset();
     if (eof_) co_return errEOF();
-    readSignal_.expires_at(readDeadline_ ? *readDeadline_ : kForever);
     std::error_code ec;
-    readerIdledSinceFull_ = true;
-    co_await readSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waitForRead(ec);
   }
+}
+
+bool TcpConn::ReadWouldWait() const {
+  if (closed_ || reset_ || eof_ || rxBytes_ > 0) return false;
+  return !(readDeadline_ && Clock::now() >= *readDeadline_);
+}
+
+asio::awaitable<void> TcpConn::WaitReadable() {
+  auto self = shared_from_this();
+  std::error_code ec;
+  while (ReadWouldWait()) co_await waitForRead(ec);
+}
+
+asio::awaitable<void> TcpConn::waitForRead(std::error_code& ec) {
+  readSignal_.expires_at(readDeadline_ ? *readDeadline_ : kForever);
+  // The reader ran dry: the receive window, not the reader, may now be what holds the app back.
+  readerIdledSinceFull_ = true;
+  return readSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void TcpConn::creditWindow() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <system_error>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // errClosed after Close; errReset when the app reset the connection.
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf);
 
+  // Waits, without a buffer of the caller's, until a Read would not wait: bytes are buffered, or
+  // Read has an end or error to give. ReadWouldWait tells the same without waiting.
+  asio::awaitable<void> WaitReadable();
+  bool ReadWouldWait() const;
+
   // Queues all of data for the app, waiting for send-buffer room as the app acknowledges bytes.
   // Gives data.size(), or an error (errClosed, errReset) once nothing more can be sent.
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> data);
@@ -70,6 +76,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void detach(bool abort);
   void creditWindow();
   void maybeGrowSendLimit();
+  // Arms the read signal for the next wake or the deadline; `ec` must outlive the wait.
+  asio::awaitable<void> waitForRead(std::error_code& ec);
   void wakeReader() { readSignal_.cancel(); }
   void wakeWriter() { writeSignal_.cancel(); }
   size_t unread() const { return rxBytes_; }

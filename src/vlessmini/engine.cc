@@ -1,12 +1,15 @@
 #include "vlessmini/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +20,7 @@
 #include "netstack/stack.h"
 #include "vlessmini/base64url.h"
 #include "vlessmini/engine_counters.h"
+#include "vlessmini/flow_state.h"
 #include "vlessmini/hex.h"
 #include "vlessmini/ip_literal.h"
 #include "vlessmini/memory.h"
@@ -48,6 +52,7 @@ class engine {
   asio::awaitable<void> inboundLoop();
   asio::awaitable<void> outboundLoop();
   asio::awaitable<void> memoryLoop();
+  void reclaimSoon();
 
   const EngineSettings& settings_;
   asio::io_context io_;
@@ -60,6 +65,8 @@ class engine {
   asio::steady_timer inWake_;
   asio::steady_timer outWake_;
   asio::steady_timer memoryTimer_;
+  asio::steady_timer reclaimTimer_;
+  bool reclaimPending_ = false;
   std::thread thread_;
   std::once_flag stopOnce_;
 };
@@ -71,7 +78,28 @@ engine::engine(const EngineSettings& settings)
       tun_(settings.queuePackets),
       inWake_(io_),
       outWake_(io_),
-      memoryTimer_(io_) {}
+      memoryTimer_(io_),
+      reclaimTimer_(io_) {}
+
+namespace {
+
+// The io_context keeps a record for every socket it ever watched and reuses freed ones, never
+// returning them. Made during a burst of flows, they end up scattered among the flows' own memory
+// and hold its pages resident long after the flows are gone; made up front, they sit together.
+void reserveSocketRecords(asio::io_context& io, size_t n) {
+  n = std::min(n, spareDescriptors());
+  std::vector<asio::ip::udp::socket> sockets;
+  sockets.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (ec) break;  // out of descriptors: the rest are made as needed
+    sockets.push_back(std::move(s));
+  }
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& settings,
                                                      DialerSetup setup) {
@@ -81,7 +109,9 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   // Without a way to the server every flow would be swallowed: refuse to start instead.
   if (!dialer) return base::Error("no server dialer in this build");
   e->handler_ = std::make_shared<tcpHandler>(e->io_.get_executor(), settings, std::move(dialer));
+  reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);
   engine* raw = e.get();
+  e->handler_->onBurstEnd = [raw] { raw->reclaimSoon(); };
   netstack::Link link{1500, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
   auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
@@ -111,6 +141,7 @@ void engine::stop() {
       inWake_.cancel();
       outWake_.cancel();
       memoryTimer_.cancel();
+      reclaimTimer_.cancel();
       work_.reset();
     });
     std::promise<void> drained;
@@ -202,8 +233,24 @@ asio::awaitable<void> engine::memoryLoop() {
     std::error_code ec;
     co_await memoryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || tun_.done()) co_return;
+    bufPool().releaseIfUnused();
+    bulkBufPool().releaseIfUnused();
     reclaimMemoryIfOverBudget();
   }
+}
+
+void engine::reclaimSoon() {
+  if (reclaimPending_ || tun_.done()) return;
+  reclaimPending_ = true;
+  // A moment later: the flows that end together with this one are gone by then too.
+  reclaimTimer_.expires_after(settings_.reclaimAfterBurst);
+  reclaimTimer_.async_wait([this](std::error_code ec) {
+    reclaimPending_ = false;
+    if (ec || tun_.done()) return;
+    bufPool().releaseIdle();
+    bulkBufPool().releaseIdle();
+    reclaimMemoryIfOverBudget();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

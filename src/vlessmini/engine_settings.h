@@ -48,6 +48,8 @@ struct EngineSettings {
 
   // How often the engine checks the memory budget.
   milliseconds memoryCheckEvery{10'000};
+  // How long after a burst of flows ends its memory is given back.
+  milliseconds reclaimAfterBurst{1'000};
   // How long Stop waits for the flows to wind down before abandoning them.
   milliseconds stopWait{5'000};
 

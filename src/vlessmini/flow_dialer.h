@@ -36,6 +36,12 @@ class ProxyStream {
   virtual asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> data) = 0;
   // Ends the stream; pending and later reads and writes fail. Idempotent.
   virtual void Close() = 0;
+
+  // Lets a relay wait for the destination without holding a copy buffer: ReadWouldWait is true
+  // only when ReadSome would wait now, and WaitReadable returns once it would not (bytes, end of
+  // stream, an error or Close). A stream that cannot tell says a read would not wait.
+  virtual bool ReadWouldWait() { return false; }
+  virtual asio::awaitable<void> WaitReadable() { co_return; }
 };
 
 class FlowDialer {

@@ -79,8 +79,8 @@ asio::awaitable<void> idleWatcher(std::shared_ptr<FlowState<AppConn>> f, EngineC
   }
 }
 
-// Fixed-size copy buffers shared by every flow of the process; a buffer is taken for one copy
-// direction and handed back when it ends.
+// Fixed-size copy buffers shared by every flow of the process; a buffer is taken for a copy
+// while it has bytes to move and handed back when its source runs dry.
 class BufferPool {
  public:
   BufferPool(size_t bufferSize, size_t keepIdle) : size_(bufferSize), keepIdle_(keepIdle) {}
@@ -89,14 +89,7 @@ class BufferPool {
    public:
     Buffer(BufferPool* pool, std::unique_ptr<uint8_t[]> b) : pool_(pool), b_(std::move(b)) {}
     Buffer(Buffer&&) = default;
-    Buffer& operator=(Buffer&& o) noexcept {
-      if (this != &o) {
-        if (b_) pool_->put(std::move(b_));
-        pool_ = o.pool_;
-        b_ = std::move(o.b_);
-      }
-      return *this;
-    }
+    Buffer& operator=(Buffer&&) = delete;
     ~Buffer() {
       if (b_) pool_->put(std::move(b_));
     }
@@ -108,12 +101,37 @@ class BufferPool {
     std::unique_ptr<uint8_t[]> b_;
   };
 
+  size_t bufferSize() const { return size_; }
+  size_t keepIdle() const { return keepIdle_; }
+
   Buffer take() {
     std::lock_guard lock(mu_);
+    ++takes_;
     if (idle_.empty()) return Buffer(this, std::make_unique_for_overwrite<uint8_t[]>(size_));
     auto b = std::move(idle_.back());
     idle_.pop_back();
     return Buffer(this, std::move(b));
+  }
+
+  // Frees the idle buffers when none was taken since the previous call: a pool that went unused
+  // for a whole period keeps nothing. Gives the number freed.
+  size_t releaseIfUnused() {
+    std::vector<std::unique_ptr<uint8_t[]>> drop;
+    std::lock_guard lock(mu_);
+    if (takes_ == 0) drop.swap(idle_);
+    takes_ = 0;
+    return drop.size();
+  }
+
+  void releaseIdle() {
+    std::vector<std::unique_ptr<uint8_t[]>> drop;
+    std::lock_guard lock(mu_);
+    drop.swap(idle_);
+  }
+
+  size_t idleCount() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
   }
 
  private:
@@ -126,9 +144,11 @@ class BufferPool {
   const size_t keepIdle_;
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> idle_;
+  uint64_t takes_ = 0;
 };
 
-// 16 KiB buffers every copy starts with.
+// 16 KiB buffers every copy starts with; enough kept idle for the copies of a few busy flows to
+// take turns without reaching the allocator.
 BufferPool& bufPool();
 // 64 KiB buffers a copy moves to once its reads keep filling the small one: a bulk transfer then
 // makes a quarter of the writes, and each lets the app's window open in one step.

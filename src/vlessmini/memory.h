@@ -2,6 +2,8 @@
 // Measured by the platform's allocator and kernel interfaces (memory_linux.cc, memory_darwin.cc).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace vlessmini {
@@ -27,5 +29,28 @@ void applyMemoryBudget();
 // One reclamation when the heap has outgrown the budget; the engine calls it periodically.
 // True when a reclamation ran.
 bool reclaimMemoryIfOverBudget();
+
+// How many descriptors the process may hold for a moment without starving its other users: half
+// of its soft limit.
+size_t spareDescriptors();
+
+// Notices the end of a burst of flows: the flows in use fell to half of the most seen since the
+// last end, from at least kBurstFlows. Their memory is given back then, not up to a whole
+// check period later. Used on the engine thread only.
+class BurstWatch {
+ public:
+  static constexpr size_t kBurstFlows = 32;
+
+  void started(size_t inUse) { peak_ = std::max(peak_, inUse); }
+  // True when this end of a flow ends a burst.
+  bool ended(size_t inUse) {
+    if (peak_ < kBurstFlows || inUse * 2 > peak_) return false;
+    peak_ = inUse;
+    return true;
+  }
+
+ private:
+  size_t peak_ = 0;
+};
 
 }  // namespace vlessmini

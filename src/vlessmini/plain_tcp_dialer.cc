@@ -1,5 +1,7 @@
 #include "vlessmini/plain_tcp_dialer.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -47,6 +49,21 @@ class TcpStream : public ProxyStream {
   void Close() override {
     std::error_code ec;
     s_.close(ec);
+  }
+
+  // Asked of the kernel: the reactor reports only new arrivals, so bytes or an end of stream
+  // that came before a wait is armed would not end it.
+  bool ReadWouldWait() override {
+    if (!s_.is_open()) return false;
+    pollfd p{s_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  asio::awaitable<void> WaitReadable() override {
+    if (!ReadWouldWait()) co_return;
+    std::error_code ec;  // any error is the next read's to report
+    co_await s_.async_wait(asio::ip::tcp::socket::wait_read,
+                           asio::redirect_error(asio::use_awaitable, ec));
   }
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "vlessmini/engine_context.h"
 #include "vlessmini/engine_settings.h"
 #include "vlessmini/flow_dialer.h"
+#include "vlessmini/memory.h"
 #include "vlessmini/slots.h"
 
 namespace vlessmini {
@@ -35,6 +37,9 @@ class tcpHandler : public netstack::FlowHandler,
 
   const asio::any_io_executor& executor() const { return ex_; }
 
+  // Called when a burst of TCP and UDP flows has ended, from the end of the flow that ended it.
+  std::function<void()> onBurstEnd;
+
   // The DNS lookup of one query: the answer for the app, or none.
   asio::awaitable<std::optional<base::Bytes>> dnsLookup(const std::string& server,
                                                         base::ByteView query);
@@ -51,8 +56,15 @@ class tcpHandler : public netstack::FlowHandler,
   void handleDNS(std::shared_ptr<netstack::UdpConn> conn, std::string server);
   asio::awaitable<void> dnsFlow(std::shared_ptr<netstack::UdpConn> conn, std::string server);
 
+  size_t flowsInUse() const;
+  void flowStarted() { burst_.started(flowsInUse()); }
+  void flowEnded() {
+    if (burst_.ended(flowsInUse()) && onBurstEnd) onBurstEnd();
+  }
+
   asio::any_io_executor ex_;
   const EngineSettings settings_;
+  BurstWatch burst_;
   std::unique_ptr<FlowDialer> dialer_;
 };
 

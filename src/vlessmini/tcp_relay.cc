@@ -1,5 +1,7 @@
 // TCP flows: each connection an app opens through the tunnel is relayed over a stream of its own
 // to the same destination, with an optional server-name check before the dial.
+#include <optional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -22,12 +24,12 @@ std::atomic<bool>& adBlockEnabled() {
 }
 
 BufferPool& bufPool() {
-  static BufferPool pool(16384, 64);
+  static BufferPool pool(16384, 16);
   return pool;
 }
 
 BufferPool& bulkBufPool() {
-  static BufferPool pool(65536, 4);
+  static BufferPool pool(65536, 2);
   return pool;
 }
 
@@ -82,6 +84,10 @@ asio::awaitable<void> tcpHandler::HandleTCP(std::shared_ptr<netstack::TcpConn> c
   co_await tcpFlow(std::move(conn), std::move(host), port, std::move(slot));
 }
 
+size_t tcpHandler::flowsInUse() const {
+  return tcpSlots.total() - tcpSlots.available() + udpSlots.total() - udpSlots.available();
+}
+
 namespace {
 
 // The two ends a copy may read from or write to.
@@ -89,38 +95,52 @@ struct AppEnd {
   netstack::TcpConn* c;
   asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return c->Read(b); }
   asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return c->Write(b); }
+  bool readWouldWait() const { return c->ReadWouldWait(); }
+  asio::awaitable<void> waitReadable() { return c->WaitReadable(); }
 };
 struct ServerEnd {
   ProxyStream* s;
   asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return s->ReadSome(b); }
   asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return s->Write(b); }
+  bool readWouldWait() const { return s->ReadWouldWait(); }
+  asio::awaitable<void> waitReadable() { return s->WaitReadable(); }
 };
 
 // Copies from `src` to `dst` until the source ends or the destination fails. The ends are plain
 // pointers held alive by the flow state; arguments to coroutines are kept trivially copyable
 // on purpose (g++ 12 destroys prvalue coroutine arguments twice).
+//
+// The copy buffer is taken from the pool only once the source has bytes and goes back whenever
+// the source runs dry, so the many flows that sit waiting hold no buffer. After a read that
+// filled the whole buffer more is almost surely there: the next read goes ahead without asking.
+// A copy whose reads keep filling the small buffer is a bulk transfer and moves to a large one.
 template <class Src, class Dst>
 asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
-  auto buf = bufPool().take();
+  std::optional<BufferPool::Buffer> buf;
+  bool filled = false;
   bool bulk = false;
   int fullReads = 0;
   for (;;) {
-    auto r = co_await src.read(std::span<uint8_t>(buf.data(), buf.size()));
+    if (!filled && src.readWouldWait()) {
+      buf.reset();
+      co_await src.waitReadable();
+    }
+    if (buf && bulk && buf->size() < bulkBufPool().bufferSize()) buf.reset();
+    if (!buf) buf.emplace(bulk ? bulkBufPool().take() : bufPool().take());
+    auto r = co_await src.read(std::span<uint8_t>(buf->data(), buf->size()));
     if (!r.ok()) break;
     const size_t n = r.value();
+    filled = n == buf->size();
+    fullReads = filled ? fullReads + 1 : 0;
+    if (fullReads >= 4) bulk = true;
     if (n == 0) continue;
     f->touch();
     size_t off = 0;
     while (off < n) {
-      auto w = co_await dst.write(std::span<const uint8_t>(buf.data() + off, n - off));
+      auto w = co_await dst.write(std::span<const uint8_t>(buf->data() + off, n - off));
       if (!w.ok() || w.value() == 0) co_return;
       off += w.value();
       f->touch();
-    }
-    fullReads = n == buf.size() ? fullReads + 1 : 0;
-    if (!bulk && fullReads >= 4) {
-      buf = bulkBufPool().take();
-      bulk = true;
     }
   }
 }
@@ -152,6 +172,7 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
   EngineCounters& c = engineCounters();
   c.tcp_started++;
   c.tcp_active++;
+  flowStarted();
   auto f = std::make_shared<TcpFlowState>(conn, ex_);
   OnExit done{[&] {
     if (f->server) f->server->Close();
@@ -159,6 +180,7 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
     c.tcp_closed++;
     c.tcp_active--;
     slot.release();
+    flowEnded();
   }};
 
   base::Bytes peeked;

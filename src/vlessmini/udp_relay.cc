@@ -99,6 +99,7 @@ asio::awaitable<void> tcpHandler::udpFlow(std::shared_ptr<netstack::UdpConn> con
   EngineCounters& c = engineCounters();
   c.udp_started++;
   c.udp_active++;
+  flowStarted();
   auto f = std::make_shared<UdpFlowState>(conn, ex_);
   OnExit done{[&] {
     if (f->server) f->server->Close();
@@ -106,6 +107,7 @@ asio::awaitable<void> tcpHandler::udpFlow(std::shared_ptr<netstack::UdpConn> con
     c.udp_closed++;
     c.udp_active--;
     slot.release();
+    flowEnded();
   }};
 
   const Destination dest{host, port};
