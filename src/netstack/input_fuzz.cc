@@ -105,6 +105,13 @@ struct World {
 
 }  // namespace
 
+// lwIP links the fragments of an IPv6 datagram awaiting reassembly through packed headers it
+// writes over the packets, which puts each next pointer 4 bytes off pointer alignment.
+// LeakSanitizer follows only aligned pointers by default, so every fragment after the first of a
+// datagram still being reassembled looks leaked: in the check at exit (which libFuzzer then
+// reports against an empty input, since none is running) and in libFuzzer's own leak checks.
+extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
   std::vector<uint8_t> packet;

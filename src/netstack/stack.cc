@@ -13,7 +13,9 @@
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/ip4.h"
+#include "lwip/ip4_frag.h"
 #include "lwip/ip6.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -164,7 +166,17 @@ StackCore::~StackCore() {
   while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
   while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   if (netifAdded_) netif_remove(&netif_);
+  dropPartialDatagrams();
   timer_.cancel();
+}
+
+void StackCore::dropPartialDatagrams() {
+  // lwIP's reassembly queues are global and only age while a stack's timer runs, so fragments
+  // still waiting here would stay held after this stack is gone and could be completed by the
+  // next stack's packets. Aging them past their limit frees them; with the netif removed, the
+  // "time exceeded" replies lwIP sends for them find no route and are dropped.
+  for (int i = 0; i <= IP_REASS_MAXAGE; ++i) ip_reass_tmr();
+  for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
 }
 
 err_t StackCore::netifInit(netif* n) {

@@ -90,6 +90,7 @@ class StackCore {
   static err_t output6(netif* n, pbuf* p, const ip6_addr_t* dst);
   void emit(pbuf* p);
 
+  void dropPartialDatagrams();
   void ensureListener(uint16_t port);
   tcp_pcb* newListener(uint16_t port);
   void ensureUdpPort(uint16_t port);

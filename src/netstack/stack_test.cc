@@ -570,6 +570,41 @@ TEST_F(StackTest, UdpLargeDatagramsBothWays) {
   EXPECT_EQ(r->value(), 2u);
 }
 
+TEST_F(StackTest, FragmentedDatagramsAreReassembledWithinOneStackOnly) {
+  Bytes payload(100);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    const auto app = make_address(f.app), dst = make_address(f.dst);
+    handler->udp.clear();
+    for (const Bytes& b : fragments(udpPacket(app, 6000, dst, 6001, payload), 48, 7)) {
+      stack->Input(b);
+    }
+    runFor(5ms);
+    ASSERT_EQ(handler->udp.size(), 1u);
+    uint8_t buf[200];
+    auto r = await(handler->udp[0]->Read(buf));
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(Bytes(buf, buf + r->value()), payload);
+
+    // The stack is replaced (a reconnect) between a datagram's first fragments and its last: the
+    // new stack must not complete it from fragments the old one had been holding.
+    auto split = fragments(udpPacket(app, 6002, dst, 6001, payload), 48, 8);
+    ASSERT_EQ(split.size(), 3u);
+    stack->Input(split[0]);
+    stack->Input(split[1]);
+    runFor(5ms);
+    handler->udp.clear();
+    stack.reset();
+    create(Options{});
+    stack->Input(udpPacket(app, 6003, dst, 6001, bytesOf("opens the port")));
+    stack->Input(split[2]);
+    runFor(5ms);
+    ASSERT_EQ(handler->udp.size(), 1u);
+    EXPECT_EQ(handler->udp[0]->id().remotePort, 6003);
+  }
+}
+
 TEST_F(StackTest, BroadcastAndMulticastAreSkipped) {
   struct Case {
     const char* src;

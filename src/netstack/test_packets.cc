@@ -1,5 +1,6 @@
 #include "netstack/test_packets.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace netstack::testing {
@@ -111,6 +112,39 @@ Bytes udpPacket(const asio::ip::address& src, uint16_t sport, const asio::ip::ad
   put16(seg, 4, static_cast<uint16_t>(8 + payload.size()));
   seg.insert(seg.end(), payload.begin(), payload.end());
   return ipWrap(src, dst, kUdp, std::move(seg), 6);
+}
+
+std::vector<Bytes> fragments(const Bytes& packet, size_t chunk, uint32_t id) {
+  const bool v6 = (packet[0] >> 4) == 6;
+  const size_t hl = v6 ? 40 : 20;
+  const Bytes header(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(hl));
+  const uint8_t proto = v6 ? packet[6] : packet[9];
+  std::vector<Bytes> out;
+  for (size_t at = hl; at < packet.size(); at += chunk) {
+    const size_t n = std::min(chunk, packet.size() - at);
+    const bool more = at + n < packet.size();
+    const uint16_t offsetField = static_cast<uint16_t>(((at - hl) / 8) << (v6 ? 3 : 0));
+    Bytes f = header;
+    if (v6) {
+      f[6] = 44;  // a fragment header follows
+      put16(f, 4, static_cast<uint16_t>(8 + n));
+      Bytes fh(8, 0);
+      fh[0] = proto;
+      put16(fh, 2, static_cast<uint16_t>(offsetField | (more ? 1 : 0)));
+      put32(fh, 4, id);
+      f.insert(f.end(), fh.begin(), fh.end());
+    } else {
+      put16(f, 2, static_cast<uint16_t>(hl + n));
+      put16(f, 4, static_cast<uint16_t>(id));
+      put16(f, 6, static_cast<uint16_t>(offsetField | (more ? 0x2000 : 0)));
+      put16(f, 10, 0);
+      put16(f, 10, fold(sum(f.data(), hl)));
+    }
+    f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(at),
+             packet.begin() + static_cast<std::ptrdiff_t>(at + n));
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 Parsed parse(const Bytes& b) {

@@ -28,6 +28,10 @@ Bytes tcpPacket(const asio::ip::address& src, uint16_t sport, const asio::ip::ad
 Bytes udpPacket(const asio::ip::address& src, uint16_t sport, const asio::ip::address& dst,
                 uint16_t dport, const Bytes& payload);
 
+// Splits a whole packet built above into fragments carrying `chunk` bytes of its IP payload each
+// (a multiple of 8; the last carries the rest), with the given datagram id.
+std::vector<Bytes> fragments(const Bytes& packet, size_t chunk, uint32_t id);
+
 // A packet the stack sent, parsed. `valid` is false when any length or checksum is wrong.
 struct Parsed {
   bool valid = false;
