@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket_io.h"
 #include "tunnel/device.h"
 #include "tunnel/pumps.h"
 #include "vlessmini/engine.h"
@@ -43,43 +44,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::recvAll;
+using testsupport::sendAll;
+using testsupport::setTimeouts;
+using testsupport::v4;
 
 constexpr const char* kPlainUuid = "01234567-89ab-cdef-0123-456789abcdef";
 constexpr const char* kPlainKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
-
-sockaddr_in v4(const char* addr, int port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr, &s.sin_addr);
-  return s;
-}
-
-void setTimeouts(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 int connectTo(const char* addr, int port, std::chrono::milliseconds limit) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

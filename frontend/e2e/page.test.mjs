@@ -526,7 +526,11 @@ test('keyboard: every control reachable, visible focus, dialogs trap and return 
   await page.focus('.settings-btn');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.sheet-settings');
+  // The dialog moves focus into itself once it has opened; focus the toggle after that, so the
+  // key press cannot land on whatever the dialog focused first.
+  await page.waitForFunction(() => !!document.activeElement?.closest('.sheet'), null, { timeout: 5000 });
   await page.focus('.toggle');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('toggle'), null, { timeout: 5000 });
   await page.keyboard.press('Space');
   // The switch follows the controller's answer, which arrives asynchronously.
   await page

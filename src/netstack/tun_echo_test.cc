@@ -37,6 +37,7 @@
 #include "netstack/stack.h"
 #include "netstack/tcp_conn.h"
 #include "netstack/udp_conn.h"
+#include "socket_io.h"
 
 namespace netstack {
 namespace {
@@ -227,25 +228,8 @@ class TunEcho : public ::testing::Test {
   std::thread engine_;
 };
 
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recvAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using testsupport::recvAll;
+using testsupport::sendAll;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);

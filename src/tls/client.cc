@@ -18,30 +18,6 @@ bool contains(const std::vector<uint16_t>& v, uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// A u16-prefixed list of u8-prefixed names (ALPN and ALPS share the form).
-std::vector<std::string> nameList(const Extension* e) {
-  std::vector<std::string> out;
-  if (e == nullptr) return out;
-  base::ByteReader r(e->body), list;
-  if (!r.u16Prefixed(list)) return out;
-  while (!list.empty()) {
-    base::ByteReader name;
-    if (!list.u8Prefixed(name)) break;
-    out.emplace_back(name.rest().begin(), name.rest().end());
-  }
-  return out;
-}
-
-std::vector<uint16_t> u16List(const Extension* e, int prefix) {
-  std::vector<uint16_t> out;
-  if (e == nullptr) return out;
-  base::ByteReader r(e->body), list;
-  if (!r.prefixed(prefix, list)) return out;
-  uint16_t v = 0;
-  while (list.u16(v)) out.push_back(v);
-  return out;
-}
-
 const uint8_t kDowngradeTls12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
 const uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
 
@@ -118,11 +94,11 @@ base::Status Client::start() {
   auto sent = ClientHello::parse(raw_);
   if (!sent) return sent.error();
   sent_ = std::move(*sent);
-  offeredAlpn_ = nameList(sent_.find(ext::kAlpn));
-  alpsProtocols_ = nameList(sent_.find(ext::kApplicationSettings));
+  offeredAlpn_ = extensionNames(sent_.find(ext::kAlpn));
+  alpsProtocols_ = extensionNames(sent_.find(ext::kApplicationSettings));
   offeredAlps_ = sent_.find(ext::kApplicationSettings) != nullptr;
-  offeredBrotli_ = contains(u16List(sent_.find(ext::kCompressCertificate), 1), 2);
-  offeredSigAlgs_ = u16List(sent_.find(ext::kSignatureAlgorithms), 2);
+  offeredBrotli_ = contains(extensionU16s(sent_.find(ext::kCompressCertificate), 1), 2);
+  offeredSigAlgs_ = extensionU16s(sent_.find(ext::kSignatureAlgorithms), 2);
 
   transcript_.add(raw_);
   // A first ClientHello goes in a record marked TLS 1.0, as browsers send it.

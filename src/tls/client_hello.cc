@@ -7,6 +7,29 @@
 
 namespace tls {
 
+std::vector<std::string> extensionNames(const Extension* e) {
+  std::vector<std::string> out;
+  if (e == nullptr) return out;
+  base::ByteReader r(e->body), list;
+  if (!r.u16Prefixed(list)) return out;
+  while (!list.empty()) {
+    base::ByteReader name;
+    if (!list.u8Prefixed(name)) break;
+    out.emplace_back(name.rest().begin(), name.rest().end());
+  }
+  return out;
+}
+
+std::vector<uint16_t> extensionU16s(const Extension* e, int prefix) {
+  std::vector<uint16_t> out;
+  if (e == nullptr) return out;
+  base::ByteReader r(e->body), list;
+  if (!r.prefixed(prefix, list)) return out;
+  uint16_t v = 0;
+  while (list.u16(v)) out.push_back(v);
+  return out;
+}
+
 Extension* ClientHello::find(uint16_t type) {
   for (auto& e : extensions) {
     if (e.type == type) return &e;

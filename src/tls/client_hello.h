@@ -81,6 +81,13 @@ struct Extension {
   std::vector<KeyShareEntry> keyShares;  // key_share: the client's entries, in order
 };
 
+// The names of an extension whose body is a u16-prefixed list of u8-prefixed names (ALPN, ALPS),
+// up to the first malformed one; empty when the extension is absent.
+std::vector<std::string> extensionNames(const Extension* e);
+// The 16-bit values of an extension whose body is a list with a `prefix`-byte length (1 or 2),
+// up to the first malformed one; empty when the extension is absent.
+std::vector<uint16_t> extensionU16s(const Extension* e, int prefix);
+
 struct ClientHello {
   uint16_t legacyVersion = kTls12;
   std::array<uint8_t, 32> random{};

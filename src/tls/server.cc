@@ -14,39 +14,8 @@ namespace {
 
 constexpr uint8_t kHandshakeRecord = 22;
 
-std::vector<std::string> alpnOffer(const Extension* e) {
-  std::vector<std::string> out;
-  if (e == nullptr) return out;
-  base::ByteReader r(e->body), list;
-  if (!r.u16Prefixed(list)) return out;
-  while (!list.empty()) {
-    base::ByteReader name;
-    if (!list.u8Prefixed(name)) break;
-    out.emplace_back(name.rest().begin(), name.rest().end());
-  }
-  return out;
-}
-
-bool offersBrotli(const Extension* e) {
-  if (e == nullptr) return false;
-  base::ByteReader r(e->body), list;
-  if (!r.u8Prefixed(list)) return false;
-  uint16_t alg = 0;
-  while (list.u16(alg)) {
-    if (alg == 2) return true;
-  }
-  return false;
-}
-
-bool offersTls13(const Extension* e) {
-  if (e == nullptr) return false;
-  base::ByteReader r(e->body), list;
-  if (!r.u8Prefixed(list)) return false;
-  uint16_t v = 0;
-  while (list.u16(v)) {
-    if (v == kTls13) return true;
-  }
-  return false;
+bool contains(const std::vector<uint16_t>& v, uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 }  // namespace
@@ -71,7 +40,7 @@ base::Status Server::doReadClientHello(ByteView message) {
   if (config_.onClientHello) {
     if (auto st = config_.onClientHello(ch, message); !st) return fail(alert::kHandshakeFailure, st.error());
   }
-  if (!offersTls13(ch.find(ext::kSupportedVersions))) {
+  if (!contains(extensionU16s(ch.find(ext::kSupportedVersions), 1), kTls13)) {
     return fail(alert::kProtocolVersion, base::Error("tls: client does not offer TLS 1.3"));
   }
   const CipherSuite* suite = nullptr;
@@ -113,7 +82,7 @@ base::Status Server::doReadClientHello(ByteView message) {
   if (auto st = writeKeys().install(*suite, hsSecrets_.server, true); !st) return fail(alert::kInternalError, st.error());
 
   std::string alpn;
-  std::vector<std::string> offered = alpnOffer(ch.find(ext::kAlpn));
+  std::vector<std::string> offered = extensionNames(ch.find(ext::kAlpn));
   for (const auto& p : config_.alpn) {
     if (std::find(offered.begin(), offered.end(), p) != offered.end()) {
       alpn = p;
@@ -125,7 +94,9 @@ base::Status Server::doReadClientHello(ByteView message) {
   transcript_.add(flight);
 
   Bytes cert = buildCertificate(config_.certificateChain);
-  if (config_.compressCertificate && offersBrotli(ch.find(ext::kCompressCertificate))) {
+  // Brotli is certificate compression algorithm 2.
+  if (config_.compressCertificate &&
+      contains(extensionU16s(ch.find(ext::kCompressCertificate), 1), 2)) {
     ByteView body = ByteView(cert).subspan(4);
     size_t outLen = BrotliEncoderMaxCompressedSize(body.size());
     Bytes compressed(outLen);

@@ -38,6 +38,7 @@
 #include "vlessmini/engine.h"
 #include "vlessmini/engine_counters.h"
 #include "vlessmini/plain_tcp_dialer.h"
+#include "socket_io.h"
 
 namespace vlessmini {
 namespace {
@@ -101,29 +102,9 @@ struct Namespace {
   }
 };
 
-sockaddr_in v4(const std::string& addr, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, addr.c_str(), &s.sin_addr);
-  return s;
-}
-
-void setTimeouts(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+using testsupport::sendAll;
+using testsupport::setTimeouts;
+using testsupport::v4;
 
 // Servers of the peer namespace, each on its own threads, stopped by closing their sockets.
 class PeerServers {
