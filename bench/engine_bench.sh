@@ -12,7 +12,7 @@
 #
 # Usage: bench/engine_bench.sh BUILD_DIR
 #   env: SECS=5 per iperf3 run; PLAIN=1 engine only (plain dialer); FULL=1 full path;
-#        THROUGHPUT=1 the engine-only throughput and latency runs; MEM=1 the engine-only memory run
+#        THROUGHPUT=1 the throughput and latency runs; MEM=1 the memory runs (240 held flows)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -161,10 +161,19 @@ stop_engine
 fi
 
 # ---- memory: a fresh engine, idle -> 240 active flows -> after they close ----
-if [[ $PLAIN == 1 && $MEM == 1 ]]; then
-start_engine
+memory_set() {  # LABEL [engine arguments]
+local label=$1; shift
+start_engine "$@"
 sleep 1
+local IDLE IDLE_MAP IDLE_HEAP WARM WARM_MAP PEAK PEAK_MAP ACTIVE PEAK_HEAP AFTER TRIMMED TRIMMED_MAP TRIMMED_HEAP HOLD
 IDLE=$(rss_kib); IDLE_MAP=$(rss_map); IDLE_HEAP=$(stat_of alloc_bytes)
+# Idle again after one flow has come and gone (and a periodic check has passed): the code and the
+# one-time state that a first flow brings in (for the full path the TLS and crypto code) are then
+# resident, so what the 240 flows leave behind shows apart from them.
+ip netns exec $A "$BIN" hold 10.93.0.2 7000 1 8 "$WORK/held" >/dev/null 2>&1 || true
+sleep 11
+WARM=$(rss_kib); WARM_MAP=$(rss_map)
+rm -f "$WORK/held"
 ip netns exec $A "$BIN" hold 10.93.0.2 7000 240 8 "$WORK/held" >"$WORK/hold.out" 2>&1 & HOLD=$!
 for _ in $(seq 200); do [[ -s $WORK/held ]] && break; sleep 0.1; done
 sleep 3
@@ -176,14 +185,15 @@ AFTER=$(rss_kib)
 sleep 11
 TRIMMED=$(rss_kib); TRIMMED_MAP=$(rss_map); TRIMMED_HEAP=$(stat_of alloc_bytes)
 mib() { awk -v k="$1" 'BEGIN{printf "%.1f MiB", k/1024}'; }
-echo "engine-only RSS (fresh engine): idle $(mib "$IDLE"); with ${ACTIVE} active flows $(mib "$PEAK");" \
+echo "$label RSS (fresh engine): idle $(mib "$IDLE"); with ${ACTIVE} active flows $(mib "$PEAK");" \
      "2 s after they close $(mib "$AFTER") (vs idle $(( AFTER - IDLE )) KiB); 13 s after $(mib "$TRIMMED")" \
-     "(vs idle $(( TRIMMED - IDLE )) KiB)  [$(cat "$WORK/hold.out")]"
-echo "engine-only heap in use (alloc_bytes): idle $(mib $(( IDLE_HEAP / 1024 ))); with the flows $(mib $(( PEAK_HEAP / 1024 ))); after $(mib $(( TRIMMED_HEAP / 1024 )))"
-echo "engine-only resident KiB by mapping: idle [$IDLE_MAP]; with the flows [$PEAK_MAP]; after [$TRIMMED_MAP]"
-echo "engine-only stats after: $(cat "$WORK/stats.json")"
+     "(vs idle $(( TRIMMED - IDLE )) KiB, vs idle after one flow $(( TRIMMED - WARM )) KiB)  [$(cat "$WORK/hold.out")]"
+echo "$label heap in use (alloc_bytes): idle $(mib $(( IDLE_HEAP / 1024 ))); with the flows $(mib $(( PEAK_HEAP / 1024 ))); after $(mib $(( TRIMMED_HEAP / 1024 )))"
+echo "$label resident KiB by mapping: idle [$IDLE_MAP]; idle after one flow [$WARM_MAP]; with the flows [$PEAK_MAP]; after [$TRIMMED_MAP]"
+echo "$label stats after: $(cat "$WORK/stats.json")"
 stop_engine
-fi
+}
+if [[ $PLAIN == 1 && $MEM == 1 ]]; then memory_set engine-only; fi
 
 # ---- full path: REALITY + VLESS to the development server ----
 if [[ $FULL == 1 && -x $DEV ]]; then
@@ -193,11 +203,15 @@ if [[ $FULL == 1 && -x $DEV ]]; then
   ip netns exec $S "$DEV" reality --listen 10.95.0.2:443 --private-key "$PRIV" --short-ids 0a1b \
     --dest 10.95.0.2:9 --uuid $UUID >"$WORK/devservice.log" 2>&1 & PIDS+=($!)
   for _ in $(seq 100); do grep -q listening "$WORK/devservice.log" && break; sleep 0.1; done
-  start_engine 10.95.0.2 443 $UUID "$PUB" 0a1b bench.example
-  echo "full-path idle RSS: $(rss_kib) KiB"
-  throughput_set full-path
-  latency_set full-path
-  echo "full-path stats: $(cat "$WORK/stats.json")"
-  stop_engine
+  FULL_ARGS=(10.95.0.2 443 $UUID "$PUB" 0a1b bench.example)
+  if [[ $THROUGHPUT == 1 ]]; then
+    start_engine "${FULL_ARGS[@]}"
+    echo "full-path idle RSS: $(rss_kib) KiB"
+    throughput_set full-path
+    latency_set full-path
+    echo "full-path stats: $(cat "$WORK/stats.json")"
+    stop_engine
+  fi
+  if [[ $MEM == 1 ]]; then memory_set full-path "${FULL_ARGS[@]}"; fi
 fi
 echo "== done"

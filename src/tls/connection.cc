@@ -77,12 +77,16 @@ void Buffer::erasePrefix(size_t n) {
   len_ -= n;
 }
 
-Connection::Connection()
-    : in_(std::make_unique_for_overwrite<uint8_t[]>(kInputCapacity)), inCap_(kInputCapacity) {}
+Connection::Connection() = default;
 
 Connection::~Connection() = default;
 
 std::span<uint8_t> Connection::readBuffer() {
+  if (!in_) {
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputCapacity);
+    inCap_ = kInputCapacity;
+    inStart_ = inEnd_ = 0;
+  }
   // A partial record moves to the front only when its end would not fit; opened application data
   // that the reader has not taken yet stays where it is.
   if (appData_.empty() && inCap_ - inEnd_ < kRecordHeaderLen + kMaxCiphertext) {
@@ -92,6 +96,16 @@ std::span<uint8_t> Connection::readBuffer() {
     inEnd_ = n;
   }
   return {in_.get() + inEnd_, inCap_ - inEnd_};
+}
+
+bool Connection::readNeedsBytes() const {
+  return handshakeDone_ && !failure_ && !peerClosed_ && appData_.empty() && inStart_ == inEnd_;
+}
+
+void Connection::releaseInput() {
+  if (!appData_.empty() || inStart_ != inEnd_) return;
+  in_.reset();
+  inCap_ = inStart_ = inEnd_ = 0;
 }
 
 void Connection::consumeOutput(size_t n) { out_.erasePrefix(n); }

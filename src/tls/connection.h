@@ -88,6 +88,14 @@ class Connection {
   // handshake as far as the bytes allow; a failure is final and is returned again by every later
   // call. Output may have been produced (handshake messages, an alert): send it.
   base::Status received(size_t n);
+  // True when a read of application data can give nothing until more bytes come: nothing is
+  // buffered and the connection has not ended.
+  bool readNeedsBytes() const;
+  // Frees the input buffer while it holds nothing (readBuffer() makes a new one), so a connection
+  // that waits long for its peer keeps no buffer.
+  void releaseInput();
+  // The input buffer's size: 0 while none is held.
+  size_t inputCapacity() const { return inCap_; }
   // Bytes waiting to be sent, and how many of them were sent.
   ByteView output() const { return out_.view(); }
   void consumeOutput(size_t n);

@@ -181,6 +181,50 @@ TEST(Handshake, ByteAtATime) {
   EXPECT_EQ(*got, data);
 }
 
+// A connection waiting for its peer may drop its input buffer, but never bytes it holds: a part
+// of a record, or opened data the reader has not taken yet.
+TEST(Handshake, InputBufferIsReleasedOnlyWhenEmpty) {
+  Pair p;
+  ASSERT_TRUE(p.handshake().ok());
+  std::vector<uint8_t> buf(100);
+  ASSERT_TRUE(p.client->readApp(buf).ok());  // takes the server's tickets, if any
+  EXPECT_TRUE(p.client->readNeedsBytes());
+  p.client->releaseInput();
+  EXPECT_EQ(p.client->inputCapacity(), 0u);
+
+  Bytes data = pattern(300, 9);
+  ASSERT_TRUE(p.server->writeApp(data).ok());
+  base::ByteView rec = p.server->output();
+  auto feed = [&](size_t n) {
+    std::span<uint8_t> space = p.client->readBuffer();
+    std::memcpy(space.data(), rec.data(), n);
+    rec = rec.subspan(n);
+    return p.client->received(n);
+  };
+  ASSERT_TRUE(feed(100).ok());
+  EXPECT_FALSE(p.client->readNeedsBytes());
+  p.client->releaseInput();  // a part of a record: kept
+  EXPECT_GT(p.client->inputCapacity(), 0u);
+  ASSERT_TRUE(feed(rec.size()).ok());
+
+  Bytes got;
+  auto n = p.client->readApp(std::span<uint8_t>(buf.data(), 50));
+  ASSERT_TRUE(n.ok());
+  got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  p.client->releaseInput();  // opened data not yet taken: kept
+  auto rest = drain(*p.server, *p.client, data.size() - got.size());
+  ASSERT_TRUE(rest.ok());
+  got.insert(got.end(), rest->begin(), rest->end());
+  EXPECT_EQ(got, data);
+
+  EXPECT_TRUE(p.client->readNeedsBytes());
+  p.client->releaseInput();
+  EXPECT_EQ(p.client->inputCapacity(), 0u);
+  ASSERT_TRUE(p.server->closeNotify().ok());
+  (void)drain(*p.server, *p.client, 1);
+  EXPECT_FALSE(p.client->readNeedsBytes());  // ended: a read gives the end at once
+}
+
 TEST(Handshake, PaddedRecordsAreUnpadded) {
   Pair p;
   ASSERT_TRUE(p.handshake().ok());

@@ -4,8 +4,11 @@
 #include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <poll.h>
 
 #include <tuple>
 #include <utility>
@@ -116,6 +119,22 @@ asio::awaitable<base::Result<size_t>> Stream::readSome(std::span<uint8_t> out) {
     if (ec) co_return asioError(ec);
     if (auto st = conn_->received(n); !st) co_return st.error();
   }
+}
+
+bool Stream::readWouldWait() {
+  if (!socket_.is_open() || !conn_->readNeedsBytes()) return false;
+  // Asked of the kernel: the reactor reports only new arrivals, so bytes or an end of stream that
+  // came before a wait is armed would not end it.
+  pollfd p{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+asio::awaitable<void> Stream::waitReadable() {
+  if (!readWouldWait()) co_return;
+  conn_->releaseInput();
+  std::error_code ec;  // any error is the next read's to report
+  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<base::Status> Stream::write(base::ByteView data) {

@@ -59,6 +59,12 @@ class Stream {
   // At least one byte of application data, or an error: eofError() after the server's
   // close_notify, "tls: unexpected EOF" when the connection ends without one.
   asio::awaitable<base::Result<size_t>> readSome(std::span<uint8_t> out);
+  // For a reader that waits without holding a buffer: readWouldWait is true only when readSome
+  // would wait now (nothing buffered, nothing on the socket, the stream not ended), and
+  // waitReadable returns once the socket has something (bytes, its end, an error) or is closed.
+  // While it waits the stream keeps no input buffer either.
+  bool readWouldWait();
+  asio::awaitable<void> waitReadable();
   // All of `data`, sealed in records of up to 16 KiB.
   asio::awaitable<base::Status> write(base::ByteView data);
   // Sends a KeyUpdate (asking the peer for one too with askPeer) and moves to the next write key.

@@ -105,6 +105,18 @@ asio::awaitable<void> echoServer(tcp::acceptor& acc) {
   co_await s.shutdown();
 }
 
+// A client stream to the loopback server, its handshake done; null when the handshake failed.
+asio::awaitable<std::unique_ptr<Stream>> connectedClient(Loopback& lb, base::Status& failure) {
+  tcp::socket sock(lb.io);
+  co_await sock.async_connect(lb.endpoint(), kTuple);
+  auto s = std::make_unique<Stream>(std::move(sock), clientConfig());
+  if (auto st = co_await s->handshake(); !st) {
+    failure = st;
+    co_return nullptr;
+  }
+  co_return s;
+}
+
 TEST(Stream, EchoAndCloseNotify) {
   Loopback lb;
   asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
@@ -112,13 +124,9 @@ TEST(Stream, EchoAndCloseNotify) {
   asio::co_spawn(
       lb.io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket sock(lb.io);
-        co_await sock.async_connect(lb.endpoint(), kTuple);
-        Stream s(std::move(sock), clientConfig());
-        if (auto st = co_await s.handshake(); !st) {
-          result = st;
-          co_return;
-        }
+        auto client = co_await connectedClient(lb, result);
+        if (!client) co_return;
+        Stream& s = *client;
         Bytes data(300000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
         if (auto st = co_await s.write(data); !st) {
@@ -154,6 +162,70 @@ TEST(Stream, EchoAndCloseNotify) {
       asio::detached);
   lb.io.run_for(20s);
   ASSERT_TRUE(result.ok()) << result.error().message();
+}
+
+// A reader that waits without a buffer: waitReadable ends on data and on the peer's close_notify,
+// the stream holds no input buffer while it waits, and an ended or closed stream never waits.
+TEST(Stream, WaitReadableEndsOnDataAndOnTheEnd) {
+  Loopback lb;
+  asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
+  bool finished = false;
+  base::Status failure = base::ok();
+  asio::co_spawn(
+      lb.io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await connectedClient(lb, failure);
+        if (!client) co_return;
+        Stream& s = *client;
+        std::vector<uint8_t> buf(100);
+        auto readText = [&]() -> asio::awaitable<std::string> {
+          for (;;) {
+            co_await s.waitReadable();
+            auto n = co_await s.readSome(buf);
+            if (!n) co_return "error: " + n.error().message();
+            if (*n > 0) co_return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+          }
+        };
+        // The first exchange also takes the server's key update off the wire.
+        EXPECT_TRUE(co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4)));
+        EXPECT_EQ(co_await readText(), "ping");
+        asio::steady_timer settle(lb.io, 50ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(s.readWouldWait());
+
+        size_t capacityDuringWait = SIZE_MAX;
+        asio::co_spawn(
+            lb.io,
+            [&]() -> asio::awaitable<void> {
+              asio::steady_timer t(lb.io, 30ms);
+              co_await t.async_wait(asio::use_awaitable);
+              capacityDuringWait = s.connection().inputCapacity();
+              (void)co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("pong"), 4));
+            },
+            asio::detached);
+        co_await s.waitReadable();
+        EXPECT_EQ(capacityDuringWait, 0u);
+        EXPECT_FALSE(s.readWouldWait());
+        auto n = co_await s.readSome(buf);
+        EXPECT_TRUE(n.ok() && std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)) == "pong");
+
+        // Our close_notify makes the server end too; its close_notify ends the wait.
+        EXPECT_TRUE(co_await s.shutdown());
+        co_await s.waitReadable();
+        auto end = co_await s.readSome(buf);
+        EXPECT_TRUE(!end.ok() && end.error().Is(eofError()));
+        EXPECT_FALSE(s.readWouldWait());
+        co_await s.waitReadable();  // returns at once
+
+        s.socket().close();
+        EXPECT_FALSE(s.readWouldWait());
+        co_await s.waitReadable();
+        finished = true;
+      },
+      asio::detached);
+  lb.io.run_for(20s);
+  ASSERT_TRUE(failure.ok()) << failure.error().message();
+  EXPECT_TRUE(finished);
 }
 
 TEST(Stream, EndWithoutCloseNotifyIsAnError) {

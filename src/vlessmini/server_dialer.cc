@@ -36,6 +36,9 @@ class VlessProxyStream : public ProxyStream {
 
   void Close() override { conn_->close(); }
 
+  bool ReadWouldWait() override { return conn_->readWouldWait(); }
+  asio::awaitable<void> WaitReadable() override { return conn_->waitReadable(); }
+
  private:
   std::unique_ptr<vlessConn> conn_;
 };

@@ -26,6 +26,14 @@ asio::awaitable<base::Result<size_t>> vlessConn::readSome(std::span<uint8_t> out
   }
 }
 
+asio::awaitable<void> vlessConn::waitReadable() {
+  try {
+    co_await conn_->waitReadable();
+  } catch (const std::system_error&) {  // a wait started after the caller was cancelled
+    // The next read reports it.
+  }
+}
+
 void vlessConn::close() {
   std::error_code ignored;
   conn_->socket().close(ignored);

@@ -27,6 +27,10 @@ class vlessConn {
   // on with the header where it stopped.
   asio::awaitable<base::Result<size_t>> readSome(std::span<uint8_t> out);
   asio::awaitable<base::Status> write(base::ByteView data) { return conn_->write(data); }
+  // As on the TLS stream. Bytes still to come of the header count as payload here: a read that
+  // finds only header bytes waits on, holding the caller's buffer.
+  bool readWouldWait() { return conn_->readWouldWait(); }
+  asio::awaitable<void> waitReadable();
   // close_notify, then the sending half of the socket is shut.
   asio::awaitable<base::Status> shutdown() { return conn_->shutdown(); }
   // Closes the socket; pending reads and writes end with an error.
