@@ -85,7 +85,6 @@ std::span<uint8_t> Connection::readBuffer() {
   if (!in_) {
     in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputCapacity);
     inCap_ = kInputCapacity;
-    inStart_ = inEnd_ = 0;
   }
   // A partial record moves to the front only when its end would not fit; opened application data
   // that the reader has not taken yet stays where it is.

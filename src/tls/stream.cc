@@ -33,6 +33,19 @@ bool isCanceled(const base::Error& err) {
   return ec != nullptr && *ec == asio::error::operation_aborted;
 }
 
+bool socketReadWouldWait(asio::ip::tcp::socket& s) {
+  if (!s.is_open()) return false;
+  // Asked of the kernel: the reactor reports only new arrivals, so bytes or an end of stream that
+  // came before a wait is armed would not end it.
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+asio::awaitable<void> waitSocketReadable(asio::ip::tcp::socket& s) {
+  std::error_code ec;  // any error is the next read's to report
+  co_await s.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 Stream::Stream(asio::ip::tcp::socket socket, ClientConfig config) : socket_(std::move(socket)) {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -121,20 +134,12 @@ asio::awaitable<base::Result<size_t>> Stream::readSome(std::span<uint8_t> out) {
   }
 }
 
-bool Stream::readWouldWait() {
-  if (!socket_.is_open() || !conn_->readNeedsBytes()) return false;
-  // Asked of the kernel: the reactor reports only new arrivals, so bytes or an end of stream that
-  // came before a wait is armed would not end it.
-  pollfd p{socket_.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+bool Stream::readWouldWait() { return conn_->readNeedsBytes() && socketReadWouldWait(socket_); }
 
 asio::awaitable<void> Stream::waitReadable() {
   if (!readWouldWait()) co_return;
   conn_->releaseInput();
-  std::error_code ec;  // any error is the next read's to report
-  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+  co_await waitSocketReadable(socket_);
 }
 
 asio::awaitable<base::Status> Stream::write(base::ByteView data) {

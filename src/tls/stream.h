@@ -38,6 +38,12 @@ base::Error asioError(const std::error_code& ec);
 // True when `err` is, or wraps, an Asio cancellation (operation_aborted).
 bool isCanceled(const base::Error& err);
 
+// For a reader that waits without holding a buffer, on any TCP socket: true when a read would
+// wait now (the socket is open and has no bytes, end or error to give), and a wait that returns
+// once it has one of them or is closed; the next read reports an error.
+bool socketReadWouldWait(asio::ip::tcp::socket& s);
+asio::awaitable<void> waitSocketReadable(asio::ip::tcp::socket& s);
+
 class Stream {
  public:
   Stream(asio::ip::tcp::socket socket, ClientConfig config);

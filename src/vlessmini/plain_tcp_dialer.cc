@@ -1,7 +1,5 @@
 #include "vlessmini/plain_tcp_dialer.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -16,6 +14,7 @@
 
 #include "base/error.h"
 #include "netstack/errors.h"
+#include "tls/stream.h"
 
 namespace vlessmini {
 namespace {
@@ -51,19 +50,11 @@ class TcpStream : public ProxyStream {
     s_.close(ec);
   }
 
-  // Asked of the kernel: the reactor reports only new arrivals, so bytes or an end of stream
-  // that came before a wait is armed would not end it.
-  bool ReadWouldWait() override {
-    if (!s_.is_open()) return false;
-    pollfd p{s_.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
+  bool ReadWouldWait() override { return tls::socketReadWouldWait(s_); }
 
   asio::awaitable<void> WaitReadable() override {
     if (!ReadWouldWait()) co_return;
-    std::error_code ec;  // any error is the next read's to report
-    co_await s_.async_wait(asio::ip::tcp::socket::wait_read,
-                           asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls::waitSocketReadable(s_);
   }
 
  private:
