@@ -2,7 +2,6 @@
 // thread count come from the task. malloc_zone_pressure_relief hands free pages back.
 #include <mach/mach.h>
 #include <malloc/malloc.h>
-#include <sys/resource.h>
 
 #include <atomic>
 
@@ -56,12 +55,6 @@ bool reclaimMemoryIfOverBudget() {
   if (held <= live + live * kMemoryGrowthPercent / 100 && held <= kMemorySoftCeiling) return false;
   reclaim();
   return true;
-}
-
-size_t spareDescriptors() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
-  return static_cast<size_t>(rl.rlim_cur / 2);
 }
 
 }  // namespace vlessmini

@@ -2,7 +2,6 @@
 // early return of freed memory, malloc_trim for the reclamation itself. The resident size comes
 // from /proc/self/statm and the thread count from /proc/self/stat.
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,12 +103,6 @@ bool reclaimMemoryIfOverBudget() {
   if (mi.fordblks < 64 * 1024) return false;
   reclaim();
   return true;
-}
-
-size_t spareDescriptors() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
-  return static_cast<size_t>(rl.rlim_cur / 2);
 }
 
 }  // namespace vlessmini
