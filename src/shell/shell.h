@@ -1,0 +1,88 @@
+// The desktop webview shell: one native window showing the page carried in the executable, with
+// the controller's operations callable from the page. Run takes over the process's main thread
+// for the toolkit's event loop and returns when the application has quit.
+//
+// Threads: Run, the window and the page live on the main thread. Each bound operation runs on a
+// worker thread of its own and may block; its result goes back to the page on the main thread.
+// Menu callbacks and the start-up hook also run off the main thread. Context's operations may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace shell {
+
+// What the hooks and the controller need of a running shell.
+class Context {
+ public:
+  virtual ~Context() = default;
+  // Runs the before-close hook and, unless it vetoes, ends the event loop.
+  virtual void Quit() = 0;
+  // Opens the URL in the user's default browser.
+  virtual void OpenURL(const std::string& url) = 0;
+};
+
+struct MenuItem {
+  std::string label;
+  std::string accelerator;       // such as "cmdorctrl+q": Command on macOS, Ctrl elsewhere
+  std::function<void()> onClick;  // runs off the main thread
+};
+
+// A submenu with items, or (editRole) the toolkit's standard Edit menu: undo, redo, cut, copy,
+// paste, paste and match style, delete, select all, with their usual shortcuts.
+struct Submenu {
+  std::string title;
+  std::vector<MenuItem> items;
+  bool editRole = false;
+};
+
+// One operation of the bound controller: takes the call's arguments as a JSON array, gives its
+// JSON result (null when the operation has none), or an error whose text rejects the page's
+// promise as a plain string.
+using Operation = std::function<base::Result<base::Json>(const base::Json& args)>;
+
+struct Binding {
+  std::string name;  // the page calls window.qv.App.<name>(…)
+  Operation call;
+};
+
+struct Colour {
+  uint8_t r = 0, g = 0, b = 0, a = 255;  // each on the 0 to 255 scale
+};
+
+// The macOS title bar and appearance; the Linux shell has no counterpart for them.
+struct MacOptions {
+  bool titlebarTransparent = false;
+  bool hideTitle = false;
+  bool fullSizeContent = false;
+  bool toolbar = false;
+  bool hideToolbarSeparator = false;
+  std::string appearance;  // such as "NSAppearanceNameDarkAqua"
+  bool webviewTransparent = false;
+};
+
+struct Options {
+  std::string title;
+  int width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;
+  Colour background;
+  bool hideOnClose = false;
+  std::vector<Submenu> menu;
+  std::function<void(Context&)> onStartup;      // once, off the main thread, as the window opens
+  std::function<bool(Context&)> onBeforeClose;  // on a quit request; true vetoes it
+  std::function<void(Context&)> onShutdown;     // after the loop has ended, before Run returns
+  std::vector<Binding> bind;
+  MacOptions mac;
+};
+
+// Runs the window until the application quits; an error when the shell cannot start (for
+// instance no display).
+base::Status Run(const Options& options);
+
+}  // namespace shell
