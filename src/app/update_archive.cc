@@ -281,8 +281,8 @@ class Unpacker {
       case '1':
         return Error(cat("hard link ", base::quote(name), " is not allowed"));
       default:
-        return Error(cat("member ", base::quote(name), " of type ", base::quote(std::string(1, type)),
-                         " is not allowed"));
+        return Error(cat("member ", base::quote(name), " of type ",
+                         base::quote(std::string(1, type)), " is not allowed"));
     }
   }
 
@@ -301,8 +301,8 @@ class Unpacker {
     return base::ok();
   }
 
-  base::Status regular(GzReader& in, const fs::path& target, const std::string& name,
-                       uint64_t size, uint64_t mode) {
+  base::Status regular(GzReader& in, const fs::path& target, const std::string& name, uint64_t size,
+                       uint64_t mode) {
     std::error_code ec;
     auto st = fs::symlink_status(target, ec);
     if (fs::exists(st) && !fs::is_regular_file(st)) {

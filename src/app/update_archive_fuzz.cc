@@ -16,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path work = [] {
     std::string t = (fs::temp_directory_path() / "qv-archive-fuzz-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(work, ec);
+    });
     return fs::path(t);
   }();
   fs::path archive = work / "a.tar.gz", dest = work / "out";

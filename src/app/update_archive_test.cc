@@ -183,11 +183,13 @@ TEST(UpdateArchiveTest, RefusesMembersThatWouldLandOutsideTheFolder) {
        Tar().symlink("Quorvantis/q", ".").symlink("Quorvantis/p", "q/../outside").finish(),
        "link \"Quorvantis/p\" points outside the folder"},
       {"member written through a link",
-       Tar().dir("Quorvantis/sub").symlink("Quorvantis/l", "sub").file("Quorvantis/l/f", "x")
+       Tar()
+           .dir("Quorvantis/sub")
+           .symlink("Quorvantis/l", "sub")
+           .file("Quorvantis/l/f", "x")
            .finish(),
        "member \"Quorvantis/l/f\" passes through a non-folder"},
-      {"file over a link",
-       Tar().symlink("Quorvantis/l", "x").file("Quorvantis/l", "x").finish(),
+      {"file over a link", Tar().symlink("Quorvantis/l", "x").file("Quorvantis/l", "x").finish(),
        "member \"Quorvantis/l\" replaces a non-file"},
       {"hard link", Tar().add("Quorvantis/h", '1', "", "Quorvantis/x").finish(),
        "hard link \"Quorvantis/h\" is not allowed"},
@@ -221,8 +223,9 @@ TEST(UpdateArchiveTest, RefusesDamagedArchives) {
       {"a plain tar file", good, false, "not a gzip file"},
       {"cut inside a file", good.substr(0, 1024 + 5), true, "unexpected end of archive"},
       {"cut inside a header", good.substr(0, 700), true, "unexpected end of archive"},
-      {"bad checksum", Tar().dir("Quorvantis").corruptNextHeader().file("Quorvantis/x", "1").finish(),
-       true, "bad header checksum"},
+      {"bad checksum",
+       Tar().dir("Quorvantis").corruptNextHeader().file("Quorvantis/x", "1").finish(), true,
+       "bad header checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -109,8 +109,8 @@ base::Status updateBundle(backend::Client& cp, const UpdateEnv& env) {
   }
 
   const std::string mountPoint = (fs::path(*work) / "mnt").string();
-  auto attached =
-      env.runTool("hdiutil", {"attach", image, "-nobrowse", "-mountpoint", mountPoint}, kMountLimit);
+  auto attached = env.runTool("hdiutil", {"attach", image, "-nobrowse", "-mountpoint", mountPoint},
+                              kMountLimit);
   if (attached.err) return toolError("не удалось открыть образ", attached);
 
   auto result = installFromImage(env, bundle, mountPoint);

@@ -50,8 +50,8 @@ base::Status updateFolder(backend::Client& cp, const UpdateEnv& env) {
   const std::string archive = (fs::path(*work) / "Quorvantis.tar.gz").string();
   const std::string signature = archive + ".sig";
   auto ctx = backend::Context::withTimeout(env.downloadLimit);
-  for (const auto& [path, dest] : {std::pair{"/download/linux", archive},
-                                   std::pair{"/download/linux.sig", signature}}) {
+  for (const auto& [path, dest] :
+       {std::pair{"/download/linux", archive}, std::pair{"/download/linux.sig", signature}}) {
     if (auto st = cp.DownloadFile(ctx, path, dest); !st) {
       return Error::Wrap("не удалось скачать обновление", st.error());
     }

@@ -113,9 +113,9 @@ base::Status verifyUpdateSignature(const std::string& file, const std::string& s
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pub.get()) != 1) {
     return base::Error("cannot set up signature verification");
   }
-  int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
-                            sig->size(), reinterpret_cast<const unsigned char*>(data->data()),
-                            data->size());
+  int rc =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                       reinterpret_cast<const unsigned char*>(data->data()), data->size());
   if (rc != 1) return base::Error("signature does not match");
   return base::ok();
 }
@@ -129,8 +129,8 @@ base::Result<UpdateKey> generateUpdateKey(const std::string& pemFile) {
   }
   Pkey key(raw);
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return base::Error("cannot encode the private key");
   }
   char* pem = nullptr;

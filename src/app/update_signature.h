@@ -1,6 +1,6 @@
 // Signatures of Linux update archives: Ed25519 over the whole archive file, kept in a separate file
-// of 64 raw bytes. The executable trusts one public key, fixed when it is built; the release tooling
-// makes key pairs (PKCS #8 PEM private keys) and signs with them.
+// of 64 raw bytes. The executable trusts one public key, fixed when it is built; the release
+// tooling makes key pairs (PKCS #8 PEM private keys) and signs with them.
 #pragma once
 
 #include <array>

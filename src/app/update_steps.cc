@@ -46,17 +46,17 @@ base::Status swapInstalled(const std::string& installed, const std::string& stag
   fs::rename(installed, old, ec);
   if (ec) {
     removeQuietly(staging);
-    return base::Error::Wrap("не удалось заменить приложение",
-                             base::Error(base::cat("rename ", installed, " ", old, ": ",
-                                                   ec.message())));
+    return base::Error::Wrap(
+        "не удалось заменить приложение",
+        base::Error(base::cat("rename ", installed, " ", old, ": ", ec.message())));
   }
   fs::rename(staging, installed, ec);
   if (ec) {
     std::error_code back;
     fs::rename(old, installed, back);
-    return base::Error::Wrap("не удалось установить обновление",
-                             base::Error(base::cat("rename ", staging, " ", installed, ": ",
-                                                   ec.message())));
+    return base::Error::Wrap(
+        "не удалось установить обновление",
+        base::Error(base::cat("rename ", staging, " ", installed, ": ", ec.message())));
   }
   removeQuietly(old);
   return base::ok();

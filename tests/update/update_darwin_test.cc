@@ -17,12 +17,12 @@
 namespace app {
 namespace {
 
-using testsupport::FakeReply;
-using testsupport::FakeTools;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testsupport::FakeReply;
+using testsupport::FakeTools;
 using updatetest::readFile;
 using updatetest::writeFile;
 namespace fs = std::filesystem;
@@ -41,8 +41,11 @@ std::string codesignDetails(const std::string& path, const std::string& team) {
   return "Executable=" + path +
          "/Contents/MacOS/quorvantis\nIdentifier=com.quorvantis.app\n"
          "Format=app bundle with Mach-O thin (x86_64)\n"
-         "Authority=Developer ID Application: Quorvantis (" + team + ")\n"
-         "TeamIdentifier=" + team + "\nSealed Resources version=2 rules=13 files=4\n";
+         "Authority=Developer ID Application: Quorvantis (" +
+         team +
+         ")\n"
+         "TeamIdentifier=" +
+         team + "\nSealed Resources version=2 rules=13 files=4\n";
 }
 
 class DarwinUpdate : public ::testing::Test {
@@ -168,7 +171,8 @@ TEST_F(DarwinUpdate, ReplacesTheBundleAndArmsTheRelaunch) {
   EXPECT_THAT(started_[0],
               ElementsAre("/bin/sh", "-c",
                           "while /bin/kill -0 4242 2>/dev/null; do /bin/sleep 0.2; done; exec "
-                          "/usr/bin/open '" + bundle_.string() + "'"));
+                          "/usr/bin/open '" +
+                              bundle_.string() + "'"));
 }
 
 // The relaunch script runs for real, in its own session, through the stand-ins: kill reports
@@ -214,12 +218,14 @@ TEST_F(DarwinUpdate, FailuresLeaveTheInstalledBundleAsItWas) {
        "recognized\n)",
        false},
       {"image without the app",
-       [](DarwinUpdate& t) { t.makeImage({{"Other.app/Contents/Info.plist", "x"}}); },
+       [](DarwinUpdate& t) {
+         t.makeImage({{"Other.app/Contents/Info.plist", "x"}});
+       },
        "в образе не найдено приложение: stat MNT/Quorvantis.app: No such file or directory", true},
       {"copy fails",
        [](DarwinUpdate& t) {
-         t.tools_.add("ditto", reply("", 1,
-                                     "mkdir -p \"$2\"; echo \"ditto: $2: No space left on device\""));
+         t.tools_.add("ditto",
+                      reply("", 1, "mkdir -p \"$2\"; echo \"ditto: $2: No space left on device\""));
        },
        "не удалось распаковать обновление: exit status 1 (ditto: BUNDLE.update: No space left "
        "on device\n)",

@@ -37,7 +37,8 @@ void makeFolder(const fs::path& folder, const std::string& exe, const std::strin
 
 // The archive of `tree`/Quorvantis, made by the system's tar.
 void makeArchive(const fs::path& tree, const fs::path& archive) {
-  std::string cmd = "/bin/tar -czf '" + archive.string() + "' -C '" + tree.string() + "' Quorvantis";
+  std::string cmd =
+      "/bin/tar -czf '" + archive.string() + "' -C '" + tree.string() + "' Quorvantis";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -141,8 +142,7 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
          writeFile(t.archive_.string() + ".sig", readFile(t.archive_.string() + ".sig").substr(1));
        },
        "обновление не прошло проверку подписи: signature is 63 bytes, want 64"},
-      {"no signature published",
-       [](LinuxUpdate& t) { fs::remove(t.archive_.string() + ".sig"); },
+      {"no signature published", [](LinuxUpdate& t) { fs::remove(t.archive_.string() + ".sig"); },
        "не удалось скачать обновление: http 404: 404 Not Found"},
       {"archive without the application",
        [](LinuxUpdate& t) {
@@ -243,8 +243,9 @@ TEST(LinuxUpdateProcess, TheNewVersionStartsAfterTheOldOneHasEnded) {
     ::waitpid(pid, nullptr, 0);
   }
   ASSERT_TRUE(ended) << readFile(log);
-  ASSERT_TRUE(updatetest::waitFor([&] { return readFile(log).find("exiting 2") != std::string::npos; }))
-      << readFile(log);
+  ASSERT_TRUE(updatetest::waitFor([&] {
+    return readFile(log).find("exiting 2") != std::string::npos;
+  })) << readFile(log);
 
   EXPECT_EQ(readFile(log),
             "started 1\nupdate ok\nexiting 1\nstarted 2\nprevious gone\nexiting 2\n");
