@@ -41,7 +41,8 @@ std::optional<Error> checkSignature(const UpdateEnv& env, const std::string& run
   return std::nullopt;
 }
 
-// Steps 7 to 12, between the attach and the detach of the image.
+// Everything between the attach and the detach of the image: the check, the copy, the swap and
+// the relaunch.
 base::Status installFromImage(const UpdateEnv& env, const std::string& bundle,
                               const std::string& mountPoint) {
   const std::string fresh = (fs::path(mountPoint) / "Quorvantis.app").string();
