@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -61,8 +61,10 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
             "  \"helper_port\": 47000,\n"
             "  \"helper_token\": \"t\\u003c\\u0026\\u003e\",\n"
             "  \"helper_version\": \"1\",\n"
-            "  \"install_id\": \"" + std::string(48, 'a') + "\"\n"
-            "}");
+            "  \"install_id\": \"" +
+                std::string(48, 'a') +
+                "\"\n"
+                "}");
   Prefs back;
   decodePrefs(encodePrefs(p), back);
   EXPECT_EQ(back, p);

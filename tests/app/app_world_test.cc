@@ -94,10 +94,11 @@ class AppWorld : public testing::Test {
     blackHole["id"] = 3;
     blackHole["host"] = env("QV_BLACK_HOLE");
     blackHole["port"] = 443;
-    Json data = {{"config",
-                  {{"tunnel_mtu", 1400}, {"dns_servers", {"10.201.3.2"}}, {"desktop_version", "0.23"}}},
-                 {"servers", {vpn, refusing, blackHole}},
-                 {"reply_after_seconds", 0}};
+    Json data = {
+        {"config",
+         {{"tunnel_mtu", 1400}, {"dns_servers", {"10.201.3.2"}}, {"desktop_version", "0.23"}}},
+        {"servers", {vpn, refusing, blackHole}},
+        {"reply_after_seconds", 0}};
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_ / "api");
     ASSERT_TRUE(api_->ok()) << api_->error();
   }
@@ -290,7 +291,8 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   ASSERT_TRUE(a.Disconnect());
   pid_t dead = helperPid();
   ASSERT_EQ(::kill(dead, SIGKILL), 0);
-  for (int i = 0; i < 50 && ::kill(dead, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 50 && ::kill(dead, 0) == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(50));
   auto st = a.Connect(1);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(installs_, 3);
@@ -301,7 +303,8 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
 
 TEST_F(AppWorld, ADismissedPromptFailsTheConnectAndSavesNoHelper) {
   testsupport::FakeTools tools;
-  tools.add("pkexec", {"", "Error executing command as another user: Request dismissed\n", 126, {}});
+  tools.add("pkexec",
+            {"", "Error executing command as another user: Request dismissed\n", 126, {}});
   paths_.isRoot = [] { return false; };
   App& a = makeApp();
   auto st = a.Connect(1);
