@@ -22,6 +22,7 @@
 #include "elevate/elevate_linux.h"
 #include "fake_tools.h"
 #include "ipc/client.h"
+#include "probe/ping.h"
 #include "local_api.h"
 
 namespace app {
@@ -216,6 +217,21 @@ TEST_F(AppWorld, PingAllAnswersWithinTheLimitForLiveRefusingAndSilentServers) {
   EXPECT_EQ(j["3"], -1) << j.dump();
   EXPECT_GE(took, milliseconds(1900)) << "the silent server is given its full limit";
   EXPECT_LT(took, milliseconds(3500)) << "the probes run at the same time";
+}
+
+TEST_F(AppWorld, APingOfANameWhoseResolverIsSilentEndsAtTheLimit) {
+  // The client's resolver is pointed at an address that never answers; the lookup itself would
+  // take 2 x 5 s.
+  const std::string conf = env("QV_RESOLV_CONF");
+  std::string saved = readFile(conf);
+  std::ofstream(conf) << "nameserver " << env("QV_BLACK_HOLE") << "\noptions timeout:5 attempts:2\n";
+  auto start = Clock::now();
+  int64_t ms = probe::Ping("server.world.test", 443, 2000);
+  auto took = Clock::now() - start;
+  std::ofstream(conf) << saved;
+  EXPECT_EQ(ms, -1);
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(3500));
 }
 
 TEST_F(AppWorld, ShutdownWhileConnectedDisconnectsAndGivesUpOnASilentHelperAfterFourSeconds) {
