@@ -18,7 +18,7 @@ work=$(mktemp -d /tmp/qv-window.XXXXXX)
 mkdir -p "$shots" "$work/run" "$work/config" "$work/data/applications"
 chmod 700 "$work/run"
 host_pid=
-. "$here/x_session.sh"
+. "$here/../../scripts/x_session.sh"
 
 cleanup() {
   [ -n "$host_pid" ] && kill -9 "$host_pid" 2>/dev/null
@@ -37,6 +37,9 @@ check() {  # check DESCRIPTION COMMAND...
 }
 said() { grep -qxF -- "$1" "$work/host.out"; }
 last_report() { sed -n "s/^report $1 //p" "$work/host.out" | tail -n 1; }
+field_is() { [ "$(last_report field)" = "$1" ]; }
+shown() { [ -n "$(visible_window Quorvantis)" ]; }
+hidden() { [ -z "$(visible_window Quorvantis)" ]; }
 
 # Opening a URL goes to the default handler of the scheme: here a stand-in browser that writes
 # down what it was given.
@@ -102,13 +105,13 @@ check "centred on the 1280×900 screen" test "$(window_position "$wid")" = "430 
 # The Edit menu's shortcuts in a text field: type, select all, cut, paste twice.
 xdotool mousemove --window "$wid" 150 160 click 1
 xdotool type --delay 40 "hello"
-check "typing reaches the field" eventually 10 test "$(last_report field)" = hello
+check "typing reaches the field" eventually 10 field_is hello
 xdotool key ctrl+a ctrl+x
-check "select all and cut empty the field" eventually 10 test "$(last_report field)" = ""
+check "select all and cut empty the field" eventually 10 field_is ""
 xdotool key ctrl+v ctrl+v
-check "paste twice gives the text twice" eventually 10 test "$(last_report field)" = hellohello
+check "paste twice gives the text twice" eventually 10 field_is hellohello
 xdotool key ctrl+z
-check "undo takes the last paste back" eventually 10 test "$(last_report field)" = hello
+check "undo takes the last paste back" eventually 10 field_is hello
 shot 02-edited
 
 # A control marked data-qv-nodrag inside the drag area keeps its click.
@@ -134,14 +137,14 @@ check "the file address did not" bash -c "! grep -q '^file:' '$work/opened'"
 
 # The close button hides the window; the process stays; a second start shows it again.
 "$xclose" "$wid"
-check "closing hides the window" eventually 10 test -z "$(visible_window Quorvantis)"
+check "closing hides the window" eventually 10 hidden
 shot 04-hidden
 check "the process stays after closing" kill -0 "$host_pid"
 check "closing ran no quit" bash -c "! grep -q before-close '$work/host.out'"
 "$host" >"$work/second.out" 2>&1
 status=$?
 check "a second start hands over and ends with status 0" test "$status/$(cat "$work/second.out")" = "0/handed over"
-check "the hidden window is shown again" eventually 10 test -n "$(visible_window Quorvantis)"
+check "the hidden window is shown again" eventually 10 shown
 shot 05-shown-again
 
 # Ctrl+Q: the menu's quit item through the before-close and shut-down hooks.
