@@ -23,6 +23,7 @@
 
 #include "shell/accelerator.h"
 #include "shell/bridge_script.h"
+#include "shell/languages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -301,16 +302,25 @@ void GtkShell::BuildWindow() {
   g_object_unref(accel);
 
   WebKitWebContext* web = webkit_web_context_get_default();
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n) names.emplace_back(*n);
+  auto languages = webLanguages(names);
+  if (!languages.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(web, list.data());
+  }
   webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::ServeAsset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::vector<std::string> names;
-  for (const auto& b : o_.bind) names.push_back(b.name);
+  std::vector<std::string> operations;
+  for (const auto& b : o_.bind) operations.push_back(b.name);
   WebKitUserScript* bridge = webkit_user_script_new(
-      bridgeScript(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridgeScript(operations).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
