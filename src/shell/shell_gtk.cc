@@ -175,8 +175,8 @@ void GtkShell::ServeAsset(WebKitURISchemeRequest* req, gpointer self) {
     return;
   }
   // The bytes are static; the stream does not own them.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->data.size()));
   std::string type(mimeType(a->path));
@@ -187,8 +187,8 @@ void GtkShell::ServeAsset(WebKitURISchemeRequest* req, gpointer self) {
   g_object_unref(stream);
 }
 
-gboolean GtkShell::DecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
-                                WebKitPolicyDecisionType t, gpointer self) {
+gboolean GtkShell::DecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                gpointer self) {
   if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -319,27 +319,30 @@ void GtkShell::BuildWindow() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::vector<std::string> operations;
   for (const auto& b : o_.bind) operations.push_back(b.name);
-  WebKitUserScript* bridge = webkit_user_script_new(
-      bridgeScript(operations).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(bridgeScript(operations).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   std::string callSignal = "script-message-received::" + std::string(kCallHandler);
   std::string dragSignal = "script-message-received::" + std::string(kDragHandler);
-  g_signal_connect(content, callSignal.c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
-                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
-                     static_cast<GtkShell*>(p)->OnCall(text != nullptr ? text : "");
-                     g_free(text);
-                   }),
-                   this);
+  g_signal_connect(
+      content, callSignal.c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
+        char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+        static_cast<GtkShell*>(p)->OnCall(text != nullptr ? text : "");
+        g_free(text);
+      }),
+      this);
   g_signal_connect(content, dragSignal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer p) {
                      static_cast<GtkShell*>(p)->OnDrag();
                    }),
                    this);
-  webkit_user_content_manager_register_script_message_handler(content, std::string(kCallHandler).c_str());
-  webkit_user_content_manager_register_script_message_handler(content, std::string(kDragHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler(content,
+                                                              std::string(kCallHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler(content,
+                                                              std::string(kDragHandler).c_str());
 
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
@@ -431,8 +434,9 @@ base::Status Run(const Options& options) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return base::Error(std::string("cannot open display ") +
-                       (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
+    return base::Error(
+        std::string("cannot open display ") +
+        (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
   }
   GtkShell shell(options);
   return shell.Run();

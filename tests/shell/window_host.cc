@@ -69,12 +69,12 @@ std::vector<shell::Binding> checkBindings() {
         say("report " + key + " " + value);
         return Json();
       }));
-  b.push_back(shell::typedOperation<std::string>(
-      "OpenURL", [](const std::string& url) -> base::Result<Json> {
-        say("open " + url);
-        if (auto* c = context.load()) c->OpenURL(url);
-        return Json();
-      }));
+  b.push_back(shell::typedOperation<std::string>("OpenURL",
+                                                 [](const std::string& url) -> base::Result<Json> {
+                                                   say("open " + url);
+                                                   if (auto* c = context.load()) c->OpenURL(url);
+                                                   return Json();
+                                                 }));
   return b;
 }
 
@@ -85,7 +85,8 @@ std::vector<shell::Asset> probedPage(std::string& index) {
     if (a.path == "index.html") {
       index = std::string(a.data);
       auto head = index.find("<head>");
-      if (head != std::string::npos) index.insert(head + 6, "\n<script src=\"page_probe.js\"></script>");
+      if (head != std::string::npos)
+        index.insert(head + 6, "\n<script src=\"page_probe.js\"></script>");
       out.push_back({a.path, index});
     } else {
       out.push_back(a);
@@ -101,16 +102,20 @@ std::vector<shell::Binding> productStandin() {
   using base::Json;
   static std::atomic<int64_t> since{0};  // 0: disconnected
   auto server = [](int id, const char* name, const char* flag, const char* country, bool def) {
-    return Json{{"id", id},          {"name", name},       {"country", country},
-                {"flag", flag},      {"is_default", def},  {"online", true},
-                {"host", "h"},       {"port", 443},        {"uuid", ""},
-                {"public_key", ""},  {"short_id", ""},     {"server_name", ""}};
+    return Json{{"id", id},          {"name", name},     {"country", country}, {"flag", flag},
+                {"is_default", def}, {"online", true},   {"host", "h"},        {"port", 443},
+                {"uuid", ""},        {"public_key", ""}, {"short_id", ""},     {"server_name", ""}};
   };
   Json servers = Json::array({server(1, "Amsterdam", "\U0001F1F3\U0001F1F1", "Netherlands", true),
                               server(2, "Frankfurt", "\U0001F1E9\U0001F1EA", "Germany", false)});
   Json boot = {{"config",
-                {{"min_version", ""}, {"notice", ""}, {"tunnel_mtu", 1400}, {"dns_servers", nullptr},
-                 {"control_hosts", nullptr}, {"control_ips", nullptr}, {"desktop_version", "0.24"}}},
+                {{"min_version", ""},
+                 {"notice", ""},
+                 {"tunnel_mtu", 1400},
+                 {"dns_servers", nullptr},
+                 {"control_hosts", nullptr},
+                 {"control_ips", nullptr},
+                 {"desktop_version", "0.24"}}},
                {"servers", servers},
                {"ad_block", false},
                {"last_server_id", -1},
@@ -126,7 +131,7 @@ std::vector<shell::Binding> productStandin() {
   std::vector<shell::Binding> b;
   b.push_back(shell::typedOperation<>("Bootstrap", logged("call Bootstrap", boot)));
   b.push_back(shell::typedOperation<>("RefreshServers", logged("call RefreshServers", servers)));
-  b.push_back(shell::typedOperation<>("PingAll", [] () -> base::Result<Json> {
+  b.push_back(shell::typedOperation<>("PingAll", []() -> base::Result<Json> {
     return Json{{"1", 42}, {"2", 95}};
   }));
   b.push_back(shell::typedOperation<int64_t>("Connect", [](int64_t id) -> base::Result<Json> {
@@ -141,25 +146,27 @@ std::vector<shell::Binding> productStandin() {
   }));
   b.push_back(shell::typedOperation<>("Status", []() -> base::Result<Json> {
     int64_t s = since;
-    return Json{{"state", s != 0 ? "connected" : "disconnected"}, {"since", s}, {"rx_bytes", 0},
+    return Json{{"state", s != 0 ? "connected" : "disconnected"},
+                {"since", s},
+                {"rx_bytes", 0},
                 {"tx_bytes", 0}};
   }));
   b.push_back(shell::typedOperation<bool>("SetAdBlock", [](bool on) -> base::Result<Json> {
     say(std::string("call SetAdBlock ") + (on ? "true" : "false"));
     return Json();
   }));
-  b.push_back(shell::typedOperation<std::string>(
-      "SubmitSupport", [](const std::string& text) -> base::Result<Json> {
-        say("call SubmitSupport " + text);
-        return Json();
-      }));
-  b.push_back(shell::typedOperation<>("SupportHistory", []() -> base::Result<Json> {
-    return Json::array();
-  }));
-  b.push_back(shell::typedOperation<std::string>("OpenURL", [](const std::string& url) -> base::Result<Json> {
-    say("call OpenURL " + url);
-    return Json();
-  }));
+  b.push_back(shell::typedOperation<std::string>("SubmitSupport",
+                                                 [](const std::string& text) -> base::Result<Json> {
+                                                   say("call SubmitSupport " + text);
+                                                   return Json();
+                                                 }));
+  b.push_back(shell::typedOperation<>("SupportHistory",
+                                      []() -> base::Result<Json> { return Json::array(); }));
+  b.push_back(shell::typedOperation<std::string>("OpenURL",
+                                                 [](const std::string& url) -> base::Result<Json> {
+                                                   say("call OpenURL " + url);
+                                                   return Json();
+                                                 }));
   b.push_back(shell::typedOperation<>("UpdateApp", []() -> base::Result<Json> {
     return base::Error("не удалось скачать обновление");
   }));
