@@ -64,12 +64,12 @@ start_gui() {
 
 window_shown() { [ -n "$(visible_window Quorvantis)" ]; }
 window_hidden() { [ -z "$(visible_window Quorvantis)" ]; }
-gui_prefs() { cat "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
+ad_block_saved() { grep -q '"ad_block": *true' "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
 tunnel_up() { ip -n "$ns_client" -4 route show | grep -q '^0\.0\.0\.0/1 dev '; }
 
 # Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
 click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
-power_x=210; power_y=225
+power_x=210; power_y=195
 gear_x=388; gear_y=58
 toggle_x=380; toggle_y=586
 sheet_close_x=389; sheet_close_y=467
@@ -103,7 +103,7 @@ gui_driven() {
   sleep 1.5
   shot 03-settings
   click_at "$wid" "$toggle_x" "$toggle_y"
-  if wait_until_quiet 10 bash -c "grep -q '\"ad_block\": *true' '$work/gui-home/config/Quorvantis/prefs.json'"; then
+  if wait_until_quiet 10 ad_block_saved; then
     saved=yes
   else
     saved=no

@@ -289,7 +289,9 @@ void GtkShell::BuildWindow() {
 
   GdkRGBA bg{o_.background.r / 255.0, o_.background.g / 255.0, o_.background.b / 255.0,
              o_.background.a / 255.0};
-  std::string css = "window { background-color: " + std::string(gdk_rgba_to_string(&bg)) + "; }";
+  gchar* colour = gdk_rgba_to_string(&bg);
+  std::string css = "window { background-color: " + std::string(colour) + "; }";
+  g_free(colour);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
