@@ -121,7 +121,7 @@ gui_driven() {
   check "closing hides the window" test "$hid" = yes
   check "the app keeps running" kill -0 "$gui_pid"
   check "the tunnel stays up" tunnel_up
-  tunnel_up || { say "  the client's routes now:"; ip -n "$ns_client" -4 route show; }
+  tunnel_up || { echo "the client's routes now:"; ip -n "$ns_client" -4 route show; } >&2
   shot 05-hidden
   local first=$gui_pid
   start_gui gui-second.log
