@@ -90,7 +90,7 @@ base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
   std::string tmpl =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+      (target.parent_path() / base::cat(".", target.filename().string(), ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return sysError("create temporary file for", target.string(), errno);
   base::Status st = ::fchmod(fd, mode) == 0 ? base::ok() : sysError("chmod", tmpl, errno);
