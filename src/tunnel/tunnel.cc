@@ -72,7 +72,8 @@ base::Status Tunnel::upLocked(const Params& p) {
     if (!canonicalIP(d)) return base::Error(base::cat("invalid DNS server ", base::quote(d)));
   }
 
-  deps_.log(base::cat("tunnel: Up host=", p.Host, ":", p.Port, " mtu=", mtu,
+  // The host comes from the request: quoted, so no text of it can pose as a log line of its own.
+  deps_.log(base::cat("tunnel: Up host=", base::quote(p.Host), ":", p.Port, " mtu=", mtu,
                       " dns=", base::formatList(dns), " adblock=", p.AdBlock));
 
   std::string other = deps_.network->detectOtherVPN();

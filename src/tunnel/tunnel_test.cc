@@ -307,7 +307,7 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   EXPECT_EQ(tunnel->Stats(), "{\"running\":true,\"uptime_sec\":0}");
 
   EXPECT_THAT(tunnelLines(),
-              ElementsAre("tunnel: Up host=vpn.example:443 mtu=1280 dns=[1.1.1.1 8.8.8.8] "
+              ElementsAre("tunnel: Up host=\"vpn.example\":443 mtu=1280 dns=[1.1.1.1 8.8.8.8] "
                           "adblock=true",
                           "tunnel: server IPs [203.0.113.7]",
                           "tunnel: physical gateway 192.168.1.1 via en0",
