@@ -282,7 +282,8 @@ TEST(ServerTest, HeaderMustArriveWithinTheLimitBodyMayTakeLonger) {
   {
     // The header in time, the body later than the limit: answered.
     int fd = dialLoopback(srv.port());
-    sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Quorvantis-Token: " +
+    sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "X-Quorvantis-Token: " +
                     kToken + "\r\nContent-Length: 10\r\n\r\n");
     std::this_thread::sleep_for(600ms);
     sendAll(fd, R"({"port":1})");
