@@ -6,6 +6,7 @@
 //   QUORVANTIS_CA_FILE   a PEM file of CA certificates trusted besides the system's
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace backend {
@@ -16,6 +17,8 @@ struct Settings {
   std::string caFile;
   // Port used for pinned addresses. Always "443" in the product.
   std::string pinnedPort = "443";
+  // A download larger than this is abandoned: no answer may fill the disk.
+  size_t maxDownloadBytes = size_t{512} << 20;
 };
 
 // The build's values with the environment's overrides applied.

@@ -7,7 +7,8 @@
 namespace tunnel {
 
 std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
-  return std::make_unique<DarwinNetwork>(std::move(log));
+  // The helper runs as root: its tools come from the system's folders, whatever PATH it inherited.
+  return std::make_unique<DarwinNetwork>(std::move(log), base::kSystemToolPath);
 }
 
 std::string defaultStateDir() {

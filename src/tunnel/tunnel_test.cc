@@ -323,11 +323,11 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   EXPECT_THAT(tools.allCallLines(),
               ElementsAre("netstat -rn -f inet", "route -n get default",
                           "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-                          "route -n delete -host 203.0.113.7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "route -n add -host 203.0.113.7 192.168.1.1",
-                          "route -n delete -net 0.0.0.0/1",
+                          "route -n delete -net 0.0.0.0/1 -interface utun7",
                           "route -n add -net 0.0.0.0/1 -interface utun7",
-                          "route -n delete -net 128.0.0.0/1",
+                          "route -n delete -net 128.0.0.0/1 -interface utun7",
                           "route -n add -net 128.0.0.0/1 -interface utun7",
                           "networksetup -listnetworkserviceorder",
                           "networksetup -getdnsservers Wi-Fi",
@@ -337,8 +337,8 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   engine->clearCalls();
   tunnel->Down();
   EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n delete -host 203.0.113.7",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7", "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
   EXPECT_THAT(engine->callList(), ElementsAre("Stop"));
   expectDown();
@@ -426,12 +426,12 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
        "gateway utun7: File exists\n)",
        {"netstat -rn -f inet", "route -n get default",
         "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-        "route -n delete -host 203.0.113.7", "route -n add -host 203.0.113.7 192.168.1.1",
-        "route -n delete -net 0.0.0.0/1", "route -n add -net 0.0.0.0/1 -interface utun7",
-        "route -n delete -net 128.0.0.0/1", "route -n add -net 128.0.0.0/1 -interface utun7",
+        "route -n delete -host 203.0.113.7 192.168.1.1", "route -n add -host 203.0.113.7 192.168.1.1",
+        "route -n delete -net 0.0.0.0/1 -interface utun7", "route -n add -net 0.0.0.0/1 -interface utun7",
+        "route -n delete -net 128.0.0.0/1 -interface utun7", "route -n add -net 128.0.0.0/1 -interface utun7",
         // the rollback: routes removed; DNS was never overridden, so nothing to restore
-        "route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-        "route -n delete -host 203.0.113.7"},
+        "route -n delete -net 0.0.0.0/1 -interface utun7", "route -n delete -net 128.0.0.0/1 -interface utun7",
+        "route -n delete -host 203.0.113.7 192.168.1.1"},
        1},
   };
   for (const auto& c : cases) {
@@ -482,8 +482,8 @@ TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
   // The old session's routes and DNS go before the new session looks at the machine, so the
   // servers saved now are the ones from before any override.
   EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
-              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n delete -host 203.0.113.7",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7", "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
                           "netstat -rn -f inet"));
   EXPECT_EQ(lines.back(), "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8");
@@ -621,8 +621,8 @@ TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
   logs.clear();
   auto next = make();
   EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n delete -host 203.0.113.7",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7", "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
   EXPECT_THAT(tunnelLines(),
