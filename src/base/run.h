@@ -1,7 +1,7 @@
-// run: the one way the helper runs a system tool. A bare command name found on PATH (or on a fixed
-// search path the caller gives, which the helper does so that no caller's PATH picks its tools), an explicit
-// argument list (never a shell), a time limit after which the process is killed, standard output
-// and standard error collected together in the order written, and one log line:
+// run: the one way the helper runs a system tool. A bare command name found on PATH (or on a
+// fixed search path the caller gives, so that no caller's PATH picks the helper's tools), an
+// explicit argument list (never a shell), a time limit after which the process is killed,
+// standard output and standard error collected together in the order written, and one log line:
 //   "net: %s %s -> err=%v (%s)"
 #pragma once
 

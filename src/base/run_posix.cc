@@ -52,7 +52,8 @@ std::optional<std::string> findOnPath(const std::string& name, const std::string
   size_t from = 0;
   while (from <= path.size()) {
     size_t colon = path.find(':', from);
-    std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    std::string dir =
+        path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
     // Only absolute folders: an empty or relative entry would mean the working directory.
     if (!dir.empty() && dir.front() == '/') {
       std::string file = cat(dir, "/", name);

@@ -135,7 +135,8 @@ TEST(DarwinNetworkTest, ApplyRunsEveryCommandInOrderAndRevertUndoesIt) {
   tools.clearCalls();
   net.revertNetwork(twoServerConfig());
   EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun4", "route -n delete -net 128.0.0.0/1 -interface utun4",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun4",
+                          "route -n delete -net 128.0.0.0/1 -interface utun4",
                           "route -n delete -host 203.0.113.7 192.168.1.1",
                           "route -n delete -host 198.51.100.9 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));

@@ -264,7 +264,8 @@ bool swapUDP(std::vector<uint8_t>& p) {
 class EchoEngine : public Engine {
  public:
   base::Status Start(const std::string&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {
+                     const std::string&, const std::string&,
+                     const std::vector<std::string>&) override {
     running = true;
     return base::ok();
   }
