@@ -97,6 +97,7 @@ LinuxNetwork::LinuxNetwork(LinuxNetOptions opts) : opts_(std::move(opts)) {
 }
 
 base::RunOutput LinuxNetwork::run(const std::string& name, const std::vector<std::string>& args) {
+  if (opts_.beforeStep) opts_.beforeStep(base::cat(name, " ", base::formatList(args)));
   return base::run(name, args,
                    base::RunOptions{std::chrono::seconds(10), opts_.log, opts_.toolPath});
 }
@@ -220,6 +221,7 @@ base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,
   }
   std::string text = base::cat(kResolvMarker, "\n");
   for (const auto& d : dns) text += base::cat("nameserver ", d, "\n");
+  if (opts_.beforeStep) opts_.beforeStep(base::cat("replace ", path));
   base::Status st = replaceFile(path, text);
   opts_.log(base::cat("net: override ", path, " nameservers ", base::formatList(dns),
                       " -> err=", st.ok() ? std::string("<nil>") : st.error().message()));

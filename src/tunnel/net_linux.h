@@ -3,6 +3,7 @@
 // by replacing resolv.conf atomically and putting its exact bytes back afterwards.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct LinuxNetOptions {
   // Where `ip` and `resolvectl` are looked for; empty: this process's PATH (tests' fake tools).
   // The helper's own network uses base::kSystemToolPath.
   std::string toolPath;
+  // Called before each tool runs and before the resolver file is replaced, with a short name of
+  // the step; tests use it to end the process at every point of a bring-up.
+  std::function<void(const std::string& step)> beforeStep;
 };
 
 class LinuxNetwork : public Network {
