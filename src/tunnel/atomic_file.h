@@ -16,8 +16,10 @@
 
 namespace tunnel {
 
-// Replaces `path` with `bytes`. A new file gets `mode`; an existing one keeps its own mode.
-base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+// Replaces `path` with `bytes`. A new file gets `mode`; an existing one keeps its own mode unless
+// `keepMode` is false.
+base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0644,
+                         bool keepMode = true);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);

@@ -80,7 +80,8 @@ bool isMountPoint(const std::string& path) {
   return false;
 }
 
-base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                         bool keepMode) {
   std::error_code ec;
   // The file a symlink names is the one replaced; the link itself is left as it is.
   fs::path target = fs::weakly_canonical(path, ec);
@@ -88,7 +89,7 @@ base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t
   if (isMountPoint(target.string())) return writeInPlace(target.string(), bytes);
 
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  if (keepMode && ::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
   std::string tmpl =
       (target.parent_path() / base::cat(".", target.filename().string(), ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());

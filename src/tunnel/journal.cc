@@ -46,7 +46,8 @@ base::Status Journal::Write(const JournalRecord& r) {
       return base::Error(base::cat("chmod ", dir_, ": ", std::strerror(errno)));
     }
   }
-  return replaceFile(path_, base::dumpCompact(toJson(r)) + "\n", 0600);
+  // Root-only whatever an earlier file had.
+  return replaceFile(path_, base::dumpCompact(toJson(r)) + "\n", 0600, /*keepMode=*/false);
 }
 
 base::Result<std::optional<JournalRecord>> Journal::Read() const {

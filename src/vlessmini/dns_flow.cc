@@ -50,10 +50,15 @@ asio::awaitable<std::optional<base::Bytes>> tcpHandler::dnsLookup(const std::str
     engineCounters().dns_errors++;
     co_return std::nullopt;
   }
-  ++dnsUpstream_;
+  struct InFlight {
+    size_t& n;
+    explicit InFlight(size_t& count) : n(count) { ++n; }
+    ~InFlight() { --n; }
+  };
+  std::optional<InFlight> inFlight(std::in_place, dnsUpstream_);
   // The query lives in the flow's buffer, which is not reused before this returns.
   auto upstream = co_await dnsOverTCP(server, query);
-  --dnsUpstream_;
+  inFlight.reset();
   if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), server, local.noted, cache)) {
     co_return std::move(upstream.value());
   }
