@@ -289,12 +289,12 @@ base::Status Server::Run() {
   auto listenError = [&](const base::Error& cause) {
     return base::Error::Wrap(base::cat("listen tcp ", addr_), cause);
   };
+  auto hp = loopbackAddress(addr_);
+  if (!hp) return listenError(hp.error());
   if (token_.size() < kMinTokenLength) {
     return base::Error(base::cat("helper token too short: ", token_.size(),
                                  " characters, at least ", kMinTokenLength, " needed"));
   }
-  auto hp = loopbackAddress(addr_);
-  if (!hp) return listenError(hp.error());
   if (auto bound = http_->bindTo(hp->ip, hp->port); !bound) return listenError(bound.error());
 
   serving_ = std::thread([this] {
