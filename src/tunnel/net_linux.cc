@@ -13,42 +13,6 @@
 namespace tunnel {
 namespace {
 
-// One route of `ip route show`: its destination and, for each next hop, the gateway and device.
-// A multipath route prints its next hops on indented "nexthop" lines below the route line.
-struct Hop {
-  std::string dest;
-  std::string via;
-  std::string dev;
-};
-
-std::vector<Hop> parseRoutes(std::string_view output) {
-  std::vector<Hop> hops;
-  std::string dest;
-  for (std::string_view line : splitLines(output)) {
-    auto f = splitFields(line);
-    if (f.empty()) continue;
-    Hop h;
-    size_t i = 0;
-    if (f[0] == "nexthop") {
-      h.dest = dest;
-      i = 1;
-    } else {
-      dest = std::string(f[0]);
-      h.dest = dest;
-      i = 1;
-    }
-    for (; i + 1 < f.size(); ++i) {
-      if (f[i] == "via") {
-        h.via = std::string(f[i + 1]);
-      } else if (f[i] == "dev") {
-        h.dev = std::string(f[i + 1]);
-      }
-    }
-    if (!h.dev.empty()) hops.push_back(std::move(h));
-  }
-  return hops;
-}
-
 // The first line of the resolver file while a session overrides it. A file that starts with it was
 // written by this helper and is never taken as the machine's own.
 constexpr char kResolvMarker[] =
@@ -87,6 +51,34 @@ std::optional<std::string> fromHex(std::string_view h) {
 }
 
 }  // namespace
+
+std::vector<Hop> parseRoutes(std::string_view output) {
+  std::vector<Hop> hops;
+  std::string dest;
+  for (std::string_view line : splitLines(output)) {
+    auto f = splitFields(line);
+    if (f.empty()) continue;
+    Hop h;
+    size_t i = 0;
+    if (f[0] == "nexthop") {
+      h.dest = dest;
+      i = 1;
+    } else {
+      dest = std::string(f[0]);
+      h.dest = dest;
+      i = 1;
+    }
+    for (; i + 1 < f.size(); ++i) {
+      if (f[i] == "via") {
+        h.via = std::string(f[i + 1]);
+      } else if (f[i] == "dev") {
+        h.dev = std::string(f[i + 1]);
+      }
+    }
+    if (!h.dev.empty()) hops.push_back(std::move(h));
+  }
+  return hops;
+}
 
 bool isVPNInterface(std::string_view ifName) {
   return startsWith(ifName, "tun") || startsWith(ifName, "wg") || startsWith(ifName, "utun");
