@@ -29,7 +29,14 @@ void onQuitSignal(int signo) {
 }  // namespace
 
 QuitSignals::QuitSignals(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe(pipe_) != 0) {
+    pipe_[0] = pipe_[1] = -1;
+    return;
+  }
+  for (int fd : pipe_) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   int expected = -1;
   if (!gWriteFd.compare_exchange_strong(expected, pipe_[1])) return;  // another one is active
   struct sigaction sa {};
