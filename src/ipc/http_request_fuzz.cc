@@ -19,8 +19,8 @@ struct World {
   World() {
     ipc::ServerTimings t;
     t.headerLimit = std::chrono::milliseconds(200);
-    srv = std::make_unique<ipc::testing::RunningServer>(
-        tun, "0123456789abcdef0123456789abcdef", 0, true, t);
+    srv = std::make_unique<ipc::testing::RunningServer>(tun, "0123456789abcdef0123456789abcdef", 0,
+                                                        true, t);
   }
 };
 
