@@ -295,6 +295,15 @@ base::Status Server::Run() {
     return base::Error(base::cat("helper token too short: ", token_.size(),
                                  " characters, at least ", kMinTokenLength, " needed"));
   }
+  // From before the port is known to anyone: a stop request by signal can never find the
+  // helper listening without its handler.
+  std::optional<QuitSignals> signals;
+  if (timings_.quitOnSignals) {
+    signals.emplace([this](int signo) {
+      log_(base::cat("ipc: signal ", signo, " — shutting down helper"));
+      triggerQuit();
+    });
+  }
   if (auto bound = http_->bindTo(hp->ip, hp->port); !bound) return listenError(bound.error());
 
   serving_ = std::thread([this] {
@@ -313,13 +322,6 @@ base::Status Server::Run() {
   cv_.notify_all();
   std::thread watchdog;
   if (!daemon_) watchdog = std::thread([this] { idleWatchdog(); });
-  std::optional<QuitSignals> signals;
-  if (timings_.quitOnSignals) {
-    signals.emplace([this](int signo) {
-      log_(base::cat("ipc: signal ", signo, " — shutting down helper"));
-      triggerQuit();
-    });
-  }
 
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return quit_ || served_; });
