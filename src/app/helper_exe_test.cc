@@ -161,8 +161,8 @@ TEST(HelperExeTest, DaemonWithTokenFileServesUntilKilled) {
       << h.stderrText();
   auto up = c.Connect(ipc::Params{});
   ASSERT_FALSE(up.ok());
-  // An empty record fails inside the tunnel's bring-up, before anything on the machine changes.
-  EXPECT_EQ(up.error().message().rfind("helper POST /connect: 500 ", 0), 0u) << up.error().message();
+  // An empty record is refused before the tunnel's bring-up, so nothing on the machine changes.
+  EXPECT_EQ(up.error().message(), "helper POST /connect: 400 invalid port 0: must be 1 to 65535");
   ipc::Client wrong(addr, kToken + "0");
   EXPECT_EQ(wrong.Ping().error().message(), "helper GET /ping: 403 forbidden");
   ASSERT_TRUE(c.Quit().ok());  // daemon: only the tunnel goes down

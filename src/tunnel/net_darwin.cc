@@ -3,16 +3,18 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
 
 namespace tunnel {
-DarwinNetwork::DarwinNetwork(base::Logger log) : log_(std::move(log)) {
+DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath)
+    : log_(std::move(log)), toolPath_(std::move(toolPath)) {
   if (!log_) log_ = base::stderrLogger();
 }
 
 base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_});
+  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
 }
 
 base::Result<Gateway> DarwinNetwork::defaultGateway() {
@@ -55,9 +57,10 @@ std::string DarwinNetwork::detectOtherVPN() {
   if (r.err) return "";
   for (std::string_view line : splitLines(r.output)) {
     auto f = splitFields(line);
-    if (f.size() >= 4 && f[0] == "default" && startsWith(f.back(), "utun")) {
-      return std::string(f.back());
-    }
+    // Many VPNs leave the default route alone and add the two half-default routes, which netstat
+    // prints as 0/1 and 128.0/1: they take all traffic just the same.
+    bool catchAll = !f.empty() && (f[0] == "default" || f[0] == "0/1" || f[0] == "128.0/1");
+    if (f.size() >= 4 && catchAll && startsWith(f.back(), "utun")) return std::string(f.back());
   }
   return "";
 }
@@ -69,14 +72,16 @@ base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
 
   // Pins go in before the half-default routes, so the engine's own connections to the server
   // never loop back into the tunnel. Each add is preceded by a delete that clears a leftover
-  // of an earlier session; its result does not matter.
+  // of an earlier session; its result does not matter. Every delete names the gateway or the
+  // interface of the route it means, so it can never take away a route of someone else (another
+  // VPN's half-default routes, a host route through another gateway).
   for (const auto& ip : c.serverIPs) {
-    run("route", {"-n", "delete", "-host", ip});
+    run("route", {"-n", "delete", "-host", ip, c.physGW});
     r = run("route", {"-n", "add", "-host", ip, c.physGW});
     if (r.err) return base::Error(base::cat("pin server route ", ip, ": ", failure(r)));
   }
   for (const char* net : kHalfDefaults) {
-    run("route", {"-n", "delete", "-net", net});
+    run("route", {"-n", "delete", "-net", net, "-interface", c.ifName});
     r = run("route", {"-n", "add", "-net", net, "-interface", c.ifName});
     if (r.err) return base::Error(base::cat("default route ", net, ": ", failure(r)));
   }
@@ -84,8 +89,10 @@ base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
 }
 
 void DarwinNetwork::revertNetwork(const netConfig& c) {
-  for (const char* net : kHalfDefaults) run("route", {"-n", "delete", "-net", net});
-  for (const auto& ip : c.serverIPs) run("route", {"-n", "delete", "-host", ip});
+  for (const char* net : kHalfDefaults) {
+    run("route", {"-n", "delete", "-net", net, "-interface", c.ifName});
+  }
+  for (const auto& ip : c.serverIPs) run("route", {"-n", "delete", "-host", ip, c.physGW});
   restoreDNS();
 }
 
@@ -127,14 +134,38 @@ base::Status DarwinNetwork::applyDNS(const std::vector<std::string>& dns,
                    " — skipping DNS override"));
     return base::ok();
   }
+  std::string saved;
   {
     std::lock_guard<std::mutex> lock(savedDNSMu_);
     savedDNS_[service] = currentDNS(service);
+    saved = base::dumpCompact(base::Json(savedDNS_));
+  }
+  if (auto st = journalDNS(saved); !st.ok()) {
+    return base::Error::Wrap("dns override: journal", st.error());
   }
   std::vector<std::string> args = {"-setdnsservers", service};
   args.insert(args.end(), dns.begin(), dns.end());
-  run("networksetup", args);
+  base::RunOutput r = run("networksetup", args);
+  if (r.err) return base::Error(base::cat("dns override: networksetup: ", failure(r)));
   return base::ok();
+}
+
+void DarwinNetwork::loadSavedDNS(const std::string& text) {
+  auto saved = base::parseLenient(text);
+  if (!saved || !saved->is_object()) {
+    if (!text.empty()) log_("net: saved DNS state unreadable — not restored");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(savedDNSMu_);
+  for (const auto& [service, servers] : saved->items()) {
+    std::vector<std::string> list;
+    bool ok = servers.is_array();
+    for (const auto& v : ok ? servers : base::Json::array()) {
+      if (!v.is_string()) ok = false;
+      else list.push_back(v.get<std::string>());
+    }
+    if (ok) savedDNS_[service] = std::move(list);
+  }
 }
 
 void DarwinNetwork::restoreDNS() {

@@ -1,8 +1,9 @@
 // The Linux network work with iproute2: addresses and routes through `ip`, the DNS override
 // per link with `resolvectl` when systemd-resolved serves the machine's resolv.conf, otherwise
-// by rewriting resolv.conf in place and putting its exact bytes back afterwards.
+// by replacing resolv.conf atomically and putting its exact bytes back afterwards.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ struct LinuxNetOptions {
   std::string resolvConf = "/etc/resolv.conf";
   // Present while systemd-resolved runs.
   std::string resolvedRunDir = "/run/systemd/resolve";
+  // Where `ip` and `resolvectl` are looked for; empty: this process's PATH (tests' fake tools).
+  // The helper's own network uses base::kSystemToolPath.
+  std::string toolPath;
+  // Called before each tool runs and before the resolver file is replaced, with a short name of
+  // the step; tests use it to end the process at every point of a bring-up.
+  std::function<void(const std::string& step)> beforeStep;
 };
 
 class LinuxNetwork : public Network {
@@ -28,8 +35,9 @@ class LinuxNetwork : public Network {
   base::Result<Gateway> defaultGateway() override;
   base::Status applyNetwork(const netConfig& c) override;
   void revertNetwork(const netConfig& c) override;
+  void loadSavedDNS(const std::string& savedDNS) override;
 
-  // DNS override for the session's link; failures are logged and the session runs without it.
+  // DNS override for the session's link; a failure is an error, and the caller reverts.
   base::Status applyDNS(const std::vector<std::string>& dns, const std::string& tunIf);
   void restoreDNS();
 
@@ -43,12 +51,23 @@ class LinuxNetwork : public Network {
     std::string bytes;   // resolv.conf as it was
   };
 
+  static std::string encodeSaved(const std::vector<SavedDNS>& saved);
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
 
   LinuxNetOptions opts_;
   std::mutex savedDNSMu_;
   std::vector<SavedDNS> savedDNS_;
 };
+
+// One route of `ip route show`: its destination and, for each next hop, the gateway and device.
+// A multipath route prints its next hops on indented "nexthop" lines below the route line.
+struct Hop {
+  std::string dest;
+  std::string via;
+  std::string dev;
+};
+// Every next hop of the listing that names a device, in order.
+std::vector<Hop> parseRoutes(std::string_view output);
 
 // Interface names that belong to VPNs: tun*, wg*, utun*.
 bool isVPNInterface(std::string_view ifName);

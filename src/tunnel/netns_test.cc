@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "base/format.h"
@@ -160,6 +163,14 @@ TEST_F(NetnsTest, AnotherVPNIsRefusedAndNothingChanges) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(NetnsTest, AKilledSessionIsRevertedByTheNextTunnel) {
+  Snapshot before = snapshot();
+  inner("KilledWhileConnected");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetnsTest, TheHelpersToolsComeFromTheSystemsFolders) { inner("SystemToolsIgnoreThePATH"); }
+
 TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
   Snapshot before = snapshot();
   inner("TunDevice");
@@ -192,7 +203,15 @@ class Inner : public ::testing::Test {
     std::string conf = readAll("/etc/resolv.conf");
     ASSERT_EQ(std::to_string(conf.size()), expect.substr(0, colon));
     ASSERT_EQ(conf.rfind("# qvtun", 0), 0u) << "not the namespace's resolv.conf";
+    std::string tmpl = (fs::temp_directory_path() / "qv-netns-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    stateDir = tmpl;
   }
+  void TearDown() override {
+    std::error_code ec;
+    if (!stateDir.empty()) fs::remove_all(stateDir, ec);
+  }
+  std::string stateDir;
   base::Logger log = [](std::string_view t) { std::cerr << t << "\n"; };
 };
 
@@ -246,11 +265,13 @@ bool swapUDP(std::vector<uint8_t>& p) {
 class EchoEngine : public Engine {
  public:
   base::Status Start(const std::string&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {
+                     const std::string&, const std::string&,
+                     const std::vector<std::string>&) override {
     running = true;
     return base::ok();
   }
   void SetAdBlock(bool) override {}
+  void SetDNSServers(const std::vector<std::string>&) override {}
   void Stop() override { running = false; }
   bool IsRunning() override { return running; }
   base::Status WriteToStack(std::span<const uint8_t> packet) override {
@@ -327,7 +348,7 @@ TEST_F(Inner, ApplyRevert) {
 
 TEST_F(Inner, TunnelEcho) {
   auto engine = std::make_shared<EchoEngine>();
-  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log});
+  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
   Params p;
   p.Host = "203.0.113.7";
   p.Port = 443;
@@ -370,9 +391,106 @@ TEST_F(Inner, TunnelEcho) {
   EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
 }
 
+// A child process brings the session up and is killed with SIGKILL, so nothing of its own
+// tear-down runs: once connected, and once just before each step of the bring-up that would
+// change the machine. What it left behind stays until a new Tunnel over the same state folder is
+// made, which puts it back; the namespace must then be exactly as before.
+TEST_F(Inner, KilledWhileConnected) {
+  const std::string resolvBefore = readAll("/etc/resolv.conf");
+  const std::string routesBefore = ipOut({"-4", "route", "show", "table", "all"});
+  // Runs Up in a child that kills itself before step `killAt` (0: never, it stays connected
+  // until killed). Gives whether Up finished and the steps the child reached.
+  auto killedUp = [&](int killAt, std::vector<std::string>* steps) -> bool {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      ::close(ready[0]);
+      int step = 0;
+      LinuxNetOptions o;
+      o.log = [](std::string_view) {};
+      o.beforeStep = [&](const std::string& name) {
+        std::string line = name + "\n";
+        (void)!::write(ready[1], line.data(), line.size());
+        if (++step == killAt) ::raise(SIGKILL);
+      };
+      auto t = Tunnel::New(Tunnel::Deps{std::make_shared<EchoEngine>(), nullptr,
+                                        std::make_shared<LinuxNetwork>(o), nullptr, o.log,
+                                        stateDir});
+      Params p;
+      p.Host = "203.0.113.7";
+      p.Port = 443;
+      p.DNS = {"9.9.9.9"};
+      std::string done = t->Up(p).ok() ? "up\n" : "failed\n";
+      (void)!::write(ready[1], done.data(), done.size());
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    std::string got;
+    char buf[512];
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (got.find("up\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd w{ready[0], POLLIN, 0};
+      if (::poll(&w, 1, 1000) != 1) continue;
+      ssize_t n = ::read(ready[0], buf, sizeof buf);
+      if (n <= 0) break;  // the child is gone
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::istringstream lines(got);
+    for (std::string l; std::getline(lines, l);) steps->push_back(l);
+    return !steps->empty() && steps->back() == "up";
+  };
+  auto recoverAndCompare = [&](const std::string& when) {
+    auto next = Tunnel::New(Tunnel::Deps{std::make_shared<EchoEngine>(), nullptr, nullptr, nullptr,
+                                         log, stateDir});
+    EXPECT_EQ(readAll("/etc/resolv.conf"), resolvBefore) << when;
+    EXPECT_EQ(ipOut({"-4", "route", "show", "table", "all"}), routesBefore) << when;
+    EXPECT_FALSE(fs::exists(fs::path(stateDir) / "session.journal")) << when;
+  };
+
+  std::vector<std::string> steps;
+  ASSERT_TRUE(killedUp(0, &steps)) << "the child did not come up";
+  steps.pop_back();  // "up"
+  ASSERT_GE(steps.size(), 5u);
+  // What the dead session left behind.
+  EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
+  ASSERT_TRUE(fs::exists(fs::path(stateDir) / "session.journal"));
+  recoverAndCompare("after a kill while connected");
+
+  for (size_t k = 1; k <= steps.size(); ++k) {
+    std::vector<std::string> reached;
+    EXPECT_FALSE(killedUp(static_cast<int>(k), &reached)) << "not killed at step " << k;
+    recoverAndCompare("after a kill before " + steps[k - 1]);
+  }
+}
+
+// The helper's own network runs `ip` from the system's folders: one planted first on PATH is
+// never run.
+TEST_F(Inner, SystemToolsIgnoreThePATH) {
+  fs::path planted = fs::path(stateDir) / "bin";
+  fs::create_directories(planted);
+  fs::path marker = fs::path(stateDir) / "planted-ip-ran";
+  std::ofstream(planted / "ip") << "#!/bin/sh\n: > " << marker.string() << "\nexit 1\n";
+  fs::permissions(planted / "ip", fs::perms::owner_all);
+  const std::string pathBefore = std::getenv("PATH");
+  ::setenv("PATH", (planted.string() + ":" + pathBefore).c_str(), 1);
+  auto net = newSystemNetwork(log);
+  auto gw = net->defaultGateway();
+  ::setenv("PATH", pathBefore.c_str(), 1);
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  EXPECT_EQ(gw->gateway, "10.77.0.1");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(Inner, OtherVPN) {
   auto engine = std::make_shared<EchoEngine>();
-  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log});
+  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
   Params p;
   p.Host = "203.0.113.7";
   p.Port = 443;

@@ -1,10 +1,20 @@
+#include <cstdlib>
+
+#include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/net_darwin.h"
 
 namespace tunnel {
 
 std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
-  return std::make_unique<DarwinNetwork>(std::move(log));
+  // The helper runs as root: its tools come from the system's folders, whatever PATH it inherited.
+  return std::make_unique<DarwinNetwork>(std::move(log), base::kSystemToolPath);
+}
+
+std::string defaultStateDir() {
+  const char* dir = std::getenv("QUORVANTIS_STATE_DIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/Library/Application Support/Quorvantis";
 }
 
 }  // namespace tunnel
