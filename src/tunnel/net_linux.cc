@@ -9,45 +9,10 @@
 #include "tunnel/atomic_file.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
+#include "tunnel/tool_output.h"
 
 namespace tunnel {
 namespace {
-
-// One route of `ip route show`: its destination and, for each next hop, the gateway and device.
-// A multipath route prints its next hops on indented "nexthop" lines below the route line.
-struct Hop {
-  std::string dest;
-  std::string via;
-  std::string dev;
-};
-
-std::vector<Hop> parseRoutes(std::string_view output) {
-  std::vector<Hop> hops;
-  std::string dest;
-  for (std::string_view line : splitLines(output)) {
-    auto f = splitFields(line);
-    if (f.empty()) continue;
-    Hop h;
-    size_t i = 0;
-    if (f[0] == "nexthop") {
-      h.dest = dest;
-      i = 1;
-    } else {
-      dest = std::string(f[0]);
-      h.dest = dest;
-      i = 1;
-    }
-    for (; i + 1 < f.size(); ++i) {
-      if (f[i] == "via") {
-        h.via = std::string(f[i + 1]);
-      } else if (f[i] == "dev") {
-        h.dev = std::string(f[i + 1]);
-      }
-    }
-    if (!h.dev.empty()) hops.push_back(std::move(h));
-  }
-  return hops;
-}
 
 // The first line of the resolver file while a session overrides it. A file that starts with it was
 // written by this helper and is never taken as the machine's own.
@@ -105,7 +70,7 @@ std::string LinuxNetwork::detectOtherVPN() {
   // half-default routes in the main table instead of a default route.
   base::RunOutput r = run("ip", {"-4", "route", "show", "table", "all"});
   if (r.err) return "";
-  for (const Hop& h : parseRoutes(r.output)) {
+  for (const RouteHop& h : parseIPRoutes(r.output)) {
     bool catchAll = h.dest == "default" || h.dest == kHalfDefaults[0] || h.dest == kHalfDefaults[1];
     if (catchAll && isVPNInterface(h.dev)) return h.dev;
   }
@@ -116,7 +81,7 @@ base::Result<Gateway> LinuxNetwork::defaultGateway() {
   base::RunOutput r = run("ip", {"-4", "route", "show", "table", "main"});
   if (!r.err) {
     // Routes of one destination are listed best metric first.
-    for (const Hop& h : parseRoutes(r.output)) {
+    for (const RouteHop& h : parseIPRoutes(r.output)) {
       if (h.dest == "default" && isIPv4(h.via) && !isVPNInterface(h.dev)) {
         return Gateway{h.via, h.dev};
       }
@@ -164,14 +129,7 @@ bool LinuxNetwork::resolvedManagesDNS() {
   auto target = std::filesystem::read_symlink(opts_.resolvConf, ec);
   if (!ec && target.string().find("/run/systemd/resolve/") != std::string::npos) return true;
   auto bytes = readWholeFile(opts_.resolvConf);
-  if (!bytes) return false;
-  for (std::string_view line : splitLines(*bytes)) {
-    auto f = splitFields(line);
-    if (f.size() >= 2 && f[0] == "nameserver" && (f[1] == "127.0.0.53" || f[1] == "127.0.0.54")) {
-      return true;
-    }
-  }
-  return false;
+  return bytes && namesResolvedStub(*bytes);
 }
 
 base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,

@@ -1,0 +1,50 @@
+// Arbitrary text as a control-plane answer, read the way the client reads one (a strict parse),
+// then decoded as each record. Whatever a record took from the answer, written back and decoded
+// again, it must come back whole and without errors: the page sees what toJSON writes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backend/records.h"
+#include "base/json.h"
+
+using namespace backend;
+using base::Json;
+
+namespace {
+
+Json envelope(const char* key, Json value) {
+  Json j = Json::object();
+  j[key] = std::move(value);
+  return j;
+}
+
+template <class T, class Write>
+void roundTrip(const Json& answer, Write write) {
+  T first;
+  (void)decodeJSON(answer, first);
+  const std::string text = base::dumpCompact(write(first));
+  auto parsed = base::parseStrict(text);
+  if (!parsed.ok()) __builtin_trap();
+  T second;
+  if (decodeJSON(*parsed, second)) __builtin_trap();
+  if (base::dumpCompact(write(second)) != text) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto answer = base::parseStrict(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!answer.ok()) return 0;
+  const Json& j = *answer;
+  roundTrip<AppConfig>(j, [](const AppConfig& v) { return toJSON(v); });
+  roundTrip<Server>(j, [](const Server& v) { return toJSON(v); });
+  roundTrip<SupportMessage>(j, [](const SupportMessage& v) { return toJSON(v); });
+  roundTrip<SupportTicket>(j, [](const SupportTicket& v) { return toJSON(v); });
+  roundTrip<serversResponse>(
+      j, [](const serversResponse& v) { return envelope("servers", toJSON(v.Servers)); });
+  roundTrip<supportHistoryResponse>(
+      j, [](const supportHistoryResponse& v) { return envelope("tickets", toJSON(v.Tickets)); });
+  return 0;
+}
