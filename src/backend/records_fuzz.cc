@@ -1,12 +1,14 @@
 // Arbitrary text as a control-plane answer, read the way the client reads one (a strict parse),
 // then decoded as each record. Whatever a record took from the answer, written back and decoded
-// again, it must come back whole and without errors: the page sees what toJSON writes.
+// again, it must come back whole and without errors: the page sees what toJSON writes. The same
+// text as the body of a refused call is trimmed for its error message.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "backend/records.h"
+#include "backend/text.h"
 #include "base/json.h"
 
 using namespace backend;
@@ -35,7 +37,14 @@ void roundTrip(const Json& answer, Write write) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto answer = base::parseStrict(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Trimming keeps one piece of the text and leaves nothing more to trim.
+  const std::string trimmed = trimSpace(text);
+  if (text.find(trimmed) == std::string_view::npos || trimSpace(trimmed) != trimmed) {
+    __builtin_trap();
+  }
+
+  auto answer = base::parseStrict(text);
   if (!answer.ok()) return 0;
   const Json& j = *answer;
   roundTrip<AppConfig>(j, [](const AppConfig& v) { return toJSON(v); });

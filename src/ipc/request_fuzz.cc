@@ -1,6 +1,7 @@
 // Arbitrary bytes as the header lines and body of a request to "/connect": the Content-Length
 // and token checks on the header values, then the body as the server reads it (exactly the
-// announced length) through the connect record's decoder and the checks of its addresses.
+// announced length) through the connect record's decoder and the checks of its addresses, and
+// through the status answer's decoder.
 //
 // Input: header lines "Name: value" ending in CR LF, an empty line, then the body.
 #include <arpa/inet.h>
@@ -54,7 +55,17 @@ void checkAddress(std::string_view text) {
   (void)isLoopbackIP(*ip);
 }
 
+// The GUI reads "/status" answers from whatever holds the helper's port: the same bytes as an
+// answer must read back the same way.
+void checkStatus(std::string_view body) {
+  auto s = decodeStatus(body);
+  if (!s) return;
+  auto again = decodeStatus(base::dumpCompact(toJson(*s)));
+  if (!again || *again != *s) __builtin_trap();
+}
+
 void checkBody(std::string_view body) {
+  checkStatus(body);
   auto p = decodeParams(body);
   if (!p) return;
   // The record written back reads as the same record.
