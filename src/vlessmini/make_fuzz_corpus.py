@@ -87,14 +87,17 @@ write("dns_tcp_answer_fuzz", {
     "cut": tcp_case(7, qa, u16(len(a) + 10) + a),
 })
 
-# server_params_fuzz: the uuid, public key and short id of a connect record, NUL between them.
+# server_params_fuzz: the host, uuid, public key and short id of a connect record, NUL between
+# them.
 write("server_params_fuzz", {
-    "record": b"0f4a6c1e-3b2d-4e8f-9a1b-2c3d4e5f6a7b\x00hv6bX3iYt3LcT1PqLh0yJ8VdQk2nSx7OeZ4mWcAu9Ro\x00"
+    "record": b"203.0.113.7\x00"
+              b"0f4a6c1e-3b2d-4e8f-9a1b-2c3d4e5f6a7b\x00hv6bX3iYt3LcT1PqLh0yJ8VdQk2nSx7OeZ4mWcAu9Ro\x00"
               b"6ba85179e30d4fc2",
-    "upper_spaced": b"0F4A6C1E3B2D4E8F9A1B2C3D4E5F6A7B\x00AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\x00"
-                    b"  ab \n",
-    "padded_key": b"00000000-0000-0000-0000-000000000000\x00"
+    "upper_spaced": b"2001:DB8::7\x000F4A6C1E3B2D4E8F9A1B2C3D4E5F6A7B\x00"
+                    b"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\x00  ab \n",
+    "padded_key": b"::ffff:198.51.100.4\x0000000000-0000-0000-0000-000000000000\x00"
                   b"hv6bX3iYt3LcT1PqLh0yJ8VdQk2nSx7OeZ4mWcAu9Ro=\x000",
-    "wrapped_key": b"0f4a6c1e-3b2d-4e8f-9a1b-2c3d4e5f6a7\x00hv6bX3iYt3LcT1Pq\r\nLh0yJ8VdQk2nSx7OeZ4mWcAu9Ro\x00"
-                   b"0123456789abcdef01",
+    "wrapped_key": b"vpn.example.net\x000f4a6c1e-3b2d-4e8f-9a1b-2c3d4e5f6a7\x00"
+                   b"hv6bX3iYt3LcT1Pq\r\nLh0yJ8VdQk2nSx7OeZ4mWcAu9Ro\x000123456789abcdef01",
+    "leading_zero_host": b"1:2:3:4:5:6:010.0.0.1\x00\x00\x00",
 })

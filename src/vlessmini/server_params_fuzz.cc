@@ -1,9 +1,12 @@
-// Arbitrary texts as the server parameters of a connect record: the user id, the public key and
-// the short id through the hex, UUID and URL-safe Base64 decoders and parseServerParams. What
-// decodes must encode back to the same value; the two Base64 decoders must agree wherever the
-// text has no line breaks (only decodeBase64URL skips them).
+// Arbitrary texts as the server fields of a connect record: the host through the IP literal
+// parser (compared with the C library's inet_pton), the user id, the public key and the short id
+// through the hex, UUID and URL-safe Base64 decoders and parseServerParams. What decodes must
+// encode back to the same value; the two Base64 decoders must agree wherever the text has no
+// line breaks (only decodeBase64URL skips them).
 //
-// Input: the uuid, the public key and the short id, separated by NUL bytes.
+// Input: the host, the uuid, the public key and the short id, separated by NUL bytes.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "vlessmini/base64url.h"
 #include "vlessmini/hex.h"
+#include "vlessmini/ip_literal.h"
 #include "vlessmini/server_params.h"
 #include "vlessmini/vless.h"
 
@@ -55,6 +59,30 @@ void checkUUID(std::string_view text) {
   if (lowerHex(*id) != lower(digits)) __builtin_trap();
 }
 
+// The same verdict and bytes as inet_pton: dotted IPv4 when there is no colon, else IPv6, an
+// IPv4-mapped one given as IPv4.
+void checkHost(std::string_view host) {
+  const std::string text(host);
+  auto lit = parseIPLiteral(host);
+  uint8_t want[16];
+  const bool v6 = host.find(':') != std::string_view::npos;
+  const bool ok = inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), want) == 1;
+  if (lit.has_value() != ok) __builtin_trap();
+  if (!ok) return;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool mapped = v6 && std::equal(kMapped, kMapped + 12, want);
+  if (lit->v4 != (!v6 || mapped)) __builtin_trap();
+  const uint8_t* bytes = mapped ? want + 12 : want;
+  if (!std::equal(bytes, bytes + (lit->v4 ? 4 : 16), lit->bytes.begin())) __builtin_trap();
+}
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
 void checkBase64(std::string_view text) {
   auto a = base64URLDecode(text);
   auto b = decodeBase64URL(text);
@@ -77,34 +105,31 @@ void checkBase64(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string_view field[3];
-  for (int i = 0; i < 3; ++i) {
-    size_t nul = i < 2 ? in.find('\0') : std::string_view::npos;
-    field[i] = in.substr(0, nul);
-    in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
+  std::string_view host, uuid, key, shortID;
+  for (std::string_view* f : {&host, &uuid, &key}) {
+    const size_t nul = in.find('\0');
+    if (nul == std::string_view::npos) return 0;
+    *f = in.substr(0, nul);
+    in.remove_prefix(nul + 1);
   }
-  for (std::string_view f : field) checkHex(f);
-  checkUUID(field[0]);
-  checkBase64(field[1]);
+  shortID = in;
+  checkHost(host);
+  for (std::string_view f : {uuid, key, shortID}) checkHex(f);
+  checkUUID(uuid);
+  checkBase64(key);
 
-  auto cfg = parseServerParams("203.0.113.7", 443, field[0], field[1], field[2], "www.example.com");
+  auto cfg = parseServerParams(std::string(host), 443, uuid, key, shortID, "www.example.com");
   if (!cfg) return 0;
-  auto id = parseUUID(field[0]);
-  auto key = base64URLDecode(field[1]);
+  auto id = parseUUID(uuid);
+  auto pub = base64URLDecode(key);
   if (!id || cfg->uuid != *id) __builtin_trap();
-  if (!key || key->size() != cfg->publicKey.size() ||
-      !std::equal(key->begin(), key->end(), cfg->publicKey.begin())) {
+  if (!pub || pub->size() != cfg->publicKey.size() ||
+      !std::equal(pub->begin(), pub->end(), cfg->publicKey.begin())) {
     __builtin_trap();
   }
   // The short id fills the leading bytes; the rest stays zero.
-  std::string sid = lowerHex(cfg->shortID);
-  std::string_view given = field[2];
-  while (!given.empty() &&
-         std::string_view(" \t\n\r\v\f").find(given.front()) != std::string_view::npos)
-    given.remove_prefix(1);
-  while (!given.empty() &&
-         std::string_view(" \t\n\r\v\f").find(given.back()) != std::string_view::npos)
-    given.remove_suffix(1);
+  const std::string sid = lowerHex(cfg->shortID);
+  const std::string_view given = trimmed(shortID);
   if (given.empty() || given.size() > sid.size() || sid.substr(0, given.size()) != lower(given) ||
       sid.find_first_not_of('0', given.size()) != std::string::npos) {
     __builtin_trap();
