@@ -15,8 +15,6 @@ using namespace tunnel;
 
 namespace {
 
-size_t lineCount(std::string_view text) { return splitLines(text).size(); }
-
 // A piece of `text` on one line, with no white space at either end (nor inside, for a field).
 void checkPiece(std::string_view text, std::string_view piece, bool field) {
   if (piece.empty()) return;
@@ -30,7 +28,7 @@ void checkPiece(std::string_view text, std::string_view piece, bool field) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const size_t lines = lineCount(text);
+  const size_t lines = splitLines(text).size();
 
   auto hops = parseIPRoutes(text);
   if (hops.size() > lines) __builtin_trap();
@@ -41,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPiece(text, h.dev, true);
   }
 
-  if (namesResolvedStub(text) && text.find("nameserver") == std::string_view::npos) {
+  if (namesResolvedStub(text) && (text.find("nameserver") == std::string_view::npos ||
+                                  text.find("127.0.0.5") == std::string_view::npos)) {
     __builtin_trap();
   }
 
