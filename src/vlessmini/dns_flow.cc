@@ -105,9 +105,12 @@ asio::awaitable<base::Result<base::Bytes>> tcpHandler::dnsOverTCP(const std::str
       co_return failed(r.error());
     }
     auto answer = reader.take(base::ByteView(buf.data(), r.value()));
-    if (!answer.ok() || answer.value()) {
+    if (!answer.ok()) {
       stream->Close();
-      if (!answer.ok()) co_return answer.error();
+      co_return answer.error();
+    }
+    if (answer.value()) {
+      stream->Close();
       co_return std::move(*answer.value());
     }
   }
