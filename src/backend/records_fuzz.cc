@@ -1,38 +1,59 @@
-// Control-plane answers as the service (or anyone answering in its name) could send them: every
-// record decoder, then the encoders on what was decoded.
+// Arbitrary text as a control-plane answer, read the way the client reads one (a strict parse),
+// then decoded as each record. Whatever a record took from the answer, written back and decoded
+// again, it must come back whole and without errors: the page sees what toJSON writes. The same
+// text as the body of a refused call is trimmed for its error message.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "backend/records.h"
+#include "backend/text.h"
 #include "base/json.h"
+
+using namespace backend;
+using base::Json;
 
 namespace {
 
-template <class T>
-void roundTrip(const base::Json& j) {
-  T v{};
-  (void)backend::decodeJSON(j, v);
-  try {
-    (void)base::dumpCompact(backend::toJSON(v));
-  } catch (const base::Json::exception&) {
-    // a text that is not UTF-8 cannot be written back as JSON
-  }
+Json envelope(const char* key, Json value) {
+  Json j = Json::object();
+  j[key] = std::move(value);
+  return j;
+}
+
+template <class T, class Write>
+void roundTrip(const Json& answer, Write write) {
+  T first;
+  (void)decodeJSON(answer, first);
+  const std::string text = base::dumpCompact(write(first));
+  auto parsed = base::parseStrict(text);
+  if (!parsed.ok()) __builtin_trap();
+  T second;
+  if (decodeJSON(*parsed, second)) __builtin_trap();
+  if (base::dumpCompact(write(second)) != text) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto j = base::parseLenient(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!j) return 0;
-  roundTrip<backend::AppConfig>(*j);
-  roundTrip<backend::Server>(*j);
-  roundTrip<backend::SupportMessage>(*j);
-  roundTrip<backend::SupportTicket>(*j);
-  backend::serversResponse s;
-  (void)backend::decodeJSON(*j, s);
-  if (s.Servers) (void)backend::toJSON(s.Servers);
-  backend::supportHistoryResponse h;
-  (void)backend::decodeJSON(*j, h);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Trimming keeps one piece of the text and leaves nothing more to trim.
+  const std::string trimmed = trimSpace(text);
+  if (text.find(trimmed) == std::string_view::npos || trimSpace(trimmed) != trimmed) {
+    __builtin_trap();
+  }
+
+  auto answer = base::parseStrict(text);
+  if (!answer.ok()) return 0;
+  const Json& j = *answer;
+  roundTrip<AppConfig>(j, [](const AppConfig& v) { return toJSON(v); });
+  roundTrip<Server>(j, [](const Server& v) { return toJSON(v); });
+  roundTrip<SupportMessage>(j, [](const SupportMessage& v) { return toJSON(v); });
+  roundTrip<SupportTicket>(j, [](const SupportTicket& v) { return toJSON(v); });
+  roundTrip<serversResponse>(
+      j, [](const serversResponse& v) { return envelope("servers", toJSON(v.Servers)); });
+  roundTrip<supportHistoryResponse>(
+      j, [](const supportHistoryResponse& v) { return envelope("tickets", toJSON(v.Tickets)); });
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "ipc/content_length.h"
 #include "ipc/http_server.h"
 #include "ipc/ip_literal.h"
 #include "ipc/proc.h"
@@ -170,22 +171,18 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
       return true;
     }
     // A request without Content-Length has no body, whatever its method.
-    std::string lenText = req.get_header_value("Content-Length");
-    size_t len = 0;
-    if (!lenText.empty()) {
-      auto [end, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), len);
-      if (ec != std::errc() || end != lenText.data() + lenText.size()) {
-        HttpServer::closeAfterAnswer();
-        writeText(res, 400, "bad Content-Length");
-        return true;
-      }
+    auto len = parseContentLength(req.get_header_value("Content-Length"));
+    if (!len) {
+      HttpServer::closeAfterAnswer();
+      writeText(res, 400, "bad Content-Length");
+      return true;
     }
-    if (len > kMaxBody) {
+    if (*len > kMaxBody) {
       HttpServer::closeAfterAnswer();
       writeText(res, 413, "request body too large");
       return true;
     }
-    auto body = HttpServer::readBody(len);
+    auto body = HttpServer::readBody(*len);
     if (!body) {
       HttpServer::closeAfterAnswer();
       writeText(res, 400, "unexpected EOF");

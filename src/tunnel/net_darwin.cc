@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
+#include "tunnel/tool_output.h"
 
 namespace tunnel {
 DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath)
@@ -20,16 +21,8 @@ base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<st
 base::Result<Gateway> DarwinNetwork::defaultGateway() {
   base::RunOutput r = run("route", {"-n", "get", "default"});
   if (!r.err) {
-    std::string gw, ifName;
-    for (std::string_view line : splitLines(r.output)) {
-      line = trimSpace(line);
-      if (startsWith(line, "gateway:")) {
-        gw = std::string(trimSpace(line.substr(8)));
-      } else if (startsWith(line, "interface:")) {
-        ifName = std::string(trimSpace(line.substr(10)));
-      }
-    }
-    if (isIPv4(gw) && !startsWith(ifName, "utun")) return Gateway{gw, ifName};
+    Gateway g = parseRouteGet(r.output);
+    if (isIPv4(g.gateway) && !startsWith(g.ifName, "utun")) return g;
   }
   Gateway g = physicalDefaultFromTable();
   if (!g.gateway.empty()) return g;
@@ -39,17 +32,7 @@ base::Result<Gateway> DarwinNetwork::defaultGateway() {
 Gateway DarwinNetwork::physicalDefaultFromTable() {
   base::RunOutput r = run("netstat", {"-rn", "-f", "inet"});
   if (r.err) return {};
-  Gateway first;
-  for (std::string_view line : splitLines(r.output)) {
-    auto f = splitFields(line);
-    if (f.size() < 4 || f[0] != "default" || !isIPv4(f[1])) continue;
-    std::string_view ifName = f.back();
-    if (ifName.size() >= 2 && startsWith(ifName, "en")) {
-      return Gateway{std::string(f[1]), std::string(ifName)};
-    }
-    if (first.gateway.empty()) first = Gateway{std::string(f[1]), std::string(ifName)};
-  }
-  return first;
+  return physicalDefaultFromNetstat(r.output);
 }
 
 std::string DarwinNetwork::detectOtherVPN() {
@@ -99,31 +82,13 @@ void DarwinNetwork::revertNetwork(const netConfig& c) {
 std::string DarwinNetwork::primaryService(const std::string& ifName) {
   base::RunOutput r = run("networksetup", {"-listnetworkserviceorder"});
   if (r.err) return "";
-  auto lines = splitLines(r.output);
-  const std::string needle = base::cat("Device: ", ifName, ")");
-  // The listing puts each service's "(N) Name" line right above its "(Hardware Port: …,
-  // Device: enX)" line.
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].find(needle) == std::string_view::npos) continue;
-    std::string_view prev = lines[i - 1];
-    size_t p = prev.find(") ");
-    if (p == std::string_view::npos) continue;
-    return std::string(trimSpace(prev.substr(p + 2)));
-  }
-  return "";
+  return serviceForDevice(r.output, ifName);
 }
 
 std::vector<std::string> DarwinNetwork::currentDNS(const std::string& service) {
   base::RunOutput r = run("networksetup", {"-getdnsservers", service});
   if (r.err) return {};
-  std::vector<std::string> out;
-  for (std::string_view line : splitLines(r.output)) {
-    line = trimSpace(line);
-    // With no manual servers the tool answers with one sentence instead of addresses.
-    if (line.empty() || line.find("aren't any") != std::string_view::npos) continue;
-    out.emplace_back(line);
-  }
-  return out;
+  return parseDNSServers(r.output);
 }
 
 base::Status DarwinNetwork::applyDNS(const std::vector<std::string>& dns,

@@ -9,6 +9,7 @@
 #include "tunnel/atomic_file.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
+#include "tunnel/tool_output.h"
 
 namespace tunnel {
 namespace {
@@ -99,7 +100,7 @@ std::string LinuxNetwork::detectOtherVPN() {
   // half-default routes in the main table instead of a default route.
   base::RunOutput r = run("ip", {"-4", "route", "show", "table", "all"});
   if (r.err) return "";
-  for (const Hop& h : parseRoutes(r.output)) {
+  for (const RouteHop& h : parseIPRoutes(r.output)) {
     bool catchAll = h.dest == "default" || h.dest == kHalfDefaults[0] || h.dest == kHalfDefaults[1];
     if (catchAll && isVPNInterface(h.dev)) return h.dev;
   }
@@ -110,7 +111,7 @@ base::Result<Gateway> LinuxNetwork::defaultGateway() {
   base::RunOutput r = run("ip", {"-4", "route", "show", "table", "main"});
   if (!r.err) {
     // Routes of one destination are listed best metric first.
-    for (const Hop& h : parseRoutes(r.output)) {
+    for (const RouteHop& h : parseIPRoutes(r.output)) {
       if (h.dest == "default" && isIPv4(h.via) && !isVPNInterface(h.dev)) {
         return Gateway{h.via, h.dev};
       }
@@ -158,14 +159,7 @@ bool LinuxNetwork::resolvedManagesDNS() {
   auto target = std::filesystem::read_symlink(opts_.resolvConf, ec);
   if (!ec && target.string().find("/run/systemd/resolve/") != std::string::npos) return true;
   auto bytes = readWholeFile(opts_.resolvConf);
-  if (!bytes) return false;
-  for (std::string_view line : splitLines(*bytes)) {
-    auto f = splitFields(line);
-    if (f.size() >= 2 && f[0] == "nameserver" && (f[1] == "127.0.0.53" || f[1] == "127.0.0.54")) {
-      return true;
-    }
-  }
-  return false;
+  return bytes && namesResolvedStub(*bytes);
 }
 
 base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,

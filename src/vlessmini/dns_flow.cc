@@ -109,20 +109,14 @@ asio::awaitable<base::Result<base::Bytes>> tcpHandler::dnsOverTCP(const std::str
       stream->Close();
       co_return failed(r.error());
     }
-    base::ByteView in(buf.data(), r.value());
-    while (!in.empty()) {
-      size_t used = 0;
-      const auto st = reader.feed(in, used);
-      in = in.subspan(used);
-      if (st == FrameReader::Status::Frame) {
-        base::Bytes answer(reader.frame().begin(), reader.frame().end());
-        stream->Close();
-        co_return answer;
-      }
-      if (st == FrameReader::Status::BadLength) {
-        stream->Close();
-        co_return base::Error("dns over tcp: bad answer length");
-      }
+    auto answer = reader.take(base::ByteView(buf.data(), r.value()));
+    if (!answer.ok()) {
+      stream->Close();
+      co_return answer.error();
+    }
+    if (answer.value()) {
+      stream->Close();
+      co_return std::move(*answer.value());
     }
   }
 }

@@ -10,4 +10,17 @@ base::Result<base::Bytes> frameDnsQuery(base::ByteView query) {
   return out;
 }
 
+base::Result<std::optional<base::Bytes>> DnsTcpAnswerReader::take(base::ByteView in) {
+  while (!in.empty()) {
+    size_t used = 0;
+    const Status st = feed(in, used);
+    in = in.subspan(used);
+    if (st == Status::Frame) {
+      return std::optional<base::Bytes>(base::Bytes(frame().begin(), frame().end()));
+    }
+    if (st == Status::BadLength) return base::Error("dns over tcp: bad answer length");
+  }
+  return std::optional<base::Bytes>();
+}
+
 }  // namespace vlessmini

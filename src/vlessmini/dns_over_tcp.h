@@ -2,6 +2,8 @@
 // message. One query goes out per stream and one answer comes back.
 #pragma once
 
+#include <optional>
+
 #include "base/bytes.h"
 #include "base/result.h"
 #include "vlessmini/frame_reader.h"
@@ -16,6 +18,11 @@ base::Result<base::Bytes> frameDnsQuery(base::ByteView query);
 class DnsTcpAnswerReader : public FrameReader {
  public:
   DnsTcpAnswerReader() : FrameReader(65535, true) {}
+
+  // Takes the bytes of one read from the server's stream: the answer once it is complete (any
+  // bytes after it are ignored), nothing while more are needed, or the error
+  // "dns over tcp: bad answer length" when the announced length is refused.
+  base::Result<std::optional<base::Bytes>> take(base::ByteView in);
 };
 
 }  // namespace vlessmini

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "vlessmini/dns_over_tcp.h"
@@ -110,27 +111,33 @@ TEST(DnsOverTcpTest, QueryFramedAndAnswerReadWhole) {
   EXPECT_EQ((*framed)[1], 29);
   EXPECT_FALSE(frameDnsQuery(Bytes(65536)).ok());
 
-  // An answer larger than a UDP frame may be, split across reads.
+  // An answer larger than a UDP frame may be, split across reads; what follows it is ignored.
   Bytes answer = datagram(20000);
   Bytes stream{static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
   stream.insert(stream.end(), answer.begin(), answer.end());
+  stream.insert(stream.end(), {0xde, 0xad});
   DnsTcpAnswerReader r;
-  size_t at = 0;
-  FrameReader::Status st = FrameReader::Status::NeedMore;
-  while (st == FrameReader::Status::NeedMore && at < stream.size()) {
-    size_t used = 0;
-    st = r.feed(base::ByteView(stream).subspan(at, std::min<size_t>(4096, stream.size() - at)), used);
-    at += used;
+  std::optional<Bytes> got;
+  size_t reads = 0;
+  for (size_t at = 0; !got && at < stream.size(); at += 4096, ++reads) {
+    auto step =
+        r.take(base::ByteView(stream).subspan(at, std::min<size_t>(4096, stream.size() - at)));
+    ASSERT_TRUE(step.ok());
+    got = std::move(step.value());
   }
-  ASSERT_EQ(st, FrameReader::Status::Frame);
-  EXPECT_EQ(Bytes(r.frame().begin(), r.frame().end()), answer);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, answer);
+  EXPECT_EQ(reads, 5u);
 
   // A zero length is an (empty) answer, which the lookup then refuses as too short.
-  DnsTcpAnswerReader empty;
-  Bytes zero{0, 0};
-  size_t used = 0;
-  EXPECT_EQ(empty.feed(zero, used), FrameReader::Status::Frame);
-  EXPECT_TRUE(empty.frame().empty());
+  auto empty = DnsTcpAnswerReader().take(Bytes{0, 0});
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty.value().has_value());
+  EXPECT_TRUE(empty.value()->empty());
+  // A length alone is not an answer yet.
+  auto cut = DnsTcpAnswerReader().take(Bytes{0, 12, 1, 2});
+  ASSERT_TRUE(cut.ok());
+  EXPECT_FALSE(cut.value().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "tunnel/tool_output.h"
+
+#include "base/format.h"
+#include "tunnel/ip_text.h"
+#include "tunnel/text_lines.h"
+
+namespace tunnel {
+
+std::vector<RouteHop> parseIPRoutes(std::string_view output) {
+  std::vector<RouteHop> hops;
+  std::string dest;
+  for (std::string_view line : splitLines(output)) {
+    auto f = splitFields(line);
+    if (f.empty()) continue;
+    if (f[0] != "nexthop") dest = std::string(f[0]);
+    RouteHop h;
+    h.dest = dest;
+    for (size_t i = 1; i + 1 < f.size(); ++i) {
+      if (f[i] == "via") {
+        h.via = std::string(f[i + 1]);
+      } else if (f[i] == "dev") {
+        h.dev = std::string(f[i + 1]);
+      }
+    }
+    if (!h.dev.empty()) hops.push_back(std::move(h));
+  }
+  return hops;
+}
+
+bool namesResolvedStub(std::string_view resolvConf) {
+  for (std::string_view line : splitLines(resolvConf)) {
+    auto f = splitFields(line);
+    if (f.size() >= 2 && f[0] == "nameserver" && (f[1] == "127.0.0.53" || f[1] == "127.0.0.54")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Gateway parseRouteGet(std::string_view output) {
+  Gateway g;
+  for (std::string_view line : splitLines(output)) {
+    line = trimSpace(line);
+    if (startsWith(line, "gateway:")) {
+      g.gateway = std::string(trimSpace(line.substr(8)));
+    } else if (startsWith(line, "interface:")) {
+      g.ifName = std::string(trimSpace(line.substr(10)));
+    }
+  }
+  return g;
+}
+
+Gateway physicalDefaultFromNetstat(std::string_view output) {
+  Gateway first;
+  for (std::string_view line : splitLines(output)) {
+    auto f = splitFields(line);
+    if (f.size() < 4 || f[0] != "default" || !isIPv4(f[1])) continue;
+    std::string_view ifName = f.back();
+    if (ifName.size() >= 2 && startsWith(ifName, "en")) {
+      return Gateway{std::string(f[1]), std::string(ifName)};
+    }
+    if (first.gateway.empty()) first = Gateway{std::string(f[1]), std::string(ifName)};
+  }
+  return first;
+}
+
+std::string serviceForDevice(std::string_view listing, std::string_view ifName) {
+  auto lines = splitLines(listing);
+  const std::string needle = base::cat("Device: ", ifName, ")");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].find(needle) == std::string_view::npos) continue;
+    std::string_view prev = lines[i - 1];
+    size_t p = prev.find(") ");
+    if (p == std::string_view::npos) continue;
+    return std::string(trimSpace(prev.substr(p + 2)));
+  }
+  return "";
+}
+
+std::vector<std::string> parseDNSServers(std::string_view output) {
+  std::vector<std::string> out;
+  for (std::string_view line : splitLines(output)) {
+    line = trimSpace(line);
+    // With no manual servers the tool answers with one sentence instead of addresses.
+    if (line.empty() || line.find("aren't any") != std::string_view::npos) continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+}  // namespace tunnel
