@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "ipc/http_server.h"
 #include "ipc/ip_literal.h"
 #include "ipc/proc.h"
+#include "ipc/quit_signals.h"
 #include "ipc/records.h"
 #include "ipc/token.h"
 
@@ -257,6 +259,10 @@ base::Status Server::Run() {
   auto listenError = [&](const base::Error& cause) {
     return base::Error::Wrap(base::cat("listen tcp ", addr_), cause);
   };
+  if (token_.size() < kMinTokenLength) {
+    return base::Error(base::cat("helper token too short: ", token_.size(),
+                                 " characters, at least ", kMinTokenLength, " needed"));
+  }
   auto hp = loopbackAddress(addr_);
   if (!hp) return listenError(hp.error());
   if (auto bound = http_->bindTo(hp->ip, hp->port); !bound) return listenError(bound.error());
@@ -277,6 +283,13 @@ base::Status Server::Run() {
   cv_.notify_all();
   std::thread watchdog;
   if (!daemon_) watchdog = std::thread([this] { idleWatchdog(); });
+  std::optional<QuitSignals> signals;
+  if (timings_.quitOnSignals) {
+    signals.emplace([this](int signo) {
+      log_(base::cat("ipc: signal ", signo, " — shutting down helper"));
+      triggerQuit();
+    });
+  }
 
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return quit_ || served_; });

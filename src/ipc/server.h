@@ -31,7 +31,13 @@ struct ServerTimings {
   std::chrono::milliseconds shutdownGrace{3000};  // requests in flight may finish within this
   std::chrono::milliseconds headerLimit{5000};    // for reading a request's header
   std::chrono::milliseconds keepAliveIdle{30000}; // a kept-alive connection with no request
+  // SIGTERM and SIGINT end Run as a quit does (the tunnel is brought down first). Off in tests
+  // that run servers side by side in one process.
+  bool quitOnSignals = true;
 };
+
+// The shortest token the helper accepts: anything shorter is guessable.
+inline constexpr size_t kMinTokenLength = 32;
 
 class Server {
  public:
@@ -43,7 +49,8 @@ class Server {
 
   // Listens on the address and serves until a quit is requested (then the tunnel is brought
   // down, the HTTP server shut down within the grace period, and no error returned) or serving
-  // fails (the error, for instance when the address is not a loopback address or is in use).
+  // fails (the error, for instance when the address is not a loopback address or is in use, or
+  // when the token is shorter than kMinTokenLength).
   base::Status Run();
 
   // Waits until Run is listening; the port, or 0 when it did not come to listen within `limit`.
@@ -93,8 +100,9 @@ class Server {
   bool stopping_ = false;
 };
 
-// Makes the server for helper mode: `addr` such as "127.0.0.1:0", the token (empty refuses every
-// request), the GUI's process id (0 or less: none), daemon mode.
+// Makes the server for helper mode: `addr` such as "127.0.0.1:0", the token (at least
+// kMinTokenLength characters, else Run refuses to start), the GUI's process id (0 or less:
+// none), daemon mode.
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& token,
                                   int64_t guiPid, bool daemon, TunnelControl& tun,
                                   ServerTimings timings = {},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "ipc/client.h"
 #include "ipc/test_support.h"
 
@@ -117,11 +118,45 @@ TEST(ServerTest, RefusedTokensGet403AndRunNothing) {
   EXPECT_FALSE(srv.done());
 }
 
-TEST(ServerTest, HelperWithoutTokenRefusesEverything) {
+// A short token could be guessed by any local process: the helper refuses to start with one.
+TEST(ServerTest, AShortTokenIsRefusedAtStart) {
+  for (const std::string& token : {std::string(""), std::string(31, 'a')}) {
+    FakeTunnel tun;
+    auto s = NewServer("127.0.0.1:0", token, 0, true, tun, noSignals({}));
+    auto r = s->Run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), base::cat("helper token too short: ", token.size(),
+                                             " characters, at least 32 needed"));
+    EXPECT_TRUE(tun.calls().empty());
+  }
   FakeTunnel tun;
-  RunningServer srv(tun, "", 0, true);
-  EXPECT_EQ(exchange(srv.port(), "GET", "/ping", std::nullopt).status, 403);
-  EXPECT_EQ(exchange(srv.port(), "GET", "/ping", std::string("")).status, 403);
+  RunningServer srv(tun, std::string(32, 'a'), 0, true);
+  EXPECT_NE(srv.port(), 0);
+}
+
+// SIGTERM (a service manager stopping the helper) and SIGINT bring the tunnel down and end Run,
+// as a quit request does.
+TEST(ServerTest, TermAndIntSignalsQuitLikeAQuitRequest) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    FakeTunnel tun;
+    std::vector<std::string> logs;
+    std::mutex logMu;
+    auto s = NewServer("127.0.0.1:0", kToken, 0, /*daemon=*/true, tun, {},
+                       [&](std::string_view l) {
+                         std::lock_guard<std::mutex> lock(logMu);
+                         logs.emplace_back(l);
+                       });
+    auto run = std::async(std::launch::async, [&] { return s->Run(); });
+    ASSERT_NE(s->waitListening(5s), 0);
+    ASSERT_TRUE(tun.Up(Params{}).ok());
+    ASSERT_EQ(::kill(::getpid(), signo), 0);
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "signal " << signo;
+    EXPECT_TRUE(run.get().ok());
+    EXPECT_EQ(tun.calls(), (std::vector<std::string>{"Up", "Down"}));
+    std::lock_guard<std::mutex> lock(logMu);
+    EXPECT_EQ(logs, std::vector<std::string>{base::cat("ipc: signal ", signo,
+                                                       " — shutting down helper")});
+  }
 }
 
 TEST(ServerTest, RefusedRequestWithUnreadBodyClosesTheConnection) {
@@ -461,7 +496,7 @@ TEST(ServerTest, BindFailuresAreReturnedAtOnce) {
   };
   for (const auto& c : cases) {
     FakeTunnel t2;
-    auto s = NewServer(c.addr, kToken, 0, false, t2);
+    auto s = NewServer(c.addr, kToken, 0, false, t2, noSignals({}));
     auto start = Clock::now();
     auto r = s->Run();
     ASSERT_FALSE(r.ok()) << c.addr;

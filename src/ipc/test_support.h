@@ -87,12 +87,18 @@ class FakeTunnel : public TunnelControl {
   std::atomic<uint64_t> rx_{0}, tx_{0};
 };
 
+// Tests run servers side by side in one process: the signals stay the test runner's.
+inline ServerTimings noSignals(ServerTimings t) {
+  t.quitOnSignals = false;
+  return t;
+}
+
 // A server running on its own thread on 127.0.0.1 with a port the system picks.
 class RunningServer {
  public:
   RunningServer(FakeTunnel& tun, std::string token, int64_t guiPid, bool daemon,
                 ServerTimings timings = {}, std::string addr = "127.0.0.1:0")
-      : server_(NewServer(addr, token, guiPid, daemon, tun, timings,
+      : server_(NewServer(addr, token, guiPid, daemon, tun, noSignals(timings),
                           [this](std::string_view line) {
                             std::lock_guard<std::mutex> lock(logMu_);
                             logs_.emplace_back(line);

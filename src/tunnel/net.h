@@ -53,6 +53,22 @@ class Network {
   virtual base::Status applyNetwork(const netConfig& c) = 0;
   // Runs every undo step whatever the results; failures are only logged.
   virtual void revertNetwork(const netConfig& c) = 0;
+
+  // Called with the saved resolver state (this network's own text) after it is read and before
+  // the override changes anything; an error stops the override and fails applyNetwork.
+  using DNSSaveHook = std::function<base::Status(const std::string& savedDNS)>;
+  void setDNSSaveHook(DNSSaveHook hook) { saveHook_ = std::move(hook); }
+  // Takes back a saved resolver state written by an earlier process, so that the next
+  // revertNetwork restores it.
+  virtual void loadSavedDNS(const std::string& savedDNS) = 0;
+
+ protected:
+  base::Status journalDNS(const std::string& savedDNS) {
+    return saveHook_ ? saveHook_(savedDNS) : base::ok();
+  }
+
+ private:
+  DNSSaveHook saveHook_;
 };
 
 inline constexpr char kNoPhysicalGateway[] =

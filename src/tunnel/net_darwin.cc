@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
 
@@ -127,14 +128,38 @@ base::Status DarwinNetwork::applyDNS(const std::vector<std::string>& dns,
                    " — skipping DNS override"));
     return base::ok();
   }
+  std::string saved;
   {
     std::lock_guard<std::mutex> lock(savedDNSMu_);
     savedDNS_[service] = currentDNS(service);
+    saved = base::dumpCompact(base::Json(savedDNS_));
+  }
+  if (auto st = journalDNS(saved); !st.ok()) {
+    return base::Error::Wrap("dns override: journal", st.error());
   }
   std::vector<std::string> args = {"-setdnsservers", service};
   args.insert(args.end(), dns.begin(), dns.end());
-  run("networksetup", args);
+  base::RunOutput r = run("networksetup", args);
+  if (r.err) return base::Error(base::cat("dns override: networksetup: ", failure(r)));
   return base::ok();
+}
+
+void DarwinNetwork::loadSavedDNS(const std::string& text) {
+  auto saved = base::parseLenient(text);
+  if (!saved || !saved->is_object()) {
+    if (!text.empty()) log_("net: saved DNS state unreadable — not restored");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(savedDNSMu_);
+  for (const auto& [service, servers] : saved->items()) {
+    std::vector<std::string> list;
+    bool ok = servers.is_array();
+    for (const auto& v : ok ? servers : base::Json::array()) {
+      if (!v.is_string()) ok = false;
+      else list.push_back(v.get<std::string>());
+    }
+    if (ok) savedDNS_[service] = std::move(list);
+  }
 }
 
 void DarwinNetwork::restoreDNS() {

@@ -21,6 +21,7 @@ class DarwinNetwork : public Network {
   base::Result<Gateway> defaultGateway() override;
   base::Status applyNetwork(const netConfig& c) override;
   void revertNetwork(const netConfig& c) override;
+  void loadSavedDNS(const std::string& savedDNS) override;
 
   // The default route with an IPv4 gateway from the routing table, preferring an en interface;
   // both texts empty when there is none.

@@ -246,14 +246,19 @@ TEST(DarwinNetworkTest, DNSOverrideSkippedForAnUnlistedInterface) {
   EXPECT_THAT(tools.allCallLines(), IsEmpty());
 }
 
-TEST(DarwinNetworkTest, SettingFailureStillLeavesAnEntryToRestore) {
+// A failed override is an error (the session must not run with DNS going to the LAN resolver),
+// and what was saved is still restored by the rollback.
+TEST(DarwinNetworkTest, SettingFailureFailsAndStillLeavesAnEntryToRestore) {
   FakeTools tools;
   tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
   tools.on("networksetup", {"-getdnsservers"}, says(samples::kNoDNSServers));
   tools.on("networksetup", {"-setdnsservers"}, says("", "** Error: failed\n", 4));
   LogLines log;
   DarwinNetwork net(log.logger());
-  EXPECT_TRUE(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "en0").ok());
+  auto st = net.applyDNS({"1.1.1.1", "8.8.8.8"}, "en0");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("dns override: networksetup: exit status 4 (** Error: failed"));
   tools.clearCalls();
   net.restoreDNS();
   EXPECT_THAT(tools.callLines("networksetup"), ElementsAre("-setdnsservers Wi-Fi Empty"));

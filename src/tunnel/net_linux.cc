@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "tunnel/atomic_file.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
 
@@ -48,24 +49,41 @@ std::vector<Hop> parseRoutes(std::string_view output) {
   return hops;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+// The first line of the resolver file while a session overrides it. A file that starts with it was
+// written by this helper and is never taken as the machine's own.
+constexpr char kResolvMarker[] =
+    "# Set by the Quorvantis helper while connected; put back on disconnect.";
+
+bool carriesMarker(std::string_view bytes) {
+  return bytes.substr(0, sizeof kResolvMarker - 1) == kResolvMarker &&
+         (bytes.size() == sizeof kResolvMarker - 1 || bytes[sizeof kResolvMarker - 1] == '\n');
 }
 
-// Writes through the path in place: a symlink stays a symlink, and a file that is a mount point
-// (a network namespace's own resolv.conf) cannot be replaced by a rename anyway.
-std::optional<base::Error> writeInPlace(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::Error(base::cat("open ", path, ": cannot write"));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return base::Error(base::cat("write ", path, ": failed"));
-  return std::nullopt;
+// The saved bytes are kept as hex in the journal: a resolver file need not be UTF-8.
+std::string toHex(std::string_view b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> fromHex(std::string_view h) {
+  if (h.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    int hi = nibble(h[i]), lo = nibble(h[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
 }
 
 }  // namespace
@@ -145,7 +163,7 @@ bool LinuxNetwork::resolvedManagesDNS() {
   if (!std::filesystem::is_directory(opts_.resolvedRunDir, ec)) return false;
   auto target = std::filesystem::read_symlink(opts_.resolvConf, ec);
   if (!ec && target.string().find("/run/systemd/resolve/") != std::string::npos) return true;
-  auto bytes = readFile(opts_.resolvConf);
+  auto bytes = readWholeFile(opts_.resolvConf);
   if (!bytes) return false;
   for (std::string_view line : splitLines(*bytes)) {
     auto f = splitFields(line);
@@ -159,35 +177,52 @@ bool LinuxNetwork::resolvedManagesDNS() {
 base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,
                                     const std::string& tunIf) {
   if (resolvedManagesDNS()) {
+    std::vector<SavedDNS> saved;
     {
       std::lock_guard<std::mutex> lock(savedDNSMu_);
       std::erase_if(savedDNS_, [&](const SavedDNS& s) { return s.viaResolved && s.target == tunIf; });
       savedDNS_.push_back(SavedDNS{true, tunIf, ""});
+      saved = savedDNS_;
+    }
+    if (auto st = journalDNS(encodeSaved(saved)); !st.ok()) {
+      return base::Error::Wrap("dns override: journal", st.error());
     }
     std::vector<std::string> args = {"dns", tunIf};
     args.insert(args.end(), dns.begin(), dns.end());
-    run("resolvectl", args);
+    base::RunOutput r = run("resolvectl", args);
     // "~." routes every name to this link's servers, not only names of its own domains.
-    run("resolvectl", {"domain", tunIf, "~."});
+    if (!r.err) r = run("resolvectl", {"domain", tunIf, "~."});
+    if (r.err) return base::Error(base::cat("dns override: resolvectl: ", failure(r)));
     return base::ok();
   }
 
   const std::string& path = opts_.resolvConf;
-  auto before = readFile(path);
-  if (!before) {
-    opts_.log(base::cat("net: cannot read ", base::quote(path), " — skipping DNS override"));
-    return base::ok();
-  }
+  auto before = readWholeFile(path);
+  if (!before) return base::Error(base::cat("dns override: cannot read ", path));
+  std::vector<SavedDNS> saved;
   {
     std::lock_guard<std::mutex> lock(savedDNSMu_);
-    std::erase_if(savedDNS_, [&](const SavedDNS& s) { return !s.viaResolved && s.target == path; });
-    savedDNS_.push_back(SavedDNS{false, path, *before});
+    if (carriesMarker(*before)) {
+      // Left by a session whose process died without its journal: the machine's own file is
+      // gone, and the override must not be "restored" as if it were it.
+      opts_.log(base::cat("net: ", base::quote(path),
+                          " carries the helper's own marker — not saved as the original"));
+    } else {
+      std::erase_if(savedDNS_,
+                    [&](const SavedDNS& s) { return !s.viaResolved && s.target == path; });
+      savedDNS_.push_back(SavedDNS{false, path, *before});
+    }
+    saved = savedDNS_;
   }
-  std::string text = "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
+  if (auto st = journalDNS(encodeSaved(saved)); !st.ok()) {
+    return base::Error::Wrap("dns override: journal", st.error());
+  }
+  std::string text = base::cat(kResolvMarker, "\n");
   for (const auto& d : dns) text += base::cat("nameserver ", d, "\n");
-  auto err = writeInPlace(path, text);
+  base::Status st = replaceFile(path, text);
   opts_.log(base::cat("net: override ", path, " nameservers ", base::formatList(dns),
-                      " -> err=", base::errText(err)));
+                      " -> err=", st.ok() ? std::string("<nil>") : st.error().message()));
+  if (!st.ok()) return base::Error::Wrap("dns override", st.error());
   return base::ok();
 }
 
@@ -197,12 +232,40 @@ void LinuxNetwork::restoreDNS() {
     if (s.viaResolved) {
       run("resolvectl", {"revert", s.target});
     } else {
-      auto err = writeInPlace(s.target, s.bytes);
+      base::Status st = replaceFile(s.target, s.bytes);
       opts_.log(base::cat("net: restore ", s.target, " (", s.bytes.size(), " bytes) -> err=",
-                          base::errText(err)));
+                          st.ok() ? std::string("<nil>") : st.error().message()));
     }
   }
   savedDNS_.clear();
+}
+
+std::string LinuxNetwork::encodeSaved(const std::vector<SavedDNS>& saved) {
+  base::Json list = base::Json::array();
+  for (const SavedDNS& s : saved) {
+    list.push_back(base::Json{{"resolved", s.viaResolved}, {"target", s.target},
+                              {"bytes_hex", toHex(s.bytes)}});
+  }
+  return base::dumpCompact(list);
+}
+
+void LinuxNetwork::loadSavedDNS(const std::string& text) {
+  auto list = base::parseLenient(text);
+  if (!list || !list->is_array()) {
+    if (!text.empty()) opts_.log("net: saved resolver state unreadable — not restored");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(savedDNSMu_);
+  for (const auto& item : *list) {
+    SavedDNS s;
+    std::string hex;
+    base::FieldReader f(item, base::FieldReader::Mode::Strict);
+    f.field("resolved", s.viaResolved).field("target", s.target).field("bytes_hex", hex);
+    auto bytes = fromHex(hex);
+    if (f.error() || !bytes || s.target.empty()) continue;
+    s.bytes = std::move(*bytes);
+    savedDNS_.push_back(std::move(s));
+  }
 }
 
 }  // namespace tunnel

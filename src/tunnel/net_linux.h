@@ -1,6 +1,6 @@
 // The Linux network work with iproute2: addresses and routes through `ip`, the DNS override
 // per link with `resolvectl` when systemd-resolved serves the machine's resolv.conf, otherwise
-// by rewriting resolv.conf in place and putting its exact bytes back afterwards.
+// by replacing resolv.conf atomically and putting its exact bytes back afterwards.
 #pragma once
 
 #include <mutex>
@@ -28,8 +28,9 @@ class LinuxNetwork : public Network {
   base::Result<Gateway> defaultGateway() override;
   base::Status applyNetwork(const netConfig& c) override;
   void revertNetwork(const netConfig& c) override;
+  void loadSavedDNS(const std::string& savedDNS) override;
 
-  // DNS override for the session's link; failures are logged and the session runs without it.
+  // DNS override for the session's link; a failure is an error, and the caller reverts.
   base::Status applyDNS(const std::vector<std::string>& dns, const std::string& tunIf);
   void restoreDNS();
 
@@ -43,6 +44,7 @@ class LinuxNetwork : public Network {
     std::string bytes;   // resolv.conf as it was
   };
 
+  static std::string encodeSaved(const std::vector<SavedDNS>& saved);
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
 
   LinuxNetOptions opts_;

@@ -1,5 +1,7 @@
 #include "tunnel/net_linux.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include "base/format.h"
 #include "fake_tools.h"
+#include "tunnel/atomic_file.h"
 
 namespace tunnel {
 namespace {
@@ -233,15 +236,84 @@ TEST_F(LinuxNetworkTest, ResolvConfSymlinkStaysASymlink) {
   EXPECT_THAT(tools.allCallLines(), IsEmpty());
 }
 
-TEST_F(LinuxNetworkTest, MissingResolvConfSkipsTheOverride) {
+TEST_F(LinuxNetworkTest, MissingResolvConfFailsTheOverride) {
   LinuxNetwork net(opts);
-  ASSERT_TRUE(net.applyDNS({"1.1.1.1"}, "utun0").ok());
+  auto st = net.applyDNS({"1.1.1.1"}, "utun0");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), base::cat("dns override: cannot read ", opts.resolvConf));
   EXPECT_FALSE(fs::exists(opts.resolvConf));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0],
-            base::cat("net: cannot read \"", opts.resolvConf, "\" — skipping DNS override"));
   net.restoreDNS();
   EXPECT_FALSE(fs::exists(opts.resolvConf));
+}
+
+// The resolver file is replaced by a rename (a reader never sees half a file), and what is saved
+// reaches the journal hook before the file changes.
+TEST_F(LinuxNetworkTest, OverrideIsJournaledFirstAndReplacesTheFileAtomically) {
+  const std::string original = "nameserver 192.168.1.1\n";
+  writeAll(opts.resolvConf, original);
+  fs::permissions(opts.resolvConf, fs::perms(0640));
+  struct stat before {};
+  ASSERT_EQ(::stat(opts.resolvConf.c_str(), &before), 0);
+  LinuxNetwork net(opts);
+  std::string journaled, fileAtHook;
+  net.setDNSSaveHook([&](const std::string& saved) {
+    journaled = saved;
+    fileAtHook = readAll(opts.resolvConf);
+    return base::ok();
+  });
+  ASSERT_TRUE(net.applyDNS({"9.9.9.9"}, "utun0").ok());
+  EXPECT_EQ(fileAtHook, original);
+  struct stat after {};
+  ASSERT_EQ(::stat(opts.resolvConf.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+      << "a temporary file was left behind";
+
+  // A later process that finds the journal restores the original from it.
+  LinuxNetwork next(opts);
+  next.loadSavedDNS(journaled);
+  next.restoreDNS();
+  EXPECT_EQ(readAll(opts.resolvConf), original);
+}
+
+TEST_F(LinuxNetworkTest, AFailingJournalStopsTheOverride) {
+  writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+  LinuxNetwork net(opts);
+  net.setDNSSaveHook([](const std::string&) { return base::Status(base::Error("disk full")); });
+  auto st = net.applyDNS({"9.9.9.9"}, "utun0");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "dns override: journal: disk full");
+  EXPECT_EQ(readAll(opts.resolvConf), "nameserver 192.168.1.1\n");
+}
+
+// A file still carrying the override of a session that died is not the machine's own: it is never
+// saved as the original, so no disconnect "restores" the tunnel's servers for good.
+TEST_F(LinuxNetworkTest, TheHelpersOwnFileIsNeverTakenAsTheOriginal) {
+  writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+  {
+    LinuxNetwork crashed(opts);
+    ASSERT_TRUE(crashed.applyDNS({"1.1.1.1"}, "utun0").ok());
+  }
+  const std::string leftover = readAll(opts.resolvConf);
+  LinuxNetwork net(opts);
+  std::string journaled;
+  net.setDNSSaveHook([&](const std::string& saved) {
+    journaled = saved;
+    return base::ok();
+  });
+  ASSERT_TRUE(net.applyDNS({"9.9.9.9"}, "utun1").ok());
+  EXPECT_EQ(journaled, "[]");
+  EXPECT_THAT(log.lines, ::testing::Contains(base::cat(
+                             "net: \"", opts.resolvConf,
+                             "\" carries the helper's own marker — not saved as the original")));
+  net.restoreDNS();
+  EXPECT_NE(readAll(opts.resolvConf), leftover) << "the old override came back as the original";
+}
+
+TEST(AtomicFileTest, MountPoints) {
+  EXPECT_TRUE(isMountPoint("/proc"));
+  EXPECT_FALSE(isMountPoint("/proc/self/status"));
 }
 
 TEST_F(LinuxNetworkTest, SystemdResolvedGetsPerLinkServers) {

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -160,6 +162,12 @@ TEST_F(NetnsTest, AnotherVPNIsRefusedAndNothingChanges) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(NetnsTest, AKilledSessionIsRevertedByTheNextTunnel) {
+  Snapshot before = snapshot();
+  inner("KilledWhileConnected");
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
   Snapshot before = snapshot();
   inner("TunDevice");
@@ -192,7 +200,15 @@ class Inner : public ::testing::Test {
     std::string conf = readAll("/etc/resolv.conf");
     ASSERT_EQ(std::to_string(conf.size()), expect.substr(0, colon));
     ASSERT_EQ(conf.rfind("# qvtun", 0), 0u) << "not the namespace's resolv.conf";
+    std::string tmpl = (fs::temp_directory_path() / "qv-netns-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    stateDir = tmpl;
   }
+  void TearDown() override {
+    std::error_code ec;
+    if (!stateDir.empty()) fs::remove_all(stateDir, ec);
+  }
+  std::string stateDir;
   base::Logger log = [](std::string_view t) { std::cerr << t << "\n"; };
 };
 
@@ -327,7 +343,7 @@ TEST_F(Inner, ApplyRevert) {
 
 TEST_F(Inner, TunnelEcho) {
   auto engine = std::make_shared<EchoEngine>();
-  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log});
+  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
   Params p;
   p.Host = "203.0.113.7";
   p.Port = 443;
@@ -370,9 +386,52 @@ TEST_F(Inner, TunnelEcho) {
   EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
 }
 
+// A child process brings the session up and is killed with SIGKILL: nothing of its own tear-down
+// runs. Its routes and resolv.conf stay behind until a new Tunnel over the same state folder is
+// made, which puts them back; the outer test compares the namespace with its state before.
+TEST_F(Inner, KilledWhileConnected) {
+  const std::string original = readAll("/etc/resolv.conf");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto engine = std::make_shared<EchoEngine>();
+    auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
+    Params p;
+    p.Host = "203.0.113.7";
+    p.Port = 443;
+    p.DNS = {"9.9.9.9"};
+    char ok = t->Up(p).ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  pollfd w{ready[0], POLLIN, 0};
+  char ok = 0;
+  bool answered = ::poll(&w, 1, 30000) == 1 && ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(answered && ok == 'y') << "the child did not come up";
+
+  // What the dead session left behind.
+  EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
+  ASSERT_TRUE(fs::exists(fs::path(stateDir) / "session.journal"));
+
+  auto next = Tunnel::New(Tunnel::Deps{std::make_shared<EchoEngine>(), nullptr, nullptr, nullptr,
+                                       log, stateDir});
+  EXPECT_EQ(readAll("/etc/resolv.conf"), original);
+  EXPECT_THAT(ipOut({"-4", "route", "show"}), ::testing::Not(HasSubstr("203.0.113.7")));
+  EXPECT_FALSE(fs::exists(fs::path(stateDir) / "session.journal"));
+}
+
 TEST_F(Inner, OtherVPN) {
   auto engine = std::make_shared<EchoEngine>();
-  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log});
+  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
   Params p;
   p.Host = "203.0.113.7";
   p.Port = 443;

@@ -1,3 +1,6 @@
+#include <cstdlib>
+
+#include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/net_darwin.h"
 
@@ -5,6 +8,12 @@ namespace tunnel {
 
 std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
   return std::make_unique<DarwinNetwork>(std::move(log));
+}
+
+std::string defaultStateDir() {
+  const char* dir = std::getenv("QUORVANTIS_STATE_DIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/Library/Application Support/Quorvantis";
 }
 
 }  // namespace tunnel

@@ -1,3 +1,6 @@
+#include <cstdlib>
+
+#include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/net_linux.h"
 
@@ -7,6 +10,12 @@ std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
   LinuxNetOptions opts;
   opts.log = std::move(log);
   return std::make_unique<LinuxNetwork>(std::move(opts));
+}
+
+std::string defaultStateDir() {
+  const char* dir = std::getenv("QUORVANTIS_STATE_DIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/var/lib/quorvantis";
 }
 
 }  // namespace tunnel

@@ -8,15 +8,46 @@
 
 namespace tunnel {
 
+namespace {
+
+std::string stateDirOf(const std::string& dir) { return dir.empty() ? defaultStateDir() : dir; }
+
+}  // namespace
+
 std::unique_ptr<Tunnel> Tunnel::New(Deps deps) {
-  return std::unique_ptr<Tunnel>(new Tunnel(std::move(deps)));
+  std::unique_ptr<Tunnel> t(new Tunnel(std::move(deps)));
+  t->recoverJournal();
+  return t;
 }
 
-Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)) {
+Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.stateDir)) {
   if (!deps_.createDevice) deps_.createDevice = createTUN;
   if (!deps_.log) deps_.log = base::stderrLogger();
   if (!deps_.network) deps_.network = newSystemNetwork(deps_.log);
   if (!deps_.lookup) deps_.lookup = systemLookup;
+}
+
+void Tunnel::recoverJournal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = journal_.Read();
+  if (!found.ok()) {
+    // Nothing in it can be trusted; keeping it would only repeat this line at every start.
+    deps_.log(base::cat("tunnel: journal unreadable, removed: ", found.error().message()));
+    (void)journal_.Remove();
+    return;
+  }
+  if (!*found) return;
+  const JournalRecord& r = **found;
+  deps_.log(base::cat("tunnel: reverting an unfinished session from ", journal_.path(),
+                      ": device ", r.cfg.ifName, " server routes ",
+                      base::formatList(r.cfg.serverIPs), " via ", r.cfg.physGW, " dns ",
+                      base::formatList(r.cfg.dns)));
+  deps_.network->loadSavedDNS(r.savedDNS);
+  deps_.network->revertNetwork(r.cfg);
+  if (auto st = journal_.Remove(); !st.ok()) {
+    deps_.log(base::cat("tunnel: ", st.error().message()));
+  }
+  deps_.log("tunnel: unfinished session reverted");
 }
 
 Tunnel::~Tunnel() { Down(); }
@@ -83,9 +114,18 @@ base::Status Tunnel::upLocked(const Params& p) {
     pumpInbound(*dev, mtu, *stop, engine, rxBytes_);
   });
 
-  // Recorded before applying, so a failure halfway through is reverted as well.
-  netCfg_ = netConfig{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
+  // Recorded before applying, so a failure halfway through is reverted as well; the journal
+  // keeps the same for a process that dies before it can revert.
+  netConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
+  if (auto st = journal_.Write(JournalRecord{cfg, ""}); !st.ok()) {
+    return base::Error::Wrap("write journal", st.error());
+  }
+  netCfg_ = cfg;
+  deps_.network->setDNSSaveHook([this, cfg](const std::string& savedDNS) {
+    return journal_.Write(JournalRecord{cfg, savedDNS});
+  });
   base::Status applied = deps_.network->applyNetwork(netCfg_);
+  deps_.network->setDNSSaveHook(nullptr);
   if (!applied.ok()) return base::Error::Wrap("configure network", applied.error());
 
   deps_.log("tunnel: network configured — connected");
@@ -103,6 +143,9 @@ void Tunnel::downLocked() {
   if (!netCfg_.ifName.empty()) {
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = netConfig{};
+    if (auto st = journal_.Remove(); !st.ok()) {
+      deps_.log(base::cat("tunnel: ", st.error().message()));
+    }
   }
   if (stopCh_) {
     stopCh_->store(true);

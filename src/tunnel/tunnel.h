@@ -1,6 +1,8 @@
 // Tunnel: the helper's one owner of the VPN session. Up brings up engine, TUN device, the two
 // packet pumps, addresses, routes and DNS; Down takes all of it down in reverse order. A failed
 // Up rolls back whatever it did, so the machine has either the whole configuration or none.
+// Before Up changes routes or DNS it writes a journal of the change; New finds the journal of a
+// session whose process died and puts the machine back before anything else happens.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "base/result.h"
 #include "tunnel/device.h"
 #include "tunnel/engine.h"
+#include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/params.h"
 
@@ -47,6 +50,7 @@ class Tunnel {
     std::shared_ptr<Network> network;  // null: the platform's network
     Lookup lookup;                     // empty: the system resolver
     base::Logger log;                  // empty: standard error
+    std::string stateDir;              // empty: defaultStateDir(); holds the crash journal
   };
 
   static std::unique_ptr<Tunnel> New(Deps deps);
@@ -68,9 +72,12 @@ class Tunnel {
   explicit Tunnel(Deps deps);
 
   void downLocked();
+  // Reverts what a journal left by an earlier process lists, then removes the journal.
+  void recoverJournal();
   base::Status upLocked(const Params& p);
 
   Deps deps_;
+  Journal journal_;
 
   std::mutex mu_;
   std::shared_ptr<Device> dev_;

@@ -1,11 +1,17 @@
 #include "tunnel/tunnel.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "base/format.h"
 #include "fake_tools.h"
@@ -205,6 +211,9 @@ Params sampleParams() {
 class TunnelTest : public ::testing::Test {
  public:
   void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-tunnel-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    stateDir = tmpl;
     tools.add("netstat", says(samples::kNetstatPlain));
     tools.add("route");
     tools.on("route", {"-n", "get", "default"}, says(samples::kRouteGetEn0));
@@ -217,7 +226,9 @@ class TunnelTest : public ::testing::Test {
   void TearDown() override {
     tunnel.reset();
     EXPECT_FALSE(engine->stoppedUnderPump.load()) << "engine stopped while a pump was inside it";
+    std::filesystem::remove_all(stateDir);
   }
+  std::string journalPath() { return stateDir + "/session.journal"; }
 
   std::unique_ptr<Tunnel> make() {
     Tunnel::Deps d;
@@ -234,6 +245,7 @@ class TunnelTest : public ::testing::Test {
       return std::unique_ptr<Device>(std::make_unique<FakeDevice>(s));
     };
     d.network = std::make_shared<DarwinNetwork>(netLog());
+    d.stateDir = stateDir;
     d.lookup = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
       if (onLookup) onLookup();
       if (host == "vpn.example") return std::vector<std::string>{"203.0.113.7"};
@@ -280,6 +292,7 @@ class TunnelTest : public ::testing::Test {
   std::function<void()> onLookup;
   std::mutex logMu;
   std::vector<std::string> logs;
+  std::string stateDir;
   std::unique_ptr<Tunnel> tunnel;
 };
 
@@ -569,6 +582,82 @@ TEST_F(TunnelTest, StatusDuringUpIsAnsweredAfterIt) {
   EXPECT_EQ(tunnel->State(), StateConnected);
   EXPECT_NE(tunnel->Since(), std::chrono::system_clock::time_point{});
   EXPECT_TRUE(up.get().ok());
+}
+
+// The journal holds what the session changed while it is up, written before the change, and is
+// gone after a clean Down.
+TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
+  onLookup = [&] { EXPECT_FALSE(std::filesystem::exists(journalPath())); };
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_TRUE(std::filesystem::exists(journalPath()));
+  struct stat st {};
+  ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "{\"if_name\":\"utun7\",\"tun_ip\":\"10.66.66.2\",\"tun_peer\":\"10.66.66.1\","
+            "\"mask\":\"255.255.255.0\",\"mtu\":1280,\"dns\":[\"1.1.1.1\",\"8.8.8.8\"],"
+            "\"server_ips\":[\"203.0.113.7\"],\"phys_gw\":\"192.168.1.1\",\"phys_if\":\"en0\","
+            "\"saved_dns\":\"{\\\"Wi-Fi\\\":[\\\"192.168.1.1\\\",\\\"9.9.9.9\\\"]}\"}\n");
+  tunnel->Down();
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// A helper that died while connected left its journal: the next one reverts exactly what it lists
+// (routes, saved DNS) when it is made, before it can be asked for anything, and says so.
+TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  std::string left = journalPath() + ".left";
+  std::filesystem::copy_file(journalPath(), left);
+  tunnel->Down();
+  std::filesystem::rename(left, journalPath());  // as if the process had died before Down
+
+  tools.clearCalls();
+  logs.clear();
+  auto next = make();
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
+                          "route -n delete -host 203.0.113.7",
+                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+  EXPECT_THAT(tunnelLines(),
+              ElementsAre(base::cat("tunnel: reverting an unfinished session from ", journalPath(),
+                                    ": device utun7 server routes [203.0.113.7] via 192.168.1.1 "
+                                    "dns [1.1.1.1 8.8.8.8]"),
+                          "tunnel: unfinished session reverted"));
+  EXPECT_EQ(next->State(), StateDisconnected);
+
+  // Nothing left: the one after that changes nothing.
+  tools.clearCalls();
+  auto third = make();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+}
+
+TEST_F(TunnelTest, NoJournalNoChange) {
+  std::filesystem::remove_all(stateDir);
+  std::ofstream(stateDir) << "a file where the state folder should be";
+  auto st = tunnel->Up(sampleParams());
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("write journal: "));
+  EXPECT_THAT(tools.callLines("route"), ElementsAre("-n get default"));
+  EXPECT_THAT(tools.callLines("networksetup"), IsEmpty());
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
+  std::filesystem::remove(stateDir);
+}
+
+// A failed DNS override fails Up and everything is rolled back, DNS included.
+TEST_F(TunnelTest, AFailedDNSOverrideFailsUp) {
+  tools.on("networksetup", {"-setdnsservers", "Wi-Fi", "1.1.1.1"}, says("", "** Error\n", 4));
+  auto st = tunnel->Up(sampleParams());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "configure network: dns override: networksetup: exit status 4 (** Error\n)");
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
+  EXPECT_THAT(tools.callLines("networksetup"),
+              ::testing::Contains("-setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
 
 }  // namespace
