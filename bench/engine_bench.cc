@@ -78,6 +78,9 @@ class BenchEngine : public tunnel::Engine {
     return host_.Start(host, port, uuid, publicKey, shortID, serverName);
   }
   void SetAdBlock(bool on) override { host_.SetAdBlock(on); }
+  void SetDNSServers(const std::vector<std::string>& servers) override {
+    host_.SetDNSServers(servers);
+  }
   void Stop() override { host_.Stop(); }
   bool IsRunning() override { return host_.IsRunning(); }
   base::Status WriteToStack(std::span<const uint8_t> packet) override {

@@ -15,6 +15,9 @@ class ProcessEngine : public tunnel::Engine {
     return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName);
   }
   void SetAdBlock(bool on) override { vlessmini::processEngine().SetAdBlock(on); }
+  void SetDNSServers(const std::vector<std::string>& servers) override {
+    vlessmini::processEngine().SetDNSServers(servers);
+  }
   void Stop() override { vlessmini::processEngine().Stop(); }
   bool IsRunning() override { return vlessmini::processEngine().IsRunning(); }
   base::Status WriteToStack(std::span<const uint8_t> packet) override {

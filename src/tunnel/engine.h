@@ -24,6 +24,10 @@ class Engine {
   // The engine-wide ad-blocking switch; the tunnel sets it right after a successful Start.
   virtual void SetAdBlock(bool on) = 0;
 
+  // The session's DNS servers (those the machine's resolver is pointed at), set right after a
+  // successful Start: the engine keeps DNS answers from these servers only.
+  virtual void SetDNSServers(const std::vector<std::string>& servers) = 0;
+
   // Stops the running engine; safe when nothing runs.
   virtual void Stop() = 0;
 

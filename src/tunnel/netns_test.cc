@@ -267,6 +267,7 @@ class EchoEngine : public Engine {
     return base::ok();
   }
   void SetAdBlock(bool) override {}
+  void SetDNSServers(const std::vector<std::string>&) override {}
   void Stop() override { running = false; }
   bool IsRunning() override { return running; }
   base::Status WriteToStack(std::span<const uint8_t> packet) override {

@@ -96,6 +96,7 @@ base::Status Tunnel::upLocked(const Params& p) {
       engine.Start(p.Host, p.Port, p.UUID, p.PublicKey, p.ShortID, p.ServerName);
   if (!started.ok()) return base::Error::Wrap("core start", started.error());
   engine.SetAdBlock(p.AdBlock);
+  engine.SetDNSServers(dns);
   deps_.log("tunnel: core started");
 
   auto dev = deps_.createDevice("utun", mtu);

@@ -59,6 +59,9 @@ class FakeEngine : public Engine {
     return base::ok();
   }
   void SetAdBlock(bool on) override { record(base::cat("SetAdBlock ", on)); }
+  void SetDNSServers(const std::vector<std::string>& servers) override {
+    record(base::cat("SetDNSServers ", base::formatList(servers)));
+  }
   void Stop() override {
     if (inFlight.load() != 0) stoppedUnderPump = true;
     running = false;
@@ -313,7 +316,7 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   EXPECT_THAT(engine->callList(),
               ElementsAre("Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
                           "www.example.com",
-                          "SetAdBlock true"));
+                          "SetAdBlock true", "SetDNSServers [1.1.1.1 8.8.8.8]"));
   EXPECT_THAT(createdNames, ElementsAre("utun"));
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]->mtu, 1280);
@@ -473,7 +476,7 @@ TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
               ElementsAre("Stop",
                           "Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
                           "www.example.com",
-                          "SetAdBlock false"));
+                          "SetAdBlock false", "SetDNSServers [1.1.1.1 8.8.8.8]"));
   auto lines = tools.allCallLines();
   ASSERT_GE(lines.size(), 5u);
   // The old session's routes and DNS go before the new session looks at the machine, so the

@@ -1,5 +1,7 @@
 #include "vlessmini/dns.h"
 
+#include <algorithm>
+
 namespace vlessmini {
 namespace {
 
@@ -22,6 +24,19 @@ size_t questionNameEnd(base::ByteView query) {
   size_t p = kDnsHeaderSize;
   while (p < query.size() && query[p] != 0) p += static_cast<size_t>(query[p]) + 1;
   return p;
+}
+
+bool dnsAnswerMatches(base::ByteView query, base::ByteView answer) {
+  if (query.size() < kDnsHeaderSize || answer.size() < kDnsHeaderSize) return false;
+  if (answer[0] != query[0] || answer[1] != query[1] || (answer[2] & 0x80) == 0) return false;
+  if (answer[4] != query[4] || answer[5] != query[5]) return false;
+  const size_t end = std::min(questionNameEnd(query) + 5, query.size());
+  if (answer.size() < end) return false;
+  auto lower = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; };
+  for (size_t i = kDnsHeaderSize; i < end; ++i) {
+    if (lower(answer[i]) != lower(query[i])) return false;
+  }
+  return true;
 }
 
 uint16_t qtypeFromQuery(base::ByteView query) {

@@ -36,6 +36,11 @@ std::optional<base::Bytes> dnsNoData(base::ByteView query);
 // other types no records; none when the query ends before its question's class.
 std::optional<base::Bytes> dnsBlockResponse(base::ByteView query);
 
+// Whether `answer` is a response to `query`: the same ID, the response bit set, and the same
+// question count and question (the name compared without regard to ASCII case). Anything else
+// is a stray or forged answer.
+bool dnsAnswerMatches(base::ByteView query, base::ByteView answer);
+
 // Appends the 0.0.0.0 record (its name a pointer to the question) to an answer made of header
 // and question, and sets the answer count to 1.
 void appendBlockAnswer(base::Bytes& response);

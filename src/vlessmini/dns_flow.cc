@@ -1,5 +1,7 @@
 // DNS flows: every datagram an app sends to port 53 is a query the engine answers itself, on the
 // spot, from the cache, or over a stream of its own to the DNS server the app addressed.
+#include <asio/steady_timer.hpp>
+
 #include "netstack/udp_conn.h"
 #include "vlessmini/dns_cache.h"
 #include "vlessmini/dns_lookup.h"
@@ -43,9 +45,16 @@ asio::awaitable<std::optional<base::Bytes>> tcpHandler::dnsLookup(const std::str
     case DnsLocalKind::Upstream:
       break;
   }
+  // Each exchange holds a connection to the server: a flood of queries must not take them all.
+  if (dnsUpstream_ >= settings_.dnsUpstreamMax) {
+    engineCounters().dns_errors++;
+    co_return std::nullopt;
+  }
+  ++dnsUpstream_;
   // The query lives in the flow's buffer, which is not reused before this returns.
   auto upstream = co_await dnsOverTCP(server, query);
-  if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), local.noted, cache)) {
+  --dnsUpstream_;
+  if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), server, local.noted, cache)) {
     co_return std::move(upstream.value());
   }
   engineCounters().dns_errors++;
@@ -61,14 +70,31 @@ asio::awaitable<base::Result<base::Bytes>> tcpHandler::dnsOverTCP(const std::str
   auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, dest);
   if (!dialed.ok()) co_return dialed.error();
   std::unique_ptr<ProxyStream> stream = std::move(dialed.value());
-  // The exchange has no time limit of its own, but it must not outlive the engine.
+  // The exchange must not outlive the engine, nor a server that accepts and then stays silent.
   ProxyStream* s = stream.get();
   auto reg = ctx.onCancel([s] { s->Close(); });
+  auto ended = std::make_shared<bool>(false);
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer limit(ex_, settings_.dnsExchangeWait);
+  // Everything here runs on the engine thread: once `ended` is set the stream is not touched.
+  limit.async_wait([s, ended, timedOut](const asio::error_code& ec) {
+    if (ec || *ended) return;
+    *timedOut = true;
+    s->Close();
+  });
+  struct EndGuard {
+    std::shared_ptr<bool> ended;
+    ~EndGuard() { *ended = true; }
+  } guard{ended};
+  auto failed = [&](const base::Error& e) -> base::Error {
+    if (*timedOut) return base::Error("dns over tcp: timed out");
+    return e;
+  };
 
   auto w = co_await stream->Write(framed.value());
   if (!w.ok()) {
     stream->Close();
-    co_return w.error();
+    co_return failed(w.error());
   }
   DnsTcpAnswerReader reader;
   std::vector<uint8_t> buf(4096);
@@ -76,7 +102,7 @@ asio::awaitable<base::Result<base::Bytes>> tcpHandler::dnsOverTCP(const std::str
     auto r = co_await stream->ReadSome(buf);
     if (!r.ok()) {
       stream->Close();
-      co_return r.error();
+      co_return failed(r.error());
     }
     base::ByteView in(buf.data(), r.value());
     while (!in.empty()) {

@@ -27,10 +27,10 @@ DnsLocalAnswer dnsAnswerLocally(base::ByteView query, bool adBlock, DnsCache& ca
   return out;
 }
 
-bool dnsAcceptUpstream(base::ByteView query, base::ByteView answer, DnsClock::time_point noted,
-                       DnsCache& cache) {
-  if (answer.size() < kDnsHeaderSize) return false;
-  cache.store(query, answer, noted);
+bool dnsAcceptUpstream(base::ByteView query, base::ByteView answer, const std::string& server,
+                       DnsClock::time_point noted, DnsCache& cache) {
+  if (!dnsAnswerMatches(query, answer)) return false;
+  if (cache.trusted(server)) cache.store(query, answer, noted);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 #include "vlessmini/dns_cache.h"
@@ -28,9 +29,10 @@ struct DnsLocalAnswer {
 
 DnsLocalAnswer dnsAnswerLocally(base::ByteView query, bool adBlock, DnsCache& cache);
 
-// An upstream answer of 12 bytes or more is cached (from `noted`) and may be given to the app as
-// received: true. A shorter one is neither: false, and the lookup counts as failed.
-bool dnsAcceptUpstream(base::ByteView query, base::ByteView answer, DnsClock::time_point noted,
-                       DnsCache& cache);
+// An upstream answer that matches the query (dnsAnswerMatches) is given to the app as received:
+// true. It is also cached (from `noted`) when `server` is one of the cache's trusted servers.
+// Anything else is neither: false, and the lookup counts as failed.
+bool dnsAcceptUpstream(base::ByteView query, base::ByteView answer, const std::string& server,
+                       DnsClock::time_point noted, DnsCache& cache);
 
 }  // namespace vlessmini

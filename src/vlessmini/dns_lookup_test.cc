@@ -18,14 +18,18 @@ class DnsLookupTest : public ::testing::Test {
  protected:
   DnsClock::time_point now_ = DnsClock::time_point(1000s);
   DnsCache cache_{[this] { return now_; }};
+  static constexpr const char* kSessionDns = "10.0.0.53";
+
+  void SetUp() override { cache_.setTrustedServers({kSessionDns, "10.0.0.54"}); }
 
   // The whole lookup with `upstream` standing in for the exchange with the server; counts the
   // exchanges made.
-  std::optional<Bytes> lookup(const Bytes& q, bool adBlock, const Bytes& upstream) {
+  std::optional<Bytes> lookup(const Bytes& q, bool adBlock, const Bytes& upstream,
+                              const std::string& server = kSessionDns) {
     auto local = dnsAnswerLocally(q, adBlock, cache_);
     if (local.kind != DnsLocalKind::Upstream) return local.answer;
     ++exchanges_;
-    if (!dnsAcceptUpstream(q, upstream, local.noted, cache_)) return std::nullopt;
+    if (!dnsAcceptUpstream(q, upstream, server, local.noted, cache_)) return std::nullopt;
     return upstream;
   }
 
@@ -112,12 +116,90 @@ TEST_F(DnsLookupTest, KeyIsEverythingAfterTheHeader) {
   EXPECT_EQ(exchanges_, 3);
 }
 
-TEST_F(DnsLookupTest, ShortUpstreamAnswerIsNeitherGivenNorCached) {
-  Bytes q = makeQuery(5, "example.com", kDnsTypeA);
-  EXPECT_FALSE(lookup(q, false, Bytes(11)));
+// Whatever comes back on the stream is checked against the query before an app sees it: a stray
+// or forged answer is neither given nor cached.
+TEST_F(DnsLookupTest, UpstreamAnswersMustMatchTheirQuery) {
+  const Bytes q = makeQuery(0x0505, "example.com", kDnsTypeA);
+  auto with = [&](auto change) {
+    Bytes a = answerFor(q, 9);
+    change(a);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    Bytes answer;
+    bool given;
+  } cases[] = {
+      {"shorter than a header", Bytes(11), false},
+      {"a bare header of zeros", Bytes(12), false},
+      {"another ID", with([](Bytes& a) { a[1] ^= 1; }), false},
+      {"not a response", with([](Bytes& a) { a[2] &= 0x7f; }), false},
+      {"another question count", with([](Bytes& a) { a[5] = 2; }), false},
+      {"another name", answerFor(makeQuery(0x0505, "example.org", kDnsTypeA), 9), false},
+      {"another type", answerFor(makeQuery(0x0505, "example.com", 16), 9), false},
+      {"cut inside the question", Bytes(q.begin(), q.end() - 1), false},
+      {"the name in other letter case", answerFor(makeQuery(0x0505, "ExAmPle.COM", kDnsTypeA), 9),
+       true},
+      {"a matching answer", answerFor(q, 9), true},
+  };
+  for (const auto& c : cases) {
+    cache_.clear();
+    Bytes answer = c.answer;
+    if (c.given) answer[2] |= 0x80;
+    EXPECT_EQ(lookup(q, false, answer).has_value(), c.given) << c.what;
+    EXPECT_EQ(cache_.size(), c.given ? 1u : 0u) << c.what;
+  }
+}
+
+// A local process can ask any server it likes about any name; only answers of the session's own
+// servers may be kept and served to everyone else. The cache is shared between those servers.
+TEST_F(DnsLookupTest, OnlyTheSessionsServersFillTheCache) {
+  const Bytes q = makeQuery(1, "bank.example", kDnsTypeA);
+  const Bytes forged = answerFor(q, 0x66);
+  EXPECT_EQ(lookup(q, false, forged, "203.0.113.66"), forged);  // relayed to the asker
   EXPECT_EQ(cache_.size(), 0u);
-  EXPECT_TRUE(lookup(q, false, Bytes(12)));  // 12 bytes is enough
+  EXPECT_EQ(lookup(q, false, answerFor(q, 1), "10.0.0.54")->back(), 1);
+  EXPECT_EQ(exchanges_, 2);
+  // Another session server, and then even another server: answered from the cache.
+  EXPECT_EQ(lookup(q, false, {}, kSessionDns)->back(), 1);
+  EXPECT_EQ(lookup(q, false, {}, "203.0.113.66")->back(), 1);
+  EXPECT_EQ(exchanges_, 2);
+
+  // A new session's list replaces the old one; no list trusts nobody.
+  cache_.clear();
+  cache_.setTrustedServers({});
+  EXPECT_TRUE(lookup(q, false, answerFor(q, 2), kSessionDns));
+  EXPECT_EQ(cache_.size(), 0u);
+  cache_.setTrustedServers({"not an address", "010.0.0.53"});
+  EXPECT_FALSE(cache_.trusted("10.0.0.53"));
+}
+
+TEST_F(DnsLookupTest, CacheIsBoundedInBytes) {
+  // An answer over 4 KiB is given but not kept.
+  const Bytes q = makeQuery(1, "big.example", 16);
+  Bytes big = answerFor(q, 1);
+  big.resize(DnsCache::kMaxAnswer + 1);
+  EXPECT_EQ(lookup(q, false, big), big);
+  EXPECT_EQ(cache_.size(), 0u);
+  big.resize(DnsCache::kMaxAnswer);
+  EXPECT_EQ(lookup(q, false, big), big);
   EXPECT_EQ(cache_.size(), 1u);
+
+  // The table is emptied before an answer would pass the byte budget; replacing an entry does
+  // not count it twice.
+  DnsCache small([this] { return now_; }, 1000);
+  const Bytes a = makeQuery(1, "a.example", kDnsTypeA), b = makeQuery(1, "b.example", 16);
+  Bytes answer = answerFor(a, 0);
+  answer.resize(400);
+  small.store(a, answer, now_);
+  small.store(a, answer, now_);
+  EXPECT_EQ(small.size(), 1u);
+  EXPECT_EQ(small.bytes(), 400 + a.size() - 12);
+  small.store(b, answer, now_);
+  EXPECT_EQ(small.size(), 2u);
+  small.store(makeQuery(1, "c.example", kDnsTypeA), answer, now_);
+  EXPECT_EQ(small.size(), 1u);
+  EXPECT_FALSE(small.lookup(a, now_));
 }
 
 TEST_F(DnsLookupTest, StoringThe4098thEntryEmptiesTheTableFirst) {

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   DnsCache cache([] { return DnsClock::time_point(std::chrono::seconds(1)); });
+  cache.setTrustedServers({"10.0.0.53"});
   for (bool adBlock : {false, true}) {
     auto local = dnsAnswerLocally(q, adBlock, cache);
     if (local.answer && (local.answer->size() < 12 || (*local.answer)[0] != q[0] ||
@@ -33,12 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
     if (local.kind == DnsLocalKind::Upstream) {
-      // The query standing in for its own answer: cached, then given back from the cache.
-      if (dnsAcceptUpstream(q, q, local.noted, cache) != (size >= 12)) __builtin_trap();
+      // The query with its response bit set stands in for its own answer: it matches, is
+      // cached (when small enough), then given back from the cache.
+      base::Bytes answer(q.begin(), q.end());
+      answer[2] |= 0x80;
+      if (!dnsAcceptUpstream(q, answer, "10.0.0.53", local.noted, cache)) __builtin_trap();
       auto again = dnsAnswerLocally(q, adBlock, cache);
-      if (again.kind != DnsLocalKind::Cached || *again.answer != base::Bytes(q.begin(), q.end())) {
-        __builtin_trap();
-      }
+      bool kept = size <= DnsCache::kMaxAnswer;
+      if ((again.kind == DnsLocalKind::Cached) != kept) __builtin_trap();
+      if (kept && *again.answer != answer) __builtin_trap();
     }
   }
   return 0;

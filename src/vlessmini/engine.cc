@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "netstack/stack.h"
 #include "vlessmini/base64url.h"
+#include "vlessmini/dns_cache.h"
 #include "vlessmini/engine_counters.h"
 #include "vlessmini/flow_state.h"
 #include "vlessmini/hex.h"
@@ -313,6 +314,7 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
   if (addrs->empty()) return base::Error(base::cat("resolve server ", host, ": no IPv4 address"));
 
   activeConfig_ = cfg;
+  dnsCache().setTrustedServers({});
   applyMemoryBudget();
   resetStats();
 
@@ -326,6 +328,10 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
 }
 
 void EngineHost::SetAdBlock(bool on) { adBlockEnabled().store(on); }
+
+void EngineHost::SetDNSServers(const std::vector<std::string>& servers) {
+  dnsCache().setTrustedServers(servers);
+}
 
 void EngineHost::Stop() {
   std::lock_guard lock(engineMu);

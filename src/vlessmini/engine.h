@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -36,6 +37,9 @@ class EngineHost {
                      const std::string& publicKey, const std::string& shortID,
                      const std::string& serverName);
   void SetAdBlock(bool on);
+  // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
+  // session's list).
+  void SetDNSServers(const std::vector<std::string>& servers);
   void Stop();
   bool IsRunning();
 

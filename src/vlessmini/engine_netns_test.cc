@@ -646,6 +646,7 @@ TEST_F(EngineNetns, UdpRoundTripsCutsTo8192AndEndsOnAnOversizedFrame) {
 TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
   startDnsmasq();
   startEngine();
+  host_->SetDNSServers({kDnsServer});
   dnsCache().clear();
 
   auto a1 = ask(dnsQuery(0x1111, "www.test.qv", 1));
@@ -698,6 +699,62 @@ TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
   EXPECT_LT(recv(fd, none, sizeof none, 0), 0);
   close(fd);
   EXPECT_EQ(stat("dns_errors"), 1);
+}
+
+// Answers of a server that is not one of the session's are relayed to the app that asked, but
+// never kept for the others.
+TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
+  startDnsmasq();
+  startEngine();
+  host_->SetDNSServers({"10.92.0.99"});
+  dnsCache().clear();
+  for (uint16_t id : {0x1111, 0x2222}) {
+    auto a = ask(dnsQuery(id, "www.test.qv", 1));
+    ASSERT_GE(a.size(), 16u);
+    EXPECT_EQ(be16(a, 0), id);
+  }
+  EXPECT_EQ(dnsmasqQueries("www.test.qv"), 2);
+  EXPECT_EQ(dnsCache().size(), 0u);
+  // A new session forgets the old list.
+  host_->SetDNSServers({kDnsServer});
+  stopEngine();
+  startEngine();
+  EXPECT_FALSE(dnsCache().trusted(kDnsServer));
+}
+
+// A DNS server that accepts and then says nothing: each exchange ends at its time limit, and
+// exchanges beyond the cap are refused at once rather than holding more connections.
+TEST_F(EngineNetns, DnsExchangesAreCappedAndTimeLimited) {
+  const std::string stall = "10.92.0.55";
+  ipRun({"-n", peer_.name, "addr", "add", stall + "/32", "dev", "lo"});
+  int listener = -1;
+  peer_.run([&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto a = v4(stall, 53);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 16);
+  });
+  ASSERT_GE(listener, 0);
+  EngineSettings settings;
+  settings.dnsUpstreamMax = 1;
+  settings.dnsExchangeWait = 300ms;
+  startEngine(settings);
+  dnsCache().clear();
+
+  int first = appUdp(stall, 53), second = appUdp(stall, 53);
+  auto q1 = dnsQuery(0x0101, "one.test.qv", 1), q2 = dnsQuery(0x0202, "two.test.qv", 1);
+  send(first, q1.data(), q1.size(), 0);
+  send(second, q2.data(), q2.size(), 0);
+  EXPECT_TRUE(waitStat("dns_errors", 2)) << "an exchange with a silent server never ended";
+  uint8_t none[512];
+  EXPECT_LT(recv(first, none, sizeof none, MSG_DONTWAIT), 0);
+  EXPECT_LT(recv(second, none, sizeof none, MSG_DONTWAIT), 0);
+  close(first);
+  close(second);
+  int reached = 0;
+  for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++reached) close(fd);
+  close(listener);
+  EXPECT_EQ(reached, 1) << "the exchange over the cap reached the server";
 }
 
 TEST_F(EngineNetns, ServerNameCheckClosesBlockedTlsOnPort443) {

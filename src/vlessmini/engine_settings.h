@@ -45,6 +45,8 @@ struct EngineSettings {
 
   // DNS flows.
   milliseconds dnsReadWait{30'000};
+  size_t dnsUpstreamMax = 64;           // DNS exchanges with servers at once; more are dropped
+  milliseconds dnsExchangeWait{10'000}; // one exchange with a server, after its dial
 
   // How often the engine checks the memory budget.
   milliseconds memoryCheckEvery{10'000};

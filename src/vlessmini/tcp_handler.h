@@ -66,6 +66,7 @@ class tcpHandler : public netstack::FlowHandler,
   const EngineSettings settings_;
   BurstWatch burst_;
   std::unique_ptr<FlowDialer> dialer_;
+  size_t dnsUpstream_ = 0;  // DNS exchanges with a server now in progress
 };
 
 // Starts a coroutine on the engine thread whose failure is logged rather than lost.
