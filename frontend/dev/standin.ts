@@ -18,6 +18,8 @@ export interface Scenario {
   bootstrapDelayMs: number;
   holdBootstrap: boolean;
   bootstrapError: string;
+  /** The record's own error text, as the controller reports an unreachable service. */
+  bootRecordError: string;
   pings: PingTable;
   pingDelayMs: number;
   connectDelayMs: number;
@@ -80,6 +82,7 @@ export function defaultScenario(): Scenario {
     bootstrapDelayMs: 400,
     holdBootstrap: false,
     bootstrapError: '',
+    bootRecordError: '',
     pings: { '1': 42, '2': 95, '3': 170, '4': -1, '6': 230 },
     pingDelayMs: 300,
     connectDelayMs: 1200,
@@ -170,12 +173,12 @@ export class Standin {
     if (sc.bootstrapError) throw sc.bootstrapError;
     return {
       config: fullConfig(sc.config),
-      servers: clone(sc.servers),
+      servers: sc.bootRecordError ? null : clone(sc.servers),
       ad_block: sc.adBlock,
       last_server_id: sc.lastServerId,
       platform: sc.platform,
       version: sc.version,
-      error: '',
+      error: sc.bootRecordError,
     };
   }
 

@@ -274,6 +274,23 @@ test('a failed connect shows its text without Retry', async (env) => {
   eq(await count(page, '.error'), 0, 'error box after pressing again');
 });
 
+test('an unreachable service: its text on the main screen, and Retry loads the servers', async (env) => {
+  const text = 'не удалось связаться с сервером: dial tcp 192.0.2.10:443: i/o timeout';
+  const page = await openMain(env, { scenario: { bootRecordError: text } });
+  await waitText(page, '.boot-error .error-text', text);
+  await waitText(page, '.boot-retry', 'Retry');
+  eq(await page.$eval('.boot-error', (el) => getComputedStyle(el).color), 'rgb(248, 113, 113)', 'danger colour');
+  await waitText(page, '.server-card .srv-name', 'Auto');
+  await assertFits(page, 'service error');
+  await shot(page, 'main-service-error-en');
+  await setScenario(page, { bootRecordError: '' });
+  await page.click('.boot-retry');
+  await page.waitForSelector('.boot-error', { state: 'detached' });
+  await waitText(page, '.server-card .srv-name', 'Amsterdam');
+  await waitFor(page, () => window.__qvStandin.callsOf('PingAll').length >= 2, null, 'PingAll after the retry');
+  await waitText(page, '.server-card .ping', '42 ms');
+});
+
 test('no servers: globe, Auto, Best server and a dash', async (env) => {
   const page = await openMain(env, { scenario: { servers: null } });
   await waitText(page, '.server-card .flag', '\u{1F310}');
@@ -376,6 +393,7 @@ test('settings: language, ad blocking, update and footer', async (env) => {
   await waitText(page, '.update-btn', 'Downloading update\u2026');
   check(await page.isDisabled('.update-btn'), 'disabled while updating');
   await waitText(page, '.update-msg', 'не удалось скачать обновление: http 404: Not Found');
+  eq(await page.$eval('.update-msg', (el) => getComputedStyle(el).color), 'rgb(248, 113, 113)', 'a failure in the danger colour');
   check(!(await page.isDisabled('.update-btn')), 'usable again after a failure');
   await waitText(page, '.update-btn', '\u2B06\uFE0F Update to v0.24');
 
@@ -397,6 +415,7 @@ test('settings: language, ad blocking, update and footer', async (env) => {
   await setScenario(page, { updateError: '' });
   await page.click('.update-btn');
   await waitText(page, '.update-msg', 'Готово \u2014 приложение перезапустится\u2026');
+  eq(await page.$eval('.update-msg', (el) => getComputedStyle(el).color), 'rgb(52, 211, 153)', 'success in the accent colour');
   await waitText(page, '.update-btn', 'Скачивание обновления\u2026');
   check(await page.isDisabled('.update-btn'), 'disabled after a successful update');
   await shot(page, 'dialog-settings-updating-ru');

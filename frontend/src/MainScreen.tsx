@@ -120,6 +120,21 @@ function ErrorBox() {
   );
 }
 
+/** The start-up record's error (the service could not be reached), with a way to ask again. */
+function BootErrorBox() {
+  const { s, t, store } = usePage();
+  const text = s.boot?.error ?? '';
+  if (!text) return null;
+  return (
+    <div class="error boot-error" role="alert">
+      <div class="error-text">{text}</div>
+      <button type="button" class="error-action boot-retry" disabled={s.bootRetrying} onClick={() => void store.retryBootstrap()}>
+        {t('retry')}
+      </button>
+    </div>
+  );
+}
+
 function ServerCard() {
   const { s, d, t, store } = usePage();
   const srv = d.server;
@@ -167,6 +182,7 @@ export function MainScreen({ inert }: { inert: boolean }) {
         <Uptime />
         {d.connected && <Stats />}
         <ErrorBox />
+        <BootErrorBox />
         <ServerCard />
         <button type="button" class="invite" onClick={() => store.openURL(links.invite)}>
           <span aria-hidden="true">{'\u{1F381}'}</span> {t('inviteFriend')}

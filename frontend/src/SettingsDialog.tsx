@@ -8,6 +8,7 @@ export function SettingsDialog() {
   const { s, d, t, store } = usePage();
   const [updating, setUpdating] = useState(false);
   const [message, setMessage] = useState('');
+  const [failed, setFailed] = useState(false);
   const alive = useRef(true);
 
   useEffect(() => {
@@ -21,6 +22,7 @@ export function SettingsDialog() {
   const runUpdate = async () => {
     setUpdating(true);
     setMessage('');
+    setFailed(false);
     try {
       await store.api.UpdateApp();
       // The controller quits shortly and the new version starts; the button stays disabled.
@@ -28,6 +30,7 @@ export function SettingsDialog() {
     } catch (e) {
       if (!alive.current) return;
       setMessage(errorText(e));
+      setFailed(true);
       setUpdating(false);
     }
   };
@@ -85,7 +88,7 @@ export function SettingsDialog() {
             {updating ? t('updating') : t('updateTo', { v: latest })}
           </button>
           {message !== '' && (
-            <div class="update-msg" role="status">
+            <div class={`update-msg${failed ? ' update-msg-error' : ''}`} role={failed ? 'alert' : 'status'}>
               {message}
             </div>
           )}

@@ -28,6 +28,8 @@ export interface PageState {
   lastPoll: number;
   lang: Lang;
   sample: Sample | null;
+  /** A new start-up record is being asked for after the last one reported an error. */
+  bootRetrying: boolean;
 }
 
 export const OTHER_VPN_MARK = 'другой активный VPN';
@@ -120,6 +122,7 @@ export class PageStore {
       lastPoll: now(),
       lang,
       sample: null,
+      bootRetrying: false,
     };
   }
 
@@ -178,6 +181,26 @@ export class PageStore {
     const { desktop_version, min_version } = fresh.config;
     if (desktop_version === boot.config.desktop_version && min_version === boot.config.min_version) return;
     this.set({ boot: { ...boot, config: { ...boot.config, desktop_version, min_version } } });
+  }
+
+  /**
+   * After a start-up record that carries an error (the control plane was unreachable): ask again,
+   * take the new record whole, choose the selection as at start-up when no server was known, and
+   * measure the servers. A failed call keeps the record and its error on screen.
+   */
+  async retryBootstrap(): Promise<void> {
+    if (this.state.bootRetrying) return;
+    const hadServers = (this.state.boot?.servers ?? []).length > 0;
+    this.set({ bootRetrying: true });
+    let boot: BootstrapResult;
+    try {
+      boot = await this.api.Bootstrap();
+    } catch {
+      this.set({ bootRetrying: false });
+      return;
+    }
+    this.set({ boot, bootRetrying: false, ...(hadServers ? {} : { selected: initialSelection(boot) }) });
+    await this.ping();
   }
 
   /** Replaces the whole boot record (settings dialog, list refresh); failures keep the old one. */

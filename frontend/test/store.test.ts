@@ -276,3 +276,49 @@ describe('dialog actions', () => {
     expect(store.state.pings).toEqual({ '9': 33 });
   });
 });
+
+describe('start-up record with an error', () => {
+  const unreachable = boot({ servers: null, error: 'не удалось связаться с сервером' });
+
+  it('asks again, takes the new record and chooses the selection as at start-up', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValueOnce(unreachable).mockResolvedValueOnce(boot({ last_server_id: 3 }));
+    api.PingAll.mockResolvedValue({ '3': 20 });
+    await store.bootstrap();
+    expect(store.state.boot?.error).toBe('не удалось связаться с сервером');
+    expect(store.state.selected).toBe(-1);
+    await store.retryBootstrap();
+    expect(store.state.boot?.error).toBe('');
+    expect(store.state.boot?.servers).toHaveLength(3);
+    expect(store.state.selected).toBe(3);
+    expect(store.state.pings).toEqual({ '3': 20 });
+    expect(store.state.bootRetrying).toBe(false);
+  });
+
+  it('keeps the record and its error when the call fails, and runs one retry at a time', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValueOnce(unreachable);
+    api.PingAll.mockResolvedValue({});
+    await store.bootstrap();
+    const pending = deferred<BootstrapResult>();
+    api.Bootstrap.mockReturnValueOnce(pending.promise);
+    const first = store.retryBootstrap();
+    expect(store.state.bootRetrying).toBe(true);
+    await store.retryBootstrap();
+    expect(api.Bootstrap).toHaveBeenCalledTimes(2);
+    pending.reject('binding gone');
+    await first;
+    expect(store.state.boot?.error).toBe('не удалось связаться с сервером');
+    expect(store.state.bootRetrying).toBe(false);
+  });
+
+  it('keeps a selection made while servers were known', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValueOnce(boot()).mockResolvedValueOnce(boot({ last_server_id: 1 }));
+    api.PingAll.mockResolvedValue({});
+    await store.bootstrap();
+    await store.pick(3);
+    await store.retryBootstrap();
+    expect(store.state.selected).toBe(3);
+  });
+});

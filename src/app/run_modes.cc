@@ -30,10 +30,4 @@ int runHelper(const std::string& addr, const std::string& token, int64_t guiPid,
   return 0;
 }
 
-// GUI mode arrives with the shell; until then it says so and fails rather than pretending to run.
-int runGUI() {
-  base::logLine("gui: GUI mode is not available in this build");
-  return 1;
-}
-
 }  // namespace app

@@ -15,8 +15,11 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "shell/assets.h"
 
 namespace shell {
+
+class SingleInstance;
 
 // What the hooks and the controller need of a running shell.
 class Context {
@@ -72,6 +75,7 @@ struct Options {
   int width = 0, height = 0;
   int minWidth = 0, minHeight = 0;
   Colour background;
+  Assets assets;  // the web root of the shell's own scheme; "/" gives index.html
   bool hideOnClose = false;
   std::vector<Submenu> menu;
   std::function<void(Context&)> onStartup;      // once, off the main thread, as the window opens
@@ -79,10 +83,14 @@ struct Options {
   std::function<void(Context&)> onShutdown;     // after the loop has ended, before Run returns
   std::vector<Binding> bind;
   MacOptions mac;
+  // When set, a later start of the application knocking on it shows the window (also a hidden
+  // one) instead of starting a second controller.
+  SingleInstance* instance = nullptr;
 };
 
 // Runs the window until the application quits; an error when the shell cannot start (for
-// instance no display).
+// instance no display). Once per process. Before returning it waits (at most 15 s) for page calls
+// still running, so the bound operations' owner may be destroyed afterwards.
 base::Status Run(const Options& options);
 
 }  // namespace shell

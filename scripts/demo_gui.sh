@@ -1,0 +1,101 @@
+# The app in the demo's world: the control-plane API (quorvantis-devservice api) in the vpn
+# namespace beside the REALITY server, and the real `quorvantis` window in the client namespace.
+# Sourced by scripts/demo, whose world, helpers (check, step, note, start_in, in_ns, wait_until)
+# and variables it uses.
+#
+# The window runs in a mount namespace of its own (the one `ip netns exec` makes) with empty
+# folders over /var/lib and /var/log, so the helper it installs keeps its token, process id and
+# log inside the run, and its own preferences, runtime folder and browser data under $work.
+
+api_name=api.demo.test
+api_port=8443
+gui_pid=
+
+# A throw-away CA and a certificate for the API's name; the window trusts the CA through
+# QUORVANTIS_CA_FILE, and finds the name through the client namespace's own hosts file.
+start_api_service() {
+  (
+    cd "$work" || exit 1
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj /CN=demo-ca -keyout ca.key -out ca.crt
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$api_name" \
+      -keyout api.key -out api.csr
+    printf 'subjectAltName=DNS:%s\n' "$api_name" >api.ext
+    openssl x509 -req -in api.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 \
+      -extfile api.ext -out api.crt
+  ) >"$work/openssl.log" 2>&1 || die "could not make the API's certificate"
+  printf '127.0.0.1 localhost\n%s %s\n' "$vpn_ip" "$api_name" >"/etc/netns/$ns_client/hosts"
+  python3 - "$work/api.json" <<PY
+import json, sys
+data = {
+    "config": {"min_version": "0.1", "notice": "", "tunnel_mtu": 1400, "dns_servers": ["$inet_ip"],
+               "control_hosts": [], "control_ips": [], "desktop_version": "0.23"},
+    "servers": [{"id": 1, "name": "Demo VPN", "country": "Netherlands", "flag": "\U0001F1F3\U0001F1F1",
+                 "is_default": True, "online": True, "host": "$vpn_ip", "port": $vpn_port,
+                 "uuid": "$uuid", "public_key": "$public_key", "short_id": "$short_id",
+                 "server_name": "$web_name"}],
+    "download": "missing-update.dmg",
+    "admin_reply": "Спасибо, мы получили ваше сообщение.",
+    "reply_after_seconds": 3,
+}
+json.dump(data, open(sys.argv[1], "w"), ensure_ascii=False, indent=2)
+PY
+  start_in "$ns_vpn" api.log "$devservice" api --listen "$vpn_ip:$api_port" \
+    --cert "$work/api.crt" --key "$work/api.key" --data "$work/api.json"
+  wait_until 20 "the control-plane API" grep -q "^listening " "$work/api.log"
+}
+
+# start_gui LOG: the window in the client namespace, on $DISPLAY.
+start_gui() {
+  local log=$1
+  mkdir -p "$work/gui-run" "$work/gui-home"
+  chmod 700 "$work/gui-run"
+  ip netns exec "$ns_client" env \
+    DISPLAY="$DISPLAY" HOME="$work/gui-home" XDG_RUNTIME_DIR="$work/gui-run" \
+    XDG_CONFIG_HOME="$work/gui-home/config" XDG_DATA_HOME="$work/gui-home/data" \
+    XDG_CACHE_HOME="$work/gui-home/cache" \
+    QUORVANTIS_API_HOST="$api_name:$api_port" QUORVANTIS_CA_FILE="$work/ca.crt" \
+    QUORVANTIS_API_PIN="$vpn_ip|$api_name" \
+    unshare --mount --propagation slave bash -c \
+    'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log && exec "$0"' \
+    "$qv" >>"$work/$log" 2>&1 &
+  gui_pid=$!
+}
+
+window_shown() { [ -n "$(visible_window Quorvantis)" ]; }
+window_hidden() { [ -z "$(visible_window Quorvantis)" ]; }
+gui_prefs() { cat "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
+tunnel_up() { ip -n "$ns_client" -4 route show | grep -q '^0\.0\.0\.0/1 dev '; }
+
+# Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
+click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+power_x=210; power_y=225
+gear_x=388; gear_y=58
+toggle_x=370; toggle_y=0
+sheet_close_x=388; sheet_close_y=0
+
+gui_driven() {
+  start_xvfb || die "Xvfb did not start"
+  start_gui gui.log
+  wait_until 30 "the window" window_shown
+  wid=$(visible_window Quorvantis)
+  wait_until 30 "the server list from the API" grep -q "GET /servers/free 200" "$work/api.log"
+  sleep 2
+  shot 01-started
+  check "the window shows with the server list of the API" window_shown
+
+  # Connect with a real click on the power button: the helper is installed and the tunnel comes up.
+  click_at "$wid" "$power_x" "$power_y"
+  if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
+  check "a click on the power button brings the tunnel up" test "$up" = yes
+  local page=
+  if [ "$up" = yes ]; then page=$(in_ns "$ns_client" curl -sS --max-time 20 "http://$web_name/" 2>&1) || true; fi
+  check "a page is fetched through the tunnel from the client" grep -q "Hello from $web_name" <<<"$page"
+  sleep 2.5
+  shot 02-connected
+
+  # The settings dialog and its ad-blocking switch, which reaches the preferences file.
+  click_at "$wid" "$gear_x" "$gear_y"
+  sleep 1.5
+  shot 03-settings
+}

@@ -1,0 +1,56 @@
+#include "app/gui_bindings.h"
+
+#include "shell/typed_operation.h"
+
+namespace app {
+
+namespace {
+
+using base::Json;
+using shell::typedOperation;
+
+base::Result<Json> none(const base::Status& st) {
+  if (!st) return st.error();
+  return Json();
+}
+
+template <class T>
+base::Result<Json> listJSON(const base::Result<T>& r) {
+  if (!r) return r.error();
+  return backend::toJSON(*r);
+}
+
+}  // namespace
+
+std::vector<shell::Binding> guiBindings(App& app) {
+  App* a = &app;
+  return {
+      typedOperation<>("Bootstrap", [a]() -> base::Result<Json> { return toJSON(a->Bootstrap()); }),
+      typedOperation<>("RefreshServers",
+                       [a]() -> base::Result<Json> { return listJSON(a->RefreshServers()); }),
+      typedOperation<>("PingAll", [a]() -> base::Result<Json> { return a->PingAll(); }),
+      typedOperation<int64_t>("Connect",
+                              [a](int64_t id) -> base::Result<Json> { return none(a->Connect(id)); }),
+      typedOperation<>("Disconnect", [a]() -> base::Result<Json> { return none(a->Disconnect()); }),
+      typedOperation<>("Status", [a]() -> base::Result<Json> { return toJSON(a->Status()); }),
+      typedOperation<bool>("SetAdBlock",
+                           [a](bool on) -> base::Result<Json> {
+                             a->SetAdBlock(on);
+                             return Json();
+                           }),
+      typedOperation<std::string>("SubmitSupport",
+                                  [a](const std::string& message) -> base::Result<Json> {
+                                    return none(a->SubmitSupport(message));
+                                  }),
+      typedOperation<>("SupportHistory",
+                       [a]() -> base::Result<Json> { return listJSON(a->SupportHistory()); }),
+      typedOperation<std::string>("OpenURL",
+                                  [a](const std::string& url) -> base::Result<Json> {
+                                    a->OpenURL(url);
+                                    return Json();
+                                  }),
+      typedOperation<>("UpdateApp", [a]() -> base::Result<Json> { return none(a->UpdateApp()); }),
+  };
+}
+
+}  // namespace app

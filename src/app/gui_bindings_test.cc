@@ -1,0 +1,113 @@
+#include "app/gui_bindings.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+using base::Json;
+
+class RecordingContext : public shell::Context {
+ public:
+  void Quit() override { ++quits; }
+  void OpenURL(const std::string& url) override { opened.push_back(url); }
+  int quits = 0;
+  std::vector<std::string> opened;
+};
+
+class GuiBindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-bindings-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    AppDeps deps;
+    deps.cp = backend::Client::New();
+    deps.prefsPath = [this] { return dir_ + "/prefs.json"; };
+    app_ = NewApp(std::move(deps));
+    for (auto& b : guiBindings(*app_)) ops_.emplace_back(b.name, b.call);
+  }
+  void TearDown() override {
+    app_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  base::Result<Json> call(const std::string& name, const Json& args) {
+    for (auto& [n, op] : ops_) {
+      if (n == name) return op(args);
+    }
+    return base::Error("no binding " + name);
+  }
+  std::string prefsFile() {
+    std::ifstream in(dir_ + "/prefs.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::unique_ptr<App> app_;
+  std::vector<std::pair<std::string, shell::Operation>> ops_;
+};
+
+TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
+  std::vector<std::string> names;
+  for (auto& [n, op] : ops_) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Bootstrap", "RefreshServers", "PingAll", "Connect",
+                                             "Disconnect", "Status", "SetAdBlock", "SubmitSupport",
+                                             "SupportHistory", "OpenURL", "UpdateApp"}));
+}
+
+TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {
+  auto status = call("Status", Json::array());
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, Json::parse(R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0})"));
+  auto off = call("Disconnect", Json::array());
+  ASSERT_TRUE(off.ok()) << off.error().message();
+  EXPECT_TRUE(off->is_null());
+}
+
+TEST_F(GuiBindingsTest, ArgumentsReachTheController) {
+  RecordingContext ctx;
+  app_->startup(ctx);
+  ASSERT_TRUE(call("SetAdBlock", Json::array({true})).ok());
+  EXPECT_TRUE(app_->prefsSnapshot().adBlock);
+  EXPECT_NE(prefsFile().find("\"ad_block\": true"), std::string::npos) << prefsFile();
+  ASSERT_TRUE(call("OpenURL", Json::array({"https://quorvantis.invalid/invite"})).ok());
+  EXPECT_EQ(ctx.opened, std::vector<std::string>{"https://quorvantis.invalid/invite"});
+  app_->shutdown(ctx);
+}
+
+TEST_F(GuiBindingsTest, WrongArgumentsAreRejectedBeforeTheController) {
+  struct Case {
+    const char* op;
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {"Connect", R"(["1"])", "Connect: argument 1: string is not int64"},
+      {"Connect", "[]", "Connect: takes 1 argument, got 0"},
+      {"SetAdBlock", "[1]", "SetAdBlock: argument 1: number is not bool"},
+      {"SubmitSupport", "[null]", "SubmitSupport: argument 1: null is not string"},
+      {"Status", "[1]", "Status: takes 0 arguments, got 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.op, Json::parse(c.args));
+    ASSERT_FALSE(r.ok()) << c.op << c.args;
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_FALSE(app_->prefsSnapshot().adBlock);
+}
+
+TEST_F(GuiBindingsTest, AControllerErrorRejectsWithItsTextUnchanged) {
+  auto r = call("SubmitSupport", Json::array({"коротко"}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "опишите проблему подробнее (хотя бы 10 символов)");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,272 @@
+// The macOS shell: one NSWindow with a WKWebView, the application menu, the title-bar options and
+// appearance of MacOptions, hide on close and the system's quit request through the hooks.
+// Built on macOS only (CMake picks this file there); the Linux shell is shell_gtk.cc.
+#import <Cocoa/Cocoa.h>
+#import <WebKit/WebKit.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/accelerator.h"
+#include "shell/bridge_script.h"
+#include "shell/cocoa_bridge.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+namespace shell {
+namespace {
+
+// Page calls and menu clicks run here; Run waits for them (bounded) before returning.
+class Workers {
+ public:
+  void Spawn(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)]() mutable {
+      {
+        auto run = std::move(fn);
+        run();
+      }
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void Drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, std::chrono::seconds(15), [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+class CocoaContext : public Context {
+ public:
+  void Quit() override {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      [NSApp terminate:nil];
+    });
+  }
+  void OpenURL(const std::string& url) override {
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+    NSURL* u = [NSURL URLWithString:[NSString stringWithUTF8String:url.c_str()]];
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (u != nil) [[NSWorkspace sharedWorkspace] openURL:u];
+    });
+  }
+};
+
+// "cmdorctrl+shift+q" as a key equivalent and its modifier mask.
+NSString* keyEquivalent(const std::string& accel, NSEventModifierFlags* mask) {
+  *mask = 0;
+  std::string key = accel;
+  for (size_t plus; (plus = key.find('+')) != std::string::npos; key.erase(0, plus + 1)) {
+    std::string mod = key.substr(0, plus);
+    if (mod == "cmdorctrl" || mod == "cmd" || mod == "command") *mask |= NSEventModifierFlagCommand;
+    if (mod == "ctrl" || mod == "control") *mask |= NSEventModifierFlagControl;
+    if (mod == "shift") *mask |= NSEventModifierFlagShift;
+    if (mod == "alt" || mod == "option") *mask |= NSEventModifierFlagOption;
+  }
+  return [[NSString stringWithUTF8String:key.c_str()] lowercaseString];
+}
+
+}  // namespace
+}  // namespace shell
+
+@interface QVMenuTarget : NSObject
+@property(nonatomic) std::function<void()> action;
+- (void)fire:(id)sender;
+@end
+@implementation QVMenuTarget
+- (void)fire:(id)sender {
+  if (_action) _action();
+}
+@end
+
+@interface QVAppDelegate : NSObject <NSApplicationDelegate, NSWindowDelegate>
+@property(nonatomic) const shell::Options* options;
+@property(nonatomic) shell::Context* context;
+@property(nonatomic, strong) NSWindow* window;
+@end
+
+@implementation QVAppDelegate
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+  if (_options->onBeforeClose && _options->onBeforeClose(*_context)) return NSTerminateCancel;
+  // Run returns after the loop; the shut-down hook runs there, not inside terminate.
+  [NSApp stop:nil];
+  [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                      location:NSZeroPoint
+                                 modifierFlags:0
+                                     timestamp:0
+                                  windowNumber:0
+                                       context:nil
+                                       subtype:0
+                                         data1:0
+                                         data2:0]
+           atStart:YES];
+  return NSTerminateCancel;
+}
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag {
+  [_window makeKeyAndOrderFront:nil];
+  return YES;
+}
+- (BOOL)windowShouldClose:(NSWindow*)sender {
+  if (_options->hideOnClose) {
+    [NSApp hide:nil];
+    return NO;
+  }
+  [NSApp terminate:nil];
+  return NO;
+}
+@end
+
+namespace shell {
+
+base::Status Run(const Options& o) {
+  @autoreleasepool {
+    Workers workers;
+    CocoaContext ctx;
+    NSApplication* app = [NSApplication sharedApplication];
+    [app setActivationPolicy:NSApplicationActivationPolicyRegular];
+    if (!o.mac.appearance.empty()) {
+      app.appearance =
+          [NSAppearance appearanceNamed:[NSString stringWithUTF8String:o.mac.appearance.c_str()]];
+    }
+
+    NSWindowStyleMask style = NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
+                              NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable;
+    if (o.mac.fullSizeContent) style |= NSWindowStyleMaskFullSizeContentView;
+    NSWindow* window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, o.width, o.height)
+                                                   styleMask:style
+                                                     backing:NSBackingStoreBuffered
+                                                       defer:NO];
+    window.title = [NSString stringWithUTF8String:o.title.c_str()];
+    window.contentMinSize = NSMakeSize(o.minWidth, o.minHeight);
+    window.titlebarAppearsTransparent = o.mac.titlebarTransparent;
+    window.titleVisibility = o.mac.hideTitle ? NSWindowTitleHidden : NSWindowTitleVisible;
+    if (o.mac.toolbar) {
+      window.toolbar = [[NSToolbar alloc] initWithIdentifier:@"main"];
+      window.toolbar.showsBaselineSeparator = !o.mac.hideToolbarSeparator;
+    }
+    window.backgroundColor = [NSColor colorWithSRGBRed:o.background.r / 255.0
+                                                 green:o.background.g / 255.0
+                                                  blue:o.background.b / 255.0
+                                                 alpha:o.background.a / 255.0];
+    window.releasedWhenClosed = NO;
+
+    std::map<std::string, Operation> ops;
+    std::vector<std::string> names;
+    for (const auto& b : o.bind) {
+      ops[b.name] = b.call;
+      names.push_back(b.name);
+    }
+    WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
+    [config setURLSchemeHandler:[[QVSchemeHandler alloc] initWithAssets:o.assets] forURLScheme:@"app"];
+    WKUserScript* bridge =
+        [[WKUserScript alloc] initWithSource:[NSString stringWithUTF8String:bridgeScript(names).c_str()]
+                               injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                            forMainFrameOnly:YES];
+    [config.userContentController addUserScript:bridge];
+    QVMessageHandler* handler = [[QVMessageHandler alloc]
+        initWithOperations:ops
+                     spawn:[&workers](std::function<void()> fn) { workers.Spawn(std::move(fn)); }
+                      drag:[window] {
+                        NSEvent* down = NSApp.currentEvent;
+                        if (down.type == NSEventTypeLeftMouseDown) [window performWindowDragWithEvent:down];
+                      }];
+    [config.userContentController addScriptMessageHandler:handler name:@"qvCall"];
+    [config.userContentController addScriptMessageHandler:handler name:@"qvDrag"];
+    WKWebView* view = [[WKWebView alloc] initWithFrame:window.contentView.bounds configuration:config];
+    view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
+    if (o.mac.webviewTransparent) [view setValue:@NO forKey:@"drawsBackground"];
+    [window.contentView addSubview:view];
+
+    NSMenu* bar = [[NSMenu alloc] init];
+    NSMutableArray* targets = [NSMutableArray array];
+    auto addItem = [&](NSMenu* menu, const std::string& label, const std::string& accel, SEL action,
+                       id target) {
+      NSEventModifierFlags mask = 0;
+      NSString* key = accel.empty() ? @"" : keyEquivalent(accel, &mask);
+      NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:[NSString stringWithUTF8String:label.c_str()]
+                                                    action:action
+                                             keyEquivalent:key];
+      item.keyEquivalentModifierMask = mask;
+      item.target = target;
+      [menu addItem:item];
+    };
+    for (const auto& sub : o.menu) {
+      NSString* title = sub.editRole ? @"Edit" : [NSString stringWithUTF8String:sub.title.c_str()];
+      NSMenu* menu = [[NSMenu alloc] initWithTitle:title];
+      NSMenuItem* top = [[NSMenuItem alloc] initWithTitle:title action:nil keyEquivalent:@""];
+      top.submenu = menu;
+      [bar addItem:top];
+      if (sub.editRole) {
+        // The responder chain carries these to the focused text field.
+        addItem(menu, "Undo", "cmd+z", @selector(undo:), nil);
+        addItem(menu, "Redo", "cmd+shift+z", @selector(redo:), nil);
+        addItem(menu, "Cut", "cmd+x", @selector(cut:), nil);
+        addItem(menu, "Copy", "cmd+c", @selector(copy:), nil);
+        addItem(menu, "Paste", "cmd+v", @selector(paste:), nil);
+        addItem(menu, "Paste and Match Style", "cmd+shift+alt+v", @selector(pasteAsPlainText:), nil);
+        addItem(menu, "Delete", "", @selector(delete:), nil);
+        addItem(menu, "Select All", "cmd+a", @selector(selectAll:), nil);
+        continue;
+      }
+      for (const auto& item : sub.items) {
+        QVMenuTarget* t = [[QVMenuTarget alloc] init];
+        auto onClick = item.onClick;
+        t.action = [&workers, onClick] {
+          if (onClick) workers.Spawn(onClick);
+        };
+        [targets addObject:t];
+        addItem(menu, item.label, item.accelerator, @selector(fire:), t);
+      }
+    }
+    app.mainMenu = bar;
+
+    QVAppDelegate* delegate = [[QVAppDelegate alloc] init];
+    delegate.options = &o;
+    delegate.context = &ctx;
+    delegate.window = window;
+    app.delegate = delegate;
+    window.delegate = delegate;
+
+    dispatch_source_t knock = nil;
+    if (o.instance != nullptr) {
+      knock = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, o.instance->fd(), 0,
+                                     dispatch_get_main_queue());
+      SingleInstance* instance = o.instance;
+      dispatch_source_set_event_handler(knock, ^{
+        if (instance->Answer()) {
+          [NSApp unhide:nil];
+          [window makeKeyAndOrderFront:nil];
+        }
+      });
+      dispatch_resume(knock);
+    }
+
+    [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/"]]];
+    [window center];
+    [window makeKeyAndOrderFront:nil];
+    [app activateIgnoringOtherApps:YES];
+    std::thread startup;
+    if (o.onStartup) startup = std::thread([&] { o.onStartup(ctx); });
+
+    [app run];
+
+    if (knock != nil) dispatch_source_cancel(knock);
+    [window orderOut:nil];
+    if (startup.joinable()) startup.join();
+    if (o.onShutdown) o.onShutdown(ctx);
+    workers.Drain();
+  }
+  return base::ok();
+}
+
+}  // namespace shell

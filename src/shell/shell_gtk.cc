@@ -1,0 +1,431 @@
+// The Linux shell: GTK 3 and WebKitGTK 4.1. The page is served from the embedded assets under the
+// scheme "app"; page calls arrive as script messages, run on worker threads and are settled by
+// evaluating a script on the main thread.
+//
+// Software rendering: the DMA-BUF renderer needs a GPU and a compositor, which Xvfb and many
+// virtual machines lack, so WEBKIT_DISABLE_DMABUF_RENDERER=1 is set unless the user set it.
+// Running as root: WebKitGTK's web-process sandbox (bubblewrap) is off by default in the 4.1 API
+// and stays off here; no other step is needed as root. Without a session bus GTK only warns that
+// the accessibility bus is missing; nothing in the shell needs D-Bus (the single-instance check
+// uses a Unix socket).
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/accelerator.h"
+#include "shell/bridge_script.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+namespace shell {
+
+namespace {
+
+constexpr char kScheme[] = "app";
+constexpr char kStartURL[] = "app://localhost/";
+constexpr auto kWorkerDrain = std::chrono::seconds(15);
+
+// Runs fn on the main thread at its next turn; fn is dropped unrun if the loop never turns again.
+void postMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool externalURL(const std::string& url) {
+  return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+}
+
+// Worker threads: page calls, menu clicks. Counted so Run can wait for them before returning.
+class Workers {
+ public:
+  void Spawn(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)]() mutable {
+      {
+        auto run = std::move(fn);  // released before the count drops, so nothing outlives Drain
+        run();
+      }
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  bool Drain(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+class GtkShell;
+
+class GtkContext : public Context {
+ public:
+  explicit GtkContext(GtkShell* shell) : shell_(shell) {}
+  void Quit() override;
+  void OpenURL(const std::string& url) override;
+
+ private:
+  GtkShell* shell_;
+};
+
+// Everything of one run. Lives on Run's stack; the only objects that may outlive the loop are the
+// Workers (drained before Run returns) and idle callbacks, which check `view_` first.
+class GtkShell {
+ public:
+  explicit GtkShell(const Options& o) : o_(o), ctx_(this) {
+    for (const auto& b : o_.bind) ops_[b.name] = b.call;
+  }
+
+  base::Status Run();
+
+  // Main thread only.
+  void RequestQuit();
+  void OpenURLOnMain(const std::string& url);
+  void Show();
+
+ private:
+  GtkWidget* BuildMenu(GtkAccelGroup* accel);
+  void BuildWindow();
+  void OnCall(const std::string& text);
+  void OnDrag();
+  void Settle(const std::string& script);
+
+  static void ServeAsset(WebKitURISchemeRequest* req, gpointer self);
+  static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                               gpointer self);
+
+  const Options& o_;
+  GtkContext ctx_;
+  std::map<std::string, Operation> ops_;
+  Workers workers_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // null once the window is gone
+  bool quitting_ = false;
+  // The last button press in the page, which a drag request from the page refers to.
+  struct Press {
+    guint button = 0;
+    gdouble x = 0, y = 0;
+    guint32 time = 0;
+    bool valid = false;
+  } press_;
+};
+
+void GtkContext::Quit() {
+  postMain([s = shell_] { s->RequestQuit(); });
+}
+
+void GtkContext::OpenURL(const std::string& url) {
+  postMain([s = shell_, url] { s->OpenURLOnMain(url); });
+}
+
+void GtkShell::RequestQuit() {
+  if (quitting_) return;
+  if (o_.onBeforeClose && o_.onBeforeClose(ctx_)) return;
+  quitting_ = true;
+  gtk_main_quit();
+}
+
+void GtkShell::OpenURLOnMain(const std::string& url) {
+  // The page only ever asks for the service's web pages; other schemes would hand local files
+  // or programs to whatever handles them.
+  if (!externalURL(url)) return;
+  GError* err = nullptr;
+  gtk_show_uri_on_window(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, url.c_str(),
+                         GDK_CURRENT_TIME, &err);
+  if (err != nullptr) g_error_free(err);
+}
+
+void GtkShell::Show() {
+  if (window_ == nullptr) return;
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkShell::ServeAsset(WebKitURISchemeRequest* req, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  const Asset* a = findAsset(s->o_.assets, webkit_uri_scheme_request_get_path(req));
+  if (a == nullptr) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                              webkit_uri_scheme_request_get_path(req));
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  // The bytes are static; the stream does not own them.
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->data.size()));
+  std::string type(mimeType(a->path));
+  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+gboolean GtkShell::DecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
+                                WebKitPolicyDecisionType t, gpointer self) {
+  if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      uri.rfind(std::string(kScheme) + "://", 0) == 0) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(d);
+  static_cast<GtkShell*>(self)->OpenURLOnMain(uri);
+  return TRUE;
+}
+
+void GtkShell::Settle(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::OnCall(const std::string& text) {
+  auto call = parsePageCall(text);
+  if (!call) return;  // not from the bridge: there is no promise to settle
+  auto it = ops_.find(call->op);
+  if (it == ops_.end()) {
+    Settle(rejectScript(call->id, "unknown operation " + call->op));
+    return;
+  }
+  workers_.Spawn([this, op = it->second, c = std::move(*call)] {
+    auto r = op(c.args);
+    std::string script = r ? resolveScript(c.id, *r) : rejectScript(c.id, r.error().message());
+    postMain([this, script = std::move(script)] { Settle(script); });
+  });
+}
+
+void GtkShell::OnDrag() {
+  if (!press_.valid || window_ == nullptr) return;
+  press_.valid = false;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
+                             static_cast<gint>(press_.x), static_cast<gint>(press_.y), press_.time);
+}
+
+GtkWidget* GtkShell::BuildMenu(GtkAccelGroup* accel) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  auto addItem = [&](GtkWidget* menu, const std::string& label, const std::string& accelerator,
+                     std::function<void()> onMain) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    guint key = 0;
+    GdkModifierType mods{};
+    if (auto gtkAccel = gtkAccelerator(accelerator); !gtkAccel.empty()) {
+      gtk_accelerator_parse(gtkAccel.c_str(), &key, &mods);
+    }
+    if (key != 0) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    auto* heap = new std::function<void()>(std::move(onMain));
+    g_signal_connect_data(
+        item, "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer p) { (*static_cast<std::function<void()>*>(p))(); }),
+        heap, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+        GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  };
+  for (const auto& sub : o_.menu) {
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* top = gtk_menu_item_new_with_label(sub.editRole ? "Edit" : sub.title.c_str());
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    if (sub.editRole) {
+      for (const auto& e : editActions()) {
+        std::string command = e.command;
+        addItem(menu, e.label, e.accelerator, [this, command] {
+          if (view_ != nullptr) webkit_web_view_execute_editing_command(view_, command.c_str());
+        });
+      }
+      continue;
+    }
+    for (const auto& item : sub.items) {
+      auto onClick = item.onClick;
+      addItem(menu, item.label, item.accelerator, [this, onClick] {
+        if (onClick) workers_.Spawn(onClick);
+      });
+    }
+  }
+  return bar;
+}
+
+void GtkShell::BuildWindow() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), o_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), o_.width, o_.height);
+  GdkGeometry hints{};
+  hints.min_width = o_.minWidth;
+  hints.min_height = o_.minHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+
+  GdkRGBA bg{o_.background.r / 255.0, o_.background.g / 255.0, o_.background.b / 255.0,
+             o_.background.a / 255.0};
+  std::string css = "window { background-color: " + std::string(gdk_rgba_to_string(&bg)) + "; }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                 GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
+  g_object_unref(accel);
+
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::ServeAsset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::vector<std::string> names;
+  for (const auto& b : o_.bind) names.push_back(b.name);
+  WebKitUserScript* bridge = webkit_user_script_new(
+      bridgeScript(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  std::string callSignal = "script-message-received::" + std::string(kCallHandler);
+  std::string dragSignal = "script-message-received::" + std::string(kDragHandler);
+  g_signal_connect(content, callSignal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+                     static_cast<GtkShell*>(p)->OnCall(text != nullptr ? text : "");
+                     g_free(text);
+                   }),
+                   this);
+  g_signal_connect(content, dragSignal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer p) {
+                     static_cast<GtkShell*>(p)->OnDrag();
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, std::string(kCallHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler(content, std::string(kDragHandler).c_str());
+
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  webkit_web_view_set_background_color(view_, &bg);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  g_signal_connect(view_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+                     auto* s = static_cast<GtkShell*>(p);
+                     if (e->type == GDK_BUTTON_PRESS) {
+                       s->press_.button = e->button;
+                       s->press_.x = e->x_root;
+                       s->press_.y = e->y_root;
+                       s->press_.time = e->time;
+                       s->press_.valid = true;
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  // The page stays the page: anything else it tries to open goes to the browser.
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
+
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+                     auto* s = static_cast<GtkShell*>(p);
+                     if (s->o_.hideOnClose) {
+                       gtk_widget_hide(w);
+                     } else {
+                       s->RequestQuit();
+                     }
+                     return TRUE;
+                   }),
+                   this);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (!o_.menu.empty()) gtk_box_pack_start(GTK_BOX(box), BuildMenu(accel), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  webkit_web_view_load_uri(view_, kStartURL);
+  gtk_widget_show_all(window_);
+}
+
+base::Status GtkShell::Run() {
+  BuildWindow();
+
+  guint instanceWatch = 0;
+  if (o_.instance != nullptr) {
+    instanceWatch = g_unix_fd_add(
+        o_.instance->fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer p) -> gboolean {
+          auto* s = static_cast<GtkShell*>(p);
+          if (s->o_.instance->Answer()) s->Show();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  // The system's quit request on Linux: a terminating signal goes through Quit like the menu.
+  auto onSignal = +[](gpointer p) -> gboolean {
+    static_cast<GtkShell*>(p)->RequestQuit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint sigTerm = g_unix_signal_add(SIGTERM, onSignal, this);
+  guint sigInt = g_unix_signal_add(SIGINT, onSignal, this);
+
+  std::thread startup;
+  if (o_.onStartup) startup = std::thread([this] { o_.onStartup(ctx_); });
+
+  gtk_main();
+
+  g_source_remove(sigTerm);
+  g_source_remove(sigInt);
+  if (instanceWatch != 0) g_source_remove(instanceWatch);
+  view_ = nullptr;
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+
+  if (startup.joinable()) startup.join();
+  if (o_.onShutdown) o_.onShutdown(ctx_);
+  workers_.Drain(kWorkerDrain);
+  return base::ok();
+}
+
+}  // namespace
+
+base::Status Run(const Options& options) {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return base::Error(std::string("cannot open display ") +
+                       (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
+  }
+  GtkShell shell(options);
+  return shell.Run();
+}
+
+}  // namespace shell

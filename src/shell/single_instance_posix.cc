@@ -1,0 +1,139 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace shell {
+
+namespace {
+
+constexpr char kShow[] = "show\n";
+constexpr char kOk[] = "ok\n";
+constexpr int kKnockTimeoutMs = 3000;
+constexpr int kAnswerTimeoutMs = 1000;
+
+base::Error sysError(const std::string& what) {
+  return base::Error("single instance: " + what + ": " + std::strerror(errno));
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+// Reads until `want` has arrived or the time is up.
+bool readExactly(int fd, const char* want, int timeoutMs) {
+  std::string got;
+  size_t n = std::strlen(want);
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[16];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) return false;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got == want;
+}
+
+int newSocket() {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+enum class Knock { Answered, NobodyThere, Failed };
+
+// Asks a running instance to show its window.
+Knock knock(const sockaddr_un& addr) {
+  int fd = newSocket();
+  if (fd < 0) return Knock::Failed;
+  Knock result = Knock::Failed;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    result = (errno == ECONNREFUSED || errno == ENOENT) ? Knock::NobodyThere : Knock::Failed;
+  } else if (write(fd, kShow, sizeof kShow - 1) == static_cast<ssize_t>(sizeof kShow - 1) &&
+             readExactly(fd, kOk, kKnockTimeoutMs)) {
+    result = Knock::Answered;
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+base::Result<std::string> instanceSocketPath(const std::string& name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/" + name + ".sock";
+  std::string dir = "/tmp/" + name + "-" + std::to_string(getuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + dir);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir);
+  // Someone else's folder (or a link to one) would let them answer for us.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+    return base::Error("single instance: " + dir + " is not a private folder of this user");
+  }
+  return dir + "/instance.sock";
+}
+
+base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::string& name) {
+  auto path = instanceSocketPath(name);
+  if (!path) return path.error();
+  sockaddr_un addr{};
+  if (!fillAddress(*path, addr)) return base::Error("single instance: socket path too long: " + *path);
+
+  // Binding first makes the claim atomic; only a name already taken is asked. Two rounds: the
+  // first may find a socket left behind by a process that ended without removing it.
+  for (int round = 0; round < 2; ++round) {
+    int fd = newSocket();
+    if (fd < 0) return sysError("socket");
+    mode_t old = umask(077);
+    int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    umask(old);
+    if (bound == 0 && listen(fd, 4) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0) {
+      return std::unique_ptr<SingleInstance>(new SingleInstance(fd, *path));
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (saved != EADDRINUSE) return sysError("listen on " + *path);
+    switch (knock(addr)) {
+      case Knock::Answered:
+        return std::unique_ptr<SingleInstance>();
+      case Knock::Failed:
+        return sysError("ask the running instance at " + *path);
+      case Knock::NobodyThere:
+        unlink(path->c_str());
+        break;
+    }
+  }
+  return base::Error("single instance: " + *path + " is taken but does not answer");
+}
+
+SingleInstance::~SingleInstance() {
+  close(fd_);
+  unlink(path_.c_str());
+}
+
+bool SingleInstance::Answer() {
+  int c = accept(fd_, nullptr, nullptr);
+  if (c < 0) return false;
+  fcntl(c, F_SETFD, FD_CLOEXEC);
+  fcntl(c, F_SETFL, 0);  // the listener is non-blocking; the knock is read with a time limit
+  bool show = readExactly(c, kShow, kAnswerTimeoutMs);
+  if (show) (void)!write(c, kOk, sizeof kOk - 1);
+  close(c);
+  return show;
+}
+
+}  // namespace shell

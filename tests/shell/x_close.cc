@@ -1,0 +1,32 @@
+// Asks a window to close the way a window manager's close button does: a WM_DELETE_WINDOW
+// client message. Xvfb has no window manager to press that button for the tests.
+//
+//   qv-x-close WINDOW-ID
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: qv-x-close WINDOW-ID\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "qv-x-close: cannot open display\n");
+    return 1;
+  }
+  Window w = std::strtoul(argv[1], nullptr, 0);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+}
