@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "tunnel/device.h"
 #include "tunnel/engine.h"
+#include "tunnel/firewall.h"
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/params.h"
@@ -51,6 +52,7 @@ class Tunnel {
     Lookup lookup;                     // empty: the system resolver
     base::Logger log;                  // empty: standard error
     std::string stateDir;              // empty: defaultStateDir(); holds the crash journal
+    std::shared_ptr<Firewall> firewall;  // null: the platform's firewall (the kill switch)
   };
 
   static std::unique_ptr<Tunnel> New(Deps deps);
@@ -82,6 +84,7 @@ class Tunnel {
   std::mutex mu_;
   std::shared_ptr<Device> dev_;
   netConfig netCfg_;
+  bool firewallOn_ = false;  // the kill switch's rules were applied for this session
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;
   // The running pumps; downLocked joins them before it stops the engine.
