@@ -59,14 +59,15 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
   std::vector<std::string> names;
   for (auto& [n, op] : ops_) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"Bootstrap", "RefreshServers", "PingAll", "Connect",
-                                             "Disconnect", "Status", "SetAdBlock", "SubmitSupport",
-                                             "SupportHistory", "OpenURL", "UpdateApp"}));
+                                             "Disconnect", "Status", "SetAdBlock", "SetKillSwitch",
+                                             "SetAllowLAN", "SubmitSupport", "SupportHistory",
+                                             "OpenURL", "UpdateApp"}));
 }
 
 TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {
   auto status = call("Status", Json::array());
   ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(*status, Json::parse(R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0})"));
+  EXPECT_EQ(*status, Json::parse(R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0,"blocked":false})"));
   auto off = call("Disconnect", Json::array());
   ASSERT_TRUE(off.ok()) << off.error().message();
   EXPECT_TRUE(off->is_null());

@@ -54,6 +54,8 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
   p.helperToken = "t<&>";
   p.helperVersion = "1";
   p.installID = std::string(48, 'a');
+  p.killSwitch = true;
+  p.allowLAN = false;
   EXPECT_EQ(encodePrefs(p),
             "{\n"
             "  \"ad_block\": true,\n"
@@ -61,7 +63,9 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
             "  \"helper_port\": 47000,\n"
             "  \"helper_token\": \"t\\u003c\\u0026\\u003e\",\n"
             "  \"helper_version\": \"1\",\n"
-            "  \"install_id\": \"" + std::string(48, 'a') + "\"\n"
+            "  \"install_id\": \"" + std::string(48, 'a') + "\",\n"
+            "  \"kill_switch\": true,\n"
+            "  \"allow_lan\": false\n"
             "}");
   Prefs back;
   decodePrefs(encodePrefs(p), back);

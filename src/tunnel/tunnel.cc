@@ -195,6 +195,11 @@ std::string Tunnel::Stats() {
   return deps_.engine->Stats();
 }
 
+bool Tunnel::Blocked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return firewallOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
+}
+
 tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }
 
 }  // namespace tunnel

@@ -69,6 +69,9 @@ class Tunnel {
   std::string Stats();
   // Lock-free reads of the byte counters.
   tunnel::Counters Counters();
+  // The kill switch's rules are in place but the engine has stopped, so nothing gets through:
+  // the user should know, and may disconnect.
+  bool Blocked();
 
  private:
   explicit Tunnel(Deps deps);
