@@ -524,7 +524,8 @@ TEST_F(AppTest, AHelperThatNeverAnswersEndsTheWaitWithItsText) {
 
 TEST_F(AppTest, PingAllMeasuresEveryServerOfTheList) {
   ipc::testing::FakeTunnel tun;
-  ipc::testing::RunningServer live(tun, "x", 0, true);  // anything that accepts connections
+  // Anything that accepts connections; a helper server needs a full-length token to start.
+  ipc::testing::RunningServer live(tun, std::string(48, 'x'), 0, true);
   int closed = testsupport::unusedLoopbackPort();
   serve(Json::array({server(7, "127.0.0.1", live.port()), server(8, "127.0.0.1", closed)}));
   App& a = makeApp();

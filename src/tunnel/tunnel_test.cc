@@ -685,6 +685,11 @@ TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_THAT(text.str(), ::testing::HasSubstr("\"firewall\":true"));
+  // Traffic is held back, not carried, once the engine stops under a live session.
+  EXPECT_FALSE(tunnel->Blocked());
+  engine->running = false;
+  EXPECT_TRUE(tunnel->Blocked());
+  engine->running = true;
 
   std::string left = journalPath() + ".left";
   std::filesystem::copy_file(journalPath(), left);
