@@ -46,17 +46,18 @@ TEST(PfFirewallTest, LocalNetworksFromIfconfig) {
 TEST(PfFirewallTest, RulesKeepTrafficInTheTunnelAndTheLANOnlyWhenAllowed) {
   FirewallConfig c{"utun4", {"203.0.113.7", "198.51.100.9"}, "en0", true};
   const std::vector<std::string> lan = {"192.168.1.0/24", "fe80::/64"};
-  EXPECT_EQ(pfRules(c, lan),
-            "pass out quick on lo0 all\n"
-            "pass out quick on utun4 all\n"
-            "pass out quick inet from any to { 203.0.113.7, 198.51.100.9 }\n"
-            "block drop out quick proto { tcp, udp } from any to any port 53\n"
-            "pass out quick inet proto udp from any port 68 to any port 67\n"
-            "pass out quick inet6 proto udp from any to ff02::1:2 port 547\n"
-            "pass out quick inet6 proto icmp6 all icmp6-type { routersol, neighbrsol, neighbradv }\n"
-            "pass out quick inet from any to { 192.168.1.0/24, 224.0.0.0/4, 255.255.255.255 }\n"
-            "pass out quick inet6 from any to { fe80::/64, fe80::/10, ff00::/8 }\n"
-            "block drop out quick all\n");
+  EXPECT_EQ(
+      pfRules(c, lan),
+      "pass out quick on lo0 all\n"
+      "pass out quick on utun4 all\n"
+      "pass out quick inet from any to { 203.0.113.7, 198.51.100.9 }\n"
+      "block drop out quick proto { tcp, udp } from any to any port 53\n"
+      "pass out quick inet proto udp from any port 68 to any port 67\n"
+      "pass out quick inet6 proto udp from any to ff02::1:2 port 547\n"
+      "pass out quick inet6 proto icmp6 all icmp6-type { routersol, neighbrsol, neighbradv }\n"
+      "pass out quick inet from any to { 192.168.1.0/24, 224.0.0.0/4, 255.255.255.255 }\n"
+      "pass out quick inet6 from any to { fe80::/64, fe80::/10, ff00::/8 }\n"
+      "block drop out quick all\n");
   c.allowLAN = false;
   std::string closed = pfRules(c, lan);
   EXPECT_THAT(closed, Not(HasSubstr("192.168.1.0/24")));
@@ -112,11 +113,10 @@ TEST(PfFirewallTest, ApplyLoadsTheAnchorEnablesPfOnceAndRemoveReleasesIt) {
   fw.remove();
   fw.remove();  // nothing more to release
   const std::string file = (state / "killswitch.pf.conf").string();
-  EXPECT_THAT(pfctl.calls(), ElementsAre("-a com.apple/quorvantis -f " + file, "-E",
-                                         "-a com.apple/quorvantis -f " + file,
-                                         "-a com.apple/quorvantis -F all",
-                                         "-X 11529215046068469761",
-                                         "-a com.apple/quorvantis -F all"));
+  EXPECT_THAT(pfctl.calls(),
+              ElementsAre("-a com.apple/quorvantis -f " + file, "-E",
+                          "-a com.apple/quorvantis -f " + file, "-a com.apple/quorvantis -F all",
+                          "-X 11529215046068469761", "-a com.apple/quorvantis -F all"));
   EXPECT_THAT(tools.callLines("ifconfig"), ElementsAre("en0", "en0"));
 }
 
@@ -127,8 +127,7 @@ TEST(PfFirewallTest, AFailedLoadIsAnErrorWithPfctlsText) {
   PfFirewall fw([](std::string_view) {}, (tools.bin().parent_path() / "state").string());
   base::Status st = fw.apply(FirewallConfig{"utun4", {"203.0.113.7"}, "en0", false});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "pfctl: exit status 1 (pfctl: Syntax error in config file\n)");
+  EXPECT_EQ(st.error().message(), "pfctl: exit status 1 (pfctl: Syntax error in config file\n)");
   // The LAN is not read when it stays closed; pf is not enabled for rules that did not load.
   EXPECT_THAT(tools.callLines("ifconfig"), ElementsAre());
   EXPECT_EQ(tools.callLines("pfctl").size(), 1u);

@@ -118,7 +118,8 @@ base::Status NftFirewall::apply(const FirewallConfig& c) {
 }
 
 void NftFirewall::remove() {
-  if (auto st = load(nftRemoval()); !st.ok()) log_(base::cat("net: kill switch: ", st.error().message()));
+  if (auto st = load(nftRemoval()); !st.ok())
+    log_(base::cat("net: kill switch: ", st.error().message()));
 }
 
 }  // namespace tunnel

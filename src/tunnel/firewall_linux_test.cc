@@ -24,23 +24,24 @@ TEST(NftFirewallTest, LocalNetworksFromIpAddr) {
 
 TEST(NftFirewallTest, OneTransactionThatReplacesTheTable) {
   FirewallConfig c{"utun0", {"203.0.113.7", "2001:db8::7"}, "wlp2s0", true};
-  EXPECT_EQ(nftRuleset(c, {"192.168.1.0/24", "fe80::/64"}),
-            "table inet quorvantis\n"
-            "delete table inet quorvantis\n"
-            "table inet quorvantis {\n"
-            "\tchain output {\n"
-            "\t\ttype filter hook output priority 0; policy drop;\n"
-            "\t\toifname \"lo\" accept\n"
-            "\t\toifname \"utun0\" accept\n"
-            "\t\tip daddr { 203.0.113.7 } accept\n"
-            "\t\tip6 daddr { 2001:db8::7 } accept\n"
-            "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
-            "\t\tudp sport 68 udp dport 67 accept\n"
-            "\t\tip6 daddr ff02::1:2 udp dport 547 accept\n"
-            "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
-            "\t\tip daddr { 192.168.1.0/24, 224.0.0.0/4, 255.255.255.255 } accept\n"
-            "\t\tip6 daddr { fe80::/64, fe80::/10, ff00::/8 } accept\n"
-            "\t}\n}\n");
+  EXPECT_EQ(
+      nftRuleset(c, {"192.168.1.0/24", "fe80::/64"}),
+      "table inet quorvantis\n"
+      "delete table inet quorvantis\n"
+      "table inet quorvantis {\n"
+      "\tchain output {\n"
+      "\t\ttype filter hook output priority 0; policy drop;\n"
+      "\t\toifname \"lo\" accept\n"
+      "\t\toifname \"utun0\" accept\n"
+      "\t\tip daddr { 203.0.113.7 } accept\n"
+      "\t\tip6 daddr { 2001:db8::7 } accept\n"
+      "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+      "\t\tudp sport 68 udp dport 67 accept\n"
+      "\t\tip6 daddr ff02::1:2 udp dport 547 accept\n"
+      "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+      "\t\tip daddr { 192.168.1.0/24, 224.0.0.0/4, 255.255.255.255 } accept\n"
+      "\t\tip6 daddr { fe80::/64, fe80::/10, ff00::/8 } accept\n"
+      "\t}\n}\n");
   c.allowLAN = false;
   const std::string closed = nftRuleset(c, {"192.168.1.0/24"});
   EXPECT_THAT(closed, Not(HasSubstr("192.168.1.0/24")));

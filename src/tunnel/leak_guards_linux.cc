@@ -19,8 +19,8 @@ constexpr char kDNSTable[] = "20822";
 constexpr const char* kDNSProtocols[] = {"udp", "tcp"};
 
 std::vector<std::string> dnsRule(const char* family, const char* proto, const char* verb) {
-  return {family, "rule", verb, "priority", kDNSTable, "ipproto", proto, "dport", "53", "lookup",
-          kDNSTable};
+  return {family, "rule",  verb, "priority", kDNSTable, "ipproto",
+          proto,  "dport", "53", "lookup",   kDNSTable};
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ base::Status LinuxNetwork::applyLeakGuards(const netConfig& c) {
   // Every query to port 53 that is not for this machine goes into the tunnel, where the engine
   // answers it, including one to a resolver on the local network, which the more specific
   // route of the local network would otherwise carry past the tunnel.
-  const std::vector<const char*> families = hasIPv6 ? std::vector<const char*>{"-4", "-6"}
-                                                    : std::vector<const char*>{"-4"};
+  const std::vector<const char*> families =
+      hasIPv6 ? std::vector<const char*>{"-4", "-6"} : std::vector<const char*>{"-4"};
   for (const char* family : families) {
     base::RunOutput r =
         run("ip", {family, "route", "add", "default", "dev", c.ifName, "table", kDNSTable});
