@@ -44,7 +44,7 @@ base::Json toJSON(const StatusInfo& s) {
   j["since"] = s.since;
   j["rx_bytes"] = s.rxBytes;
   j["tx_bytes"] = s.txBytes;
-  j["blocked"] = s.blocked;
+  if (s.blocked) j["blocked"] = true;  // only then, so other answers stay as they were
   return j;
 }
 

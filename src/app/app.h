@@ -53,7 +53,7 @@ struct StatusInfo {
   // connected with the kill switch on no longer answers.
   bool blocked = false;
 };
-// "state","since","rx_bytes","tx_bytes","blocked".
+// "state","since","rx_bytes","tx_bytes", and "blocked" only when true.
 base::Json toJSON(const StatusInfo& s);
 
 // Waits and limits; the defaults are the product's.

@@ -367,8 +367,7 @@ TEST_F(AppTest, StatusShowsTheHelpersTunnelAfterConnect) {
   EXPECT_EQ(j["tx_bytes"], 567u);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("state", "since", "rx_bytes", "tx_bytes", "blocked"));
-  EXPECT_EQ(j["blocked"], false);
+  EXPECT_THAT(keys, ElementsAre("state", "since", "rx_bytes", "tx_bytes"));
 
   ASSERT_TRUE(a.Disconnect());
   EXPECT_EQ(a.Status().state, "disconnected");
@@ -397,6 +396,7 @@ TEST_F(AppTest, KillSwitchSessionBlockedWhenItsHelperDiesAndDisconnectRecovers) 
   StatusInfo s = a.Status();
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_TRUE(s.blocked);
+  EXPECT_EQ(toJSON(s)["blocked"], true);
   ASSERT_TRUE(a.Disconnect());
   EXPECT_EQ(installer_.calls().size(), 2u) << "a helper was started again to clear the rules";
   EXPECT_FALSE(a.Status().blocked);
