@@ -29,7 +29,7 @@ struct Prefs {
   std::string helperVersion;  // "helper_version"
   std::string installID;      // "install_id"; empty until first needed
   bool killSwitch = false;    // "kill_switch": hold traffic back while the tunnel is down
-  bool allowLAN = true;       // "allow_lan": the local network stays reachable under the kill switch
+  bool allowLAN = true;       // "allow_lan": the LAN stays reachable under the kill switch
 
   bool operator==(const Prefs&) const = default;
 };

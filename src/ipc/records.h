@@ -23,8 +23,8 @@ struct Params {
   int mtu = 0;             // "mtu"
   std::vector<std::string> dns;  // "dns"; written as null when empty
   bool adBlock = false;    // "ad_block"
-  bool killSwitch = false; // "kill_switch": firewall rules hold traffic while the tunnel is down
-  bool allowLAN = false;   // "allow_lan": with the kill switch, the local network stays reachable
+  bool killSwitch = false;  // "kill_switch": firewall rules hold traffic while the tunnel is down
+  bool allowLAN = false;    // "allow_lan": with the kill switch, the local network stays reachable
 
   bool operator==(const Params&) const = default;
 };

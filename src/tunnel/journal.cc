@@ -20,15 +20,15 @@ constexpr char kFileName[] = "session.journal";
 base::Json toJson(const JournalRecord& r) {
   const netConfig& c = r.cfg;
   base::Json j{{"if_name", c.ifName},
-              {"tun_ip", c.tunIP},
-              {"tun_peer", c.tunPeer},
-              {"mask", c.mask},
-              {"mtu", c.mtu},
-              {"dns", c.dns},
-              {"server_ips", c.serverIPs},
-              {"phys_gw", c.physGW},
-              {"phys_if", c.physIf},
-              {"saved_dns", r.savedDNS}};
+               {"tun_ip", c.tunIP},
+               {"tun_peer", c.tunPeer},
+               {"mask", c.mask},
+               {"mtu", c.mtu},
+               {"dns", c.dns},
+               {"server_ips", c.serverIPs},
+               {"phys_gw", c.physGW},
+               {"phys_if", c.physIf},
+               {"saved_dns", r.savedDNS}};
   // Only while there are rules, so a journal without them reads as before.
   if (r.firewall) j["firewall"] = true;
   return j;

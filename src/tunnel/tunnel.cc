@@ -130,11 +130,10 @@ base::Status Tunnel::upLocked(const Params& p) {
   netCfg_ = cfg;
   // The firewall goes up before the routes, so no packet finds a moment without either.
   if (killSwitch) {
-    deps_.log(base::cat("tunnel: kill switch on, local network ",
-                        p.AllowLAN ? "allowed" : "blocked"));
+    deps_.log(
+        base::cat("tunnel: kill switch on, local network ", p.AllowLAN ? "allowed" : "blocked"));
     firewallOn_ = true;
-    base::Status fw =
-        deps_.firewall->apply(FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN});
+    base::Status fw = deps_.firewall->apply(FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN});
     if (!fw.ok()) return base::Error::Wrap("kill switch", fw.error());
   }
   deps_.network->setDNSSaveHook([this, cfg, killSwitch](const std::string& savedDNS) {

@@ -715,8 +715,8 @@ TEST_F(TunnelTest, KillSwitchThatCannotLoadFailsUpBeforeTheRoutes) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "kill switch: pfctl: exit status 1 (pfctl: /dev/pf: Permission denied\n)");
-  EXPECT_THAT(tools.callLines("route"), ::testing::Not(::testing::Contains(
-                                            ::testing::HasSubstr("add"))));
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("add"))));
   EXPECT_THAT(tools.callLines("pfctl"),
               ElementsAre(::testing::StartsWith("-a com.apple/quorvantis -f "),
                           "-a com.apple/quorvantis -F all"));
