@@ -74,8 +74,9 @@ class BenchEngine : public tunnel::Engine {
   explicit BenchEngine(vlessmini::EngineHost& host) : host_(host) {}
   base::Status Start(const std::string& host, int port, const std::string& uuid,
                      const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName) override {
-    return host_.Start(host, port, uuid, publicKey, shortID, serverName);
+                     const std::string& serverName,
+                     const std::vector<std::string>& serverIPs) override {
+    return host_.Start(host, port, uuid, publicKey, shortID, serverName, serverIPs);
   }
   void SetAdBlock(bool on) override { host_.SetAdBlock(on); }
   void SetDNSServers(const std::vector<std::string>& servers) override {

@@ -11,8 +11,10 @@ class ProcessEngine : public tunnel::Engine {
  public:
   base::Status Start(const std::string& host, int port, const std::string& uuid,
                      const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName) override {
-    return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName);
+                     const std::string& serverName,
+                     const std::vector<std::string>& serverIPs) override {
+    return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName,
+                                            serverIPs);
   }
   void SetAdBlock(bool on) override { vlessmini::processEngine().SetAdBlock(on); }
   void SetDNSServers(const std::vector<std::string>& servers) override {

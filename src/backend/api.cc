@@ -21,7 +21,7 @@ std::string sysErr(const char* op, const std::string& path, int err) {
 // is in. Any other answer leaves the file untouched.
 class FileSink final : public ResponseSink {
  public:
-  explicit FileSink(const std::string& path) : path_(path) {}
+  FileSink(const std::string& path, size_t limit) : path_(path), left_(limit), limit_(limit) {}
   ~FileSink() override { discard(); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -40,6 +40,11 @@ class FileSink final : public ResponseSink {
 
   bool write(std::string_view data) override {
     if (file_ == nullptr) return false;
+    if (data.size() > left_) {
+      fileErr_ = base::Error(base::cat("download larger than ", limit_, " bytes"));
+      return false;
+    }
+    left_ -= data.size();
     if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
       fileErr_ = base::Error(sysErr("write", path_, errno));
       return false;
@@ -70,6 +75,8 @@ class FileSink final : public ResponseSink {
 
  private:
   const std::string& path_;
+  size_t left_;
+  const size_t limit_;
   std::FILE* file_ = nullptr;
   ResponseHead head_;
   std::optional<base::Error> fileErr_;
@@ -115,7 +122,7 @@ base::Status Client::downloadAttempt(const Context& ctx, HTTPClient& client,
   Request req;
   req.method = "GET";
   req.url = url;
-  FileSink sink(dest);
+  FileSink sink(dest, settings_.maxDownloadBytes);
   auto head = client.send(ctx, req, sink);
   if (!head) {
     sink.discard();

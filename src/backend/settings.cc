@@ -10,11 +10,15 @@
 #ifndef QV_API_PIN
 #error "QV_API_PIN must be set by the build"
 #endif
+#ifndef QV_DEV_OVERRIDES
+#error "QV_DEV_OVERRIDES must be set by the build"
+#endif
 
 namespace backend {
 namespace {
 
 std::string envOr(const char* name, std::string fallback) {
+  if (!QV_DEV_OVERRIDES) return fallback;
   const char* v = std::getenv(name);
   if (v == nullptr) return fallback;
   std::string trimmed = trimSpace(v);

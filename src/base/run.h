@@ -1,6 +1,7 @@
-// run: the one way the helper runs a system tool. A bare command name found on PATH, an explicit
-// argument list (never a shell), a time limit after which the process is killed, standard output
-// and standard error collected together in the order written, and one log line:
+// run: the one way the helper runs a system tool. A bare command name found on PATH (or on a
+// fixed search path the caller gives, so that no caller's PATH picks the helper's tools), an
+// explicit argument list (never a shell), a time limit after which the process is killed,
+// standard output and standard error collected together in the order written, and one log line:
 //   "net: %s %s -> err=%v (%s)"
 #pragma once
 
@@ -14,9 +15,14 @@
 
 namespace base {
 
+// The search path of a root helper's tools: system folders only, never the caller's PATH.
+inline constexpr const char* kSystemToolPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
 struct RunOptions {
   std::chrono::milliseconds limit{std::chrono::seconds(10)};
   Logger log;  // empty: standard error
+  // Where the command is looked for, and the child's PATH; empty: this process's PATH.
+  std::string path;
 };
 
 struct RunOutput {

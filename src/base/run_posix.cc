@@ -47,10 +47,47 @@ int pipeCloexec(int fds[2]) {
   return 0;
 }
 
+// The first executable `name` in the folders of `path`, or nothing.
+std::optional<std::string> findOnPath(const std::string& name, const std::string& path) {
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t colon = path.find(':', from);
+    std::string dir =
+        path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    // Only absolute folders: an empty or relative entry would mean the working directory.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string file = cat(dir, "/", name);
+      if (::access(file.c_str(), X_OK) == 0) return file;
+    }
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return std::nullopt;
+}
+
 // Starts the command with one pipe as its standard output and error and /dev/null as its input,
-// in a process group of its own so that the kill at the limit also reaches what it started.
+// in a process group of its own so that the kill at the limit also reaches what it started. With
+// a fixed search path the command is found there and the child's PATH is that path.
 std::optional<Error> spawn(const std::string& name, const std::vector<std::string>& args,
-                           int outFd, pid_t& pid) {
+                           const std::string& path, int outFd, pid_t& pid) {
+  std::string file = name;
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!path.empty()) {
+    if (name.find('/') == std::string::npos) {
+      auto found = findOnPath(name, path);
+      if (!found) return Error(cat("exec: ", quote(name), ": executable file not found in $PATH"));
+      file = *found;
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PATH=", 5) != 0) envStore.emplace_back(*e);
+    }
+    envStore.push_back(cat("PATH=", path));
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -73,7 +110,8 @@ std::optional<Error> spawn(const std::string& name, const std::vector<std::strin
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
                                       POSIX_SPAWN_SETSIGMASK);
 
-  int rc = ::posix_spawnp(&pid, name.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = path.empty() ? ::posix_spawnp(&pid, file.c_str(), &fa, &attr, argv.data(), env)
+                        : ::posix_spawn(&pid, file.c_str(), &fa, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc == 0) return std::nullopt;
@@ -97,7 +135,7 @@ RunOutput run(const std::string& name, const std::vector<std::string>& args,
   } else {
     Fd rd(fds[0]), wr(fds[1]);
     pid_t pid = -1;
-    res.err = spawn(name, args, wr.fd, pid);
+    res.err = spawn(name, args, opts.path, wr.fd, pid);
     wr.reset();
     if (!res.err) {
       bool timedOut = false;

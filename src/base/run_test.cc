@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "fake_tools.h"
@@ -31,6 +32,31 @@ TEST(RunTest, ArgumentsPassUnchangedWithoutAShell) {
   EXPECT_EQ(r.output, "ok\n");
   ASSERT_EQ(tools.calls("networksetup").size(), 1u);
   EXPECT_EQ(tools.calls("networksetup")[0], args);
+}
+
+// A root helper must not run whatever a caller's PATH puts first: with a fixed search path the
+// tool comes from there, and the child sees that path too.
+TEST(RunTest, AFixedSearchPathIgnoresThisProcesssPATH) {
+  FakeTools planted;  // first on this process's PATH
+  planted.add("qv-tool", FakeReply{"planted\n", "", 0});
+  FakeTools system;
+  system.add("qv-tool", FakeReply{"system\n", "", 0});
+  // The later FakeTools is first on PATH now; put the planted one first again.
+  const std::string pathBefore = std::getenv("PATH");
+  ::setenv("PATH", (planted.bin().string() + ":" + pathBefore).c_str(), 1);
+  Captured log;
+  RunOptions o = log.opts();
+  EXPECT_EQ(run("qv-tool", {}, o).output, "planted\n");
+  o.path = system.bin().string();
+  EXPECT_EQ(run("qv-tool", {}, o).output, "system\n");
+  RunOutput env = run("/usr/bin/env", {}, o);
+  EXPECT_NE(env.output.find("\nPATH=" + system.bin().string() + "\n"), std::string::npos)
+      << env.output;
+  o.path = "relative/bin:";
+  RunOutput missing = run("qv-tool", {}, o);
+  ASSERT_TRUE(missing.err.has_value());
+  EXPECT_EQ(missing.err->message(), "exec: \"qv-tool\": executable file not found in $PATH");
+  ::setenv("PATH", pathBefore.c_str(), 1);
 }
 
 TEST(RunTest, OutputOfBothStreamsInOrderWritten) {

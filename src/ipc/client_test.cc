@@ -61,7 +61,9 @@ TEST(ClientTest, ErrorAnswersCarryMethodPathStatusAndText) {
   EXPECT_EQ(wrong.Quit().error().message(), "helper POST /quit: 403 forbidden");
 
   Client c(srv.addr(), kToken);
-  auto up = c.Connect(Params{});
+  Params p;
+  p.port = 443;
+  auto up = c.Connect(p);
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().message(), "helper POST /connect: 500 core start: bad public key");
 }

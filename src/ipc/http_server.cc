@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -26,10 +27,14 @@ using Clock = std::chrono::steady_clock;
 // fails, so a header that does not arrive in time ends the connection without an answer.
 class DeadlineStream : public httplib::Stream {
  public:
-  DeadlineStream(socket_t sock, std::optional<Clock::time_point> deadline)
-      : sock_(sock), deadline_(deadline) {}
+  DeadlineStream(socket_t sock, std::optional<Clock::time_point> deadline, size_t headerBytes)
+      : sock_(sock), deadline_(deadline), headerLeft_(headerBytes) {}
 
-  void clearDeadline() { deadline_.reset(); }
+  // The header is in: no deadline and no byte limit for the rest.
+  void clearDeadline() {
+    deadline_.reset();
+    inHeader_ = false;
+  }
   bool expired() const { return expired_; }
   void markClose() { close_ = true; }
   bool closing() const { return close_; }
@@ -49,6 +54,15 @@ class DeadlineStream : public httplib::Stream {
       len_ = static_cast<size_t>(n);
     }
     size_t k = std::min(size, len_ - pos_);
+    if (inHeader_) {
+      // A header that keeps coming past the limit ends the connection.
+      if (headerLeft_ == 0) {
+        expired_ = true;
+        return -1;
+      }
+      k = std::min(k, headerLeft_);
+      headerLeft_ -= k;
+    }
     std::memcpy(ptr, buf_ + pos_, k);
     pos_ += k;
     return static_cast<ssize_t>(k);
@@ -111,6 +125,8 @@ class DeadlineStream : public httplib::Stream {
 
   socket_t sock_;
   std::optional<Clock::time_point> deadline_;
+  bool inHeader_ = true;
+  size_t headerLeft_;
   mutable bool expired_ = false;
   bool close_ = false;
   char buf_[4096];
@@ -118,20 +134,37 @@ class DeadlineStream : public httplib::Stream {
 };
 
 thread_local DeadlineStream* currentStream = nullptr;
+// Set on the accepting thread while it turns a connection away itself.
+thread_local bool refusingConnection = false;
 
 // Every accepted connection gets its own thread, joined at shutdown: a fixed pool would let a few
-// slow or idle clients hold up everyone else.
+// slow or idle clients hold up everyone else. Their number is capped; a connection over the cap,
+// or whose thread cannot be started, is handed back to the accepting thread to be refused.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  ThreadPerConnection(size_t cap, std::function<std::thread(std::function<void()>)> start)
+      : cap_(cap), start_(std::move(start)) {}
+
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     reapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+    if (workers_.size() < cap_) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        std::function<void()> body = [fn, done] {
+          fn();
+          done->store(true);
+        };
+        workers_.push_back({start_ ? start_(std::move(body)) : std::thread(std::move(body)), done});
+        return;
+      } catch (const std::system_error&) {
+        // Out of threads: refused below like a connection over the cap.
+      }
+    }
+    lock.unlock();
+    refusingConnection = true;
+    fn();
+    refusingConnection = false;
   }
 
   void shutdown() override {
@@ -158,15 +191,31 @@ class ThreadPerConnection : public httplib::TaskQueue {
       }
     }
   }
+  const size_t cap_;
+  const std::function<std::thread(std::function<void()>)> start_;
   std::mutex mu_;
   std::list<Worker> workers_;
 };
+
+// The whole answer to a connection that is turned away, sent without waiting: a peer that does
+// not read it loses it, and the accepting thread never blocks.
+void refuseBusy(socket_t sock) {
+  static const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+      "helper busy\n";
+  (void)::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
 
 }  // namespace
 
 HttpServer::HttpServer(Limits limits) : limits_(limits) {
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) wakePipe_[0] = wakePipe_[1] = -1;
-  new_task_queue = [] { return new ThreadPerConnection(); };
+  new_task_queue = [this] {
+    return new ThreadPerConnection(limits_.connections, limits_.startThread);
+  };
   // Plain address reuse (for TIME_WAIT) but never port sharing: with SO_REUSEPORT a second helper
   // could bind the same port and split the requests.
   set_socket_options([](socket_t sock) {
@@ -259,6 +308,10 @@ void HttpServer::abortConnections() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
+  if (refusingConnection) {
+    refuseBusy(sock);
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(connMu_);
     conns_.insert(sock);
@@ -281,7 +334,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     if (r <= 0 || (p[0].revents == 0)) break;
     if (served > 0 && shuttingDown_) break;
     auto start = served == 0 ? accepted : Clock::now();
-    DeadlineStream strm(sock, start + limits_.header);
+    DeadlineStream strm(sock, start + limits_.header, limits_.headerBytes);
     currentStream = &strm;
     bool closed = false;
     bool last = shuttingDown_ || served + 1 == keep_alive_max_count_;

@@ -5,7 +5,10 @@
 //     following request on a kept-alive connection) and none on the rest;
 //   - a shutdown that stops accepting, closes idle connections at once and lets requests in
 //     flight finish, with a way to cut the stragglers off afterwards;
-//   - a listening socket without SO_REUSEPORT, so a second helper on the same port fails to bind.
+//   - a listening socket without SO_REUSEPORT, so a second helper on the same port fails to bind;
+//   - a cap on connections served at once and on the bytes of each request's header: a
+//     connection over the cap, or one whose thread cannot be started, is answered 503 at once;
+//     a header over the cap ends the connection.
 #pragma once
 
 #include <httplib.h>
@@ -14,8 +17,10 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 
@@ -26,6 +31,10 @@ class HttpServer : public httplib::Server {
   struct Limits {
     std::chrono::milliseconds header{5000};
     std::chrono::milliseconds idle{30000};  // a kept-alive connection with no request is closed
+    size_t connections = 64;                // served at once
+    size_t headerBytes = 16 * 1024;         // request line and header lines of one request
+    // Starts a connection's thread; throws std::system_error when it cannot (tests stand in).
+    std::function<std::thread(std::function<void()>)> startThread;
   };
 
   explicit HttpServer(Limits limits);

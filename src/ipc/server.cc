@@ -73,6 +73,26 @@ base::Result<HostPort> loopbackAddress(const std::string& addr) {
   return HostPort{host, port};
 }
 
+// Browsers send Origin with cross-site requests and a page's own host name as Host (DNS
+// rebinding): neither may ever reach the helper. Clients of ours send no Origin and a loopback
+// address as Host.
+bool fromBrowser(const httplib::Request& req) {
+  if (req.has_header("Origin")) return true;
+  if (!req.has_header("Host")) return false;
+  std::string host = req.get_header_value("Host");
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return true;
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return true;
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.find(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  auto ip = parseIP(host);
+  return !ip || !isLoopbackIP(*ip);
+}
+
 }  // namespace
 
 Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
@@ -85,7 +105,8 @@ Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
       timings_(timings),
       log_(std::move(log)),
       http_(std::make_unique<HttpServer>(
-          HttpServer::Limits{timings.headerLimit, timings.keepAliveIdle})),
+          HttpServer::Limits{timings.headerLimit, timings.keepAliveIdle, timings.maxConnections,
+                             timings.maxHeaderBytes, timings.startThread})),
       lastSeen_(nowNanos()) {
   http_->onHeader([this](const httplib::Request& req, httplib::Response& res) {
     return onHeader(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -117,6 +138,12 @@ std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& to
 }
 
 bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
+  if (fromBrowser(req)) {
+    // Refused before the token is looked at, and before any body is read.
+    HttpServer::closeAfterAnswer();
+    writeText(res, 403, "forbidden");
+    return true;
+  }
   const std::string& path = req.path;
   bool known = path == "/ping" || path == "/connect" || path == "/disconnect" ||
                path == "/status" || path == "/quit";
@@ -201,6 +228,9 @@ void Server::handleConnect(const std::string& body, httplib::Response& res) {
   auto p = decodeParams(body);
   if (!p) return writeText(res, 400, p.error().message());
   if (auto dns = checkDnsLiterals(p->dns); !dns) return writeText(res, 400, dns.error().message());
+  if (p->port < 1 || p->port > 65535) {
+    return writeText(res, 400, base::cat("invalid port ", p->port, ": must be 1 to 65535"));
+  }
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");
   if (auto up = tun_.Up(*p); !up) return writeText(res, 500, up.error().message());

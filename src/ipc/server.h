@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,7 @@ namespace ipc {
 
 class HttpServer;
 
-// The intervals of the server; tests shorten them.
+// The intervals and limits of the server; tests shorten and shrink them.
 struct ServerTimings {
   std::chrono::milliseconds tick{5000};           // period of the watchdog's checks
   std::chrono::milliseconds idleLimit{90000};     // no accepted request for longer: quit
@@ -34,6 +35,10 @@ struct ServerTimings {
   // SIGTERM and SIGINT end Run as a quit does (the tunnel is brought down first). Off in tests
   // that run servers side by side in one process.
   bool quitOnSignals = true;
+  size_t maxConnections = 64;         // served at once; more are answered 503
+  size_t maxHeaderBytes = 16 * 1024;  // request line and header lines of one request
+  // Starts a connection's thread (empty: std::thread); tests make it fail.
+  std::function<std::thread(std::function<void()>)> startThread;
 };
 
 // The shortest token the helper accepts: anything shorter is guessable.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -62,9 +63,9 @@ TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
   EXPECT_EQ(tun.ups().size(), 8u);
 
   // A chunked body where the router decodes it, and a refusal where it does not.
-  std::string chunked = "PUT /connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  std::string chunked = "PUT /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                         "X-Quorvantis-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "6\r\n{\"mtu\"\r\n6\r\n:1500}\r\n0\r\n\r\n";
+                        "a\r\n{\"port\":1,\r\nb\r\n\"mtu\":1500}\r\n0\r\n\r\n";
   int fd = dialLoopback(srv.port());
   sendAll(fd, chunked);
   RawAnswer ch = parseAnswer(readUntilClose(fd, 3s));
@@ -73,7 +74,7 @@ TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
   ASSERT_EQ(tun.ups().size(), 9u);
   EXPECT_EQ(tun.ups().back().mtu, 1500);
   fd = dialLoopback(srv.port());
-  sendAll(fd, "GET /connect HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken +
+  sendAll(fd, "GET /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                   "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   RawAnswer gch = parseAnswer(readUntilClose(fd, 3s));
   ::close(fd);
@@ -108,7 +109,7 @@ TEST(ServerTest, RefusedTokensGet403AndRunNothing) {
       kToken.substr(0, kToken.size() - 1) + "e"};
   for (const auto& t : tokens) {
     for (const char* path : {"/ping", "/connect", "/disconnect", "/status", "/quit"}) {
-      RawAnswer a = exchange(srv.port(), "POST", path, t, R"({"host":"h"})");
+      RawAnswer a = exchange(srv.port(), "POST", path, t, R"({"host":"h","port":1})");
       EXPECT_EQ(a.status, 403) << path << " token=" << t.value_or("<none>");
       EXPECT_EQ(a.body, "forbidden\n") << path;
       EXPECT_EQ(header(a, "Content-Type"), "text/plain; charset=utf-8");
@@ -164,7 +165,7 @@ TEST(ServerTest, RefusedRequestWithUnreadBodyClosesTheConnection) {
   RunningServer srv(tun, kToken, 0, true);
   int fd = dialLoopback(srv.port());
   // Keep-alive request whose body would otherwise be read as the next request.
-  sendAll(fd, "POST /connect HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\n"
+  sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 22\r\n\r\n"
               "GET /ping HTTP/1.1\r\n\r\n");
   bool closed = false;
   RawAnswer a = parseAnswer(readUntilClose(fd, 3s, &closed));
@@ -211,7 +212,7 @@ TEST(ServerTest, FailedBringUpIs500WithTheTunnelsText) {
   FakeTunnel tun;
   tun.upError = "configure network: route add: exit status 2 <x> & y";
   RunningServer srv(tun, kToken, 0, true);
-  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, "{}");
+  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, R"({"port":443})");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "configure network: route add: exit status 2 <x> & y\n");
 }
@@ -236,7 +237,7 @@ TEST(ServerTest, StatusDuringConnectIsAnsweredAfterIt) {
   tun.upDelay = 400ms;
   RunningServer srv(tun, kToken, 0, true);
   auto connect = std::async(std::launch::async, [&] {
-    return exchange(srv.port(), "POST", "/connect", kToken, R"({"host":"h"})");
+    return exchange(srv.port(), "POST", "/connect", kToken, R"({"host":"h","port":1})");
   });
   std::this_thread::sleep_for(100ms);
   auto start = Clock::now();
@@ -281,10 +282,11 @@ TEST(ServerTest, HeaderMustArriveWithinTheLimitBodyMayTakeLonger) {
   {
     // The header in time, the body later than the limit: answered.
     int fd = dialLoopback(srv.port());
-    sendAll(fd, "POST /connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Quorvantis-Token: " +
-                    kToken + "\r\nContent-Length: 2\r\n\r\n");
+    sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "X-Quorvantis-Token: " +
+                    kToken + "\r\nContent-Length: 10\r\n\r\n");
     std::this_thread::sleep_for(600ms);
-    sendAll(fd, "{}");
+    sendAll(fd, R"({"port":1})");
     RawAnswer a = parseAnswer(readUntilClose(fd, 3s));
     ::close(fd);
     EXPECT_EQ(a.status, 200);
@@ -295,7 +297,8 @@ TEST(ServerTest, KeptAliveConnectionServesSeveralRequests) {
   FakeTunnel tun;
   RunningServer srv(tun, kToken, 0, true, fast());
   int fd = dialLoopback(srv.port());
-  std::string req = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n";
+  std::string req =
+      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n";
   for (int i = 0; i < 3; ++i) {
     sendAll(fd, req);
     std::this_thread::sleep_for(i == 1 ? 500ms : 10ms);  // idle longer than the header limit
@@ -329,7 +332,8 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   ASSERT_TRUE(c.Ping().ok());
   // Keep an idle kept-alive connection open: it must not hold the shutdown up.
   int idle = dialLoopback(srv.port());
-  sendAll(idle, "GET /ping HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n");
+  sendAll(idle,
+          "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n");
   EXPECT_EQ(parseAnswer(readUntilClose(idle, 200ms)).status, 200);
 
   auto start = Clock::now();
@@ -366,7 +370,7 @@ TEST(ServerTest, ShutdownCutsStragglersAfterTheGrace) {
   RunningServer srv(tun, kToken, 0, false, fast());
   // A header whose body never comes: the request stays in flight.
   int fd = dialLoopback(srv.port());
-  sendAll(fd, "POST /connect HTTP/1.1\r\nHost: x\r\nX-Quorvantis-Token: " + kToken +
+  sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                   "\r\nContent-Length: 100\r\n\r\n{");
   std::this_thread::sleep_for(50ms);
   auto start = Clock::now();
@@ -387,13 +391,13 @@ TEST(ServerTest, NoConnectStartsAfterTheFinalTearDown) {
   tun.upDelay = 300ms;
   RunningServer srv(tun, kToken, 0, false, fast());
   auto first = std::async(std::launch::async, [&] {
-    return exchange(srv.port(), "POST", "/connect", kToken, "{}");
+    return exchange(srv.port(), "POST", "/connect", kToken, R"({"port":1})");
   });
   std::this_thread::sleep_for(100ms);
   srv.server().triggerQuit();
   // Arrives while the first bring-up still runs and the listener is still open.
   auto second = std::async(std::launch::async, [&] {
-    return exchange(srv.port(), "POST", "/connect", kToken, "{}");
+    return exchange(srv.port(), "POST", "/connect", kToken, R"({"port":1})");
   });
   ASSERT_TRUE(srv.waitDone(3s));
   EXPECT_EQ(first.get().status, 200);
@@ -512,6 +516,136 @@ TEST(ServerTest, OtherLoopbackAddressesServe) {
   ASSERT_NE(srv.port(), 0);
   Client c("127.0.0.2:" + std::to_string(srv.port()), kToken);
   EXPECT_TRUE(c.Ping().ok());
+}
+
+// A raw request with extra header lines; the answer and whether the connection was closed.
+RawAnswer rawRequest(int port, const std::string& head, const std::string& body = "") {
+  int fd = dialLoopback(port);
+  if (fd < 0) return {};
+  sendAll(fd, head + "\r\n" + body);
+  bool closed = false;
+  RawAnswer a = parseAnswer(readUntilClose(fd, 5s, &closed));
+  a.closed = closed;
+  ::close(fd);
+  return a;
+}
+
+// A page in a browser can reach loopback ports; it sends an Origin, or (DNS rebinding) its own
+// host name as Host. Such requests are refused before the token is looked at, even with it.
+TEST(ServerTest, BrowserRequestsAreRefusedBeforeTheToken) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  const std::string port = std::to_string(srv.port());
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
+      {"Host: evil.example:" + port + "\r\n", 403},
+      {"Host: localhost:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"Host: [::1\r\n", 403},
+      {"Host: [::1]x\r\n", 403},
+      {"Host: 10.0.0.1:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: 127.0.0.2\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"", 200},  // no Host at all: not a browser
+  };
+  const std::string body = R"({"host":"h","port":1})";
+  for (const auto& c : cases) {
+    for (const char* path : {"/status", "/connect"}) {
+      std::string head = base::cat("POST ", path, " HTTP/1.1\r\n", c.headers,
+                                   "X-Quorvantis-Token: ", kToken, "\r\nContent-Length: ",
+                                   body.size(), "\r\nConnection: close\r\n");
+      RawAnswer a = rawRequest(srv.port(), head, body);
+      EXPECT_EQ(a.status, c.status) << c.headers << path;
+      if (c.status == 403) EXPECT_EQ(a.body, "forbidden\n") << c.headers;
+    }
+  }
+  // Only the accepted /connect requests reached the tunnel.
+  EXPECT_EQ(tun.ups().size(), 4u);
+}
+
+TEST(ServerTest, APortOutsideItsRangeIsAClearError) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  for (int port : {0, -1, 65536, 70000}) {
+    RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken,
+                           base::cat(R"({"host":"h","port":)", port, "}"));
+    EXPECT_EQ(a.status, 400) << port;
+    EXPECT_EQ(a.body, base::cat("invalid port ", port, ": must be 1 to 65535\n"));
+  }
+  EXPECT_TRUE(tun.ups().empty());
+  for (int port : {1, 65535}) {
+    RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken,
+                           base::cat(R"({"host":"h","port":)", port, "}"));
+    EXPECT_EQ(a.status, 200) << port;
+  }
+}
+
+// Idle connections cannot take every thread: beyond the cap a connection is answered 503 at
+// once, and serving goes on as soon as one ends.
+TEST(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+  FakeTunnel tun;
+  ServerTimings t;
+  t.maxConnections = 2;
+  RunningServer srv(tun, kToken, 0, true, t);
+  int idle1 = dialLoopback(srv.port()), idle2 = dialLoopback(srv.port());
+  ASSERT_GE(idle1, 0);
+  ASSERT_GE(idle2, 0);
+  // Both are being served (waiting for a header) once a third is turned away.
+  RawAnswer busy;
+  for (int i = 0; i < 100 && busy.status != 503; ++i) {
+    busy = exchange(srv.port(), "GET", "/ping", kToken);
+    if (busy.status != 503) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "helper busy\n");
+  EXPECT_TRUE(busy.closed);
+  ::close(idle1);
+  RawAnswer ok;
+  for (int i = 0; i < 100 && ok.status != 200; ++i) {
+    ok = exchange(srv.port(), "GET", "/ping", kToken);
+    if (ok.status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ok.status, 200);
+  ::close(idle2);
+}
+
+TEST(ServerTest, AThreadThatCannotStartIsAnswered503) {
+  FakeTunnel tun;
+  ServerTimings t;
+  t.startThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  RunningServer srv(tun, kToken, 0, true, t);
+  ASSERT_NE(srv.port(), 0);
+  for (int i = 0; i < 3; ++i) {
+    RawAnswer a = exchange(srv.port(), "GET", "/ping", kToken);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_TRUE(a.closed);
+  }
+  EXPECT_FALSE(srv.done());
+}
+
+TEST(ServerTest, HeaderBytesAreCapped) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  auto filler = [](size_t lines) {
+    std::string h;
+    for (size_t i = 0; i < lines; ++i) {
+      h += base::cat("X-Filler-", i, ": ", std::string(100, 'a'), "\r\n");
+    }
+    return h;
+  };
+  const std::string start = base::cat("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                      "X-Quorvantis-Token: ", kToken, "\r\nConnection: close\r\n");
+  EXPECT_EQ(rawRequest(srv.port(), start + filler(100)).status, 200);  // about 12 KiB
+  RawAnswer big = rawRequest(srv.port(), start + filler(1000));         // about 120 KiB
+  EXPECT_NE(big.status, 200);
+  EXPECT_TRUE(big.closed);
 }
 
 }  // namespace

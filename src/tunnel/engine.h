@@ -16,10 +16,13 @@ class Engine {
   virtual ~Engine() = default;
 
   // Stops any running engine first, validates the server parameters and starts a new engine
-  // that dials the server directly. An error leaves no engine running.
+  // that dials the server directly, at the addresses `serverIPs` only (those the tunnel pinned
+  // its routes for; the engine does not resolve the host again). An error leaves no engine
+  // running.
   virtual base::Status Start(const std::string& host, int port, const std::string& uuid,
                              const std::string& publicKey, const std::string& shortID,
-                             const std::string& serverName) = 0;
+                             const std::string& serverName,
+                             const std::vector<std::string>& serverIPs) = 0;
 
   // The engine-wide ad-blocking switch; the tunnel sets it right after a successful Start.
   virtual void SetAdBlock(bool on) = 0;

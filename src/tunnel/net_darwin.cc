@@ -8,12 +8,13 @@
 #include "tunnel/text_lines.h"
 
 namespace tunnel {
-DarwinNetwork::DarwinNetwork(base::Logger log) : log_(std::move(log)) {
+DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath)
+    : log_(std::move(log)), toolPath_(std::move(toolPath)) {
   if (!log_) log_ = base::stderrLogger();
 }
 
 base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_});
+  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
 }
 
 base::Result<Gateway> DarwinNetwork::defaultGateway() {
@@ -56,9 +57,10 @@ std::string DarwinNetwork::detectOtherVPN() {
   if (r.err) return "";
   for (std::string_view line : splitLines(r.output)) {
     auto f = splitFields(line);
-    if (f.size() >= 4 && f[0] == "default" && startsWith(f.back(), "utun")) {
-      return std::string(f.back());
-    }
+    // Many VPNs leave the default route alone and add the two half-default routes, which netstat
+    // prints as 0/1 and 128.0/1: they take all traffic just the same.
+    bool catchAll = !f.empty() && (f[0] == "default" || f[0] == "0/1" || f[0] == "128.0/1");
+    if (f.size() >= 4 && catchAll && startsWith(f.back(), "utun")) return std::string(f.back());
   }
   return "";
 }
@@ -70,14 +72,16 @@ base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
 
   // Pins go in before the half-default routes, so the engine's own connections to the server
   // never loop back into the tunnel. Each add is preceded by a delete that clears a leftover
-  // of an earlier session; its result does not matter.
+  // of an earlier session; its result does not matter. Every delete names the gateway or the
+  // interface of the route it means, so it can never take away a route of someone else (another
+  // VPN's half-default routes, a host route through another gateway).
   for (const auto& ip : c.serverIPs) {
-    run("route", {"-n", "delete", "-host", ip});
+    run("route", {"-n", "delete", "-host", ip, c.physGW});
     r = run("route", {"-n", "add", "-host", ip, c.physGW});
     if (r.err) return base::Error(base::cat("pin server route ", ip, ": ", failure(r)));
   }
   for (const char* net : kHalfDefaults) {
-    run("route", {"-n", "delete", "-net", net});
+    run("route", {"-n", "delete", "-net", net, "-interface", c.ifName});
     r = run("route", {"-n", "add", "-net", net, "-interface", c.ifName});
     if (r.err) return base::Error(base::cat("default route ", net, ": ", failure(r)));
   }
@@ -85,8 +89,10 @@ base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
 }
 
 void DarwinNetwork::revertNetwork(const netConfig& c) {
-  for (const char* net : kHalfDefaults) run("route", {"-n", "delete", "-net", net});
-  for (const auto& ip : c.serverIPs) run("route", {"-n", "delete", "-host", ip});
+  for (const char* net : kHalfDefaults) {
+    run("route", {"-n", "delete", "-net", net, "-interface", c.ifName});
+  }
+  for (const auto& ip : c.serverIPs) run("route", {"-n", "delete", "-host", ip, c.physGW});
   restoreDNS();
 }
 

@@ -15,7 +15,9 @@ namespace tunnel {
 
 class DarwinNetwork : public Network {
  public:
-  explicit DarwinNetwork(base::Logger log = {});
+  // `toolPath`: where the tools are looked for; empty: this process's PATH (tests' fake tools).
+  // The helper's own network uses base::kSystemToolPath.
+  explicit DarwinNetwork(base::Logger log = {}, std::string toolPath = {});
 
   std::string detectOtherVPN() override;
   base::Result<Gateway> defaultGateway() override;
@@ -37,6 +39,7 @@ class DarwinNetwork : public Network {
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
 
   base::Logger log_;
+  std::string toolPath_;
   // Each service's manually set servers from before the override; an empty list means none were
   // set. Taken under the tunnel's lock, never around it.
   std::mutex savedDNSMu_;

@@ -90,6 +90,8 @@ TEST(DarwinNetworkTest, DetectOtherVPNAndItsMessage) {
 
   tools.add("netstat", says(samples::kNetstatOtherVPN));
   EXPECT_EQ(net.detectOtherVPN(), "utun5");
+  tools.add("netstat", says(samples::kNetstatOtherVPNHalves));
+  EXPECT_EQ(net.detectOtherVPN(), "utun3");
   tools.add("netstat", says(samples::kNetstatPlain));
   EXPECT_EQ(net.detectOtherVPN(), "");
   tools.add("netstat", says(samples::kNetstatOtherVPN, "", 1));
@@ -113,13 +115,13 @@ TEST(DarwinNetworkTest, ApplyRunsEveryCommandInOrderAndRevertUndoesIt) {
   ASSERT_TRUE(net.applyNetwork(twoServerConfig()).ok());
   EXPECT_THAT(tools.allCallLines(),
               ElementsAre("ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-                          "route -n delete -host 203.0.113.7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "route -n add -host 203.0.113.7 192.168.1.1",
-                          "route -n delete -host 198.51.100.9",
+                          "route -n delete -host 198.51.100.9 192.168.1.1",
                           "route -n add -host 198.51.100.9 192.168.1.1",
-                          "route -n delete -net 0.0.0.0/1",
+                          "route -n delete -net 0.0.0.0/1 -interface utun4",
                           "route -n add -net 0.0.0.0/1 -interface utun4",
-                          "route -n delete -net 128.0.0.0/1",
+                          "route -n delete -net 128.0.0.0/1 -interface utun4",
                           "route -n add -net 128.0.0.0/1 -interface utun4",
                           "networksetup -listnetworkserviceorder",
                           "networksetup -getdnsservers Wi-Fi",
@@ -133,9 +135,10 @@ TEST(DarwinNetworkTest, ApplyRunsEveryCommandInOrderAndRevertUndoesIt) {
   tools.clearCalls();
   net.revertNetwork(twoServerConfig());
   EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n delete -host 203.0.113.7",
-                          "route -n delete -host 198.51.100.9",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun4",
+                          "route -n delete -net 128.0.0.0/1 -interface utun4",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
+                          "route -n delete -host 198.51.100.9 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
 
   // The table is empty afterwards: a second revert touches no DNS.

@@ -97,7 +97,8 @@ LinuxNetwork::LinuxNetwork(LinuxNetOptions opts) : opts_(std::move(opts)) {
 }
 
 base::RunOutput LinuxNetwork::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), opts_.log});
+  return base::run(name, args,
+                   base::RunOptions{std::chrono::seconds(10), opts_.log, opts_.toolPath});
 }
 
 std::string LinuxNetwork::detectOtherVPN() {

@@ -18,6 +18,9 @@ struct LinuxNetOptions {
   std::string resolvConf = "/etc/resolv.conf";
   // Present while systemd-resolved runs.
   std::string resolvedRunDir = "/run/systemd/resolve";
+  // Where `ip` and `resolvectl` are looked for; empty: this process's PATH (tests' fake tools).
+  // The helper's own network uses base::kSystemToolPath.
+  std::string toolPath;
 };
 
 class LinuxNetwork : public Network {

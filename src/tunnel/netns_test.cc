@@ -168,6 +168,8 @@ TEST_F(NetnsTest, AKilledSessionIsRevertedByTheNextTunnel) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(NetnsTest, TheHelpersToolsComeFromTheSystemsFolders) { inner("SystemToolsIgnoreThePATH"); }
+
 TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
   Snapshot before = snapshot();
   inner("TunDevice");
@@ -262,7 +264,8 @@ bool swapUDP(std::vector<uint8_t>& p) {
 class EchoEngine : public Engine {
  public:
   base::Status Start(const std::string&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&) override {
+                     const std::string&, const std::string&,
+                     const std::vector<std::string>&) override {
     running = true;
     return base::ok();
   }
@@ -428,6 +431,24 @@ TEST_F(Inner, KilledWhileConnected) {
   EXPECT_EQ(readAll("/etc/resolv.conf"), original);
   EXPECT_THAT(ipOut({"-4", "route", "show"}), ::testing::Not(HasSubstr("203.0.113.7")));
   EXPECT_FALSE(fs::exists(fs::path(stateDir) / "session.journal"));
+}
+
+// The helper's own network runs `ip` from the system's folders: one planted first on PATH is
+// never run.
+TEST_F(Inner, SystemToolsIgnoreThePATH) {
+  fs::path planted = fs::path(stateDir) / "bin";
+  fs::create_directories(planted);
+  fs::path marker = fs::path(stateDir) / "planted-ip-ran";
+  std::ofstream(planted / "ip") << "#!/bin/sh\n: > " << marker.string() << "\nexit 1\n";
+  fs::permissions(planted / "ip", fs::perms::owner_all);
+  const std::string pathBefore = std::getenv("PATH");
+  ::setenv("PATH", (planted.string() + ":" + pathBefore).c_str(), 1);
+  auto net = newSystemNetwork(log);
+  auto gw = net->defaultGateway();
+  ::setenv("PATH", pathBefore.c_str(), 1);
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  EXPECT_EQ(gw->gateway, "10.77.0.1");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(Inner, OtherVPN) {

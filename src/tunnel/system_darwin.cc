@@ -8,7 +8,8 @@
 namespace tunnel {
 
 std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
-  return std::make_unique<DarwinNetwork>(std::move(log));
+  // The helper runs as root: its tools come from the system's folders, whatever PATH it inherited.
+  return std::make_unique<DarwinNetwork>(std::move(log), base::kSystemToolPath);
 }
 
 std::unique_ptr<Firewall> newSystemFirewall(base::Logger log, std::string stateDir) {

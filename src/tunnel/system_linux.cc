@@ -10,6 +10,8 @@ namespace tunnel {
 std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
   LinuxNetOptions opts;
   opts.log = std::move(log);
+  // The helper runs as root: its tools come from the system's folders, whatever PATH it inherited.
+  opts.toolPath = base::kSystemToolPath;
   return std::make_unique<LinuxNetwork>(std::move(opts));
 }
 

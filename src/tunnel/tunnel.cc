@@ -77,7 +77,8 @@ base::Status Tunnel::upLocked(const Params& p) {
     if (!canonicalIP(d)) return base::Error(base::cat("invalid DNS server ", base::quote(d)));
   }
 
-  deps_.log(base::cat("tunnel: Up host=", p.Host, ":", p.Port, " mtu=", mtu,
+  // The host comes from the request: quoted, so no text of it can pose as a log line of its own.
+  deps_.log(base::cat("tunnel: Up host=", base::quote(p.Host), ":", p.Port, " mtu=", mtu,
                       " dns=", base::formatList(dns), " adblock=", p.AdBlock));
 
   std::string other = deps_.network->detectOtherVPN();
@@ -98,7 +99,7 @@ base::Status Tunnel::upLocked(const Params& p) {
 
   Engine& engine = *deps_.engine;
   base::Status started =
-      engine.Start(p.Host, p.Port, p.UUID, p.PublicKey, p.ShortID, p.ServerName);
+      engine.Start(p.Host, p.Port, p.UUID, p.PublicKey, p.ShortID, p.ServerName, *ips);
   if (!started.ok()) return base::Error::Wrap("core start", started.error());
   engine.SetAdBlock(p.AdBlock);
   engine.SetDNSServers(dns);

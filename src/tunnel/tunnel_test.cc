@@ -52,9 +52,10 @@ class FakeEngine : public Engine {
  public:
   base::Status Start(const std::string& host, int port, const std::string& uuid,
                      const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName) override {
+                     const std::string& serverName,
+                     const std::vector<std::string>& serverIPs) override {
     record(base::cat("Start ", host, " ", port, " ", uuid, " ", publicKey, " ", shortID, " ",
-                     serverName));
+                     serverName, " via ", base::formatList(serverIPs)));
     if (startError) return *startError;
     running = true;
     return base::ok();
@@ -311,7 +312,7 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   EXPECT_EQ(tunnel->Stats(), "{\"running\":true,\"uptime_sec\":0}");
 
   EXPECT_THAT(tunnelLines(),
-              ElementsAre("tunnel: Up host=vpn.example:443 mtu=1280 dns=[1.1.1.1 8.8.8.8] "
+              ElementsAre("tunnel: Up host=\"vpn.example\":443 mtu=1280 dns=[1.1.1.1 8.8.8.8] "
                           "adblock=true",
                           "tunnel: server IPs [203.0.113.7]",
                           "tunnel: physical gateway 192.168.1.1 via en0",
@@ -319,7 +320,7 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
                           "tunnel: network configured — connected"));
   EXPECT_THAT(engine->callList(),
               ElementsAre("Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
-                          "www.example.com",
+                          "www.example.com via [203.0.113.7]",
                           "SetAdBlock true", "SetDNSServers [1.1.1.1 8.8.8.8]"));
   EXPECT_THAT(createdNames, ElementsAre("utun"));
   ASSERT_EQ(devices.size(), 1u);
@@ -327,11 +328,11 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   EXPECT_THAT(tools.allCallLines(),
               ElementsAre("netstat -rn -f inet", "route -n get default",
                           "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-                          "route -n delete -host 203.0.113.7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "route -n add -host 203.0.113.7 192.168.1.1",
-                          "route -n delete -net 0.0.0.0/1",
+                          "route -n delete -net 0.0.0.0/1 -interface utun7",
                           "route -n add -net 0.0.0.0/1 -interface utun7",
-                          "route -n delete -net 128.0.0.0/1",
+                          "route -n delete -net 128.0.0.0/1 -interface utun7",
                           "route -n add -net 128.0.0.0/1 -interface utun7",
                           "networksetup -listnetworkserviceorder",
                           "networksetup -getdnsservers Wi-Fi",
@@ -341,8 +342,9 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   engine->clearCalls();
   tunnel->Down();
   EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n delete -host 203.0.113.7",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
+                          "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
   EXPECT_THAT(engine->callList(), ElementsAre("Stop"));
   expectDown();
@@ -430,12 +432,16 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
        "gateway utun7: File exists\n)",
        {"netstat -rn -f inet", "route -n get default",
         "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-        "route -n delete -host 203.0.113.7", "route -n add -host 203.0.113.7 192.168.1.1",
-        "route -n delete -net 0.0.0.0/1", "route -n add -net 0.0.0.0/1 -interface utun7",
-        "route -n delete -net 128.0.0.0/1", "route -n add -net 128.0.0.0/1 -interface utun7",
+        "route -n delete -host 203.0.113.7 192.168.1.1",
+        "route -n add -host 203.0.113.7 192.168.1.1",
+        "route -n delete -net 0.0.0.0/1 -interface utun7",
+        "route -n add -net 0.0.0.0/1 -interface utun7",
+        "route -n delete -net 128.0.0.0/1 -interface utun7",
+        "route -n add -net 128.0.0.0/1 -interface utun7",
         // the rollback: routes removed; DNS was never overridden, so nothing to restore
-        "route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-        "route -n delete -host 203.0.113.7"},
+        "route -n delete -net 0.0.0.0/1 -interface utun7",
+        "route -n delete -net 128.0.0.0/1 -interface utun7",
+        "route -n delete -host 203.0.113.7 192.168.1.1"},
        1},
   };
   for (const auto& c : cases) {
@@ -479,15 +485,16 @@ TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
   EXPECT_THAT(engine->callList(),
               ElementsAre("Stop",
                           "Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
-                          "www.example.com",
+                          "www.example.com via [203.0.113.7]",
                           "SetAdBlock false", "SetDNSServers [1.1.1.1 8.8.8.8]"));
   auto lines = tools.allCallLines();
   ASSERT_GE(lines.size(), 5u);
   // The old session's routes and DNS go before the new session looks at the machine, so the
   // servers saved now are the ones from before any override.
   EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
-              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n delete -host 203.0.113.7",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
+                          "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
                           "netstat -rn -f inet"));
   EXPECT_EQ(lines.back(), "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8");
@@ -625,8 +632,9 @@ TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
   logs.clear();
   auto next = make();
   EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n delete -host 203.0.113.7",
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
+                          "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
                           "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
   EXPECT_THAT(tunnelLines(),

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include "base/format.h"
 #include "vlessmini/counters.h"
 #include "vlessmini/dial_default.h"
@@ -43,6 +46,32 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
   // A failure here costs only the probing of idle flows, so the flow goes on without it.
   (void)setServerSocketOptions(*tcp, kServerKeepAlive);
 
+  // Past the limit the socket is shut down (not closed: its descriptor stays ours), which fails
+  // the handshake's or the header write's pending read or write. Everything runs on one
+  // executor, so once `ended` is set the timer never touches the socket.
+  struct Limit {
+    bool ended = false;
+    bool expired = false;
+  };
+  auto limit = std::make_shared<Limit>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, server->handshakeLimit);
+  timer.async_wait([limit, fd = tcp->native_handle()](const std::error_code& ec) {
+    if (ec || limit->ended) return;
+    limit->expired = true;
+    shutdownSocket(fd);
+  });
+  struct EndLimit {
+    std::shared_ptr<Limit> limit;
+    asio::steady_timer& timer;
+    ~EndLimit() {
+      limit->ended = true;
+      timer.cancel();
+    }
+  } endLimit{limit, timer};
+  auto timedOut = [&](const char* stage, const base::Error& e) -> base::Error {
+    return limit->expired ? base::Error(base::cat(stage, ": timed out")) : e;
+  };
+
   base::Result<std::unique_ptr<tls::Stream>> tlsConn = base::Error("");
   try {
     tlsConn = co_await realityHandshake(*tcp, cfg, server->reality);
@@ -53,7 +82,7 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
     counters().reality_errors.fetch_add(1, std::memory_order_relaxed);
     std::error_code ignored;
     tcp->close(ignored);
-    co_return tlsConn.error();
+    co_return timedOut("reality handshake", tlsConn.error());
   }
   auto conn = std::make_unique<vlessConn>(std::move(*tlsConn));
   auto header = buildVLESSHeader(host, port, command, cfg.uuid);
@@ -68,7 +97,7 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
   if (!st) {
     counters().vless_header_errors.fetch_add(1, std::memory_order_relaxed);
     conn->close();
-    co_return st.error();
+    co_return timedOut("vless header", st.error());
   }
   co_return std::move(conn);
 }

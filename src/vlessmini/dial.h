@@ -18,6 +18,9 @@
 namespace vlessmini {
 
 inline constexpr auto kDialConnectLimit = std::chrono::seconds(10);
+// The REALITY handshake and the header write together: a server (or a middlebox) that accepts
+// and then stalls must not hold a flow slot for ever.
+inline constexpr auto kDialHandshakeLimit = std::chrono::seconds(10);
 inline constexpr auto kServerKeepAlive = std::chrono::seconds(10);
 inline constexpr const char* kOutboundSystemRoute = "system-route";
 
@@ -29,15 +32,17 @@ struct upstreamServer {
   vlessConfig config;
   std::vector<asio::ip::address_v4> addrs;
   realityOptions reality;  // clock and randomness; empty for the system's
+  std::chrono::milliseconds handshakeLimit = kDialHandshakeLimit;
 };
 
 // "host:port", with an IPv6 literal host in brackets.
 std::string serverAddress(const vlessConfig& cfg);
 
 // Opens a stream to host:port through the server with the given VLESS command. The connect is
-// bounded by 10 s; the handshake and the header write end only when the awaiting coroutine is
-// cancelled (the engine's stop) or the connection fails. Keeps the dial counters, the last dial
-// error and the outbound-interface label.
+// bounded by 10 s, and the handshake with the header write by another 10 s (the server's
+// handshakeLimit); either also ends when the awaiting coroutine is cancelled (the engine's stop)
+// or the connection fails. Keeps the dial counters, the last dial error and the
+// outbound-interface label.
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
     std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command);
 

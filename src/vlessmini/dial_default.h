@@ -28,6 +28,11 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
     std::string address, std::vector<asio::ip::address_v4> addrs, uint16_t port,
     std::chrono::steady_clock::duration limit);
 
+// Shuts a connection down both ways by its descriptor, which fails every pending read and write
+// on it while the descriptor stays open (its owner closes it). For ending a stalled handshake
+// whose socket has moved into the TLS stream.
+void shutdownSocket(asio::ip::tcp::socket::native_handle_type fd);
+
 // Keep-alive with the given probe period, and no-delay, on a server connection.
 base::Status setServerSocketOptions(asio::ip::tcp::socket& sock, std::chrono::seconds keepAlive);
 

@@ -85,6 +85,8 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
   co_return last;
 }
 
+void shutdownSocket(asio::ip::tcp::socket::native_handle_type fd) { ::shutdown(fd, SHUT_RDWR); }
+
 base::Status setServerSocketOptions(asio::ip::tcp::socket& sock, std::chrono::seconds keepAlive) {
   std::error_code ec;
   sock.set_option(asio::ip::tcp::no_delay(true), ec);

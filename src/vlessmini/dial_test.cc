@@ -89,5 +89,37 @@ TEST(DialUpstreamTCP, ConnectLimitEndsAHangingConnect) {
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 
+// A server that accepts the connection and then says nothing: the handshake ends at its limit,
+// counted as a REALITY failure, instead of holding the flow for ever.
+TEST(Dial, AStalledHandshakeEndsAtItsLimit) {
+  resetDialStats();
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket held(io);
+  silent.async_accept(held, [](std::error_code) {});
+  auto server = std::make_shared<upstreamServer>();
+  server->config.host = "127.0.0.1";
+  server->config.port = silent.local_endpoint().port();
+  for (size_t i = 0; i < server->config.publicKey.size(); ++i) {
+    server->config.publicKey[i] = static_cast<uint8_t>(i + 1);
+  }
+  server->config.serverName = "www.example.com";
+  server->handshakeLimit = std::chrono::milliseconds(200);
+  std::optional<base::Result<std::unique_ptr<vlessConn>>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got.emplace(co_await dialVLESS(server, "192.0.2.1", 80));
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value()) << "the dial did not end";
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message(), "reality handshake: timed out");
+  EXPECT_EQ(counters().reality_errors, 1u);
+  EXPECT_EQ(counters().tcp_dial_errors, 0u);
+}
+
 }  // namespace
 }  // namespace vlessmini

@@ -275,7 +275,8 @@ std::string_view trimSpace(std::string_view s) {
 
 base::Status EngineHost::Start(const std::string& host, int port, const std::string& uuid,
                                const std::string& publicKey, const std::string& shortID,
-                               const std::string& serverName) {
+                               const std::string& serverName,
+                               const std::vector<std::string>& serverIPs) {
   std::lock_guard lock(engineMu);
   if (currentEngine) {
     currentEngine->stop();
@@ -307,11 +308,23 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
   if (sidBytes.value().empty()) return base::Error("invalid shortID: " + base::errText(std::nullopt));
   std::copy(sidBytes.value().begin(), sidBytes.value().end(), cfg.shortID.begin());
 
-  // Resolved once, now, while the machine's routes are still its own: every dial of this engine
-  // uses these addresses.
-  auto addrs = settings_.resolve(host);
-  if (!addrs.ok()) return base::Error::WrapText(base::cat("resolve server ", host), addrs.error());
-  if (addrs->empty()) return base::Error(base::cat("resolve server ", host, ": no IPv4 address"));
+  // Every dial of this engine uses these addresses: the caller's pinned ones, or resolved once,
+  // now, while the machine's routes are still its own.
+  base::Result<std::vector<asio::ip::address_v4>> addrs = std::vector<asio::ip::address_v4>{};
+  if (!serverIPs.empty()) {
+    for (const auto& ip : serverIPs) {
+      asio::error_code ec;
+      auto a = asio::ip::make_address_v4(ip, ec);
+      if (ec) return base::Error(base::cat("invalid server address ", base::quote(ip)));
+      addrs->push_back(a);
+    }
+  } else {
+    addrs = settings_.resolve(host);
+    if (!addrs.ok()) {
+      return base::Error::WrapText(base::cat("resolve server ", host), addrs.error());
+    }
+    if (addrs->empty()) return base::Error(base::cat("resolve server ", host, ": no IPv4 address"));
+  }
 
   activeConfig_ = cfg;
   dnsCache().setTrustedServers({});

@@ -29,13 +29,17 @@ class EngineHost {
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;
 
-  // Stops a running engine, validates the server parameters, resolves the server's host to IPv4
-  // addresses and starts a new engine. Errors: "invalid uuid: %v", "invalid publicKey: %v",
-  // "publicKey must be 32 bytes", "invalid shortID: %v", "resolve server %s: %v", the stack's
-  // errors. A failed Start leaves no engine running.
+  // Stops a running engine, validates the server parameters, takes the server's IPv4 addresses
+  // and starts a new engine. The addresses are `serverIPs` when given (the ones the tunnel pinned
+  // its routes for: every dial goes to one of them, so no second lookup can disagree with the
+  // first and send a dial into the tunnel), otherwise the host resolved now. Errors: "invalid
+  // uuid: %v", "invalid publicKey: %v", "publicKey must be 32 bytes", "invalid shortID: %v",
+  // "invalid server address %q", "resolve server %s: %v", the stack's errors. A failed Start
+  // leaves no engine running.
   base::Status Start(const std::string& host, int port, const std::string& uuid,
                      const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName);
+                     const std::string& serverName,
+                     const std::vector<std::string>& serverIPs = {});
   void SetAdBlock(bool on);
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).

@@ -141,6 +141,34 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
   EXPECT_FALSE(resolveServerIPv4("no-such-host.invalid").ok());
 }
 
+// The tunnel hands over the addresses it pinned routes for: the engine dials those and never
+// asks the resolver, whose second answer could differ and send dials into the tunnel.
+TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
+  EngineSettings s = testSettings();
+  int lookups = 0;
+  std::vector<asio::ip::address_v4> given;
+  s.resolve = [&](const std::string&) -> base::Result<std::vector<asio::ip::address_v4>> {
+    ++lookups;
+    return std::vector{asio::ip::make_address_v4("192.0.2.66")};
+  };
+  s.dialer = [&](const DialerSetup& setup) {
+    given = setup.serverAddresses;
+    return std::make_unique<PlainTCPDialer>(setup.executor);
+  };
+  EngineHost host(s);
+  ASSERT_TRUE(host.Start("vpn.example.test", 443, kUuid, kKey, "01", "",
+                         {"203.0.113.7", "198.51.100.9"})
+                  .ok());
+  EXPECT_EQ(lookups, 0);
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].to_string(), "203.0.113.7");
+  EXPECT_EQ(given[1].to_string(), "198.51.100.9");
+  auto bad = host.Start("vpn.example.test", 443, kUuid, kKey, "01", "", {"vpn.example.test"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid server address \"vpn.example.test\"");
+  EXPECT_FALSE(host.IsRunning());
+}
+
 TEST(EngineStart, RefusesToRunWithoutADialer) {
   EngineSettings s = testSettings();
   s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };

@@ -195,6 +195,8 @@ base::Status realityVerifier::verify(const std::vector<base::Bytes>& rawCerts,
   return base::ok();
 }
 
+void realityVerifier::wipe() { OPENSSL_cleanse(authKey.data(), authKey.size()); }
+
 base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
                                  realityVerifier& verifier, uint32_t unixTime) {
   if (auto st = client.buildHello(); !st) return st;
@@ -258,6 +260,8 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> realityHandshake(
   int64_t now = opts.now ? opts.now() : systemUnixNow();
   base::Status st = prepareRealityHello(stream->client(), cfg, *verifier, static_cast<uint32_t>(now));
   if (st) st = co_await stream->handshake();
+  // The stream keeps the verifier as long as it lives; the key has done its work.
+  verifier->wipe();
   if (st && !verifier->verified) st = base::Error("reality not verified");
   if (!st) {
     tcp = std::move(stream->socket());

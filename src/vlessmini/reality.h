@@ -51,6 +51,13 @@ struct realityVerifier {
   RealityKey authKey{};
   bool verified = false;
 
+  realityVerifier() = default;
+  realityVerifier(const realityVerifier&) = default;
+  realityVerifier& operator=(const realityVerifier&) = default;
+  ~realityVerifier() { wipe(); }
+  // Zeroes the auth key: it is needed only until the server's certificate has been checked.
+  void wipe();
+
   // rawCerts: the server's certificates (DER) in the order received; verifiedChains is ignored
   // (the TLS client does no chain validation of its own).
   base::Status verify(const std::vector<base::Bytes>& rawCerts,

@@ -602,6 +602,16 @@ TEST_F(BackendNet, Downloads) {
   EXPECT_THAT(st.error().message(), HasSubstr("Get \"https://api.test/download/mac\": "));
   EXPECT_FALSE(fs::exists(dest));
 
+  // Larger than the client takes: abandoned, nothing left behind.
+  mode = kFallback;
+  Settings capped = settings();
+  capped.maxDownloadBytes = 5;
+  Client small(capped);
+  st = small.DownloadFile(Context::withTimeout(seconds(30)), "/download/mac", dest.string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "download larger than 5 bytes");
+  EXPECT_FALSE(fs::exists(dest));
+
   // 404 everywhere: the status line is the error's text, and an existing file is not touched.
   mode = kMissing;
   std::ofstream(dest) << "keep me";
@@ -610,6 +620,26 @@ TEST_F(BackendNet, Downloads) {
   EXPECT_EQ(st.error().message(), "http 404: 404 Not Found");
   EXPECT_TRUE(isClientHTTPError(st.error()));
   EXPECT_EQ(readFile(dest), "keep me");
+}
+
+// A redirect may only lead to another https address: never to plain http, where anyone on the
+// way could answer in the service's name.
+TEST_F(BackendNet, RedirectsStayOnHttps) {
+  Peer primary(kPrimary, leaf_), pinned(kPinned, leaf_);
+  for (Peer* p : {&primary, &pinned}) {
+    p->srv().Get("/app/config", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://api.test:443/plain/config");
+    });
+  }
+  primary.start();
+  pinned.start();
+  Client c(settings());
+  auto cfg = c.Config(Context::withTimeout(seconds(15)));
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_THAT(cfg.error().message(), HasSubstr("Protocol \"http\" not supported"));
+  for (Peer* p : {&primary, &pinned}) {
+    for (const auto& seen : p->seen()) EXPECT_NE(seen.target, "/plain/config");
+  }
 }
 
 TEST_F(BackendNet, SupportCallsSendTheExactBodyAndQuery) {

@@ -70,6 +70,24 @@ default            192.168.1.1        UGScIg            en0
 224.0.0/4          link#6             UmCS              en0      !
 )";
 
+// netstat -rn -f inet with another VPN that leaves the default route on en0 and takes all
+// traffic with the two half-default routes on utun3 (netstat prints them as 0/1 and 128.0/1).
+inline constexpr char kNetstatOtherVPNHalves[] = R"(Routing tables
+
+Internet:
+Destination        Gateway            Flags           Netif Expire
+0/1                10.8.0.1           UGScg           utun3       
+default            192.168.1.1        UGScg             en0       
+10.8.0.1           10.8.0.2           UH              utun3       
+127                127.0.0.1          UCS               lo0       
+127.0.0.1          127.0.0.1          UH                lo0       
+128.0/1            10.8.0.1           UGSc            utun3       
+192.168.1          link#6             UCS               en0      !
+192.168.1.1/32     link#6             UCS               en0      !
+203.0.113.9/32     192.168.1.1        UGSc              en0       
+224.0.0/4          link#6             UmCS              en0      !
+)";
+
 // netstat -rn -f inet, macOS 10.13 column layout (Refs and Use columns), no en default route:
 // the link#17 default never qualifies, the bridge100 one is the first with an IPv4 gateway.
 inline constexpr char kNetstatNoEn[] = R"(Routing tables
