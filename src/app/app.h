@@ -69,9 +69,9 @@ struct AppTimings {
 
 struct AppDeps {
   std::unique_ptr<backend::Client> cp;
-  elevate::Installer install;                                  // empty: elevate::InstallDaemon
+  elevate::Installer install;                                 // empty: elevate::InstallDaemon
   std::function<base::Result<std::string>()> executablePath;  // empty: the running executable
-  std::function<base::Status(backend::Client&)> selfUpdate;    // empty: app::selfUpdate
+  std::function<base::Status(backend::Client&)> selfUpdate;   // empty: app::selfUpdate
   std::function<std::string()> prefsPath;                     // empty: app::prefsPath()
   AppTimings timings;
 };
@@ -131,22 +131,22 @@ class App {
   AppTimings t_;
 
   std::mutex mu_;
-  shell::Context* ctx_ = nullptr;           // guarded by mu_; set by startup, cleared by shutdown
-  std::shared_ptr<ipc::Client> helper_;     // guarded by mu_
-  backend::AppConfig cfg_;                  // guarded by mu_
-  backend::ServerList servers_;             // guarded by mu_
-  bool serversFetched_ = false;             // guarded by mu_
-  Prefs prefs_;                             // guarded by mu_
-  std::string prefPath_;                    // guarded by mu_
+  shell::Context* ctx_ = nullptr;        // guarded by mu_; set by startup, cleared by shutdown
+  std::shared_ptr<ipc::Client> helper_;  // guarded by mu_
+  backend::AppConfig cfg_;               // guarded by mu_
+  backend::ServerList servers_;          // guarded by mu_
+  bool serversFetched_ = false;          // guarded by mu_
+  Prefs prefs_;                          // guarded by mu_
+  std::string prefPath_;                 // guarded by mu_
   // The helper was last told to connect with the kill switch on, and not to disconnect since.
-  bool killSwitchSession_ = false;          // guarded by mu_
+  bool killSwitchSession_ = false;  // guarded by mu_
 
   std::mutex saveMu_;  // orders the writing of the preferences file
 
   // The delayed quit after an update: a thread of its own, joined by the destructor.
   std::mutex quitMu_;
   std::condition_variable quitCv_;
-  bool destroying_ = false;  // guarded by quitMu_
+  bool destroying_ = false;              // guarded by quitMu_
   std::vector<std::thread> quitTimers_;  // guarded by quitMu_
 };
 

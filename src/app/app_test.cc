@@ -110,7 +110,7 @@ class FakeInstaller {
       if (startNothing) return base::ok();
       helpers_.erase(addr);
       helpers_[addr] = std::make_unique<ipc::testing::RunningServer>(tun, token, 0, true,
-                                                                      ipc::ServerTimings{}, addr);
+                                                                     ipc::ServerTimings{}, addr);
       return base::ok();
     };
   }
@@ -155,7 +155,7 @@ class AppTest : public testing::Test {
   // Starts the service with `servers`.
   void serve(Json servers) {
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, *ca_,
-                                                    serviceData(std::move(servers)), dir_ / "api");
+                                                   serviceData(std::move(servers)), dir_ / "api");
     ASSERT_TRUE(api_->ok()) << api_->error();
   }
 
@@ -169,7 +169,9 @@ class AppTest : public testing::Test {
     s.caFile = ca_->caFile();
     return std::make_unique<backend::Client>(s);
   }
-  std::string deadHost() { return "127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()); }
+  std::string deadHost() {
+    return "127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort());
+  }
 
   // The controller over the running service (or a dead one), started like the shell does.
   App& makeApp(bool start = true, AppTimings timings = {}) {
@@ -277,8 +279,11 @@ TEST_F(AppTest, ConnectChoosesTheServerAndSendsTheConnectRecord) {
     int64_t asked;
     std::string host;
     int64_t saved;
-  } cases[] = {{3, "three.test", 3}, {99, "two.test", 2}, {-1, "two.test", 2},
-               {0, "two.test", 2},   {1, "one.test", 1}};
+  } cases[] = {{3, "three.test", 3},
+               {99, "two.test", 2},
+               {-1, "two.test", 2},
+               {0, "two.test", 2},
+               {1, "one.test", 1}};
   for (const auto& c : cases) {
     ASSERT_TRUE(a.Connect(c.asked)) << c.asked;
     auto ups = installer_.tun.ups();
@@ -316,7 +321,8 @@ TEST_F(AppTest, ConnectWithoutServersSaysWhy) {
     auto st = a.Connect(1);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), testing::StartsWith("не удалось получить список серверов: "));
-    EXPECT_GT(st.error().message().size(), std::string("не удалось получить список серверов: ").size());
+    EXPECT_GT(st.error().message().size(),
+              std::string("не удалось получить список серверов: ").size());
   }
   serve(Json::array());
   App& a = makeApp();
@@ -332,7 +338,8 @@ TEST_F(AppTest, ABringUpFailureReachesThePageUnchanged) {
   App& a = makeApp();
   auto st = a.Connect(1);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "helper POST /connect: 500 resolve server one.test: no such host");
+  EXPECT_EQ(st.error().message(),
+            "helper POST /connect: 500 resolve server one.test: no such host");
 }
 
 TEST_F(AppTest, StatusAndDisconnectLeaveAHelperAloneUntilTheFirstConnect) {
@@ -454,7 +461,9 @@ TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainWithTheSavedPortAndT
   } cases[] = {{"0.21", true}, {"2", true}, {"", true}, {"1", false}, {"0.15", false}};
   for (const auto& c : cases) {
     FakeInstaller earlier;  // what the daemon of the earlier installation serves, if anything
-    if (c.running) ASSERT_TRUE(earlier.fn()("x", helperAddr(port), token));
+    if (c.running) {
+      ASSERT_TRUE(earlier.fn()("x", helperAddr(port), token));
+    }
     Prefs saved;
     saved.helperPort = port;
     saved.helperToken = token;
@@ -489,7 +498,8 @@ TEST_F(AppTest, AKnownHelperThatStopsAnsweringIsInstalledAgain) {
 
 TEST_F(AppTest, ACancelledPromptSavesNothingAndKnowsNoHelper) {
   serve(threeServers());
-  installer_.failWith = "install daemon: exit status 1 (0:93: execution error: User canceled. (-128))";
+  installer_.failWith =
+      "install daemon: exit status 1 (0:93: execution error: User canceled. (-128))";
   App& a = makeApp();
   auto st = a.Connect(2);
   ASSERT_FALSE(st);
@@ -564,8 +574,8 @@ TEST_F(AppTest, ASupportMessageNeedsTenCharactersNotBytes) {
     std::string text;
     bool accepted;
   } cases[] = {
-      {"   привет   ", false},    // 6 letters, 12 bytes
-      {"абвгдежзи", false},       // 9 letters, 18 bytes
+      {"   привет   ", false},           // 6 letters, 12 bytes
+      {"абвгдежзи", false},              // 9 letters, 18 bytes
       {"\u3000абвгдежзик\u00a0", true},  // 10 letters inside Unicode spaces
       {"0123456789", true},
       {" 012345678 \n", false},
@@ -636,7 +646,8 @@ TEST_F(AppTest, ASuccessfulUpdateQuitsHalfASecondLater) {
   App& a = makeApp();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.UpdateApp());
-  for (int i = 0; i < 500 && ctx_.quits().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 500 && ctx_.quits().empty(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(ctx_.quits().size(), 1u);
   EXPECT_GE(ctx_.quits()[0] - start, milliseconds(500));
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -63,10 +63,12 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
             "  \"helper_port\": 47000,\n"
             "  \"helper_token\": \"t\\u003c\\u0026\\u003e\",\n"
             "  \"helper_version\": \"1\",\n"
-            "  \"install_id\": \"" + std::string(48, 'a') + "\",\n"
-            "  \"kill_switch\": true,\n"
-            "  \"allow_lan\": false\n"
-            "}");
+            "  \"install_id\": \"" +
+                std::string(48, 'a') +
+                "\",\n"
+                "  \"kill_switch\": true,\n"
+                "  \"allow_lan\": false\n"
+                "}");
   Prefs back;
   decodePrefs(encodePrefs(p), back);
   EXPECT_EQ(back, p);

@@ -49,10 +49,9 @@ std::string darwinInstallScript(const DarwinPaths& p, const std::string& exe,
   return base::cat(
       "#!/bin/bash\n"
       "set -e\n"
-      "PLIST=", shellQuote(p.plistPath()), "\n",
-      "STATE=", shellQuote(p.stateDir), "\n",
-      "TOKEN=", shellQuote(p.tokenPath()), "\n",
-      "LOGDIR=", shellQuote(p.logDir), "\n",
+      "PLIST=",
+      shellQuote(p.plistPath()), "\n", "STATE=", shellQuote(p.stateDir), "\n",
+      "TOKEN=", shellQuote(p.tokenPath()), "\n", "LOGDIR=", shellQuote(p.logDir), "\n",
       "umask 077\n"
       "mkdir -p \"$STATE\" \"$LOGDIR\"\n"
       "chown root:wheel \"$STATE\" \"$LOGDIR\"\n"

@@ -11,7 +11,7 @@
 namespace elevate {
 
 struct DarwinPaths {
-  std::string label = "net.quorvantis.helper";         // the launchd job; names the plist
+  std::string label = "net.quorvantis.helper";           // the launchd job; names the plist
   std::string launchDaemons = "/Library/LaunchDaemons";  // where the plist goes
   // The daemon's own folder (root only): holds the token file.
   std::string stateDir = "/Library/Application Support/Quorvantis";

@@ -108,13 +108,19 @@ TEST_F(DarwinInstall, WritesTheTokenFileAndPropertyListAndReloadsTheJob) {
             "    <string>--addr</string>\n"
             "    <string>127.0.0.1:47000</string>\n"
             "    <string>--token-file</string>\n"
-            "    <string>" + paths_.tokenPath() + "</string>\n"
-            "  </array>\n"
-            "  <key>RunAtLoad</key><true/>\n"
-            "  <key>KeepAlive</key><true/>\n"
-            "  <key>StandardOutPath</key><string>" + paths_.logPath() + "</string>\n"
-            "  <key>StandardErrorPath</key><string>" + paths_.logPath() + "</string>\n"
-            "</dict></plist>\n");
+            "    <string>" +
+                paths_.tokenPath() +
+                "</string>\n"
+                "  </array>\n"
+                "  <key>RunAtLoad</key><true/>\n"
+                "  <key>KeepAlive</key><true/>\n"
+                "  <key>StandardOutPath</key><string>" +
+                paths_.logPath() +
+                "</string>\n"
+                "  <key>StandardErrorPath</key><string>" +
+                paths_.logPath() +
+                "</string>\n"
+                "</dict></plist>\n");
   EXPECT_THAT(text, testing::Not(HasSubstr(token)));
 
   struct stat st1 {};
@@ -130,8 +136,8 @@ TEST_F(DarwinInstall, WritesTheTokenFileAndPropertyListAndReloadsTheJob) {
   EXPECT_THAT(tools_.callLines("chown"),
               ElementsAre("root:wheel " + paths_.stateDir + " " + paths_.logDir,
                           "root:wheel " + paths_.tokenPath(), "root:wheel " + plist.string()));
-  EXPECT_THAT(tools_.callLines("launchctl"),
-              ElementsAre("bootout system " + plist.string(), "bootstrap system " + plist.string()));
+  EXPECT_THAT(tools_.callLines("launchctl"), ElementsAre("bootout system " + plist.string(),
+                                                         "bootstrap system " + plist.string()));
   // No token on any command line, and the script is gone.
   for (const auto& line : tools_.allCallLines()) EXPECT_THAT(line, testing::Not(HasSubstr(token)));
   EXPECT_EQ(scriptsIn(tmp_), 0);

@@ -18,11 +18,20 @@ std::string unitQuote(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -37,8 +46,9 @@ std::string helperUnit(const LinuxPaths& p, const std::string& exe, const std::s
       "After=network.target\n"
       "\n"
       "[Service]\n"
-      "ExecStart=", unitQuote(exe), " --helper --daemon --addr ", unitQuote(addr),
-      " --token-file ", unitQuote(p.tokenPath()), "\n",
+      "ExecStart=",
+      unitQuote(exe), " --helper --daemon --addr ", unitQuote(addr), " --token-file ",
+      unitQuote(p.tokenPath()), "\n",
       "Restart=always\n"
       "RestartSec=1\n"
       "\n"
@@ -51,51 +61,48 @@ std::string linuxInstallScript(const LinuxPaths& p, bool systemd, const std::str
   std::string head = base::cat(
       "#!/bin/bash\n"
       "set -e\n"
-      "STATE=", shellQuote(p.stateDir), "\n",
-      "TOKEN=", shellQuote(p.tokenPath()), "\n",
+      "STATE=",
+      shellQuote(p.stateDir), "\n", "TOKEN=", shellQuote(p.tokenPath()), "\n",
       "umask 077\n"
       "mkdir -p \"$STATE\"\n"
       "chown root:root \"$STATE\"\n"
       "chmod 700 \"$STATE\"\n"
       "rm -f \"$TOKEN\"\n"
       "cat > \"$TOKEN\" <<'TOKENEOF'\n",
-      token, "\n",
-      "TOKENEOF\n");
+      token, "\n", "TOKENEOF\n");
   if (systemd) {
-    return base::cat(head,
-                     "UNIT=", shellQuote(p.unitPath()), "\n",
+    return base::cat(head, "UNIT=", shellQuote(p.unitPath()), "\n",
                      "rm -f \"$UNIT\"\n"
                      "cat > \"$UNIT\" <<'UNITEOF'\n",
                      helperUnit(p, exe, addr),
                      "UNITEOF\n"
                      "chmod 644 \"$UNIT\"\n"
                      "systemctl daemon-reload\n"
-                     "systemctl enable ", shellQuote(p.unitName), "\n",
-                     "systemctl restart ", shellQuote(p.unitName), "\n");
+                     "systemctl enable ",
+                     shellQuote(p.unitName), "\n", "systemctl restart ", shellQuote(p.unitName),
+                     "\n");
   }
   // An earlier helper is stopped only if the saved id still names a helper process.
-  return base::cat(head,
-                   "EXE=", shellQuote(exe), "\n",
-                   "ADDR=", shellQuote(addr), "\n",
-                   "PIDFILE=", shellQuote(p.pidPath()), "\n",
-                   "LOGDIR=", shellQuote(p.logDir), "\n",
-                   "mkdir -p \"$LOGDIR\"\n"
-                   "chmod 700 \"$LOGDIR\"\n"
-                   "if [ -s \"$PIDFILE\" ]; then\n"
-                   "  old=$(cat \"$PIDFILE\")\n"
-                   "  if tr '\\0' '\\n' 2>/dev/null <\"/proc/$old/cmdline\" | grep -qx -- --helper; then\n"
-                   "    kill \"$old\" 2>/dev/null || true\n"
-                   "    for _ in $(seq 50); do kill -0 \"$old\" 2>/dev/null || break; sleep 0.1; done\n"
-                   "    kill -9 \"$old\" 2>/dev/null || true\n"
-                   "  fi\n"
-                   "fi\n"
-                   "rm -f \"$PIDFILE\"\n"
-                   // The new session's first process writes its own id, then becomes the helper.
-                   "setsid -f /bin/bash -c 'echo $$ >\"$1\"; shift; exec \"$@\"' quorvantis-helper "
-                   "\"$PIDFILE\" \"$EXE\" --helper --daemon --addr \"$ADDR\" --token-file \"$TOKEN\" "
-                   "</dev/null >>\"$LOGDIR/helper.log\" 2>&1\n"
-                   "for _ in $(seq 50); do [ -s \"$PIDFILE\" ] && break; sleep 0.1; done\n"
-                   "[ -s \"$PIDFILE\" ]\n");
+  return base::cat(
+      head, "EXE=", shellQuote(exe), "\n", "ADDR=", shellQuote(addr), "\n",
+      "PIDFILE=", shellQuote(p.pidPath()), "\n", "LOGDIR=", shellQuote(p.logDir), "\n",
+      "mkdir -p \"$LOGDIR\"\n"
+      "chmod 700 \"$LOGDIR\"\n"
+      "if [ -s \"$PIDFILE\" ]; then\n"
+      "  old=$(cat \"$PIDFILE\")\n"
+      "  if tr '\\0' '\\n' 2>/dev/null <\"/proc/$old/cmdline\" | grep -qx -- --helper; then\n"
+      "    kill \"$old\" 2>/dev/null || true\n"
+      "    for _ in $(seq 50); do kill -0 \"$old\" 2>/dev/null || break; sleep 0.1; done\n"
+      "    kill -9 \"$old\" 2>/dev/null || true\n"
+      "  fi\n"
+      "fi\n"
+      "rm -f \"$PIDFILE\"\n"
+      // The new session's first process writes its own id, then becomes the helper.
+      "setsid -f /bin/bash -c 'echo $$ >\"$1\"; shift; exec \"$@\"' quorvantis-helper "
+      "\"$PIDFILE\" \"$EXE\" --helper --daemon --addr \"$ADDR\" --token-file \"$TOKEN\" "
+      "</dev/null >>\"$LOGDIR/helper.log\" 2>&1\n"
+      "for _ in $(seq 50); do [ -s \"$PIDFILE\" ] && break; sleep 0.1; done\n"
+      "[ -s \"$PIDFILE\" ]\n");
 }
 
 base::Status installDaemonLinux(const LinuxPaths& p, const std::string& exe,

@@ -77,7 +77,8 @@ class LinuxInstall : public testing::Test {
 TEST_F(LinuxInstall, WithSystemdTheUnitIsWrittenEnabledAndRestartedThroughPkexec) {
   fs::create_directories(paths_.systemdRunDir);
   paths_.isRoot = [] { return false; };
-  std::ofstream(tools_.bin() / "pkexec") << "#!/bin/sh\necho \"pkexec $*\" >>\"$(dirname \"$0\")/../pkexec.log\"\nexec \"$@\"\n";
+  std::ofstream(tools_.bin() / "pkexec")
+      << "#!/bin/sh\necho \"pkexec $*\" >>\"$(dirname \"$0\")/../pkexec.log\"\nexec \"$@\"\n";
   fs::permissions(tools_.bin() / "pkexec", fs::perms::owner_all);
 
   const std::string token(48, 'c');
@@ -91,12 +92,14 @@ TEST_F(LinuxInstall, WithSystemdTheUnitIsWrittenEnabledAndRestartedThroughPkexec
             "\n"
             "[Service]\n"
             "ExecStart=\"/opt/Quorvantis 100%%/quorvantis\" --helper --daemon --addr "
-            "\"127.0.0.1:47000\" --token-file \"" + paths_.tokenPath() + "\"\n"
-            "Restart=always\n"
-            "RestartSec=1\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "\"127.0.0.1:47000\" --token-file \"" +
+                paths_.tokenPath() +
+                "\"\n"
+                "Restart=always\n"
+                "RestartSec=1\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(readFile(paths_.tokenPath()), token + "\n");
   EXPECT_EQ(modeOf(paths_.tokenPath()), 0600u);
   EXPECT_EQ(modeOf(paths_.stateDir), 0700u);
@@ -154,7 +157,8 @@ TEST_F(LinuxInstall, ASavedIdThatIsNoHelperAnyMoreIsLeftAlone) {
 
 TEST_F(LinuxInstall, ADismissedPkexecPromptGivesTheInstallError) {
   paths_.isRoot = [] { return false; };
-  tools_.add("pkexec", {"", "Error executing command as another user: Request dismissed\n", 126, {}});
+  tools_.add("pkexec",
+             {"", "Error executing command as another user: Request dismissed\n", 126, {}});
   auto st = installDaemonLinux(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

@@ -1,5 +1,4 @@
-// Name resolution with a time limit, for the probe. The system resolver call itself cannot be
-// interrupted; each platform file bounds the wait for it in its own way.
+// Name resolution with a time limit, for the probe.
 #pragma once
 
 #include <netdb.h>

@@ -90,6 +90,7 @@ mkdir -p "$work/www"
 echo "page of the app world test" >"$work/www/index.html"
 ip netns exec "$ns_inet" python3 -m http.server 80 --bind 10.201.3.2 --directory "$work/www" \
   >"$work/web.log" 2>&1 &
+disown $!  # ended with the namespaces, without a job report
 wait_until 20 "the web server" ip netns exec "$ns_inet" curl -s -o /dev/null --max-time 1 http://10.201.3.2/
 
 keys=$("$devservice" keygen)
@@ -99,6 +100,7 @@ short_id=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 uuid=$(cat /proc/sys/kernel/random/uuid)
 ip netns exec "$ns_vpn" "$devservice" reality --listen 10.201.2.2:443 --private-key "$private_key" \
   --short-ids "$short_id" --dest 10.201.3.2:8443 --uuid "$uuid" >"$work/vpn.log" 2>&1 &
+disown $!
 wait_until 20 "the REALITY server" grep -q "^listening " "$work/vpn.log"
 
 set +e

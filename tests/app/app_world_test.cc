@@ -22,6 +22,7 @@
 #include "elevate/elevate_linux.h"
 #include "fake_tools.h"
 #include "ipc/client.h"
+#include "probe/ping.h"
 #include "local_api.h"
 
 namespace app {
@@ -94,10 +95,11 @@ class AppWorld : public testing::Test {
     blackHole["id"] = 3;
     blackHole["host"] = env("QV_BLACK_HOLE");
     blackHole["port"] = 443;
-    Json data = {{"config",
-                  {{"tunnel_mtu", 1400}, {"dns_servers", {"10.201.3.2"}}, {"desktop_version", "0.23"}}},
-                 {"servers", {vpn, refusing, blackHole}},
-                 {"reply_after_seconds", 0}};
+    Json data = {
+        {"config",
+         {{"tunnel_mtu", 1400}, {"dns_servers", {"10.201.3.2"}}, {"desktop_version", "0.23"}}},
+        {"servers", {vpn, refusing, blackHole}},
+        {"reply_after_seconds", 0}};
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_ / "api");
     ASSERT_TRUE(api_->ok()) << api_->error();
   }
@@ -217,6 +219,21 @@ TEST_F(AppWorld, PingAllAnswersWithinTheLimitForLiveRefusingAndSilentServers) {
   EXPECT_LT(took, milliseconds(3500)) << "the probes run at the same time";
 }
 
+TEST_F(AppWorld, APingOfANameWhoseResolverIsSilentEndsAtTheLimit) {
+  // The client's resolver is pointed at an address that never answers; the lookup itself would
+  // take 2 x 5 s.
+  const std::string conf = env("QV_RESOLV_CONF");
+  std::string saved = readFile(conf);
+  std::ofstream(conf) << "nameserver " << env("QV_BLACK_HOLE") << "\noptions timeout:5 attempts:2\n";
+  auto start = Clock::now();
+  int64_t ms = probe::Ping("server.world.test", 443, 2000);
+  auto took = Clock::now() - start;
+  std::ofstream(conf) << saved;
+  EXPECT_EQ(ms, -1);
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(3500));
+}
+
 TEST_F(AppWorld, ShutdownWhileConnectedDisconnectsAndGivesUpOnASilentHelperAfterFourSeconds) {
   {
     App& a = makeApp();
@@ -290,7 +307,8 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   ASSERT_TRUE(a.Disconnect());
   pid_t dead = helperPid();
   ASSERT_EQ(::kill(dead, SIGKILL), 0);
-  for (int i = 0; i < 50 && ::kill(dead, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 50 && ::kill(dead, 0) == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(50));
   auto st = a.Connect(1);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(installs_, 3);
@@ -301,7 +319,8 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
 
 TEST_F(AppWorld, ADismissedPromptFailsTheConnectAndSavesNoHelper) {
   testsupport::FakeTools tools;
-  tools.add("pkexec", {"", "Error executing command as another user: Request dismissed\n", 126, {}});
+  tools.add("pkexec",
+            {"", "Error executing command as another user: Request dismissed\n", 126, {}});
   paths_.isRoot = [] { return false; };
   App& a = makeApp();
   auto st = a.Connect(1);

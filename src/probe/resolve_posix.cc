@@ -1,6 +1,6 @@
-// macOS has no asynchronous getaddrinfo: the call runs on a thread of its own that owns its
-// inputs and result through a shared record, so giving up on it leaves nothing dangling; the
-// thread frees the result itself when nobody waits for it any more.
+// The system resolver call cannot be interrupted, so it runs on a thread of its own that owns its
+// inputs and result through a shared record: giving up on it at the deadline leaves nothing
+// dangling, and the thread frees a late result itself when nobody waits for it any more.
 #include <netdb.h>
 
 #include <condition_variable>
