@@ -28,11 +28,12 @@ fuzz: setup
 	BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test fuzz
 
 # The product end to end: namespaces, the REALITY/VLESS server, the helper, a page and an iperf3
-# run through the tunnel, and everything taken down again (needs root).
-# Only the two programs it runs are built, so the first run is quick.
+# run through the tunnel, then the app's window in the same world, and everything taken down
+# again (needs root).
+# Only the programs it runs are built, so the first run is quick.
 demo: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j$(JOBS) --target quorvantis quorvantis-devservice
+	cmake --build $(BUILD) -j$(JOBS) --target quorvantis quorvantis-devservice qv-x-close
 	QV_BUILD=$(BUILD) bash scripts/demo
 
 # The packet engine through TUN against direct kernel TCP, then the whole path through the real

@@ -64,15 +64,16 @@ start_gui() {
 
 window_shown() { [ -n "$(visible_window Quorvantis)" ]; }
 window_hidden() { [ -z "$(visible_window Quorvantis)" ]; }
-gui_prefs() { cat "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
+ad_block_saved() { grep -q '"ad_block": *true' "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
 tunnel_up() { ip -n "$ns_client" -4 route show | grep -q '^0\.0\.0\.0/1 dev '; }
 
 # Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
 click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
-power_x=210; power_y=225
+power_x=210; power_y=195
 gear_x=388; gear_y=58
-toggle_x=370; toggle_y=0
-sheet_close_x=388; sheet_close_y=0
+toggle_x=380; toggle_y=586
+sheet_close_x=389; sheet_close_y=467
+blank_x=210; blank_y=660
 
 gui_driven() {
   start_xvfb || die "Xvfb did not start"
@@ -82,9 +83,11 @@ gui_driven() {
   wait_until 30 "the server list from the API" grep -q "GET /servers/free 200" "$work/api.log"
   sleep 2
   shot 01-started
+  say "  quorvantis started in the client namespace; its page asked the API for the servers"
   check "the window shows with the server list of the API" window_shown
 
   # Connect with a real click on the power button: the helper is installed and the tunnel comes up.
+  say "  clicking the power button"
   click_at "$wid" "$power_x" "$power_y"
   if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
   check "a click on the power button brings the tunnel up" test "$up" = yes
@@ -95,7 +98,79 @@ gui_driven() {
   shot 02-connected
 
   # The settings dialog and its ad-blocking switch, which reaches the preferences file.
+  say "  opening the settings, switching ad blocking on"
   click_at "$wid" "$gear_x" "$gear_y"
   sleep 1.5
   shot 03-settings
+  click_at "$wid" "$toggle_x" "$toggle_y"
+  if wait_until_quiet 10 ad_block_saved; then
+    saved=yes
+  else
+    saved=no
+  fi
+  check "the ad-blocking switch reaches the preferences file" test "$saved" = yes
+  sleep 0.5
+  shot 04-ad-blocking-on
+  click_at "$wid" "$sheet_close_x" "$sheet_close_y"
+  sleep 1
+
+  # The close button hides the window; the process and the tunnel stay; a second start shows it.
+  say "  closing the window, then starting quorvantis a second time"
+  "$xclose" "$wid"
+  if wait_until_quiet 10 window_hidden; then hid=yes; else hid=no; fi
+  check "closing hides the window" test "$hid" = yes
+  check "the app keeps running" kill -0 "$gui_pid"
+  check "the tunnel stays up" tunnel_up
+  shot 05-hidden
+  local first=$gui_pid
+  start_gui gui-second.log
+  local second=$gui_pid
+  gui_pid=$first
+  if wait_until_quiet 10 bash -c "! kill -0 $second"; then ended=yes; else ended=no; fi
+  check "a second start hands over and ends" test "$ended" = yes
+  if wait_until_quiet 10 window_shown; then shown=yes; else shown=no; fi
+  check "the hidden window is shown again" test "$shown" = yes
+  sleep 1
+  shot 06-shown-again
+
+  # Ctrl+Q while connected: the disconnect reaches the helper and the app ends within about 4 s.
+  say "  Ctrl+Q while connected"
+  wid=$(visible_window Quorvantis)
+  click_at "$wid" "$blank_x" "$blank_y"
+  local t0 t1
+  t0=$(date +%s%N)
+  xdotool key ctrl+q
+  if wait_until_quiet 8 bash -c "! kill -0 $gui_pid"; then gone=yes; else gone=no; fi
+  t1=$(date +%s%N)
+  note "  the app ended $(( (t1 - t0) / 1000000 )) ms after Ctrl+Q"
+  check "Ctrl+Q ends the app within 5 s" test "$gone" = yes -a $(( (t1 - t0) / 1000000 )) -le 5000
+  [ "$gone" = yes ] && gui_pid=
+  check "the disconnect reached the helper: routes back as before" bash -c "! ip -n $ns_client -4 route show | grep -q '^0\.0\.0\.0/1 '"
+  shot 07-quit
+}
+
+# The show's part: on the user's display when the client namespace can reach it, else driven
+# under Xvfb with the screenshots kept.
+gui_show() {
+  if [ -n "${DISPLAY:-}" ] && in_ns "$ns_client" xdotool getdisplaygeometry >/dev/null 2>&1; then
+    say "  The window opens on your display, inside the client namespace. Connect, open the"
+    say "  settings, then try the tunnel from another terminal:"
+    say "    sudo ip netns exec $ns_client curl http://$web_name/"
+    say "  The world stays up until you quit the window (its menu, or Ctrl+Q)."
+    start_gui gui.log
+    wait "$gui_pid" || true  # as long as the user keeps the window open
+    gui_pid=
+    return
+  fi
+  shots=$build/demo-screenshots
+  rm -rf "$shots"
+  mkdir -p "$shots"
+  say "  No display here (or none the namespace can reach): the window runs under Xvfb and is"
+  say "  driven with real input events (xdotool); a screenshot is taken at each stage."
+  local saved_display=${DISPLAY:-}
+  gui_driven
+  stop_xvfb
+  export DISPLAY=$saved_display
+  say "  Screenshots: $shots"
+  ls "$shots" | show
 }

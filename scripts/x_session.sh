@@ -20,10 +20,11 @@ start_xvfb() {
 
 stop_xvfb() {
   [ -n "$xvfb_pid" ] || return 0
-  kill "$xvfb_pid" 2>/dev/null
+  kill "$xvfb_pid" 2>/dev/null || true
   for _ in $(seq 50); do kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$xvfb_pid" 2>/dev/null
+  kill -9 "$xvfb_pid" 2>/dev/null || true
   xvfb_pid=
+  return 0
 }
 
 # shot NAME: the whole screen as $shots/NAME.png.

@@ -29,8 +29,8 @@ std::vector<shell::Binding> guiBindings(App& app) {
       typedOperation<>("RefreshServers",
                        [a]() -> base::Result<Json> { return listJSON(a->RefreshServers()); }),
       typedOperation<>("PingAll", [a]() -> base::Result<Json> { return a->PingAll(); }),
-      typedOperation<int64_t>("Connect",
-                              [a](int64_t id) -> base::Result<Json> { return none(a->Connect(id)); }),
+      typedOperation<int64_t>(
+          "Connect", [a](int64_t id) -> base::Result<Json> { return none(a->Connect(id)); }),
       typedOperation<>("Disconnect", [a]() -> base::Result<Json> { return none(a->Disconnect()); }),
       typedOperation<>("Status", [a]() -> base::Result<Json> { return toJSON(a->Status()); }),
       typedOperation<bool>("SetAdBlock",

@@ -67,7 +67,8 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
 TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {
   auto status = call("Status", Json::array());
   ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(*status, Json::parse(R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0})"));
+  EXPECT_EQ(*status,
+            Json::parse(R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0})"));
   auto off = call("Disconnect", Json::array());
   ASSERT_TRUE(off.ok()) << off.error().message();
   EXPECT_TRUE(off->is_null());

@@ -80,8 +80,8 @@ std::string resolveScript(int64_t id, const base::Json& value) {
 }
 
 std::string rejectScript(int64_t id, const std::string& text) {
-  return "window.__qvSettle(" + std::to_string(id) + ",false," + base::dumpCompact(base::Json(text)) +
-         ");";
+  return "window.__qvSettle(" + std::to_string(id) + ",false," +
+         base::dumpCompact(base::Json(text)) + ");";
 }
 
 }  // namespace shell

@@ -33,7 +33,7 @@ class Context {
 
 struct MenuItem {
   std::string label;
-  std::string accelerator;       // such as "cmdorctrl+q": Command on macOS, Ctrl elsewhere
+  std::string accelerator;        // such as "cmdorctrl+q": Command on macOS, Ctrl elsewhere
   std::function<void()> onClick;  // runs off the main thread
 };
 

@@ -167,22 +167,23 @@ base::Status Run(const Options& o) {
       names.push_back(b.name);
     }
     WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
-    [config setURLSchemeHandler:[[QVSchemeHandler alloc] initWithAssets:o.assets] forURLScheme:@"app"];
-    WKUserScript* bridge =
-        [[WKUserScript alloc] initWithSource:[NSString stringWithUTF8String:bridgeScript(names).c_str()]
-                               injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                            forMainFrameOnly:YES];
+    [config setURLSchemeHandler:[[QVSchemeHandler alloc] initWithAssets:o.assets]
+                   forURLScheme:@"app"];
+    WKUserScript* bridge = [[WKUserScript alloc]
+          initWithSource:[NSString stringWithUTF8String:bridgeScript(names).c_str()]
+           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+        forMainFrameOnly:YES];
     [config.userContentController addUserScript:bridge];
-    QVMessageHandler* handler = [[QVMessageHandler alloc]
-        initWithOperations:ops
-                     spawn:[&workers](std::function<void()> fn) { workers.Spawn(std::move(fn)); }
-                      drag:[window] {
-                        NSEvent* down = NSApp.currentEvent;
-                        if (down.type == NSEventTypeLeftMouseDown) [window performWindowDragWithEvent:down];
-                      }];
+    QVMessageHandler* handler = [[QVMessageHandler alloc] initWithOperations:ops
+        spawn:[&workers](std::function<void()> fn) { workers.Spawn(std::move(fn)); }
+        drag:[window] {
+          NSEvent* down = NSApp.currentEvent;
+          if (down.type == NSEventTypeLeftMouseDown) [window performWindowDragWithEvent:down];
+        }];
     [config.userContentController addScriptMessageHandler:handler name:@"qvCall"];
     [config.userContentController addScriptMessageHandler:handler name:@"qvDrag"];
-    WKWebView* view = [[WKWebView alloc] initWithFrame:window.contentView.bounds configuration:config];
+    WKWebView* view = [[WKWebView alloc] initWithFrame:window.contentView.bounds
+                                         configuration:config];
     view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
     if (o.mac.webviewTransparent) [view setValue:@NO forKey:@"drawsBackground"];
     [window.contentView addSubview:view];
@@ -193,9 +194,10 @@ base::Status Run(const Options& o) {
                        id target) {
       NSEventModifierFlags mask = 0;
       NSString* key = accel.empty() ? @"" : keyEquivalent(accel, &mask);
-      NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:[NSString stringWithUTF8String:label.c_str()]
-                                                    action:action
-                                             keyEquivalent:key];
+      NSMenuItem* item =
+          [[NSMenuItem alloc] initWithTitle:[NSString stringWithUTF8String:label.c_str()]
+                                     action:action
+                              keyEquivalent:key];
       item.keyEquivalentModifierMask = mask;
       item.target = target;
       [menu addItem:item];
@@ -213,7 +215,8 @@ base::Status Run(const Options& o) {
         addItem(menu, "Cut", "cmd+x", @selector(cut:), nil);
         addItem(menu, "Copy", "cmd+c", @selector(copy:), nil);
         addItem(menu, "Paste", "cmd+v", @selector(paste:), nil);
-        addItem(menu, "Paste and Match Style", "cmd+shift+alt+v", @selector(pasteAsPlainText:), nil);
+        addItem(menu, "Paste and Match Style", "cmd+shift+alt+v", @selector(pasteAsPlainText:),
+                nil);
         addItem(menu, "Delete", "", @selector(delete:), nil);
         addItem(menu, "Select All", "cmd+a", @selector(selectAll:), nil);
         continue;

@@ -23,6 +23,7 @@
 
 #include "shell/accelerator.h"
 #include "shell/bridge_script.h"
+#include "shell/languages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -174,8 +175,8 @@ void GtkShell::ServeAsset(WebKitURISchemeRequest* req, gpointer self) {
     return;
   }
   // The bytes are static; the stream does not own them.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      a->data.data(), static_cast<gssize>(a->data.size()), nullptr);
   WebKitURISchemeResponse* resp =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->data.size()));
   std::string type(mimeType(a->path));
@@ -186,8 +187,8 @@ void GtkShell::ServeAsset(WebKitURISchemeRequest* req, gpointer self) {
   g_object_unref(stream);
 }
 
-gboolean GtkShell::DecidePolicy(WebKitWebView*, WebKitPolicyDecision* d,
-                                WebKitPolicyDecisionType t, gpointer self) {
+gboolean GtkShell::DecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                gpointer self) {
   if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -288,7 +289,9 @@ void GtkShell::BuildWindow() {
 
   GdkRGBA bg{o_.background.r / 255.0, o_.background.g / 255.0, o_.background.b / 255.0,
              o_.background.a / 255.0};
-  std::string css = "window { background-color: " + std::string(gdk_rgba_to_string(&bg)) + "; }";
+  gchar* colour = gdk_rgba_to_string(&bg);
+  std::string css = "window { background-color: " + std::string(colour) + "; }";
+  g_free(colour);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
@@ -301,35 +304,47 @@ void GtkShell::BuildWindow() {
   g_object_unref(accel);
 
   WebKitWebContext* web = webkit_web_context_get_default();
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n) names.emplace_back(*n);
+  auto languages = webLanguages(names);
+  if (!languages.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(web, list.data());
+  }
   webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::ServeAsset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::vector<std::string> names;
-  for (const auto& b : o_.bind) names.push_back(b.name);
-  WebKitUserScript* bridge = webkit_user_script_new(
-      bridgeScript(names).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::vector<std::string> operations;
+  for (const auto& b : o_.bind) operations.push_back(b.name);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(bridgeScript(operations).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   std::string callSignal = "script-message-received::" + std::string(kCallHandler);
   std::string dragSignal = "script-message-received::" + std::string(kDragHandler);
-  g_signal_connect(content, callSignal.c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
-                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
-                     static_cast<GtkShell*>(p)->OnCall(text != nullptr ? text : "");
-                     g_free(text);
-                   }),
-                   this);
+  g_signal_connect(
+      content, callSignal.c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
+        char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+        static_cast<GtkShell*>(p)->OnCall(text != nullptr ? text : "");
+        g_free(text);
+      }),
+      this);
   g_signal_connect(content, dragSignal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer p) {
                      static_cast<GtkShell*>(p)->OnDrag();
                    }),
                    this);
-  webkit_user_content_manager_register_script_message_handler(content, std::string(kCallHandler).c_str());
-  webkit_user_content_manager_register_script_message_handler(content, std::string(kDragHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler(content,
+                                                              std::string(kCallHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler(content,
+                                                              std::string(kDragHandler).c_str());
 
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
@@ -421,8 +436,9 @@ base::Status Run(const Options& options) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    return base::Error(std::string("cannot open display ") +
-                       (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
+    return base::Error(
+        std::string("cannot open display ") +
+        (display != nullptr && display[0] != '\0' ? display : "(DISPLAY is not set)"));
   }
   GtkShell shell(options);
   return shell.Run();

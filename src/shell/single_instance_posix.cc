@@ -90,7 +90,8 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::s
   auto path = instanceSocketPath(name);
   if (!path) return path.error();
   sockaddr_un addr{};
-  if (!fillAddress(*path, addr)) return base::Error("single instance: socket path too long: " + *path);
+  if (!fillAddress(*path, addr))
+    return base::Error("single instance: socket path too long: " + *path);
 
   // Binding first makes the claim atomic; only a name already taken is asked. Two rounds: the
   // first may find a socket left behind by a process that ended without removing it.

@@ -19,7 +19,8 @@ base::Result<int64_t> argInt64(const base::Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return base::Error(describe(v) + " is out of range for int64");
+    if (u > static_cast<uint64_t>(INT64_MAX))
+      return base::Error(describe(v) + " is out of range for int64");
     return static_cast<int64_t>(u);
   }
   if (v.is_number_float()) {

@@ -35,7 +35,8 @@ base::Result<T> convertArg(const std::string& op, size_t index, const base::Json
     if constexpr (std::is_same_v<T, bool>) return argBool(v);
     if constexpr (std::is_same_v<T, std::string>) return argString(v);
   }();
-  if (!r) return base::Error(op + ": argument " + std::to_string(index + 1) + ": " + r.error().message());
+  if (!r)
+    return base::Error(op + ": argument " + std::to_string(index + 1) + ": " + r.error().message());
   return r;
 }
 
@@ -56,7 +57,7 @@ base::Result<base::Json> callTyped(const std::string& op, const F& fn, const bas
 template <class... P, class F>
 Binding typedOperation(std::string name, F fn) {
   static_assert(((std::is_same_v<P, int64_t> || std::is_same_v<P, bool> ||
-                  std::is_same_v<P, std::string>) && ...),
+                  std::is_same_v<P, std::string>)&&...),
                 "parameters are int64_t, bool or std::string");
   Operation call = [name, fn = std::move(fn)](const base::Json& args) -> base::Result<base::Json> {
     if (!args.is_array() || args.size() != sizeof...(P)) {

@@ -66,9 +66,12 @@ TEST(TypedOperation, RejectsWrongCallsWithClearTextsAndNeverCalls) {
 
 TEST(TypedOperation, BoolAndStringTakeOnlyTheirOwnType) {
   auto b = typedOperation<bool, std::string>(
-      "Set", [](bool on, const std::string& s) -> base::Result<Json> { return Json::array({on, s}); });
+      "Set", [](bool on, const std::string& s) -> base::Result<Json> {
+        return Json::array({on, s});
+      });
   EXPECT_EQ(*b.call(Json::parse(R"([true,"да"])")), Json::parse(R"([true,"да"])"));
-  EXPECT_EQ(b.call(Json::parse(R"([1,"x"])")).error().message(), "Set: argument 1: number is not bool");
+  EXPECT_EQ(b.call(Json::parse(R"([1,"x"])")).error().message(),
+            "Set: argument 1: number is not bool");
   EXPECT_EQ(b.call(Json::parse(R"([false,5])")).error().message(),
             "Set: argument 2: number is not string");
   // The first bad argument is the one reported.
