@@ -13,6 +13,8 @@ export interface Scenario {
   config: Partial<AppConfig>;
   servers: Server[] | null;
   adBlock: boolean;
+  killSwitch: boolean;
+  allowLan: boolean;
   lastServerId: number;
   /** Bootstrap answers after this delay; with holdBootstrap it waits for releaseBootstrap(). */
   bootstrapDelayMs: number;
@@ -78,6 +80,8 @@ export function defaultScenario(): Scenario {
       server(7, 'Lab node', '', 'Testland'),
     ],
     adBlock: false,
+    killSwitch: false,
+    allowLan: true,
     lastServerId: -1,
     bootstrapDelayMs: 400,
     holdBootstrap: false,
@@ -120,6 +124,7 @@ export class Standin {
   calls: Call[] = [];
   private state: StatusInfo['state'] = 'disconnected';
   private since = 0;
+  private blocked = false;
   private connectedAt = 0;
   private releaseBoot: (() => void) | null = null;
   private bootGate: Promise<void> | null = null;
@@ -146,6 +151,12 @@ export class Standin {
       SetAdBlock: record('SetAdBlock', async (on: boolean) => {
         this.scenario.adBlock = on;
       }),
+      SetKillSwitch: record('SetKillSwitch', async (on: boolean) => {
+        this.scenario.killSwitch = on;
+      }),
+      SetAllowLAN: record('SetAllowLAN', async (on: boolean) => {
+        this.scenario.allowLan = on;
+      }),
       SubmitSupport: record('SubmitSupport', (text: string) => this.submit(text)),
       SupportHistory: record('SupportHistory', () => this.history()),
       OpenURL: record('OpenURL', async () => {}),
@@ -156,6 +167,13 @@ export class Standin {
   /** Changes the script while the page runs. */
   set(patch: Partial<Scenario>): void {
     Object.assign(this.scenario, clone(patch));
+  }
+
+  /** The tunnel drops as if the helper died: with the kill switch on, traffic is held back. */
+  dropTunnel(): void {
+    this.blocked = this.state === 'connected' && this.scenario.killSwitch;
+    this.state = 'disconnected';
+    this.since = 0;
   }
 
   releaseBootstrap(): void {
@@ -175,6 +193,8 @@ export class Standin {
       config: fullConfig(sc.config),
       servers: sc.bootRecordError ? null : clone(sc.servers),
       ad_block: sc.adBlock,
+      kill_switch: sc.killSwitch,
+      allow_lan: sc.allowLan,
       last_server_id: sc.lastServerId,
       platform: sc.platform,
       version: sc.version,
@@ -226,10 +246,13 @@ export class Standin {
     await sleep(this.scenario.disconnectDelayMs);
     this.state = 'disconnected';
     this.since = 0;
+    this.blocked = false;
   }
 
   private status(): StatusInfo {
-    if (this.state !== 'connected') return { state: this.state, since: 0, rx_bytes: 0, tx_bytes: 0 };
+    if (this.state !== 'connected') {
+      return { state: this.state, since: 0, rx_bytes: 0, tx_bytes: 0, ...(this.blocked ? { blocked: true } : {}) };
+    }
     const secs = (Date.now() - this.connectedAt) / 1000;
     return {
       state: 'connected',

@@ -426,6 +426,35 @@ test('settings: language, ad blocking, update and footer', async (env) => {
   await waitText(page, '.state-label', 'Не защищено');
 });
 
+test('kill switch: the settings, then a dropped tunnel held back, and Disconnect lets traffic go', async (env) => {
+  const page = await openMain(env, { scenario: { connectDelayMs: 200, disconnectDelayMs: 200 } });
+  await page.click('.settings-btn');
+  await page.waitForSelector('.sheet-settings');
+  await waitText(page, '#set-killswitch', 'Kill switch');
+  eq(await count(page, '#set-allowlan'), 0, 'no local network switch while the kill switch is off');
+  await page.click('[aria-labelledby="set-killswitch"]');
+  await waitText(page, '#set-allowlan', 'Allow local network');
+  eq(await page.getAttribute('[aria-labelledby="set-allowlan"]', 'aria-checked'), 'true', 'the local network allowed by default');
+  await page.click('[aria-labelledby="set-allowlan"]');
+  await waitFor(page, () => JSON.stringify([window.__qvStandin.callsOf('SetKillSwitch'), window.__qvStandin.callsOf('SetAllowLAN')]) === '[[[true]],[[false]]]', null, 'SetKillSwitch(true), SetAllowLAN(false)');
+  await shot(page, 'dialog-settings-killswitch-en');
+  await page.click('.sheet-head button');
+  await page.waitForFunction(() => !document.querySelector('.sheet'));
+
+  await page.click('.power');
+  await waitText(page, '.state-label', 'Protected');
+  eq(await count(page, '.blocked-notice'), 0, 'no notice while connected');
+  await page.evaluate(() => window.__qvStandin.dropTunnel());
+  await waitText(page, '.state-label', 'Traffic blocked');
+  await waitText(page, '.blocked-disconnect', 'Disconnect');
+  check((await textOf(page, '.blocked-notice .error-text')).includes('kill switch is holding your traffic back'), 'the notice says why');
+  await shot(page, 'main-blocked-en');
+  await page.click('.blocked-disconnect');
+  await page.waitForFunction(() => !document.querySelector('.blocked-notice'));
+  await waitText(page, '.state-label', 'Not protected');
+  eq((await calls(page, 'Disconnect')).length, 1, 'Disconnect calls');
+});
+
 test('settings footer and the version refresh on focus', async (env) => {
   const page = await openMain(env, { scenario: { config: { desktop_version: '0.23' } } });
   eq(await count(page, '.settings-btn .badge'), 0, 'badge for the same version');

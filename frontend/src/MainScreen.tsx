@@ -6,6 +6,7 @@ import { formatBytes, formatDuration, formatSpeed, pingBadge, regionName } from 
 import { Gear, Shield } from './icons';
 import { links } from './settings';
 import { OTHER_VPN_MARK } from './store';
+import { BlockedNotice } from './BlockedNotice';
 
 export function PingBadge({ id }: { id: number | null }) {
   const { s, t } = usePage();
@@ -37,6 +38,7 @@ function Header() {
 
 function stateLabel(d: ReturnType<typeof usePage>['d']): { key: string; look: 'on' | 'mid' | 'off' } {
   if (d.disconnecting) return { key: 'disconnecting', look: 'mid' };
+  if (d.blocked) return { key: 'blocked', look: 'off' };
   if (d.connecting && !d.connected) return { key: 'connecting', look: 'mid' };
   if (d.connecting && d.connected) return { key: 'connecting', look: 'on' };
   if (d.connected) return { key: 'protected', look: 'on' };
@@ -181,6 +183,7 @@ export function MainScreen({ inert }: { inert: boolean }) {
         </div>
         <Uptime />
         {d.connected && <Stats />}
+        <BlockedNotice />
         <ErrorBox />
         <BootErrorBox />
         <ServerCard />

@@ -78,6 +78,31 @@ export function SettingsDialog() {
         <Toggle on={!!boot?.ad_block} onChange={(on) => store.setAdBlock(on)} labelledBy="set-adblock" describedBy="set-adblock-sub" />
       </div>
       <hr class="divider" />
+      <div class="set-row">
+        <div class="set-text">
+          <div class="set-title" id="set-killswitch">
+            {t('killSwitch')}
+          </div>
+          <div class="set-sub" id="set-killswitch-sub">
+            {t('killSwitchOn')}
+          </div>
+        </div>
+        <Toggle on={!!boot?.kill_switch} onChange={(on) => store.setKillSwitch(on)} labelledBy="set-killswitch" describedBy="set-killswitch-sub" />
+      </div>
+      {!!boot?.kill_switch && (
+        <div class="set-row">
+          <div class="set-text">
+            <div class="set-title" id="set-allowlan">
+              {t('allowLan')}
+            </div>
+            <div class="set-sub" id="set-allowlan-sub">
+              {t('allowLanOn')}
+            </div>
+          </div>
+          <Toggle on={boot.allow_lan !== false} onChange={(on) => store.setAllowLAN(on)} labelledBy="set-allowlan" describedBy="set-allowlan-sub" />
+        </div>
+      )}
+      <hr class="divider" />
       <button type="button" class="btn plain full open-support" onClick={() => store.open('support')}>
         {t('support')}
       </button>

@@ -52,6 +52,10 @@ export interface BootstrapResult {
   platform: string;
   version: string;
   error: string;
+  /** Hold traffic back while the tunnel is down; absent from an older controller. */
+  kill_switch?: boolean;
+  /** With the kill switch: the local network stays reachable. */
+  allow_lan?: boolean;
 }
 
 export type TunnelState = 'disconnected' | 'connecting' | 'connected';
@@ -61,6 +65,8 @@ export interface StatusInfo {
   since: number;
   rx_bytes: number;
   tx_bytes: number;
+  /** The kill switch holds traffic back because the tunnel is down. */
+  blocked?: boolean;
 }
 
 /** Server id (as a decimal string) to connect latency in ms; -1 when the server did not answer. */
@@ -74,6 +80,8 @@ export interface Controller {
   Disconnect(): Promise<void>;
   Status(): Promise<StatusInfo>;
   SetAdBlock(on: boolean): Promise<void>;
+  SetKillSwitch(on: boolean): Promise<void>;
+  SetAllowLAN(on: boolean): Promise<void>;
   SubmitSupport(message: string): Promise<void>;
   SupportHistory(): Promise<SupportTicket[] | null>;
   OpenURL(url: string): Promise<void>;
@@ -88,7 +96,7 @@ declare global {
 
 const operations: (keyof Controller)[] = [
   'Bootstrap', 'RefreshServers', 'PingAll', 'Connect', 'Disconnect', 'Status',
-  'SetAdBlock', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
+  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
 ];
 
 /**

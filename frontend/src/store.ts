@@ -81,6 +81,8 @@ export interface Derived {
   connected: boolean;
   connecting: boolean;
   disconnecting: boolean;
+  /** The kill switch holds traffic back because the tunnel is down. */
+  blocked: boolean;
   server: Server | null;
   updateAvailable: boolean;
   screen: 'update-required' | 'loading' | 'main';
@@ -92,6 +94,7 @@ export function derive(s: PageState): Derived {
     connected,
     connecting: s.status.state === 'connecting' || s.busy === 'connect',
     disconnecting: s.busy === 'disconnect',
+    blocked: !connected && !!s.status.blocked,
     server: shownServer(s.boot?.servers, s.selected),
     updateAvailable: updateAvailable(s.boot),
     screen: updateRequired(s.boot) ? 'update-required' : s.boot ? 'main' : 'loading',
@@ -258,6 +261,24 @@ export class PageStore {
     await this.connectTo(this.state.selected);
   }
 
+  /** Ends a session whose kill switch holds traffic back, so traffic flows directly again. */
+  async disconnect(): Promise<void> {
+    this.set({ error: '' });
+    const token = this.claimBusy('disconnect');
+    try {
+      await this.api.Disconnect();
+      try {
+        this.applyStatus(await this.api.Status());
+      } catch {
+        // The next poll brings the state.
+      }
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    } finally {
+      this.releaseBusy(token);
+    }
+  }
+
   async retry(): Promise<void> {
     this.set({ error: '' });
     await this.connectTo(this.state.selected);
@@ -291,6 +312,18 @@ export class PageStore {
     this.api.SetAdBlock(on).catch(() => {});
     const boot = this.state.boot;
     if (boot) this.set({ boot: { ...boot, ad_block: on } });
+  }
+
+  setKillSwitch(on: boolean): void {
+    this.api.SetKillSwitch(on).catch(() => {});
+    const boot = this.state.boot;
+    if (boot) this.set({ boot: { ...boot, kill_switch: on } });
+  }
+
+  setAllowLAN(on: boolean): void {
+    this.api.SetAllowLAN(on).catch(() => {});
+    const boot = this.state.boot;
+    if (boot) this.set({ boot: { ...boot, allow_lan: on } });
   }
 
   async refreshList(): Promise<void> {

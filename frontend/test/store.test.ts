@@ -29,6 +29,7 @@ function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> }
   return {
     Bootstrap: vi.fn(reject), RefreshServers: vi.fn(reject), PingAll: vi.fn(reject), Connect: vi.fn(reject),
     Disconnect: vi.fn(reject), Status: vi.fn(reject), SetAdBlock: vi.fn(() => Promise.resolve()),
+    SetKillSwitch: vi.fn(() => Promise.resolve()), SetAllowLAN: vi.fn(() => Promise.resolve()),
     SubmitSupport: vi.fn(reject), SupportHistory: vi.fn(reject), OpenURL: vi.fn(() => Promise.resolve()), UpdateApp: vi.fn(reject),
   };
 }
@@ -245,6 +246,41 @@ describe('version refresh', () => {
     api.Bootstrap.mockRejectedValueOnce('offline');
     await store.refreshVersion();
     expect(store.state.boot).toBe(kept);
+  });
+});
+
+describe('kill switch', () => {
+  it('keeps both settings in the record at once', () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot() });
+    store.setKillSwitch(true);
+    store.setAllowLAN(false);
+    expect([store.state.boot!.kill_switch, store.state.boot!.allow_lan]).toEqual([true, false]);
+    expect([api.SetKillSwitch.mock.calls, api.SetAllowLAN.mock.calls]).toEqual([[[true]], [[false]]]);
+  });
+
+  it('shows traffic held back only while not connected, and a disconnect clears it', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot(), status: { ...off, blocked: true } });
+    expect(derive(store.state).blocked).toBe(true);
+    // A connected answer never reads as blocked, whatever it carries.
+    store.set({ status: { ...connected(1, 1), blocked: true } });
+    expect(derive(store.state).blocked).toBe(false);
+
+    store.set({ status: { ...off, blocked: true } });
+    api.Disconnect.mockResolvedValueOnce(undefined);
+    api.Status.mockResolvedValueOnce(off);
+    await store.disconnect();
+    expect(api.Disconnect).toHaveBeenCalledTimes(1);
+    expect(derive(store.state).blocked).toBe(false);
+    expect(store.state.error).toBe('');
+
+    // A disconnect that fails says why; the notice stays until a poll says otherwise.
+    store.set({ status: { ...off, blocked: true } });
+    api.Disconnect.mockRejectedValueOnce('helper POST /disconnect: 500 boom');
+    await store.disconnect();
+    expect(store.state.error).toBe('helper POST /disconnect: 500 boom');
+    expect(derive(store.state).blocked).toBe(true);
   });
 });
 

@@ -33,6 +33,8 @@ base::Json toJSON(const BootstrapResult& r) {
   j["platform"] = r.platform;
   j["version"] = r.version;
   j["error"] = r.error;
+  j["kill_switch"] = r.killSwitch;
+  j["allow_lan"] = r.allowLAN;
   return j;
 }
 
@@ -42,6 +44,7 @@ base::Json toJSON(const StatusInfo& s) {
   j["since"] = s.since;
   j["rx_bytes"] = s.rxBytes;
   j["tx_bytes"] = s.txBytes;
+  if (s.blocked) j["blocked"] = true;  // only then, so other answers stay as they were
   return j;
 }
 
@@ -143,6 +146,8 @@ BootstrapResult App::Bootstrap() {
     if (serversFetched_) r.servers = servers_;
     r.adBlock = prefs_.adBlock;
     r.lastServerID = prefs_.lastServerID;
+    r.killSwitch = prefs_.killSwitch;
+    r.allowLAN = prefs_.allowLAN;
   }
   if (!cfg && !servers) r.error = kNoService;
   r.platform = buildOS();
@@ -192,6 +197,22 @@ void App::SetAdBlock(bool on) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     prefs_.adBlock = on;
+  }
+  savePrefs();
+}
+
+void App::SetKillSwitch(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefs_.killSwitch = on;
+  }
+  savePrefs();
+}
+
+void App::SetAllowLAN(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefs_.allowLAN = on;
   }
   savePrefs();
 }
@@ -272,7 +293,7 @@ base::Status App::Connect(int64_t serverID) {
 
   backend::Server server;
   backend::AppConfig cfg;
-  bool adBlock = false;
+  bool adBlock = false, killSwitch = false, allowLAN = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const backend::Server* s = pickServerLocked(serverID);
@@ -280,6 +301,8 @@ base::Status App::Connect(int64_t serverID) {
     server = *s;
     cfg = cfg_;
     adBlock = prefs_.adBlock;
+    killSwitch = prefs_.killSwitch;
+    allowLAN = prefs_.allowLAN;
     prefs_.lastServerID = server.ID;
   }
   savePrefs();
@@ -297,13 +320,36 @@ base::Status App::Connect(int64_t serverID) {
   p.mtu = cfg.TunnelMTU;
   p.dns = cfg.DNSServers.value_or(std::vector<std::string>{});
   p.adBlock = adBlock;
-  return (*helper)->Connect(p);
+  p.killSwitch = killSwitch;
+  p.allowLAN = allowLAN;
+  base::Status st = (*helper)->Connect(p);
+  // A failed connect was rolled back by the helper, rules included.
+  std::lock_guard<std::mutex> lock(mu_);
+  killSwitchSession_ = st.ok() && killSwitch;
+  return st;
 }
 
 base::Status App::Disconnect() {
   auto h = helperClient();
   if (!h) return base::ok();
-  return h->Disconnect();
+  base::Status st = h->Disconnect();
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held = killSwitchSession_;
+  }
+  if (!st.ok() && held) {
+    // The helper that holds the kill switch's rules is gone. A helper started again clears what
+    // its journal lists, the rules included, before it answers.
+    auto again = ensureHelper();
+    if (!again) return again.error();
+    st = (*again)->Disconnect();
+  }
+  if (st.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    killSwitchSession_ = false;
+  }
+  return st;
 }
 
 StatusInfo App::Status() {
@@ -311,8 +357,12 @@ StatusInfo App::Status() {
   auto h = helperClient();
   if (!h) return off;
   auto st = h->Status();
-  if (!st) return off;
-  return StatusInfo{st->state, st->since, st->rxBytes, st->txBytes};
+  if (!st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    off.blocked = killSwitchSession_;
+    return off;
+  }
+  return StatusInfo{st->state, st->since, st->rxBytes, st->txBytes, st->blocked};
 }
 
 }  // namespace app

@@ -38,16 +38,22 @@ struct BootstrapResult {
   bool adBlock = false;
   int64_t lastServerID = 0;
   std::string platform, version, error;
+  bool killSwitch = false;
+  bool allowLAN = true;
 };
-// "config","servers" (null when none),"ad_block","last_server_id","platform","version","error".
+// "config","servers" (null when none),"ad_block","last_server_id","platform","version","error",
+// "kill_switch","allow_lan".
 base::Json toJSON(const BootstrapResult& r);
 
 struct StatusInfo {
   std::string state;
   int64_t since = 0;
   uint64_t rxBytes = 0, txBytes = 0;
+  // The kill switch holds traffic back: the helper says the tunnel stopped, or a helper that
+  // connected with the kill switch on no longer answers.
+  bool blocked = false;
 };
-// "state","since","rx_bytes","tx_bytes".
+// "state","since","rx_bytes","tx_bytes", and "blocked" only when true.
 base::Json toJSON(const StatusInfo& s);
 
 // Waits and limits; the defaults are the product's.
@@ -85,6 +91,9 @@ class App {
   base::Status Disconnect();
   StatusInfo Status();
   void SetAdBlock(bool on);
+  // Both apply from the next connect on, like the ad blocking.
+  void SetKillSwitch(bool on);
+  void SetAllowLAN(bool on);
   base::Status SubmitSupport(const std::string& message);
   base::Result<backend::TicketList> SupportHistory();
   void OpenURL(const std::string& url);
@@ -129,6 +138,8 @@ class App {
   bool serversFetched_ = false;          // guarded by mu_
   Prefs prefs_;                          // guarded by mu_
   std::string prefPath_;                 // guarded by mu_
+  // The helper was last told to connect with the kill switch on, and not to disconnect since.
+  bool killSwitchSession_ = false;  // guarded by mu_
 
   std::mutex saveMu_;  // orders the writing of the preferences file
 

@@ -220,7 +220,7 @@ TEST_F(AppTest, BootstrapReturnsTheServiceRecordsAndThePreferences) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("config", "servers", "ad_block", "last_server_id", "platform",
-                                "version", "error"));
+                                "version", "error", "kill_switch", "allow_lan"));
   EXPECT_EQ(j["config"]["tunnel_mtu"], 1400);
   EXPECT_EQ(j["config"]["notice"], "hello");
   ASSERT_TRUE(j["servers"].is_array());
@@ -301,6 +301,7 @@ TEST_F(AppTest, ConnectChoosesTheServerAndSendsTheConnectRecord) {
   want.mtu = 1400;
   want.dns = {"10.0.0.53", "10.0.0.54"};
   want.adBlock = true;
+  want.allowLAN = true;  // the default; it matters only with the kill switch on
   EXPECT_EQ(installer_.tun.ups().back(), want);
   EXPECT_EQ(installer_.calls().size(), 1u) << "the helper is installed once and then reused";
 }
@@ -382,6 +383,37 @@ TEST_F(AppTest, StatusShowsTheHelpersTunnelAfterConnect) {
   EXPECT_EQ(a.Status().state, "disconnected");
   EXPECT_TRUE(a.helperKnown());
   EXPECT_FALSE(a.Disconnect());
+}
+
+// The kill switch goes to the helper with the connect; when the helper that holds its rules dies,
+// the status says traffic is blocked, and a disconnect starts a helper again, which clears them.
+TEST_F(AppTest, KillSwitchSessionBlockedWhenItsHelperDiesAndDisconnectRecovers) {
+  serve(threeServers());
+  App& a = makeApp();
+  a.SetKillSwitch(true);
+  a.SetAllowLAN(false);
+  EXPECT_TRUE(prefsOnDisk().killSwitch);
+  EXPECT_FALSE(prefsOnDisk().allowLAN);
+  ASSERT_TRUE(a.Connect(2));
+  EXPECT_TRUE(installer_.tun.ups().back().killSwitch);
+  EXPECT_FALSE(installer_.tun.ups().back().allowLAN);
+  EXPECT_FALSE(a.Status().blocked);
+
+  installer_.killHelpers();
+  StatusInfo s = a.Status();
+  EXPECT_EQ(s.state, "disconnected");
+  EXPECT_TRUE(s.blocked);
+  EXPECT_EQ(toJSON(s)["blocked"], true);
+  ASSERT_TRUE(a.Disconnect());
+  EXPECT_EQ(installer_.calls().size(), 2u) << "a helper was started again to clear the rules";
+  EXPECT_FALSE(a.Status().blocked);
+
+  // Without the kill switch a dead helper holds nothing back.
+  a.SetKillSwitch(false);
+  ASSERT_TRUE(a.Connect(2));
+  EXPECT_FALSE(installer_.tun.ups().back().killSwitch);
+  installer_.killHelpers();
+  EXPECT_FALSE(a.Status().blocked);
 }
 
 // ---- Helper supervision
@@ -502,7 +534,8 @@ TEST_F(AppTest, AHelperThatNeverAnswersEndsTheWaitWithItsText) {
 
 TEST_F(AppTest, PingAllMeasuresEveryServerOfTheList) {
   ipc::testing::FakeTunnel tun;
-  ipc::testing::RunningServer live(tun, "x", 0, true);  // anything that accepts connections
+  // Anything that accepts connections; a helper server needs a full-length token to start.
+  ipc::testing::RunningServer live(tun, std::string(48, 'x'), 0, true);
   int closed = testsupport::unusedLoopbackPort();
   serve(Json::array({server(7, "127.0.0.1", live.port()), server(8, "127.0.0.1", closed)}));
   App& a = makeApp();

@@ -38,6 +38,16 @@ std::vector<shell::Binding> guiBindings(App& app) {
                              a->SetAdBlock(on);
                              return Json();
                            }),
+      typedOperation<bool>("SetKillSwitch",
+                           [a](bool on) -> base::Result<Json> {
+                             a->SetKillSwitch(on);
+                             return Json();
+                           }),
+      typedOperation<bool>("SetAllowLAN",
+                           [a](bool on) -> base::Result<Json> {
+                             a->SetAllowLAN(on);
+                             return Json();
+                           }),
       typedOperation<std::string>("SubmitSupport",
                                   [a](const std::string& message) -> base::Result<Json> {
                                     return none(a->SubmitSupport(message));

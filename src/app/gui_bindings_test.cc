@@ -59,8 +59,9 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
   std::vector<std::string> names;
   for (auto& [n, op] : ops_) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"Bootstrap", "RefreshServers", "PingAll", "Connect",
-                                             "Disconnect", "Status", "SetAdBlock", "SubmitSupport",
-                                             "SupportHistory", "OpenURL", "UpdateApp"}));
+                                             "Disconnect", "Status", "SetAdBlock", "SetKillSwitch",
+                                             "SetAllowLAN", "SubmitSupport", "SupportHistory",
+                                             "OpenURL", "UpdateApp"}));
 }
 
 TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {

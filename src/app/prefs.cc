@@ -12,6 +12,8 @@ base::Json toJSON(const Prefs& p) {
   j["helper_token"] = p.helperToken;
   j["helper_version"] = p.helperVersion;
   j["install_id"] = p.installID;
+  j["kill_switch"] = p.killSwitch;
+  j["allow_lan"] = p.allowLAN;
   return j;
 }
 
@@ -26,7 +28,9 @@ void decodePrefs(std::string_view text, Prefs& p) {
       .field("helper_port", p.helperPort)
       .field("helper_token", p.helperToken)
       .field("helper_version", p.helperVersion)
-      .field("install_id", p.installID);
+      .field("install_id", p.installID)
+      .field("kill_switch", p.killSwitch)
+      .field("allow_lan", p.allowLAN);
 }
 
 std::string prefsPath() {

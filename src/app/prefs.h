@@ -28,6 +28,8 @@ struct Prefs {
   std::string helperToken;    // "helper_token"; empty: none made yet
   std::string helperVersion;  // "helper_version"
   std::string installID;      // "install_id"; empty until first needed
+  bool killSwitch = false;    // "kill_switch": hold traffic back while the tunnel is down
+  bool allowLAN = true;       // "allow_lan": the LAN stays reachable under the kill switch
 
   bool operator==(const Prefs&) const = default;
 };

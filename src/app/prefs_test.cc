@@ -54,6 +54,8 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
   p.helperToken = "t<&>";
   p.helperVersion = "1";
   p.installID = std::string(48, 'a');
+  p.killSwitch = true;
+  p.allowLAN = false;
   EXPECT_EQ(encodePrefs(p),
             "{\n"
             "  \"ad_block\": true,\n"
@@ -63,7 +65,9 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
             "  \"helper_version\": \"1\",\n"
             "  \"install_id\": \"" +
                 std::string(48, 'a') +
-                "\"\n"
+                "\",\n"
+                "  \"kill_switch\": true,\n"
+                "  \"allow_lan\": false\n"
                 "}");
   Prefs back;
   decodePrefs(encodePrefs(p), back);

@@ -18,6 +18,8 @@ tunnel::Params toTunnelParams(const ipc::Params& p) {
   t.MTU = p.mtu;
   t.DNS = p.dns;
   t.AdBlock = p.adBlock;
+  t.KillSwitch = p.killSwitch;
+  t.AllowLAN = p.allowLAN;
   return t;
 }
 
@@ -35,6 +37,7 @@ class HelperTunnel : public ipc::TunnelControl {
     auto c = t_->Counters();
     return {c.rxBytes, c.txBytes};
   }
+  bool Blocked() override { return t_->Blocked(); }
 
  private:
   std::unique_ptr<tunnel::Tunnel> t_;

@@ -126,8 +126,10 @@ TEST(ClientTest, SendsTokenAndCompactRecord) {
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(token, kToken);
   EXPECT_EQ(type, "application/json");
-  EXPECT_EQ(body, R"({"host":"h\u003c\u0026\u003e","port":1,"uuid":"u","public_key":"k",)"
-                  R"("short_id":"s","server_name":"n","mtu":1280,"dns":["1.1.1.1"],"ad_block":false})");
+  EXPECT_EQ(body,
+            R"({"host":"h\u003c\u0026\u003e","port":1,"uuid":"u","public_key":"k",)"
+            R"("short_id":"s","server_name":"n","mtu":1280,"dns":["1.1.1.1"],"ad_block":false,)"
+            R"("kill_switch":false,"allow_lan":false})");
 }
 
 TEST(ClientTest, ReadsAtMostOneMebibyteOfAnAnswer) {

@@ -18,6 +18,8 @@ Json toJson(const Params& p) {
   j["mtu"] = p.mtu;
   j["dns"] = p.dns.empty() ? Json(nullptr) : Json(p.dns);
   j["ad_block"] = p.adBlock;
+  j["kill_switch"] = p.killSwitch;
+  j["allow_lan"] = p.allowLAN;
   return j;
 }
 
@@ -28,6 +30,7 @@ Json toJson(const StatusResponse& s) {
   j["rx_bytes"] = s.rxBytes;
   j["tx_bytes"] = s.txBytes;
   j["stats"] = s.stats;
+  if (s.blocked) j["blocked"] = true;
   return j;
 }
 
@@ -50,7 +53,9 @@ base::Result<Params> decodeParams(std::string_view text) {
       .field("server_name", p.serverName)
       .field("mtu", p.mtu)
       .field("dns", p.dns)
-      .field("ad_block", p.adBlock);
+      .field("ad_block", p.adBlock)
+      .field("kill_switch", p.killSwitch)
+      .field("allow_lan", p.allowLAN);
   if (r.error()) return *r.error();
   return p;
 }
@@ -64,7 +69,8 @@ base::Result<StatusResponse> decodeStatus(std::string_view text) {
       .field("since", s.since)
       .field("rx_bytes", s.rxBytes)
       .field("tx_bytes", s.txBytes)
-      .field("stats", s.stats);
+      .field("stats", s.stats)
+      .field("blocked", s.blocked);
   if (r.error()) return *r.error();
   return s;
 }

@@ -23,6 +23,8 @@ struct Params {
   int mtu = 0;             // "mtu"
   std::vector<std::string> dns;  // "dns"; written as null when empty
   bool adBlock = false;    // "ad_block"
+  bool killSwitch = false;  // "kill_switch": firewall rules hold traffic while the tunnel is down
+  bool allowLAN = false;    // "allow_lan": with the kill switch, the local network stays reachable
 
   bool operator==(const Params&) const = default;
 };
@@ -34,6 +36,9 @@ struct StatusResponse {
   uint64_t rxBytes = 0;  // "rx_bytes"
   uint64_t txBytes = 0;  // "tx_bytes"
   std::string stats;     // "stats": the engine's statistics JSON as a string, or ""
+  // "blocked", written only when true: the kill switch holds traffic because the tunnel does
+  // not carry it (the engine stopped); older GUIs ignore the key.
+  bool blocked = false;
 
   bool operator==(const StatusResponse&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "ipc/records.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -9,11 +10,12 @@ namespace {
 
 TEST(RecordsTest, ParamsWireFormKeysInOrder) {
   Params p{"vpn.example.net", 443, "u-1", "pk", "ab12", "www.example.com", 1400,
-           {"1.1.1.1", "2606:4700::1111"}, true};
+           {"1.1.1.1", "2606:4700::1111"}, true, true, false};
   EXPECT_EQ(base::dumpCompact(toJson(p)),
             R"({"host":"vpn.example.net","port":443,"uuid":"u-1","public_key":"pk",)"
             R"("short_id":"ab12","server_name":"www.example.com","mtu":1400,)"
-            R"("dns":["1.1.1.1","2606:4700::1111"],"ad_block":true})");
+            R"("dns":["1.1.1.1","2606:4700::1111"],"ad_block":true,"kill_switch":true,)"
+            R"("allow_lan":false})");
   auto back = decodeParams(base::dumpCompact(toJson(p)));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, p);
@@ -21,7 +23,7 @@ TEST(RecordsTest, ParamsWireFormKeysInOrder) {
   // Every key is written even when zero; no DNS list is null.
   EXPECT_EQ(base::dumpCompact(toJson(Params{})),
             R"({"host":"","port":0,"uuid":"","public_key":"","short_id":"","server_name":"",)"
-            R"("mtu":0,"dns":null,"ad_block":false})");
+            R"("mtu":0,"dns":null,"ad_block":false,"kill_switch":false,"allow_lan":false})");
 }
 
 TEST(RecordsTest, ParamsDecodingIgnoresUnknownAndMissingKeys) {
@@ -70,6 +72,14 @@ TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, s);
   EXPECT_EQ(base::dumpCompact(okJson()), R"({"ok":true})");
+
+  // "blocked" appears only while the kill switch holds traffic, so other answers stay as they were.
+  s.blocked = true;
+  text = base::dumpCompact(toJson(s));
+  EXPECT_THAT(text, ::testing::EndsWith(R"(,"blocked":true})"));
+  back = decodeStatus(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->blocked);
 }
 
 TEST(RecordsTest, DnsEntriesMustBeAddressLiterals) {

@@ -248,6 +248,7 @@ void Server::handleStatus(httplib::Response& res) {
     s.since = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
   }
   std::tie(s.rxBytes, s.txBytes) = tun_.Counters();
+  s.blocked = tun_.Blocked();
   writeJSON(res, toJson(s));
 }
 

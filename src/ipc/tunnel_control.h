@@ -28,6 +28,8 @@ class TunnelControl {
   virtual std::string Stats() = 0;
   // (received, sent) bytes of the current or last session, read without the tunnel's lock.
   virtual std::pair<uint64_t, uint64_t> Counters() = 0;
+  // Whether the kill switch is holding traffic back because the tunnel no longer carries it.
+  virtual bool Blocked() { return false; }
 };
 
 }  // namespace ipc

@@ -19,16 +19,19 @@ constexpr char kFileName[] = "session.journal";
 
 base::Json toJson(const JournalRecord& r) {
   const netConfig& c = r.cfg;
-  return base::Json{{"if_name", c.ifName},
-                    {"tun_ip", c.tunIP},
-                    {"tun_peer", c.tunPeer},
-                    {"mask", c.mask},
-                    {"mtu", c.mtu},
-                    {"dns", c.dns},
-                    {"server_ips", c.serverIPs},
-                    {"phys_gw", c.physGW},
-                    {"phys_if", c.physIf},
-                    {"saved_dns", r.savedDNS}};
+  base::Json j{{"if_name", c.ifName},
+               {"tun_ip", c.tunIP},
+               {"tun_peer", c.tunPeer},
+               {"mask", c.mask},
+               {"mtu", c.mtu},
+               {"dns", c.dns},
+               {"server_ips", c.serverIPs},
+               {"phys_gw", c.physGW},
+               {"phys_if", c.physIf},
+               {"saved_dns", r.savedDNS}};
+  // Only while there are rules, so a journal without them reads as before.
+  if (r.firewall) j["firewall"] = true;
+  return j;
 }
 
 }  // namespace
@@ -69,7 +72,8 @@ base::Result<std::optional<JournalRecord>> Journal::Read() const {
       .field("server_ips", c.serverIPs)
       .field("phys_gw", c.physGW)
       .field("phys_if", c.physIf)
-      .field("saved_dns", r.savedDNS);
+      .field("saved_dns", r.savedDNS)
+      .field("firewall", r.firewall);
   if (f.error()) return base::Error::Wrap(base::cat("parse ", path_), *f.error());
   if (c.ifName.empty()) return base::Error(base::cat("parse ", path_, ": no device name"));
   return std::optional<JournalRecord>(std::move(r));

@@ -16,6 +16,7 @@ struct JournalRecord {
   netConfig cfg;  // the device, the routes added and the DNS servers set
   std::string
       savedDNS;  // the network's saved resolver state (its own text), empty before it is saved
+  bool firewall = false;  // the kill switch's rules are (or are about to be) in place
 };
 
 class Journal {

@@ -142,10 +142,12 @@ base::Status LinuxNetwork::applyNetwork(const netConfig& c) {
     r = run("ip", {"-4", "route", "add", net, "dev", c.ifName});
     if (r.err) return base::Error(base::cat("default route ", net, ": ", failure(r)));
   }
+  if (auto st = applyLeakGuards(c); !st.ok()) return st;
   return applyDNS(c.dns, c.ifName);
 }
 
 void LinuxNetwork::revertNetwork(const netConfig& c) {
+  revertLeakGuards(c);
   for (const char* net : kHalfDefaults) run("ip", {"-4", "route", "del", net, "dev", c.ifName});
   for (const auto& ip : c.serverIPs) {
     run("ip", {"-4", "route", "del", ip + "/32", "via", c.physGW, "dev", c.physIf});

@@ -44,6 +44,12 @@ class LinuxNetwork : public Network {
   // Whether systemd-resolved answers the machine's queries (resolv.conf points at its stub).
   bool resolvedManagesDNS();
 
+  // What keeps IPv6 and DNS from leaking beside the tunnel (leak_guards_linux.cc): IPv6 routed
+  // into the tunnel device, and every query to port 53 that is not for this machine itself
+  // routed into it too, even one to a resolver on the local network.
+  base::Status applyLeakGuards(const netConfig& c);
+  void revertLeakGuards(const netConfig& c);
+
  private:
   struct SavedDNS {
     bool viaResolved = false;

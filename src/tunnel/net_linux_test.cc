@@ -170,7 +170,15 @@ TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
                           "ip -4 route del 198.51.100.9/32 via 192.168.1.1 dev wlp2s0",
                           "ip -4 route add 198.51.100.9/32 via 192.168.1.1 dev wlp2s0",
                           "ip -4 route add 0.0.0.0/1 dev utun0",
-                          "ip -4 route add 128.0.0.0/1 dev utun0"));
+                          "ip -4 route add 128.0.0.0/1 dev utun0",
+                          "ip -6 route show default",
+                          "ip -6 route add ::/1 dev utun0",
+                          "ip -6 route add 8000::/1 dev utun0",
+                          "ip -4 route add default dev utun0 table 20822",
+                          "ip -4 rule del priority 20822 ipproto udp dport 53 lookup 20822",
+                          "ip -4 rule add priority 20822 ipproto udp dport 53 lookup 20822",
+                          "ip -4 rule del priority 20822 ipproto tcp dport 53 lookup 20822",
+                          "ip -4 rule add priority 20822 ipproto tcp dport 53 lookup 20822"));
   EXPECT_EQ(readAll(opts.resolvConf),
             "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
             "nameserver 1.1.1.1\nnameserver 8.8.8.8\n");
@@ -178,11 +186,49 @@ TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
   tools.clearCalls();
   net.revertNetwork(config());
   EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("ip -4 route del 0.0.0.0/1 dev utun0",
+              ElementsAre("ip -4 rule del priority 20822 ipproto udp dport 53 lookup 20822",
+                          "ip -4 rule del priority 20822 ipproto tcp dport 53 lookup 20822",
+                          "ip -4 route del default dev utun0 table 20822",
+                          "ip -6 rule del priority 20822 ipproto udp dport 53 lookup 20822",
+                          "ip -6 rule del priority 20822 ipproto tcp dport 53 lookup 20822",
+                          "ip -6 route del default dev utun0 table 20822",
+                          "ip -6 route del ::/1 dev utun0",
+                          "ip -6 route del 8000::/1 dev utun0",
+                          "ip -4 route del 0.0.0.0/1 dev utun0",
                           "ip -4 route del 128.0.0.0/1 dev utun0",
                           "ip -4 route del 203.0.113.7/32 via 192.168.1.1 dev wlp2s0",
                           "ip -4 route del 198.51.100.9/32 via 192.168.1.1 dev wlp2s0"));
   EXPECT_EQ(readAll(opts.resolvConf), original);
+}
+
+// With an IPv6 way out, IPv6 must be routed into the tunnel or the session fails; without one a
+// failed IPv6 route leaks nothing and is only logged.
+TEST_F(LinuxNetworkTest, IPv6RoutesAreRequiredOnlyWhenTheMachineHasAnIPv6DefaultRoute) {
+  for (bool hasIPv6 : {false, true}) {
+    SCOPED_TRACE(hasIPv6 ? "IPv6 default route" : "no IPv6 default route");
+    writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+    tools.add("ip");
+    tools.clearCalls();
+    FakeReply def;
+    def.out = hasIPv6 ? "default via fe80::1 dev wlp2s0 proto ra metric 600 pref medium\n" : "";
+    tools.on("ip", {"-6", "route", "show", "default"}, def);
+    FakeReply refused;
+    refused.err = "RTNETLINK answers: Permission denied\n";
+    refused.status = 2;
+    tools.on("ip", {"-6", "route", "add", "::/1"}, refused);
+    LinuxNetwork net(opts);
+    base::Status st = net.applyNetwork(config());
+    if (hasIPv6) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(),
+                "ipv6 route ::/1: exit status 2 (RTNETLINK answers: Permission denied\n)");
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_THAT(tools.callLines("ip"),
+                  ::testing::Not(::testing::Contains(::testing::HasSubstr("-6 rule add"))));
+    }
+    net.revertNetwork(config());
+  }
 }
 
 TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureWithTheSameTexts) {

@@ -17,6 +17,8 @@ struct Params {
   int MTU = 0;             // interface MTU; below 1 means 1280
   std::vector<std::string> DNS;  // system DNS servers while connected; empty means the defaults
   bool AdBlock = false;    // engine-side ad and tracker blocking for this session
+  bool KillSwitch = false;  // firewall rules that keep traffic in while the tunnel is down
+  bool AllowLAN = false;    // with the kill switch: the local network stays reachable
 };
 
 }  // namespace tunnel

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "tunnel/firewall_darwin.h"
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/net_darwin.h"
@@ -9,6 +10,10 @@ namespace tunnel {
 std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
   // The helper runs as root: its tools come from the system's folders, whatever PATH it inherited.
   return std::make_unique<DarwinNetwork>(std::move(log), base::kSystemToolPath);
+}
+
+std::unique_ptr<Firewall> newSystemFirewall(base::Logger log, std::string stateDir) {
+  return std::make_unique<PfFirewall>(std::move(log), std::move(stateDir));
 }
 
 std::string defaultStateDir() {

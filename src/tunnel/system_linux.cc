@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "tunnel/firewall_linux.h"
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/net_linux.h"
@@ -12,6 +13,10 @@ std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
   // The helper runs as root: its tools come from the system's folders, whatever PATH it inherited.
   opts.toolPath = base::kSystemToolPath;
   return std::make_unique<LinuxNetwork>(std::move(opts));
+}
+
+std::unique_ptr<Firewall> newSystemFirewall(base::Logger log, std::string stateDir) {
+  return std::make_unique<NftFirewall>(std::move(log), std::move(stateDir));
 }
 
 std::string defaultStateDir() {

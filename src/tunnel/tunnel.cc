@@ -25,6 +25,7 @@ Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.st
   if (!deps_.log) deps_.log = base::stderrLogger();
   if (!deps_.network) deps_.network = newSystemNetwork(deps_.log);
   if (!deps_.lookup) deps_.lookup = systemLookup;
+  if (!deps_.firewall) deps_.firewall = newSystemFirewall(deps_.log, stateDirOf(deps_.stateDir));
 }
 
 void Tunnel::recoverJournal() {
@@ -44,6 +45,10 @@ void Tunnel::recoverJournal() {
                       base::formatList(r.cfg.dns)));
   deps_.network->loadSavedDNS(r.savedDNS);
   deps_.network->revertNetwork(r.cfg);
+  if (r.firewall) {
+    deps_.log("tunnel: removing the kill switch's rules left by that session");
+    deps_.firewall->remove();
+  }
   if (auto st = journal_.Remove(); !st.ok()) {
     deps_.log(base::cat("tunnel: ", st.error().message()));
   }
@@ -119,12 +124,21 @@ base::Status Tunnel::upLocked(const Params& p) {
   // Recorded before applying, so a failure halfway through is reverted as well; the journal
   // keeps the same for a process that dies before it can revert.
   netConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
-  if (auto st = journal_.Write(JournalRecord{cfg, ""}); !st.ok()) {
+  const bool killSwitch = p.KillSwitch;
+  if (auto st = journal_.Write(JournalRecord{cfg, "", killSwitch}); !st.ok()) {
     return base::Error::Wrap("write journal", st.error());
   }
   netCfg_ = cfg;
-  deps_.network->setDNSSaveHook([this, cfg](const std::string& savedDNS) {
-    return journal_.Write(JournalRecord{cfg, savedDNS});
+  // The firewall goes up before the routes, so no packet finds a moment without either.
+  if (killSwitch) {
+    deps_.log(
+        base::cat("tunnel: kill switch on, local network ", p.AllowLAN ? "allowed" : "blocked"));
+    firewallOn_ = true;
+    base::Status fw = deps_.firewall->apply(FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN});
+    if (!fw.ok()) return base::Error::Wrap("kill switch", fw.error());
+  }
+  deps_.network->setDNSSaveHook([this, cfg, killSwitch](const std::string& savedDNS) {
+    return journal_.Write(JournalRecord{cfg, savedDNS, killSwitch});
   });
   base::Status applied = deps_.network->applyNetwork(netCfg_);
   deps_.network->setDNSSaveHook(nullptr);
@@ -145,6 +159,8 @@ void Tunnel::downLocked() {
   if (!netCfg_.ifName.empty()) {
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = netConfig{};
+    if (firewallOn_) deps_.firewall->remove();
+    firewallOn_ = false;
     if (auto st = journal_.Remove(); !st.ok()) {
       deps_.log(base::cat("tunnel: ", st.error().message()));
     }
@@ -177,6 +193,11 @@ std::chrono::system_clock::time_point Tunnel::Since() {
 std::string Tunnel::Stats() {
   if (!deps_.engine->IsRunning()) return "";
   return deps_.engine->Stats();
+}
+
+bool Tunnel::Blocked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return firewallOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
 }
 
 tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "tunnel/device.h"
 #include "tunnel/engine.h"
+#include "tunnel/firewall.h"
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/params.h"
@@ -51,6 +52,7 @@ class Tunnel {
     Lookup lookup;                     // empty: the system resolver
     base::Logger log;                  // empty: standard error
     std::string stateDir;              // empty: defaultStateDir(); holds the crash journal
+    std::shared_ptr<Firewall> firewall;  // null: the platform's firewall (the kill switch)
   };
 
   static std::unique_ptr<Tunnel> New(Deps deps);
@@ -67,6 +69,9 @@ class Tunnel {
   std::string Stats();
   // Lock-free reads of the byte counters.
   tunnel::Counters Counters();
+  // The kill switch's rules are in place but the engine has stopped, so nothing gets through:
+  // the user should know, and may disconnect.
+  bool Blocked();
 
  private:
   explicit Tunnel(Deps deps);
@@ -82,6 +87,7 @@ class Tunnel {
   std::mutex mu_;
   std::shared_ptr<Device> dev_;
   netConfig netCfg_;
+  bool firewallOn_ = false;  // the kill switch's rules were applied for this session
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;
   // The running pumps; downLocked joins them before it stops the engine.

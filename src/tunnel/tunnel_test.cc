@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "fake_tools.h"
 #include "testdata/darwin_samples.h"
+#include "tunnel/firewall_darwin.h"
 #include "tunnel/net_darwin.h"
 
 namespace tunnel {
@@ -225,6 +226,8 @@ class TunnelTest : public ::testing::Test {
     tools.add("networksetup");
     tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
     tools.on("networksetup", {"-getdnsservers"}, says("192.168.1.1\n9.9.9.9\n"));
+    tools.add("pfctl");
+    tools.on("pfctl", {"-E"}, says("pf enabled\n", "Token : 4242\n"));
     tunnel = make();
   }
   void TearDown() override {
@@ -249,6 +252,7 @@ class TunnelTest : public ::testing::Test {
       return std::unique_ptr<Device>(std::make_unique<FakeDevice>(s));
     };
     d.network = std::make_shared<DarwinNetwork>(netLog());
+    d.firewall = std::make_shared<PfFirewall>(netLog(), stateDir);
     d.stateDir = stateDir;
     d.lookup = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
       if (onLookup) onLookup();
@@ -668,6 +672,64 @@ TEST_F(TunnelTest, AFailedDNSOverrideFailsUp) {
   EXPECT_EQ(tunnel->State(), StateDisconnected);
   EXPECT_THAT(tools.callLines("networksetup"),
               ::testing::Contains("-setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// The kill switch: its rules go up before any route, stay listed in the journal while the session
+// lives, and go away on Down, or when a new helper finds the journal of one that died.
+TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
+  Params p = sampleParams();
+  p.KillSwitch = true;
+  p.AllowLAN = true;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  const std::string rules = stateDir + "/killswitch.pf.conf";
+  const auto lines = tools.allCallLines();
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
+  ASSERT_NE(at("ifconfig en0"), lines.end());
+  ASSERT_NE(at("pfctl -a com.apple/quorvantis -f " + rules), lines.end());
+  ASSERT_NE(at("pfctl -E"), lines.end());
+  EXPECT_LT(at("pfctl -E"), at("ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up"));
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::HasSubstr("\"firewall\":true"));
+  // Traffic is held back, not carried, once the engine stops under a live session.
+  EXPECT_FALSE(tunnel->Blocked());
+  engine->running = false;
+  EXPECT_TRUE(tunnel->Blocked());
+  engine->running = true;
+
+  std::string left = journalPath() + ".left";
+  std::filesystem::copy_file(journalPath(), left);
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all", "-X 4242"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+
+  std::filesystem::rename(left, journalPath());  // as if the process had died before Down
+  tools.clearCalls();
+  auto next = make();
+  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// Rules that cannot be loaded fail the connect before any route changes, and nothing stays.
+TEST_F(TunnelTest, KillSwitchThatCannotLoadFailsUpBeforeTheRoutes) {
+  tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"},
+           says("", "pfctl: /dev/pf: Permission denied\n", 1));
+  Params p = sampleParams();
+  p.KillSwitch = true;
+  auto st = tunnel->Up(p);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "kill switch: pfctl: exit status 1 (pfctl: /dev/pf: Permission denied\n)");
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("add"))));
+  EXPECT_THAT(tools.callLines("pfctl"),
+              ElementsAre(::testing::StartsWith("-a com.apple/quorvantis -f "),
+                          "-a com.apple/quorvantis -F all"));
+  EXPECT_THAT(tools.callLines("ifconfig"), IsEmpty());  // the LAN stays closed: not even read
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
 

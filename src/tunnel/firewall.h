@@ -1,0 +1,49 @@
+// Firewall: the kill switch. While it is on, the machine's outgoing packets may only go to
+// loopback, into the tunnel device, to the server's pinned addresses and (unless the user turned
+// it off) to the local network; DNS outside the tunnel never leaves. Everything else is dropped
+// where it is sent, so an app fails at once instead of leaking.
+//
+// The rules live in the system's firewall in a table (Linux, nftables) or an anchor (macOS, pf)
+// of the helper's own, loaded in one transaction. They are not tied to the helper's process: when
+// the helper dies they stay, and traffic stops instead of going out directly, until the user
+// disconnects or a restarted helper clears them (the crash journal says that they are there).
+//
+// Called under the tunnel's lock only; every system tool runs through base::run.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+
+namespace tunnel {
+
+struct FirewallConfig {
+  std::string tunIf;                   // the tunnel device: everything may go into it
+  std::vector<std::string> serverIPs;  // the server's pinned addresses
+  std::string physIf;                  // the physical interface; its networks are the LAN
+  bool allowLAN = true;
+};
+
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // Replaces the helper's rules (if any) with those for `c`, atomically.
+  virtual base::Status apply(const FirewallConfig& c) = 0;
+  // Removes the helper's rules; nothing happens when there are none. Failures are only logged.
+  virtual void remove() = 0;
+};
+
+// The network of an interface address as "network/prefix" with the host bits cleared, e.g.
+// ("10.0.0.7", 24) -> "10.0.0.0/24"; nothing for a text that is not an address or a prefix out
+// of range.
+std::optional<std::string> networkOf(std::string_view address, int prefixLen);
+
+// The platform's firewall (firewall_linux, firewall_darwin); `stateDir` holds the rule file.
+std::unique_ptr<Firewall> newSystemFirewall(base::Logger log, std::string stateDir);
+
+}  // namespace tunnel
