@@ -71,8 +71,8 @@ tunnel_up() { ip -n "$ns_client" -4 route show | grep -q '^0\.0\.0\.0/1 dev '; }
 click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 power_x=210; power_y=195
 gear_x=388; gear_y=58
-toggle_x=380; toggle_y=586
-sheet_close_x=389; sheet_close_y=467
+toggle_x=380; toggle_y=501
+sheet_close_x=389; sheet_close_y=382
 blank_x=210; blank_y=660
 
 gui_driven() {
