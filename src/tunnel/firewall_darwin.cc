@@ -100,13 +100,13 @@ std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lan
   return r;
 }
 
-PfFirewall::PfFirewall(base::Logger log, std::string stateDir)
-    : log_(std::move(log)), stateDir_(std::move(stateDir)) {
+PfFirewall::PfFirewall(base::Logger log, std::string stateDir, std::string toolPath)
+    : log_(std::move(log)), stateDir_(std::move(stateDir)), toolPath_(std::move(toolPath)) {
   if (!log_) log_ = base::stderrLogger();
 }
 
 base::RunOutput PfFirewall::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_});
+  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
 }
 
 base::Status PfFirewall::apply(const FirewallConfig& c) {

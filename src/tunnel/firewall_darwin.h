@@ -27,7 +27,8 @@ std::string pfToken(std::string_view output);
 
 class PfFirewall : public Firewall {
  public:
-  PfFirewall(base::Logger log, std::string stateDir);
+  // `toolPath`: where the tools are looked for; empty: this process's PATH (tests' fake tools).
+  PfFirewall(base::Logger log, std::string stateDir, std::string toolPath = {});
 
   base::Status apply(const FirewallConfig& c) override;
   void remove() override;
@@ -37,6 +38,7 @@ class PfFirewall : public Firewall {
 
   base::Logger log_;
   std::string stateDir_;
+  std::string toolPath_;
   std::string token_;  // our reference on pf being enabled; empty when we hold none
 };
 

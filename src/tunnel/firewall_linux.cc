@@ -87,13 +87,13 @@ std::string nftRuleset(const FirewallConfig& c, const std::vector<std::string>& 
   return r;
 }
 
-NftFirewall::NftFirewall(base::Logger log, std::string stateDir)
-    : log_(std::move(log)), stateDir_(std::move(stateDir)) {
+NftFirewall::NftFirewall(base::Logger log, std::string stateDir, std::string toolPath)
+    : log_(std::move(log)), stateDir_(std::move(stateDir)), toolPath_(std::move(toolPath)) {
   if (!log_) log_ = base::stderrLogger();
 }
 
 base::RunOutput NftFirewall::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_});
+  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
 }
 
 base::Status NftFirewall::load(const std::string& ruleset) {

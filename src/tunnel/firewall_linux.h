@@ -29,7 +29,8 @@ std::string nftRemoval();
 
 class NftFirewall : public Firewall {
  public:
-  NftFirewall(base::Logger log, std::string stateDir);
+  // `toolPath`: where the tools are looked for; empty: this process's PATH (tests' fake tools).
+  NftFirewall(base::Logger log, std::string stateDir, std::string toolPath = {});
 
   base::Status apply(const FirewallConfig& c) override;
   void remove() override;
@@ -40,6 +41,7 @@ class NftFirewall : public Firewall {
 
   base::Logger log_;
   std::string stateDir_;
+  std::string toolPath_;
 };
 
 }  // namespace tunnel

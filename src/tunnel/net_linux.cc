@@ -53,34 +53,6 @@ std::optional<std::string> fromHex(std::string_view h) {
 
 }  // namespace
 
-std::vector<Hop> parseRoutes(std::string_view output) {
-  std::vector<Hop> hops;
-  std::string dest;
-  for (std::string_view line : splitLines(output)) {
-    auto f = splitFields(line);
-    if (f.empty()) continue;
-    Hop h;
-    size_t i = 0;
-    if (f[0] == "nexthop") {
-      h.dest = dest;
-      i = 1;
-    } else {
-      dest = std::string(f[0]);
-      h.dest = dest;
-      i = 1;
-    }
-    for (; i + 1 < f.size(); ++i) {
-      if (f[i] == "via") {
-        h.via = std::string(f[i + 1]);
-      } else if (f[i] == "dev") {
-        h.dev = std::string(f[i + 1]);
-      }
-    }
-    if (!h.dev.empty()) hops.push_back(std::move(h));
-  }
-  return hops;
-}
-
 bool isVPNInterface(std::string_view ifName) {
   return startsWith(ifName, "tun") || startsWith(ifName, "wg") || startsWith(ifName, "utun");
 }

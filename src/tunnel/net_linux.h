@@ -65,16 +65,6 @@ class LinuxNetwork : public Network {
   std::vector<SavedDNS> savedDNS_;
 };
 
-// One route of `ip route show`: its destination and, for each next hop, the gateway and device.
-// A multipath route prints its next hops on indented "nexthop" lines below the route line.
-struct Hop {
-  std::string dest;
-  std::string via;
-  std::string dev;
-};
-// Every next hop of the listing that names a device, in order.
-std::vector<Hop> parseRoutes(std::string_view output);
-
 // Interface names that belong to VPNs: tun*, wg*, utun*.
 bool isVPNInterface(std::string_view ifName);
 

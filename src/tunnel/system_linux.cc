@@ -16,7 +16,7 @@ std::unique_ptr<Network> newSystemNetwork(base::Logger log) {
 }
 
 std::unique_ptr<Firewall> newSystemFirewall(base::Logger log, std::string stateDir) {
-  return std::make_unique<NftFirewall>(std::move(log), std::move(stateDir));
+  return std::make_unique<NftFirewall>(std::move(log), std::move(stateDir), base::kSystemToolPath);
 }
 
 std::string defaultStateDir() {
