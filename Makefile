@@ -1,11 +1,12 @@
 # The two commands a newcomer types are `make demo` and `make test`; the other targets are the
 # steps they are made of.
 BUILD      ?= build
+PACKAGE_BUILD ?= build-package
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test unit-asan fuzz bench demo clean
+.PHONY: all setup build test unit-asan fuzz bench demo package clean
 
 all: build
 
@@ -44,5 +45,11 @@ bench: setup
 	bash bench/engine_bench.sh $(BUILD)
 	QV_BUILD=$(BUILD) bash scripts/demo --bench
 
+# The install folder, its signed update archive and a .deb, from a release build of its own
+# ($(PACKAGE_BUILD)/package/). QV_UPDATE_KEY=release.pem signs with the release key; without it the
+# build's development key is used, and the output says so.
+package: setup
+	BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) bash scripts/package
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

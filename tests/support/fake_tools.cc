@@ -109,6 +109,7 @@ void FakeTools::write(const Tool& t) {
       std::snprintf(secs, sizeof secs, "%.3f", r.sleep.count() / 1000.0);
       s += "  /bin/sleep " + std::string(secs) + "\n";
     }
+    if (!r.run.empty()) s += "  " + r.run + "\n";
     s += "  /bin/cat " + shq((data / (id + ".out")).string()) + "\n";
     s += "  /bin/cat " + shq((data / (id + ".err")).string()) + " >&2\n";
     s += "  exit " + std::to_string(r.status) + "\n";

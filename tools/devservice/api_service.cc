@@ -41,12 +41,27 @@ std::string subjectOf(const std::string& text) {
   return line.substr(0, std::min(i, line.size()));
 }
 
+// Answers GET `route` with the file's current bytes (read at each request, so tests may replace
+// it between requests), or 404.
+void serveFile(httplib::Server& server, const std::string& route, std::string path) {
+  server.Get(route, [path](const httplib::Request&, httplib::Response& res) {
+    if (path.empty()) return answerError(res, 404, "no download configured");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return answerError(res, 404, "download file missing");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    res.status = 200;
+    res.set_content(ss.str(), "application/octet-stream");
+  });
+}
+
 }  // namespace
 
 ApiService::ApiService(ApiService&& other) noexcept
     : config_(std::move(other.config_)),
       servers_(std::move(other.servers_)),
       downloadPath_(std::move(other.downloadPath_)),
+      linuxPath_(std::move(other.linuxPath_)),
       adminReply_(std::move(other.adminReply_)),
       replyAfter_(other.replyAfter_),
       tickets_(std::move(other.tickets_)),
@@ -65,12 +80,14 @@ base::Result<ApiService> ApiService::load(const std::string& dataFile) {
   ApiService s;
   s.config_ = data.value("config", Json::object());
   s.servers_ = data.value("servers", Json::array());
-  std::string download = data.value("download", std::string());
-  if (!download.empty()) {
-    std::filesystem::path p(download);
+  auto fileOf = [&dataFile](const std::string& name) {
+    if (name.empty()) return std::string();
+    std::filesystem::path p(name);
     if (p.is_relative()) p = std::filesystem::path(dataFile).parent_path() / p;
-    s.downloadPath_ = p.string();
-  }
+    return p.string();
+  };
+  s.downloadPath_ = fileOf(data.value("download", std::string()));
+  s.linuxPath_ = fileOf(data.value("download_linux", std::string()));
   s.adminReply_ = data.value("admin_reply", std::string("Thank you, we are looking into it."));
   double after = data.value("reply_after_seconds", 3.0);
   s.replyAfter_ = std::chrono::milliseconds(static_cast<int64_t>(after * 1000));
@@ -150,15 +167,10 @@ void ApiService::mount(httplib::Server& server) {
     answerJSON(res, 200, Json{{"tickets", std::move(list)}});
   });
 
-  server.Get("/download/mac", [this](const httplib::Request&, httplib::Response& res) {
-    if (downloadPath_.empty()) return answerError(res, 404, "no download configured");
-    std::ifstream in(downloadPath_, std::ios::binary);
-    if (!in) return answerError(res, 404, "download file missing");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    res.status = 200;
-    res.set_content(ss.str(), "application/octet-stream");
-  });
+  serveFile(server, "/download/mac", downloadPath_);
+  // The Linux archive and its detached signature, kept beside it as "<archive>.sig".
+  serveFile(server, "/download/linux", linuxPath_);
+  serveFile(server, "/download/linux.sig", linuxPath_.empty() ? "" : linuxPath_ + ".sig");
 }
 
 }  // namespace devservice

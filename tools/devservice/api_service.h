@@ -20,7 +20,8 @@ namespace devservice {
 class ApiService {
  public:
   // Reads the data file: {"config": {...}, "servers": [...], "download": "file name relative to
-  // the data file", "admin_reply": "text", "reply_after_seconds": 3}.
+  // the data file", "download_linux": "signed archive, its signature beside it as NAME.sig",
+  // "admin_reply": "text", "reply_after_seconds": 3}.
   static base::Result<ApiService> load(const std::string& dataFile);
 
   ApiService(const ApiService&) = delete;
@@ -47,6 +48,7 @@ class ApiService {
   base::Json config_;
   base::Json servers_;
   std::string downloadPath_;
+  std::string linuxPath_;
   std::string adminReply_;
   std::chrono::milliseconds replyAfter_{3000};
 

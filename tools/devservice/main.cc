@@ -1,12 +1,16 @@
 // quorvantis-devservice: a local stand-in for the service, for the demo and the tests.
 //
 //   quorvantis-devservice api --listen ADDR:PORT --cert CERT.pem --key KEY.pem --data DATA.json
+//   quorvantis-devservice update-keygen --key KEY.pem
+//   quorvantis-devservice update-sign --key KEY.pem --archive FILE [--out FILE.sig]
 //
 // Each service is a subcommand; it runs until SIGINT or SIGTERM.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +21,7 @@
 #include <pthread.h>
 
 #include "api_service.h"
+#include "app/update_signature.h"
 #include "reality_service.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -236,6 +241,60 @@ int runKeygen(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A key pair for signing Linux update archives: the private key into a new PEM file, the public
+// key printed as the value of the build's QV_UPDATE_PUBLIC_KEY.
+int runUpdateKeygen(const std::vector<std::string>& args) {
+  Flags f = parseFlags(args, {"key"});
+  if (f.error.empty() && !f.values.count("key")) f.error = "missing --key";
+  if (!f.error.empty()) {
+    std::fprintf(stderr, "devservice update-keygen: %s\n", f.error.c_str());
+    return 2;
+  }
+  if (std::filesystem::exists(f.values["key"])) {
+    std::fprintf(stderr, "devservice update-keygen: %s exists; not replaced\n",
+                 f.values["key"].c_str());
+    return 1;
+  }
+  auto pub = app::generateUpdateKey(f.values["key"]);
+  if (!pub) {
+    std::fprintf(stderr, "devservice update-keygen: %s\n", pub.error().message().c_str());
+    return 1;
+  }
+  std::printf("QV_UPDATE_PUBLIC_KEY=%s\n", app::updateKeyHex(*pub).c_str());
+  return 0;
+}
+
+// Signs an update archive: the 64-byte signature into --out (default: ARCHIVE.sig).
+int runUpdateSign(const std::vector<std::string>& args) {
+  Flags f = parseFlags(args, {"key", "archive", "out"});
+  if (f.error.empty()) {
+    for (const char* need : {"key", "archive"}) {
+      if (!f.values.count(need)) f.error = base::cat("missing --", need);
+    }
+  }
+  if (!f.error.empty()) {
+    std::fprintf(stderr, "devservice update-sign: %s\n", f.error.c_str());
+    return 2;
+  }
+  std::string out = f.values.count("out") ? f.values["out"] : f.values["archive"] + ".sig";
+  auto sig = app::signUpdate(f.values["archive"], f.values["key"]);
+  if (!sig) {
+    std::fprintf(stderr, "devservice update-sign: %s\n", sig.error().message().c_str());
+    return 1;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file << *sig;
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "devservice update-sign: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  auto pub = app::publicKeyOf(f.values["key"]);
+  std::printf("signed %s with key %s\n", f.values["archive"].c_str(),
+              pub ? app::updateKeyHex(*pub).c_str() : "?");
+  return 0;
+}
+
 const char* kUsage =
     "usage: quorvantis-devservice COMMAND [flags]\n"
     "commands:\n"
@@ -260,6 +319,8 @@ int main(int argc, char** argv) {
       {"api", runAPI},
       {"reality", runReality},
       {"keygen", runKeygen},
+      {"update-keygen", runUpdateKeygen},
+      {"update-sign", runUpdateSign},
   };
   auto it = commands.find(args[0]);
   if (it == commands.end()) {

@@ -1,0 +1,318 @@
+#include "app/app.h"
+
+#include <thread>
+
+#include "app/helper_supervision.h"
+#include "app/platform.h"
+#include "app/self_update.h"
+#include "app/version.h"
+#include "backend/text.h"
+#include "probe/ping.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kNoService =
+    "Не удалось связаться с сервером. Проверьте подключение к интернету.";
+
+// Unicode code points of a UTF-8 text.
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+base::Json toJSON(const BootstrapResult& r) {
+  base::Json j = base::Json::object();
+  j["config"] = backend::toJSON(r.config);
+  j["servers"] = r.servers ? backend::toJSON(*r.servers) : base::Json(nullptr);
+  j["ad_block"] = r.adBlock;
+  j["last_server_id"] = r.lastServerID;
+  j["platform"] = r.platform;
+  j["version"] = r.version;
+  j["error"] = r.error;
+  return j;
+}
+
+base::Json toJSON(const StatusInfo& s) {
+  base::Json j = base::Json::object();
+  j["state"] = s.state;
+  j["since"] = s.since;
+  j["rx_bytes"] = s.rxBytes;
+  j["tx_bytes"] = s.txBytes;
+  return j;
+}
+
+App::App(AppDeps deps)
+    : cp_(std::move(deps.cp)),
+      install_(std::move(deps.install)),
+      executablePath_(std::move(deps.executablePath)),
+      selfUpdate_(std::move(deps.selfUpdate)),
+      prefsPathFn_(std::move(deps.prefsPath)),
+      t_(deps.timings) {
+  if (!install_) install_ = elevate::InstallDaemon;
+  if (!executablePath_) executablePath_ = [] { return executablePath(); };
+  if (!selfUpdate_) selfUpdate_ = [](backend::Client& cp) { return selfUpdate(cp); };
+  if (!prefsPathFn_) prefsPathFn_ = [] { return prefsPath(); };
+}
+
+App::~App() {
+  std::vector<std::thread> timers;
+  {
+    std::lock_guard<std::mutex> lock(quitMu_);
+    destroying_ = true;
+    timers.swap(quitTimers_);
+  }
+  quitCv_.notify_all();
+  for (auto& t : timers) t.join();
+}
+
+std::unique_ptr<App> NewApp(std::unique_ptr<backend::Client> cp) {
+  AppDeps deps;
+  deps.cp = std::move(cp);
+  return NewApp(std::move(deps));
+}
+
+std::unique_ptr<App> NewApp(AppDeps deps) { return std::make_unique<App>(std::move(deps)); }
+
+// ---- Lifecycle
+
+void App::startup(shell::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ctx_ = &ctx;
+  prefPath_ = prefsPathFn_();
+  loadPrefsLocked();
+}
+
+bool App::beforeClose(shell::Context&) { return false; }
+
+void App::shutdown(shell::Context&) {
+  std::shared_ptr<ipc::Client> h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ctx_ = nullptr;  // the shell's context ends with its run
+    h = helper_;
+  }
+  if (!h) return;
+  // The request may outlast the wait (a helper that does not answer): the task owns everything
+  // it uses, and its result is not needed.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread([h, done] {
+    (void)h->Disconnect();
+    std::lock_guard<std::mutex> lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(done->mu);
+  done->cv.wait_for(lock, t_.shutdownWait, [&] { return done->done; });
+}
+
+void App::quitNow() {
+  shell::Context* ctx = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ctx = ctx_;
+  }
+  if (ctx != nullptr) ctx->Quit();
+}
+
+// ---- Control plane
+
+BootstrapResult App::Bootstrap() {
+  auto ctx = backend::Context::withTimeout(t_.bootstrapLimit);
+  (void)installID();
+  auto cfg = cp_->Config(ctx);
+  auto servers = cp_->Servers(ctx);
+
+  BootstrapResult r;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cfg) cfg_ = *cfg;
+    if (servers) {
+      servers_ = *servers;
+      serversFetched_ = true;
+    }
+    r.config = cfg_;
+    if (serversFetched_) r.servers = servers_;
+    r.adBlock = prefs_.adBlock;
+    r.lastServerID = prefs_.lastServerID;
+  }
+  if (!cfg && !servers) r.error = kNoService;
+  r.platform = buildOS();
+  r.version = kAppVersion;
+  return r;
+}
+
+base::Result<backend::ServerList> App::RefreshServers() {
+  auto ctx = backend::Context::withTimeout(t_.callLimit);
+  auto servers = cp_->Servers(ctx);
+  if (!servers) return servers.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  servers_ = *servers;
+  serversFetched_ = true;
+  return *servers;
+}
+
+base::Json App::PingAll() {
+  std::vector<backend::Server> list;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (servers_) list = *servers_;
+  }
+  std::mutex tableMu;
+  std::vector<std::pair<int64_t, int64_t>> table;  // guarded by tableMu
+  std::vector<std::thread> probes;
+  probes.reserve(list.size());
+  for (const auto& s : list) {
+    probes.emplace_back([&, id = s.ID, host = s.Host, port = s.Port] {
+      int64_t ms = probe::Ping(host, port, t_.pingLimitMs);
+      std::lock_guard<std::mutex> lock(tableMu);
+      table.emplace_back(id, ms);
+    });
+  }
+  for (auto& t : probes) t.join();
+
+  base::Json out = base::Json::object();
+  for (const auto& s : list) {  // in the list's order, whatever order the probes ended in
+    for (const auto& [id, ms] : table) {
+      if (id == s.ID) out[std::to_string(id)] = ms;
+    }
+  }
+  return out;
+}
+
+void App::SetAdBlock(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefs_.adBlock = on;
+  }
+  savePrefs();
+}
+
+base::Status App::SubmitSupport(const std::string& message) {
+  if (codePoints(backend::trimSpace(message)) < 10) {
+    return base::Error("опишите проблему подробнее (хотя бы 10 символов)");
+  }
+  std::string id = installID();
+  auto ctx = backend::Context::withTimeout(t_.callLimit);
+  if (!cp_->SupportTicket(ctx, id, message)) {
+    return base::Error("не удалось отправить обращение, попробуйте позже");
+  }
+  return base::ok();
+}
+
+base::Result<backend::TicketList> App::SupportHistory() {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = prefs_.installID;
+  }
+  if (id.empty()) return backend::TicketList(std::vector<backend::SupportTicket>{});
+  auto ctx = backend::Context::withTimeout(t_.callLimit);
+  return cp_->SupportHistory(ctx, id);
+}
+
+void App::OpenURL(const std::string& url) {
+  shell::Context* ctx = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ctx = ctx_;
+  }
+  if (ctx != nullptr) ctx->OpenURL(url);
+}
+
+base::Status App::UpdateApp() {
+  if (auto st = selfUpdate_(*cp_); !st) return st;
+  std::lock_guard<std::mutex> lock(quitMu_);
+  if (destroying_) return base::ok();
+  quitTimers_.emplace_back([this] {
+    {
+      std::unique_lock<std::mutex> lock(quitMu_);
+      if (quitCv_.wait_for(lock, t_.quitDelay, [this] { return destroying_; })) return;
+    }
+    quitNow();
+  });
+  return base::ok();
+}
+
+// ---- The tunnel
+
+const backend::Server* App::pickServerLocked(int64_t id) const {
+  if (!servers_ || servers_->empty()) return nullptr;
+  const auto& list = *servers_;
+  if (id >= 0) {
+    for (const auto& s : list) {
+      if (s.ID == id) return &s;
+    }
+  }
+  for (const auto& s : list) {
+    if (s.IsDefault) return &s;
+  }
+  return &list.front();
+}
+
+base::Status App::Connect(int64_t serverID) {
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    empty = !servers_ || servers_->empty();
+  }
+  if (empty) {
+    if (auto r = RefreshServers(); !r) {
+      return base::Error::WrapText("не удалось получить список серверов", r.error());
+    }
+  }
+
+  backend::Server server;
+  backend::AppConfig cfg;
+  bool adBlock = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const backend::Server* s = pickServerLocked(serverID);
+    if (s == nullptr) return base::Error("нет доступных серверов");
+    server = *s;
+    cfg = cfg_;
+    adBlock = prefs_.adBlock;
+    prefs_.lastServerID = server.ID;
+  }
+  savePrefs();
+
+  auto helper = ensureHelper();
+  if (!helper) return helper.error();
+
+  ipc::Params p;
+  p.host = server.Host;
+  p.port = server.Port;
+  p.uuid = server.UUID;
+  p.publicKey = server.PublicKey;
+  p.shortId = server.ShortID;
+  p.serverName = server.ServerName;
+  p.mtu = cfg.TunnelMTU;
+  p.dns = cfg.DNSServers.value_or(std::vector<std::string>{});
+  p.adBlock = adBlock;
+  return (*helper)->Connect(p);
+}
+
+base::Status App::Disconnect() {
+  auto h = helperClient();
+  if (!h) return base::ok();
+  return h->Disconnect();
+}
+
+StatusInfo App::Status() {
+  StatusInfo off{"disconnected", 0, 0, 0};
+  auto h = helperClient();
+  if (!h) return off;
+  auto st = h->Status();
+  if (!st) return off;
+  return StatusInfo{st->state, st->since, st->rxBytes, st->txBytes};
+}
+
+}  // namespace app

@@ -1,0 +1,147 @@
+// App: the GUI's controller. The shell binds its operations for the page; each call runs on a
+// worker thread of its own and may block (control plane, helper, probes, installation), so any
+// operations may run at the same time. The controller keeps the remote configuration and server
+// list, the preferences and the client of the privileged helper.
+//
+// Lock discipline: mu_ guards every field and is held only to read or change them, never across a
+// network request, a helper request, a probe, the installation, a sleep or a wait. Preference
+// saves are put in order by a lock of their own (saveMu_), taken after mu_ is released.
+//
+// Dependencies come in through AppDeps, so tests can hand it a local control plane, a fake or real
+// installer, the executable to install and shorter waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/prefs.h"
+#include "backend/client.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "elevate/elevate.h"
+#include "ipc/client.h"
+#include "shell/shell.h"
+
+namespace app {
+
+struct BootstrapResult {
+  backend::AppConfig config;
+  std::optional<backend::ServerList> servers;  // none: no list was ever fetched
+  bool adBlock = false;
+  int64_t lastServerID = 0;
+  std::string platform, version, error;
+};
+// "config","servers" (null when none),"ad_block","last_server_id","platform","version","error".
+base::Json toJSON(const BootstrapResult& r);
+
+struct StatusInfo {
+  std::string state;
+  int64_t since = 0;
+  uint64_t rxBytes = 0, txBytes = 0;
+};
+// "state","since","rx_bytes","tx_bytes".
+base::Json toJSON(const StatusInfo& s);
+
+// Waits and limits; the defaults are the product's.
+struct AppTimings {
+  std::chrono::milliseconds bootstrapLimit{15000};  // covers both fetches of Bootstrap
+  std::chrono::milliseconds callLimit{12000};       // other control-plane calls
+  int pingLimitMs = 2000;                           // each latency probe
+  std::chrono::milliseconds helperWait{30000};      // for a fresh helper to answer
+  std::chrono::milliseconds helperPace{300};        // between its pings
+  std::chrono::milliseconds shutdownWait{4000};     // for the disconnect at quit
+  std::chrono::milliseconds quitDelay{500};         // from a successful update to the quit
+};
+
+struct AppDeps {
+  std::unique_ptr<backend::Client> cp;
+  elevate::Installer install;                                 // empty: elevate::InstallDaemon
+  std::function<base::Result<std::string>()> executablePath;  // empty: the running executable
+  std::function<base::Status(backend::Client&)> selfUpdate;   // empty: app::selfUpdate
+  std::function<std::string()> prefsPath;                     // empty: app::prefsPath()
+  AppTimings timings;
+};
+
+class App {
+ public:
+  explicit App(AppDeps deps);
+  ~App();  // waits for the delayed quit of UpdateApp, if one is pending
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Operations the page calls
+  BootstrapResult Bootstrap();
+  base::Result<backend::ServerList> RefreshServers();
+  base::Json PingAll();  // {"<id>": ms or -1, ...}
+  base::Status Connect(int64_t serverID);
+  base::Status Disconnect();
+  StatusInfo Status();
+  void SetAdBlock(bool on);
+  base::Status SubmitSupport(const std::string& message);
+  base::Result<backend::TicketList> SupportHistory();
+  void OpenURL(const std::string& url);
+  base::Status UpdateApp();
+
+  // ---- Lifecycle hooks and the quit request
+  void startup(shell::Context& ctx);
+  bool beforeClose(shell::Context& ctx);
+  void shutdown(shell::Context& ctx);
+  void quitNow();
+
+  // ---- For tests: copies of state taken under the lock.
+  Prefs prefsSnapshot();
+  bool helperKnown();
+
+ private:
+  // Preferences (prefs.h holds the record and the file).
+  void loadPrefsLocked();
+  void savePrefs();
+  std::string installID();
+
+  // Helper supervision.
+  base::Result<std::shared_ptr<ipc::Client>> ensureHelper();
+  base::Result<std::shared_ptr<ipc::Client>> ensureDaemon();
+  base::Result<std::shared_ptr<ipc::Client>> waitHelper(std::shared_ptr<ipc::Client> c);
+
+  const backend::Server* pickServerLocked(int64_t id) const;
+  std::shared_ptr<ipc::Client> helperClient();
+
+  std::unique_ptr<backend::Client> cp_;
+  elevate::Installer install_;
+  std::function<base::Result<std::string>()> executablePath_;
+  std::function<base::Status(backend::Client&)> selfUpdate_;
+  std::function<std::string()> prefsPathFn_;
+  AppTimings t_;
+
+  std::mutex mu_;
+  shell::Context* ctx_ = nullptr;        // guarded by mu_; set by startup, cleared by shutdown
+  std::shared_ptr<ipc::Client> helper_;  // guarded by mu_
+  backend::AppConfig cfg_;               // guarded by mu_
+  backend::ServerList servers_;          // guarded by mu_
+  bool serversFetched_ = false;          // guarded by mu_
+  Prefs prefs_;                          // guarded by mu_
+  std::string prefPath_;                 // guarded by mu_
+
+  std::mutex saveMu_;  // orders the writing of the preferences file
+
+  // The delayed quit after an update: a thread of its own, joined by the destructor.
+  std::mutex quitMu_;
+  std::condition_variable quitCv_;
+  bool destroying_ = false;              // guarded by quitMu_
+  std::vector<std::thread> quitTimers_;  // guarded by quitMu_
+};
+
+// The product's controller over the given control-plane client.
+std::unique_ptr<App> NewApp(std::unique_ptr<backend::Client> cp);
+// The same with every dependency given.
+std::unique_ptr<App> NewApp(AppDeps deps);
+
+}  // namespace app

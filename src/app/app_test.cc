@@ -1,0 +1,665 @@
+// App driven directly, as the page would, against the local control-plane service over real HTTPS
+// and the real helper control server (with a fake tunnel behind it). The installer is a fake that
+// starts such a helper on the address it is given, the way the daemon would.
+#include "app/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/helper_supervision.h"
+#include "app/prefs.h"
+#include "ipc/test_support.h"
+#include "local_api.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using Json = base::Json;
+
+constexpr const char* kExe = "/opt/Quorvantis/quorvantis";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json server(int64_t id, const std::string& host, int port, bool isDefault = false) {
+  return Json{{"id", id},
+              {"name", "Server " + std::to_string(id)},
+              {"country", "Somewhere"},
+              {"flag", "🏳"},
+              {"is_default", isDefault},
+              {"online", true},
+              {"host", host},
+              {"port", port},
+              {"uuid", "3b6f1f0e-8a64-4d8e-9d5e-2f4c1a7b9e01"},
+              {"public_key", "aq-qnws9uO9IyI7K3vO161X1FRVBswQ8tqqE5KWccos"},
+              {"short_id", "0123456789abcdef"},
+              {"server_name", "www.example.com"}};
+}
+
+Json serviceData(Json servers) {
+  return Json{{"config",
+               {{"min_version", "0.1"},
+                {"notice", "hello"},
+                {"tunnel_mtu", 1400},
+                {"dns_servers", {"10.0.0.53", "10.0.0.54"}},
+                {"desktop_version", "0.23"}}},
+              {"servers", std::move(servers)},
+              {"reply_after_seconds", 0}};
+}
+
+Json threeServers() {
+  return Json::array({server(1, "one.test", 4431), server(2, "two.test", 4432, true),
+                      server(3, "three.test", 4433)});
+}
+
+// The shell as the controller sees it.
+class FakeContext : public shell::Context {
+ public:
+  void Quit() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    quits_.push_back(std::chrono::steady_clock::now());
+  }
+  void OpenURL(const std::string& url) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    urls_.push_back(url);
+  }
+  std::vector<std::chrono::steady_clock::time_point> quits() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return quits_;
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> quits_;
+  std::vector<std::string> urls_;
+};
+
+// Stands in for the daemon installation: records each call and, unless told to fail or to start
+// nothing, runs a helper control server on the given address with the given token (replacing one
+// it started there before, as reloading the daemon does).
+class FakeInstaller {
+ public:
+  struct Call {
+    std::string exe, addr, token;
+  };
+  elevate::Installer fn() {
+    return [this](const std::string& exe, const std::string& addr, const std::string& token) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({exe, addr, token});
+      if (!failWith.empty()) return base::Status(base::Error(failWith));
+      if (startNothing) return base::ok();
+      helpers_.erase(addr);
+      helpers_[addr] = std::make_unique<ipc::testing::RunningServer>(tun, token, 0, true,
+                                                                     ipc::ServerTimings{}, addr);
+      return base::ok();
+    };
+  }
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  // The helper dies.
+  void killHelpers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    helpers_.clear();
+  }
+
+  ipc::testing::FakeTunnel tun;
+  std::string failWith;
+  bool startNothing = false;
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::unique_ptr<ipc::testing::RunningServer>> helpers_;
+};
+
+class AppTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new testsupport::TestCA(); }
+  static void TearDownTestSuite() { delete ca_; }
+
+  void SetUp() override {
+    ASSERT_TRUE(ca_->ok()) << ca_->error();
+    std::string t = (fs::temp_directory_path() / "qv-app-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    prefsFile_ = dir_ / "config/Quorvantis/prefs.json";
+  }
+  void TearDown() override {
+    app_.reset();
+    api_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts the service with `servers`.
+  void serve(Json servers) {
+    api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, *ca_,
+                                                   serviceData(std::move(servers)), dir_ / "api");
+    ASSERT_TRUE(api_->ok()) << api_->error();
+  }
+
+  // A control-plane client of `host`; its pinned address is a closed port, so a dead primary
+  // means a dead service.
+  std::unique_ptr<backend::Client> client(const std::string& host) {
+    backend::Settings s;
+    s.primaryHost = host;
+    s.pinnedAddress = "127.0.0.1";
+    s.pinnedPort = std::to_string(testsupport::unusedLoopbackPort());
+    s.caFile = ca_->caFile();
+    return std::make_unique<backend::Client>(s);
+  }
+  std::string deadHost() {
+    return "127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort());
+  }
+
+  // The controller over the running service (or a dead one), started like the shell does.
+  App& makeApp(bool start = true, AppTimings timings = {}) {
+    AppDeps d;
+    d.cp = client(api_ ? api_->host() : deadHost());
+    d.install = installer_.fn();
+    d.executablePath = [] { return base::Result<std::string>(std::string(kExe)); };
+    d.selfUpdate = [this](backend::Client&) { return updateResult_; };
+    d.prefsPath = [this] { return prefsFile_.string(); };
+    d.timings = timings;
+    app_ = NewApp(std::move(d));
+    if (start) app_->startup(ctx_);
+    return *app_;
+  }
+
+  Prefs prefsOnDisk() {
+    Prefs p;
+    if (auto text = readPrefsFile(prefsFile_.string())) decodePrefs(*text, p);
+    return p;
+  }
+  void writePrefs(const Prefs& p) {
+    ASSERT_TRUE(writePrefsFile(prefsFile_.string(), encodePrefs(p)));
+  }
+
+  static testsupport::TestCA* ca_;
+  fs::path dir_, prefsFile_;
+  std::unique_ptr<testsupport::LocalAPI> api_;
+  FakeInstaller installer_;
+  FakeContext ctx_;
+  base::Status updateResult_;
+  std::unique_ptr<App> app_;
+};
+testsupport::TestCA* AppTest::ca_ = nullptr;
+
+// ---- Bootstrap
+
+TEST_F(AppTest, BootstrapReturnsTheServiceRecordsAndThePreferences) {
+  serve(threeServers());
+  Prefs saved;
+  saved.adBlock = true;
+  saved.lastServerID = 3;
+  writePrefs(saved);
+  App& a = makeApp();
+
+  Json j = toJSON(a.Bootstrap());
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("config", "servers", "ad_block", "last_server_id", "platform",
+                                "version", "error"));
+  EXPECT_EQ(j["config"]["tunnel_mtu"], 1400);
+  EXPECT_EQ(j["config"]["notice"], "hello");
+  ASSERT_TRUE(j["servers"].is_array());
+  EXPECT_EQ(j["servers"].size(), 3u);
+  EXPECT_EQ(j["servers"][1]["host"], "two.test");
+  EXPECT_EQ(j["ad_block"], true);
+  EXPECT_EQ(j["last_server_id"], 3);
+  EXPECT_EQ(j["platform"], "linux");
+  EXPECT_EQ(j["version"], "0.23");
+  EXPECT_EQ(j["error"], "");
+  // The install identity was made and saved on the way.
+  std::string id = prefsOnDisk().installID;
+  EXPECT_EQ(id.size(), 48u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(AppTest, BootstrapWithoutTheServiceSaysSoAndKeepsWhatItHeld) {
+  serve(threeServers());
+  App& a = makeApp();
+  ASSERT_EQ(toJSON(a.Bootstrap())["error"], "");
+  api_->stop();  // the service goes away
+  Json j = toJSON(a.Bootstrap());
+  EXPECT_EQ(j["error"], "Не удалось связаться с сервером. Проверьте подключение к интернету.");
+  EXPECT_EQ(j["config"]["tunnel_mtu"], 1400);
+  EXPECT_EQ(j["servers"].size(), 3u);
+}
+
+TEST_F(AppTest, BootstrapOnAFirstRunWithoutTheServiceHasZeroConfigAndNoList) {
+  App& a = makeApp();
+  Json j = toJSON(a.Bootstrap());
+  EXPECT_EQ(j["error"], "Не удалось связаться с сервером. Проверьте подключение к интернету.");
+  EXPECT_EQ(j["config"]["tunnel_mtu"], 0);
+  EXPECT_EQ(j["config"]["min_version"], "");
+  EXPECT_TRUE(j["servers"].is_null());
+}
+
+TEST_F(AppTest, BootstrapWithOnlyTheConfigurationServedReportsNoError) {
+  // A list that is not a list cannot be decoded: the server list fails, the configuration not.
+  serve("unavailable");
+  App& a = makeApp();
+  Json j = toJSON(a.Bootstrap());
+  EXPECT_EQ(j["error"], "");
+  EXPECT_EQ(j["config"]["tunnel_mtu"], 1400);
+  EXPECT_TRUE(j["servers"].is_null());
+  EXPECT_FALSE(a.RefreshServers());
+}
+
+// ---- Connect, Status, Disconnect
+
+TEST_F(AppTest, ConnectChoosesTheServerAndSendsTheConnectRecord) {
+  serve(threeServers());
+  App& a = makeApp();
+  a.Bootstrap();
+  a.SetAdBlock(true);
+  struct Case {
+    int64_t asked;
+    std::string host;
+    int64_t saved;
+  } cases[] = {{3, "three.test", 3},
+               {99, "two.test", 2},
+               {-1, "two.test", 2},
+               {0, "two.test", 2},
+               {1, "one.test", 1}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a.Connect(c.asked)) << c.asked;
+    auto ups = installer_.tun.ups();
+    ASSERT_FALSE(ups.empty());
+    EXPECT_EQ(ups.back().host, c.host) << c.asked;
+    EXPECT_EQ(prefsOnDisk().lastServerID, c.saved) << c.asked;
+  }
+  ipc::Params want;
+  want.host = "one.test";
+  want.port = 4431;
+  want.uuid = "3b6f1f0e-8a64-4d8e-9d5e-2f4c1a7b9e01";
+  want.publicKey = "aq-qnws9uO9IyI7K3vO161X1FRVBswQ8tqqE5KWccos";
+  want.shortId = "0123456789abcdef";
+  want.serverName = "www.example.com";
+  want.mtu = 1400;
+  want.dns = {"10.0.0.53", "10.0.0.54"};
+  want.adBlock = true;
+  EXPECT_EQ(installer_.tun.ups().back(), want);
+  EXPECT_EQ(installer_.calls().size(), 1u) << "the helper is installed once and then reused";
+}
+
+TEST_F(AppTest, ConnectWithoutADefaultTakesTheFirstServer) {
+  serve(Json::array({server(5, "five.test", 1), server(6, "six.test", 2)}));
+  App& a = makeApp();
+  // No Bootstrap: Connect fetches the list itself.
+  ASSERT_TRUE(a.Connect(42));
+  EXPECT_EQ(installer_.tun.ups().back().host, "five.test");
+  EXPECT_EQ(prefsOnDisk().lastServerID, 5);
+}
+
+TEST_F(AppTest, ConnectWithoutServersSaysWhy) {
+  {
+    App& a = makeApp();
+    auto st = a.Connect(1);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), testing::StartsWith("не удалось получить список серверов: "));
+    EXPECT_GT(st.error().message().size(),
+              std::string("не удалось получить список серверов: ").size());
+  }
+  serve(Json::array());
+  App& a = makeApp();
+  auto st = a.Connect(1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "нет доступных серверов");
+  EXPECT_TRUE(installer_.calls().empty());
+}
+
+TEST_F(AppTest, ABringUpFailureReachesThePageUnchanged) {
+  serve(threeServers());
+  installer_.tun.upError = "resolve server one.test: no such host";
+  App& a = makeApp();
+  auto st = a.Connect(1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "helper POST /connect: 500 resolve server one.test: no such host");
+}
+
+TEST_F(AppTest, StatusAndDisconnectLeaveAHelperAloneUntilTheFirstConnect) {
+  // A helper from an earlier run, with its tunnel up, named by the preferences.
+  ipc::testing::FakeTunnel tun;
+  ipc::testing::RunningServer helper(tun, std::string(48, 'a'), 0, true);
+  ASSERT_TRUE(tun.Up(ipc::Params{}));
+  Prefs saved;
+  saved.helperPort = helper.port();
+  saved.helperToken = std::string(48, 'a');
+  saved.helperVersion = "1";
+  writePrefs(saved);
+  App& a = makeApp();
+
+  StatusInfo s = a.Status();
+  EXPECT_EQ(s.state, "disconnected");
+  EXPECT_EQ(s.since, 0);
+  EXPECT_TRUE(a.Disconnect());
+  a.shutdown(ctx_);
+  EXPECT_THAT(tun.calls(), ElementsAre("Up")) << "no request reached the helper";
+}
+
+TEST_F(AppTest, StatusShowsTheHelpersTunnelAfterConnect) {
+  serve(threeServers());
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(2));
+  installer_.tun.setCounters(1234, 567);
+  Json j = toJSON(a.Status());
+  EXPECT_EQ(j["state"], "connected");
+  EXPECT_GT(j["since"].get<int64_t>(), 1700000000);
+  EXPECT_EQ(j["rx_bytes"], 1234u);
+  EXPECT_EQ(j["tx_bytes"], 567u);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("state", "since", "rx_bytes", "tx_bytes"));
+
+  ASSERT_TRUE(a.Disconnect());
+  EXPECT_EQ(a.Status().state, "disconnected");
+  // A helper that went away reads as disconnected, and stays known until the next connect.
+  installer_.killHelpers();
+  EXPECT_EQ(a.Status().state, "disconnected");
+  EXPECT_TRUE(a.helperKnown());
+  EXPECT_FALSE(a.Disconnect());
+}
+
+// ---- Helper supervision
+
+TEST_F(AppTest, TheFirstConnectInstallsTheHelperAndSavesItsParticulars) {
+  serve(threeServers());
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(2));
+  auto calls = installer_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].exe, kExe);
+  Prefs p = prefsOnDisk();
+  EXPECT_GT(p.helperPort, 0);
+  EXPECT_EQ(calls[0].addr, "127.0.0.1:" + std::to_string(p.helperPort));
+  EXPECT_EQ(calls[0].token, p.helperToken);
+  EXPECT_EQ(p.helperToken.size(), 48u);
+  EXPECT_EQ(p.helperToken.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(p.helperVersion, "1");
+  EXPECT_TRUE(a.helperKnown());
+}
+
+TEST_F(AppTest, AnInstalledHelperOfACompatibleVersionIsReusedWithoutAPrompt) {
+  serve(threeServers());
+  ipc::testing::FakeTunnel tun;
+  ipc::testing::RunningServer helper(tun, std::string(48, 'b'), 0, true);
+  Prefs saved;
+  saved.helperPort = helper.port();
+  saved.helperToken = std::string(48, 'b');
+  saved.helperVersion = "0.18";
+  writePrefs(saved);
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(2));
+  EXPECT_TRUE(installer_.calls().empty());
+  EXPECT_EQ(tun.ups().size(), 1u);
+  EXPECT_EQ(prefsOnDisk().helperVersion, "1");
+}
+
+TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainWithTheSavedPortAndToken) {
+  serve(threeServers());
+  int port = testsupport::unusedLoopbackPort();
+  const std::string token(48, 'c');
+  struct Case {
+    std::string version;
+    bool running;  // a helper answers on the saved port
+  } cases[] = {{"0.21", true}, {"2", true}, {"", true}, {"1", false}, {"0.15", false}};
+  for (const auto& c : cases) {
+    FakeInstaller earlier;  // what the daemon of the earlier installation serves, if anything
+    if (c.running) {
+      ASSERT_TRUE(earlier.fn()("x", helperAddr(port), token));
+    }
+    Prefs saved;
+    saved.helperPort = port;
+    saved.helperToken = token;
+    saved.helperVersion = c.version;
+    writePrefs(saved);
+    earlier.killHelpers();  // reloading the daemon stops the earlier helper
+    App& a = makeApp();
+    size_t before = installer_.calls().size();
+    ASSERT_TRUE(a.Connect(2)) << c.version;
+    auto calls = installer_.calls();
+    ASSERT_EQ(calls.size(), before + 1) << c.version;
+    EXPECT_EQ(calls.back().addr, helperAddr(port)) << c.version;
+    EXPECT_EQ(calls.back().token, token) << c.version;
+    EXPECT_EQ(prefsOnDisk().helperVersion, "1") << c.version;
+    installer_.killHelpers();
+  }
+}
+
+TEST_F(AppTest, AKnownHelperThatStopsAnsweringIsInstalledAgain) {
+  serve(threeServers());
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(2));
+  Prefs first = prefsOnDisk();
+  installer_.killHelpers();
+  ASSERT_TRUE(a.Connect(2));
+  auto calls = installer_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].addr, calls[0].addr);
+  EXPECT_EQ(calls[1].token, calls[0].token);
+  EXPECT_EQ(prefsOnDisk(), first);
+}
+
+TEST_F(AppTest, ACancelledPromptSavesNothingAndKnowsNoHelper) {
+  serve(threeServers());
+  installer_.failWith =
+      "install daemon: exit status 1 (0:93: execution error: User canceled. (-128))";
+  App& a = makeApp();
+  auto st = a.Connect(2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "не удалось установить службу (нужны права администратора): install daemon: exit "
+            "status 1 (0:93: execution error: User canceled. (-128))");
+  EXPECT_FALSE(a.helperKnown());
+  Prefs p = prefsOnDisk();
+  EXPECT_EQ(p.helperPort, 0);
+  EXPECT_EQ(p.helperToken, "");
+  EXPECT_EQ(p.helperVersion, "");
+  EXPECT_EQ(a.Status().state, "disconnected");
+}
+
+TEST_F(AppTest, AHelperThatNeverAnswersEndsTheWaitWithItsText) {
+  serve(threeServers());
+  installer_.startNothing = true;
+  AppTimings t;
+  t.helperWait = milliseconds(900);
+  App& a = makeApp(true, t);
+  auto st = a.Connect(2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "служебный процесс не запустился");
+  EXPECT_FALSE(a.helperKnown());
+  // The new particulars are saved, so the next attempt tries them first.
+  Prefs p = prefsOnDisk();
+  EXPECT_EQ(installer_.calls().at(0).addr, helperAddr(p.helperPort));
+  EXPECT_EQ(p.helperVersion, "1");
+}
+
+// ---- Latency
+
+TEST_F(AppTest, PingAllMeasuresEveryServerOfTheList) {
+  ipc::testing::FakeTunnel tun;
+  ipc::testing::RunningServer live(tun, "x", 0, true);  // anything that accepts connections
+  int closed = testsupport::unusedLoopbackPort();
+  serve(Json::array({server(7, "127.0.0.1", live.port()), server(8, "127.0.0.1", closed)}));
+  App& a = makeApp();
+  EXPECT_EQ(a.PingAll(), Json::object()) << "no list yet";
+  a.Bootstrap();
+  Json j = a.PingAll();
+  ASSERT_EQ(j.size(), 2u) << j.dump();
+  EXPECT_GE(j["7"].get<int64_t>(), 0);
+  EXPECT_EQ(j["8"], -1);
+}
+
+// ---- Support
+
+TEST_F(AppTest, ASupportMessageTravelsToTheServiceAndBack) {
+  serve(threeServers());
+  App& a = makeApp();
+  auto empty = a.SupportHistory();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(backend::toJSON(*empty), Json::array()) << "no identity yet: no request";
+  EXPECT_EQ(prefsOnDisk().installID, "");
+
+  ASSERT_TRUE(a.SubmitSupport("  Не могу подключиться к серверу  "));
+  std::string id = prefsOnDisk().installID;
+  EXPECT_EQ(id.size(), 48u);
+  auto hist = a.SupportHistory();
+  ASSERT_TRUE(hist) << hist.error().message();
+  ASSERT_TRUE(hist->has_value());
+  ASSERT_EQ((*hist)->size(), 1u);
+  EXPECT_EQ((**hist)[0].Messages->at(0).Text, "Не могу подключиться к серверу");
+}
+
+TEST_F(AppTest, ASupportMessageNeedsTenCharactersNotBytes) {
+  serve(threeServers());
+  App& a = makeApp();
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"   привет   ", false},           // 6 letters, 12 bytes
+      {"абвгдежзи", false},              // 9 letters, 18 bytes
+      {"\u3000абвгдежзик\u00a0", true},  // 10 letters inside Unicode spaces
+      {"0123456789", true},
+      {" 012345678 \n", false},
+  };
+  for (const auto& c : cases) {
+    auto st = a.SubmitSupport(c.text);
+    EXPECT_EQ(st.ok(), c.accepted) << c.text;
+    if (!c.accepted) {
+      EXPECT_EQ(st.error().message(), "опишите проблему подробнее (хотя бы 10 символов)");
+    }
+  }
+}
+
+TEST_F(AppTest, ASupportMessageTheServiceDoesNotTakeGivesTheRetryText) {
+  App& a = makeApp();
+  auto st = a.SubmitSupport("Не могу подключиться к серверу");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "не удалось отправить обращение, попробуйте позже");
+  EXPECT_FALSE(a.SupportHistory()) << "an identity exists now, so the history is asked for";
+}
+
+// ---- Preferences through the controller
+
+TEST_F(AppTest, NothingIsWrittenBeforeStartupAndTheIdentityIsMadeOnce) {
+  App& a = makeApp(false);
+  a.SetAdBlock(true);
+  EXPECT_FALSE(fs::exists(prefsFile_));
+  a.startup(ctx_);
+  EXPECT_FALSE(fs::exists(prefsFile_)) << "loading writes nothing";
+  a.SetAdBlock(true);
+  ASSERT_TRUE(fs::exists(prefsFile_));
+  EXPECT_TRUE(prefsOnDisk().adBlock);
+  EXPECT_EQ(prefsOnDisk().installID, "");
+}
+
+TEST_F(AppTest, ConcurrentSavesLeaveTheNewestRecord) {
+  App& a = makeApp();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&a, i] { a.SetAdBlock(i % 2 == 0); });
+  }
+  for (auto& t : threads) t.join();
+  a.SetAdBlock(true);
+  EXPECT_EQ(prefsOnDisk(), a.prefsSnapshot());
+  EXPECT_TRUE(base::parseLenient(readFile(prefsFile_)).has_value());
+}
+
+// ---- Shell hooks
+
+TEST_F(AppTest, QuitAndOpenURLNeedTheShellsContext) {
+  App& a = makeApp(false);
+  a.quitNow();
+  a.OpenURL("https://example.com/a?b=c&d");
+  EXPECT_TRUE(ctx_.quits().empty());
+  EXPECT_TRUE(ctx_.urls().empty());
+  a.startup(ctx_);
+  EXPECT_FALSE(a.beforeClose(ctx_));
+  a.OpenURL("https://example.com/a?b=c&d");
+  a.quitNow();
+  EXPECT_THAT(ctx_.urls(), ElementsAre("https://example.com/a?b=c&d"));
+  EXPECT_EQ(ctx_.quits().size(), 1u);
+  a.shutdown(ctx_);
+  a.quitNow();
+  EXPECT_EQ(ctx_.quits().size(), 1u) << "the context ends with the shell's run";
+}
+
+TEST_F(AppTest, ASuccessfulUpdateQuitsHalfASecondLater) {
+  App& a = makeApp();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.UpdateApp());
+  for (int i = 0; i < 500 && ctx_.quits().empty(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(ctx_.quits().size(), 1u);
+  EXPECT_GE(ctx_.quits()[0] - start, milliseconds(500));
+}
+
+TEST_F(AppTest, AFailedUpdateReturnsItsErrorAndDoesNotQuit) {
+  updateResult_ = base::Error("download: http 404: Not Found");
+  App& a = makeApp();
+  auto st = a.UpdateApp();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "download: http 404: Not Found");
+  app_.reset();  // joins any quit it had started
+  EXPECT_TRUE(ctx_.quits().empty());
+}
+
+TEST_F(AppTest, ShutdownDisconnectsTheHelperOfThisRun) {
+  serve(threeServers());
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(2));
+  a.shutdown(ctx_);
+  EXPECT_THAT(installer_.tun.calls(), ElementsAre("Up", "Down"));
+}
+
+TEST_F(AppTest, ShutdownStopsWaitingForAHelperThatDoesNotAnswer) {
+  serve(threeServers());
+  AppTimings t;
+  t.shutdownWait = milliseconds(200);
+  App& a = makeApp(true, t);
+  ASSERT_TRUE(a.Connect(2));
+  // A second bring-up holds the tunnel's lock for 3 s; the disconnect waits behind it.
+  installer_.tun.upDelay = milliseconds(3000);
+  std::atomic<bool> connectDone{false};
+  std::thread slow([&] {
+    (void)a.Connect(2);
+    connectDone = true;
+  });
+  std::this_thread::sleep_for(milliseconds(500));  // lets the bring-up begin
+  a.shutdown(ctx_);
+  EXPECT_FALSE(connectDone) << "shutdown waited for the helper's answer";
+  slow.join();
+  // The disconnect did reach the helper, after the bring-up it had to wait for.
+  for (int i = 0; i < 300 && installer_.tun.calls().size() < 3; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_THAT(installer_.tun.calls(), ElementsAre("Up", "Up", "Down"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,21 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/helper_supervision.h"
+#include "base/format.h"
+
+namespace app {
+
+base::Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Error(base::cat("readlink /proc/self/exe: ", std::strerror(errno)));
+  if (n == 0) return base::Error("cannot find executable path");
+  if (static_cast<size_t>(n) == buf.size()) return base::Error("executable path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace app

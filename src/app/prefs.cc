@@ -1,0 +1,40 @@
+#include "app/prefs.h"
+
+#include <cstdlib>
+
+namespace app {
+
+base::Json toJSON(const Prefs& p) {
+  base::Json j = base::Json::object();
+  j["ad_block"] = p.adBlock;
+  j["last_server_id"] = p.lastServerID;
+  j["helper_port"] = p.helperPort;
+  j["helper_token"] = p.helperToken;
+  j["helper_version"] = p.helperVersion;
+  j["install_id"] = p.installID;
+  return j;
+}
+
+std::string encodePrefs(const Prefs& p) { return base::dumpIndented(toJSON(p), 2); }
+
+void decodePrefs(std::string_view text, Prefs& p) {
+  auto j = base::parseLenient(text);
+  if (!j || !j->is_object()) return;
+  base::FieldReader(*j)
+      .field("ad_block", p.adBlock)
+      .field("last_server_id", p.lastServerID)
+      .field("helper_port", p.helperPort)
+      .field("helper_token", p.helperToken)
+      .field("helper_version", p.helperVersion)
+      .field("install_id", p.installID);
+}
+
+std::string prefsPath() {
+  return prefsPath([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,177 @@
+#include "app/prefs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qv-prefs-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
+  Prefs p;
+  p.adBlock = true;
+  p.lastServerID = 7;
+  p.helperPort = 47000;
+  p.helperToken = "t<&>";
+  p.helperVersion = "1";
+  p.installID = std::string(48, 'a');
+  EXPECT_EQ(encodePrefs(p),
+            "{\n"
+            "  \"ad_block\": true,\n"
+            "  \"last_server_id\": 7,\n"
+            "  \"helper_port\": 47000,\n"
+            "  \"helper_token\": \"t\\u003c\\u0026\\u003e\",\n"
+            "  \"helper_version\": \"1\",\n"
+            "  \"install_id\": \"" +
+                std::string(48, 'a') +
+                "\"\n"
+                "}");
+  Prefs back;
+  decodePrefs(encodePrefs(p), back);
+  EXPECT_EQ(back, p);
+}
+
+TEST(Prefs, LoadingTakesWhatFitsAndLeavesTheRest) {
+  Prefs before;
+  before.lastServerID = 3;
+  before.helperToken = "old";
+  struct Case {
+    const char* what;
+    const char* text;
+    Prefs want;
+  } cases[] = {
+      {"not JSON", "{\"ad_block\": tru", before},
+      {"not an object", "[1,2]", before},
+      {"a port given as a string", R"({"helper_port":"47000","ad_block":true,"install_id":"x"})",
+       [&] {
+         Prefs w = before;
+         w.adBlock = true;
+         w.installID = "x";
+         return w;
+       }()},
+      {"keys of another version", R"({"theme":"dark","last_server_id":9})",
+       [&] {
+         Prefs w = before;
+         w.lastServerID = 9;
+         return w;
+       }()},
+      {"a port beyond an int", R"({"helper_port":99999999999,"helper_version":"0.18"})",
+       [&] {
+         Prefs w = before;
+         w.helperVersion = "0.18";
+         return w;
+       }()},
+  };
+  for (const auto& c : cases) {
+    Prefs p = before;
+    decodePrefs(c.text, p);
+    EXPECT_EQ(p, c.want) << c.what;
+  }
+}
+
+TEST(PrefsPath, FollowsTheXdgRulesWithTheirFallbacks) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{{"XDG_CONFIG_HOME", "/x/conf"}, {"HOME", "/home/u"}}, "/x/conf/Quorvantis/prefs.json"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config/Quorvantis/prefs.json"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config/Quorvantis/prefs.json"},
+      // A relative XDG_CONFIG_HOME is to be ignored.
+      {{{"XDG_CONFIG_HOME", "conf"}, {"HOME", "/home/u"}}, "/home/u/.config/Quorvantis/prefs.json"},
+      {{{"XDG_CONFIG_HOME", "/x/conf"}}, "/x/conf/Quorvantis/prefs.json"},
+      {{}, "Quorvantis/prefs.json"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(prefsPath(env), c.want);
+  }
+}
+
+TEST(PrefsFile, AFirstSaveMakesPrivateFoldersAndAPrivateFile) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "home/.config/Quorvantis/prefs.json";
+  ASSERT_TRUE(writePrefsFile(file.string(), "{}"));
+  EXPECT_EQ(readFile(file), "{}");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(tmp.path() / "home"), 0700u);
+  EXPECT_FALSE(readPrefsFile((tmp.path() / "missing.json").string()).has_value());
+}
+
+TEST(PrefsFile, ASaveReplacesTheFileWholeAndKeepsItsMode) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "prefs.json";
+  std::ofstream(file) << "a much longer old text than the new one";
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(writePrefsFile(file.string(), "new"));
+  EXPECT_EQ(readPrefsFile(file.string()), "new");
+  EXPECT_EQ(modeOf(file), 0640u);
+  // Nothing else is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PrefsFile, ASaveThatRunsOutOfSpaceLeavesTheOldFileAsItWas) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "prefs.json";
+  std::ofstream(file) << "old";
+  // A file size limit stands in for a full disk: the write fails part way (EFBIG).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = writePrefsFile(file.string(), std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(readFile(file), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,297 @@
+#include "app/update_archive.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/update_signature.h"
+#include "base/format.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A temporary folder removed with the object.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qv-archive-test-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Builds tar streams member by member, in the ustar layout.
+class Tar {
+ public:
+  Tar& add(const std::string& name, char type, const std::string& data = "",
+           const std::string& link = "", int mode = 0644) {
+    std::string h(512, '\0');
+    h.replace(0, std::min<size_t>(name.size(), 100), name.substr(0, 100));
+    std::snprintf(&h[100], 8, "%07o", mode);
+    std::snprintf(&h[108], 8, "%07o", 0);
+    std::snprintf(&h[116], 8, "%07o", 0);
+    std::snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(data.size()));
+    std::snprintf(&h[136], 12, "%011o", 0);
+    h[156] = type;
+    h.replace(157, link.size(), link);
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(&h[148], 8, "%06o", sum);
+    h[155] = ' ';
+    if (corruptNext_) {
+      h[0] ^= 1;
+      corruptNext_ = false;
+    }
+    out_ += h + data + std::string((512 - data.size() % 512) % 512, '\0');
+    return *this;
+  }
+  Tar& file(const std::string& name, const std::string& data, int mode = 0644) {
+    return add(name, '0', data, "", mode);
+  }
+  Tar& dir(const std::string& name) { return add(name, '5', "", "", 0755); }
+  Tar& symlink(const std::string& name, const std::string& target) {
+    return add(name, '2', "", target, 0777);
+  }
+  // A pax extended header whose path applies to the next member.
+  Tar& paxPath(const std::string& path) {
+    std::string rec = " path=" + path + "\n";
+    size_t len = rec.size() + 1;
+    while (std::to_string(len).size() + rec.size() != len) ++len;
+    return add("PaxHeader", 'x', std::to_string(len) + rec);
+  }
+  Tar& corruptNextHeader() {
+    corruptNext_ = true;
+    return *this;
+  }
+  std::string finish() const { return out_ + std::string(1024, '\0'); }
+
+ private:
+  std::string out_;
+  bool corruptNext_ = false;
+};
+
+void writeGzip(const fs::path& p, const std::string& data) {
+  gzFile gz = gzopen(p.c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())),
+            static_cast<int>(data.size()));
+  ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+TEST(UpdateArchiveTest, UnpacksTheTopFolderWithModesLinksAndLongNames) {
+  TempDir t;
+  std::string longName = "Quorvantis/share/" + std::string(120, 'n') + ".txt";
+  std::string tar = Tar()
+                        .dir("./Quorvantis/")
+                        .file("./Quorvantis/quorvantis", "#!/bin/sh\n", 04755)
+                        .file("Quorvantis/install-kind", "archive\n", 0666)
+                        .dir("Quorvantis/lib")
+                        .file("Quorvantis/lib/libx.so.1", "lib")
+                        .symlink("Quorvantis/lib/libx.so", "libx.so.1")
+                        .symlink("Quorvantis/share-link", "lib/../lib")
+                        .paxPath(longName)
+                        .file("ignored-name", "long")
+                        .finish();
+  writeGzip(t.path / "a.tar.gz", tar);
+  auto dest = t.path / "out";
+  auto st = unpackUpdateArchive((t.path / "a.tar.gz").string(), "Quorvantis", dest.string());
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  EXPECT_EQ(readFile(dest / "quorvantis"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(dest / "quorvantis").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dest / "install-kind").permissions(), fs::perms(0644));
+  EXPECT_EQ(readFile(dest / "lib/libx.so"), "lib");
+  EXPECT_EQ(fs::read_symlink(dest / "lib/libx.so"), "libx.so.1");
+  EXPECT_TRUE(fs::is_directory(dest / "share-link"));
+  EXPECT_EQ(readFile(dest / longName.substr(strlen("Quorvantis/"))), "long");
+  EXPECT_FALSE(fs::exists(dest / "ignored-name"));
+}
+
+// Archives made by the system's tar, in its default and pax formats, with a name too long for
+// the plain header.
+TEST(UpdateArchiveTest, UnpacksArchivesMadeByTar) {
+  for (const char* format : {"gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    TempDir t;
+    auto deep = t.path / "Quorvantis" / std::string(80, 'd') / std::string(80, 'e');
+    fs::create_directories(deep);
+    writeFile(deep / "data.bin", std::string(70000, 'x'));
+    writeFile(t.path / "Quorvantis" / "quorvantis", "exe");
+    fs::permissions(t.path / "Quorvantis" / "quorvantis", fs::perms(0700));
+    fs::create_symlink("quorvantis", t.path / "Quorvantis" / "run");
+    std::string cmd = base::cat("tar -C '", t.path.string(), "' --format=", format, " -czf '",
+                                (t.path / "a.tgz").string(), "' Quorvantis");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto dest = t.path / "out";
+    auto st = unpackUpdateArchive((t.path / "a.tgz").string(), "Quorvantis", dest.string());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(readFile(dest / std::string(80, 'd') / std::string(80, 'e') / "data.bin").size(),
+              70000u);
+    EXPECT_EQ(fs::status(dest / "quorvantis").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::read_symlink(dest / "run"), "quorvantis");
+  }
+}
+
+TEST(UpdateArchiveTest, RefusesMembersThatWouldLandOutsideTheFolder) {
+  struct Case {
+    const char* name;
+    std::string tar;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"absolute path", Tar().dir("Quorvantis").file("/tmp/qv-evil", "x").finish(),
+       "absolute path \"/tmp/qv-evil\""},
+      {"dot-dot component", Tar().file("Quorvantis/../evil", "x").finish(),
+       "path with ..: \"Quorvantis/../evil\""},
+      {"dot-dot in a pax path", Tar().paxPath("Quorvantis/a/../../evil").file("x", "x").finish(),
+       "path with ..: \"Quorvantis/a/../../evil\""},
+      {"another top folder", Tar().file("Other/quorvantis", "x").finish(),
+       "member outside Quorvantis/: \"Other/quorvantis\""},
+      {"a file in place of the top folder", Tar().file("Quorvantis", "x").finish(),
+       "member \"Quorvantis\" is not a folder"},
+      {"absolute link", Tar().symlink("Quorvantis/l", "/etc/passwd").finish(),
+       "link \"Quorvantis/l\" points outside the folder"},
+      {"link climbing out", Tar().symlink("Quorvantis/a/l", "../../x").finish(),
+       "link \"Quorvantis/a/l\" points outside the folder"},
+      {"link climbing out through another link",
+       Tar().symlink("Quorvantis/q", ".").symlink("Quorvantis/p", "q/../outside").finish(),
+       "link \"Quorvantis/p\" points outside the folder"},
+      {"member written through a link",
+       Tar()
+           .dir("Quorvantis/sub")
+           .symlink("Quorvantis/l", "sub")
+           .file("Quorvantis/l/f", "x")
+           .finish(),
+       "member \"Quorvantis/l/f\" passes through a non-folder"},
+      {"file over a link", Tar().symlink("Quorvantis/l", "x").file("Quorvantis/l", "x").finish(),
+       "member \"Quorvantis/l\" replaces a non-file"},
+      {"hard link", Tar().add("Quorvantis/h", '1', "", "Quorvantis/x").finish(),
+       "hard link \"Quorvantis/h\" is not allowed"},
+      {"device", Tar().add("Quorvantis/dev", '3').finish(),
+       "member \"Quorvantis/dev\" of type \"3\" is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    writeGzip(t.path / "a.tar.gz", c.tar);
+    auto dest = t.path / "out";
+    auto st = unpackUpdateArchive((t.path / "a.tar.gz").string(), "Quorvantis", dest.string());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    // Nothing is written beside the destination.
+    for (const auto& e : fs::directory_iterator(t.path)) {
+      EXPECT_THAT(e.path().filename().string(), ::testing::AnyOf("a.tar.gz", "out"));
+    }
+  }
+}
+
+TEST(UpdateArchiveTest, RefusesDamagedArchives) {
+  std::string good = Tar().dir("Quorvantis").file("Quorvantis/quorvantis", "0123456789").finish();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool gzip;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a plain tar file", good, false, "not a gzip file"},
+      {"cut inside a file", good.substr(0, 1024 + 5), true, "unexpected end of archive"},
+      {"cut inside a header", good.substr(0, 700), true, "unexpected end of archive"},
+      {"bad checksum",
+       Tar().dir("Quorvantis").corruptNextHeader().file("Quorvantis/x", "1").finish(), true,
+       "bad header checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    if (c.gzip) {
+      writeGzip(t.path / "a.tar.gz", c.bytes);
+    } else {
+      writeFile(t.path / "a.tar.gz", c.bytes);
+    }
+    auto st = unpackUpdateArchive((t.path / "a.tar.gz").string(), "Quorvantis",
+                                  (t.path / "out").string());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  TempDir t;
+  auto st = unpackUpdateArchive((t.path / "missing.tar.gz").string(), "Quorvantis",
+                                (t.path / "out").string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("cannot read"));
+}
+
+TEST(UpdateSignatureTest, AcceptsOnlyTheKeysOwnSignatureOfTheExactFile) {
+  TempDir t;
+  auto key = generateUpdateKey((t.path / "key.pem").string());
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(fs::status(t.path / "key.pem").permissions(), fs::perms(0600));
+  auto again = publicKeyOf((t.path / "key.pem").string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *key);
+  auto other = generateUpdateKey((t.path / "other.pem").string());
+  ASSERT_TRUE(other.ok());
+
+  writeFile(t.path / "a.tar.gz", std::string(100000, 'a'));
+  auto sig = signUpdate((t.path / "a.tar.gz").string(), (t.path / "key.pem").string());
+  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  ASSERT_EQ(sig->size(), 64u);
+  writeFile(t.path / "good.sig", *sig);
+  auto tampered = *sig;
+  tampered[10] ^= 0x40;
+  writeFile(t.path / "tampered.sig", tampered);
+  writeFile(t.path / "short.sig", sig->substr(0, 63));
+
+  auto verify = [&](const char* sigFile, const UpdateKey& k) {
+    auto st = verifyUpdateSignature((t.path / "a.tar.gz").string(), (t.path / sigFile).string(), k);
+    return st.ok() ? std::string("ok") : st.error().message();
+  };
+  EXPECT_EQ(verify("good.sig", *key), "ok");
+  EXPECT_EQ(verify("good.sig", *other), "signature does not match");
+  EXPECT_EQ(verify("tampered.sig", *key), "signature does not match");
+  EXPECT_EQ(verify("short.sig", *key), "signature is 63 bytes, want 64");
+  EXPECT_THAT(verify("missing.sig", *key), HasSubstr("cannot read"));
+
+  writeFile(t.path / "a.tar.gz", std::string(99999, 'a') + "b");
+  EXPECT_EQ(verify("good.sig", *key), "signature does not match");
+}
+
+TEST(UpdateSignatureTest, KeysAreSixtyFourHexDigits) {
+  UpdateKey k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto parsed = parseUpdateKey(updateKeyHex(k));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(*parsed, k);
+  EXPECT_FALSE(parseUpdateKey(updateKeyHex(k).substr(2)).ok());
+  EXPECT_FALSE(parseUpdateKey(std::string(64, 'g')).ok());
+  EXPECT_TRUE(builtinUpdateKey().ok());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,39 @@
+// Installation of the privileged helper as a root service that starts at boot and is started again
+// whenever it ends. The GUI runs as the user, so the installation asks the system for the
+// administrator's approval and blocks its caller until the prompt has been answered and the
+// installation has ended (at most kInstallLimit).
+//
+// The helper's token never appears on a command line: the installation writes it to a file that
+// only root can read, in the helper's own state folder, and starts the helper with --token-file.
+// Holds no lock and shares no state; any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace elevate {
+
+// What the controller calls: executable path, helper address ("127.0.0.1:PORT"), token.
+using Installer = std::function<base::Status(const std::string& exe, const std::string& addr,
+                                             const std::string& token)>;
+
+// The platform's installation with the system's own paths (elevate_darwin on macOS,
+// elevate_linux on Linux).
+base::Status InstallDaemon(const std::string& exe, const std::string& addr,
+                           const std::string& token);
+
+// How long the administrator prompt and the installation script may take together.
+inline constexpr std::chrono::minutes kInstallLimit{10};
+
+// "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; quotes stay.
+std::string xmlEscape(std::string_view s);
+// One single-quoted shell word; a quote inside becomes '\''.
+std::string shellQuote(std::string_view s);
+// An AppleScript string literal: backslashes doubled, then double quotes escaped.
+std::string appleQuote(std::string_view s);
+
+}  // namespace elevate

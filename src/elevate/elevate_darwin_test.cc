@@ -1,0 +1,188 @@
+// The macOS installation against fake tools: an osascript that runs the "do shell script" command
+// as /usr/bin/osascript would (through /bin/sh) with a fake root folder, and fake chown and
+// launchctl that only record their calls.
+#include "elevate/elevate_darwin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "elevate/elevate.h"
+#include "fake_tools.h"
+
+namespace elevate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeExecutable(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// Scripts left behind in `dir`.
+int scriptsIn(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    n += e.path().filename().string().rfind("qv-install-", 0) == 0;
+  }
+  return n;
+}
+
+TEST(Quoting, EachQuotingKeepsItsTextIntact) {
+  EXPECT_EQ(xmlEscape("a&b<c>d\"e'f&amp;"), "a&amp;b&lt;c&gt;d\"e'f&amp;amp;");
+  EXPECT_EQ(shellQuote("/tmp/it's here"), "'/tmp/it'\\''s here'");
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(appleQuote(R"(/bin/bash '/tmp/a\b"c')"), R"("/bin/bash '/tmp/a\\b\"c'")");
+}
+
+// A fake root with the folders macOS has, and a temporary folder whose name needs every kind of
+// quoting.
+class DarwinInstall : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tools_.bin().parent_path() / "root";
+    paths_.launchDaemons = (root_ / "Library/LaunchDaemons").string();
+    paths_.stateDir = (root_ / "Library/Application Support/Quorvantis").string();
+    paths_.logDir = (root_ / "Library/Logs/Quorvantis").string();
+    tmp_ = root_ / "private/var/folders/it's \"odd\" \\ here";
+    paths_.tempDir = tmp_.string();
+    fs::create_directories(paths_.launchDaemons);
+    fs::create_directories(tmp_);
+    tools_.add("chown");
+    tools_.add("launchctl");
+  }
+
+  // osascript that runs the command of "do shell script …" through /bin/sh, like the real one.
+  void realisticOsascript() {
+    writeExecutable(tools_.bin() / "osascript", R"PY(#!/usr/bin/env python3
+import re, subprocess, sys
+if len(sys.argv) != 3 or sys.argv[1] != "-e":
+    sys.exit("osascript: unexpected arguments %r" % sys.argv[1:])
+m = re.fullmatch(r'do shell script "((?:[^"\\]|\\.)*)" with administrator privileges', sys.argv[2], re.S)
+if not m:
+    sys.exit("osascript: not a do shell script command: %s" % sys.argv[2])
+sys.exit(subprocess.run(["/bin/sh", "-c", re.sub(r'\\(.)', r'\1', m.group(1))]).returncode)
+)PY");
+  }
+
+  testsupport::FakeTools tools_;
+  fs::path root_, tmp_;
+  DarwinPaths paths_;
+};
+
+TEST_F(DarwinInstall, WritesTheTokenFileAndPropertyListAndReloadsTheJob) {
+  realisticOsascript();
+  const std::string exe = "/Applications/Tom's & <Co> \"VPN\" \\ x/Quorvantis.app/Contents/MacOS/q";
+  const std::string token(48, 'a');
+  auto st = installDaemonDarwin(paths_, exe, "127.0.0.1:47000", token);
+  ASSERT_TRUE(st) << st.error().message();
+
+  const fs::path plist = paths_.plistPath();
+  std::string text = readFile(plist);
+  EXPECT_EQ(text,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\"><dict>\n"
+            "  <key>Label</key><string>net.quorvantis.helper</string>\n"
+            "  <key>ProgramArguments</key><array>\n"
+            "    <string>/Applications/Tom's &amp; &lt;Co&gt; \"VPN\" \\ "
+            "x/Quorvantis.app/Contents/MacOS/q</string>\n"
+            "    <string>--helper</string>\n"
+            "    <string>--daemon</string>\n"
+            "    <string>--addr</string>\n"
+            "    <string>127.0.0.1:47000</string>\n"
+            "    <string>--token-file</string>\n"
+            "    <string>" +
+                paths_.tokenPath() +
+                "</string>\n"
+                "  </array>\n"
+                "  <key>RunAtLoad</key><true/>\n"
+                "  <key>KeepAlive</key><true/>\n"
+                "  <key>StandardOutPath</key><string>" +
+                paths_.logPath() +
+                "</string>\n"
+                "  <key>StandardErrorPath</key><string>" +
+                paths_.logPath() +
+                "</string>\n"
+                "</dict></plist>\n");
+  EXPECT_THAT(text, testing::Not(HasSubstr(token)));
+
+  struct stat st1 {};
+  ASSERT_EQ(::stat(paths_.tokenPath().c_str(), &st1), 0);
+  EXPECT_EQ(st1.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(paths_.tokenPath()), token + "\n");
+  ASSERT_EQ(::stat(plist.c_str(), &st1), 0);
+  EXPECT_EQ(st1.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(paths_.stateDir.c_str(), &st1), 0);
+  EXPECT_EQ(st1.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(paths_.logDir));
+
+  EXPECT_THAT(tools_.callLines("chown"),
+              ElementsAre("root:wheel " + paths_.stateDir + " " + paths_.logDir,
+                          "root:wheel " + paths_.tokenPath(), "root:wheel " + plist.string()));
+  EXPECT_THAT(tools_.callLines("launchctl"), ElementsAre("bootout system " + plist.string(),
+                                                         "bootstrap system " + plist.string()));
+  // No token on any command line, and the script is gone.
+  for (const auto& line : tools_.allCallLines()) EXPECT_THAT(line, testing::Not(HasSubstr(token)));
+  EXPECT_EQ(scriptsIn(tmp_), 0);
+}
+
+TEST_F(DarwinInstall, InstallingAgainReplacesThePropertyListAndReloads) {
+  realisticOsascript();
+  ASSERT_TRUE(installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a')));
+  ASSERT_TRUE(installDaemonDarwin(paths_, "/opt/q2", "127.0.0.1:47001", std::string(48, 'b')));
+  std::string text = readFile(paths_.plistPath());
+  EXPECT_THAT(text, HasSubstr("<string>/opt/q2</string>"));
+  EXPECT_THAT(text, HasSubstr("<string>127.0.0.1:47001</string>"));
+  EXPECT_EQ(readFile(paths_.tokenPath()), std::string(48, 'b') + "\n");
+  EXPECT_EQ(tools_.callLines("launchctl").size(), 4u);
+}
+
+TEST_F(DarwinInstall, ACancelledPromptGivesTheInstallErrorAndLeavesNoScript) {
+  tools_.add("osascript", {"", "0:93: execution error: User canceled. (-128)\n", 1, {}});
+  auto st = installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "install daemon: exit status 1 (0:93: execution error: User canceled. (-128))");
+  EXPECT_EQ(scriptsIn(tmp_), 0);
+  EXPECT_TRUE(tools_.calls("launchctl").empty());
+  EXPECT_FALSE(fs::exists(paths_.plistPath()));
+}
+
+TEST_F(DarwinInstall, AFailingScriptStepGivesItsOutput) {
+  realisticOsascript();
+  tools_.on("launchctl", {"bootstrap"}, {"", "Bootstrap failed: 5: Input/output error\n", 5, {}});
+  auto st = installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "install daemon: exit status 5 (Bootstrap failed: 5: Input/output error)");
+  EXPECT_EQ(scriptsIn(tmp_), 0);
+}
+
+TEST_F(DarwinInstall, AnUnwritableTemporaryFolderStopsBeforeThePrompt) {
+  tools_.add("osascript");
+  paths_.tempDir = (root_ / "no such folder").string();
+  auto st = installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("no such folder"));
+  EXPECT_TRUE(tools_.calls("osascript").empty());
+}
+
+}  // namespace
+}  // namespace elevate

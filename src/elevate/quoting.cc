@@ -1,0 +1,32 @@
+#include "elevate/elevate.h"
+
+namespace elevate {
+namespace {
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string xmlEscape(std::string_view s) {
+  std::string out = replaceAll(std::string(s), "&", "&amp;");
+  out = replaceAll(out, "<", "&lt;");
+  return replaceAll(out, ">", "&gt;");
+}
+
+std::string shellQuote(std::string_view s) {
+  return "'" + replaceAll(std::string(s), "'", "'\\''") + "'";
+}
+
+std::string appleQuote(std::string_view s) {
+  std::string out = replaceAll(std::string(s), "\\", "\\\\");
+  return "\"" + replaceAll(out, "\"", "\\\"") + "\"";
+}
+
+}  // namespace elevate

@@ -1,0 +1,355 @@
+// The controller driven directly, as the page would, in the namespace world of app_world.sh: the
+// local control-plane service over real HTTPS, the real helper installed by the real Linux
+// installation (the path without systemd, with the state, log and temporary folders of the test),
+// a real REALITY/VLESS server and a web server reachable only through the tunnel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/helper_supervision.h"
+#include "app/prefs.h"
+#include "base/run.h"
+#include "elevate/elevate_linux.h"
+#include "fake_tools.h"
+#include "ipc/client.h"
+#include "probe/ping.h"
+#include "local_api.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using Json = base::Json;
+using testing::HasSubstr;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NullContext : public shell::Context {
+ public:
+  void Quit() override {}
+  void OpenURL(const std::string&) override {}
+};
+
+// curl of the world's web page from the client namespace; the body, or empty on failure.
+std::string fetchPage() {
+  base::RunOptions o;
+  o.limit = seconds(20);
+  o.log = [](std::string_view) {};
+  auto out = base::run("curl", {"-sS", "--max-time", "10", env("QV_WEB_URL")}, o);
+  return out.err ? "" : out.output;
+}
+
+class AppWorld : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QV_WORLD").empty()) GTEST_SKIP() << "runs inside app_world.sh";
+    std::string t = (fs::temp_directory_path() / "qv-app-world-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+    paths_.systemdRunDir = (dir_ / "no-systemd").string();
+    paths_.unitDir = (dir_ / "units").string();
+    paths_.stateDir = (dir_ / "state").string();
+    paths_.logDir = (dir_ / "log").string();
+    paths_.tempDir = (dir_ / "tmp").string();
+    fs::create_directories(paths_.tempDir);
+    ASSERT_TRUE(ca_.ok()) << ca_.error();
+    Json vpn = Json{{"id", 1},
+                    {"name", "World"},
+                    {"country", "Local"},
+                    {"flag", ""},
+                    {"is_default", true},
+                    {"online", true},
+                    {"host", env("QV_VPN_HOST")},
+                    {"port", std::atoi(env("QV_VPN_PORT").c_str())},
+                    {"uuid", env("QV_VPN_UUID")},
+                    {"public_key", env("QV_VPN_PUBLIC_KEY")},
+                    {"short_id", env("QV_VPN_SHORT_ID")},
+                    {"server_name", "www.demo.test"}};
+    Json refusing = vpn;
+    refusing["id"] = 2;
+    refusing["is_default"] = false;
+    refusing["port"] = 444;
+    Json blackHole = refusing;
+    blackHole["id"] = 3;
+    blackHole["host"] = env("QV_BLACK_HOLE");
+    blackHole["port"] = 443;
+    Json data = {
+        {"config",
+         {{"tunnel_mtu", 1400}, {"dns_servers", {"10.201.3.2"}}, {"desktop_version", "0.23"}}},
+        {"servers", {vpn, refusing, blackHole}},
+        {"reply_after_seconds", 0}};
+    api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_ / "api");
+    ASSERT_TRUE(api_->ok()) << api_->error();
+  }
+
+  void TearDown() override {
+    apps_.clear();
+    // The helpers this test installed; app_world.sh kills whatever else is left in the namespace.
+    for (pid_t pid : helpers_) ::kill(pid, SIGKILL);
+    api_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<backend::Client> client(const std::string& host) {
+    backend::Settings s;
+    s.primaryHost = host;
+    s.pinnedAddress = "127.0.0.1";
+    s.pinnedPort = std::to_string(testsupport::unusedLoopbackPort());
+    s.caFile = ca_.caFile();
+    return std::make_unique<backend::Client>(s);
+  }
+
+  // A controller as the GUI makes it, with the real installer; `installs` counts its runs.
+  App& makeApp(const std::string& host = "", AppTimings timings = {}) {
+    AppDeps d;
+    d.cp = client(host.empty() ? api_->host() : host);
+    d.install = [this](const std::string& exe, const std::string& addr, const std::string& token) {
+      ++installs_;
+      auto st = elevate::installDaemonLinux(paths_, exe, addr, token);
+      if (fs::exists(paths_.pidPath())) {
+        helpers_.push_back(static_cast<pid_t>(std::atoi(readFile(paths_.pidPath()).c_str())));
+      }
+      return st;
+    };
+    d.executablePath = [] { return base::Result<std::string>(env("QV_BINARY")); };
+    d.prefsPath = [this] { return (dir_ / "prefs.json").string(); };
+    d.timings = timings;
+    apps_.push_back(NewApp(std::move(d)));
+    apps_.back()->startup(ctx_);
+    return *apps_.back();
+  }
+
+  Prefs prefsOnDisk() {
+    Prefs p;
+    if (auto text = readPrefsFile((dir_ / "prefs.json").string())) decodePrefs(*text, p);
+    return p;
+  }
+  pid_t helperPid() { return static_cast<pid_t>(std::atoi(readFile(paths_.pidPath()).c_str())); }
+
+  // The helper's own view, asked with the saved token.
+  std::string helperState() {
+    Prefs p = prefsOnDisk();
+    ipc::Client c(helperAddr(p.helperPort), p.helperToken);
+    auto st = c.Status();
+    return st ? st->state : "no answer: " + st.error().message();
+  }
+
+  testsupport::TestCA ca_;
+  fs::path dir_;
+  elevate::LinuxPaths paths_;
+  std::unique_ptr<testsupport::LocalAPI> api_;
+  NullContext ctx_;
+  std::atomic<int> installs_{0};
+  std::vector<pid_t> helpers_;
+  std::vector<std::unique_ptr<App>> apps_;
+};
+
+TEST_F(AppWorld, ConnectInstallsTheHelperAndCarriesAPageThroughTheTunnel) {
+  App& a = makeApp();
+  Json boot = toJSON(a.Bootstrap());
+  ASSERT_EQ(boot["error"], "") << boot.dump();
+  ASSERT_EQ(boot["servers"].size(), 3u);
+  ASSERT_EQ(fetchPage(), "") << "the router lets the client reach the web server directly";
+  std::string resolvBefore = readFile(env("QV_RESOLV_CONF"));
+
+  auto st = a.Connect(-1);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << readFile(paths_.logPath());
+  EXPECT_EQ(installs_, 1);
+  Prefs p = prefsOnDisk();
+  EXPECT_EQ(p.helperVersion, "1");
+  EXPECT_EQ(p.lastServerID, 1);
+  // The helper runs detached with its token in a root-only file, never on its command line.
+  std::string cmdline = readFile("/proc/" + std::to_string(helperPid()) + "/cmdline");
+  EXPECT_THAT(cmdline, HasSubstr("--token-file"));
+  EXPECT_THAT(cmdline, testing::Not(HasSubstr(p.helperToken)));
+  EXPECT_EQ(::getsid(helperPid()), helperPid());
+  struct stat tokenStat {};
+  ASSERT_EQ(::stat(paths_.tokenPath().c_str(), &tokenStat), 0);
+  EXPECT_EQ(tokenStat.st_mode & 0777, 0600u);
+
+  StatusInfo before = a.Status();
+  EXPECT_EQ(before.state, "connected");
+  EXPECT_GT(before.since, 0);
+  EXPECT_THAT(readFile(env("QV_RESOLV_CONF")), HasSubstr("nameserver 10.201.3.2"));
+  EXPECT_THAT(fetchPage(), HasSubstr(env("QV_WEB_TEXT")));
+  StatusInfo after = a.Status();
+  EXPECT_GT(after.rxBytes, before.rxBytes);
+  EXPECT_GT(after.txBytes, before.txBytes);
+
+  ASSERT_TRUE(a.Disconnect());
+  EXPECT_EQ(a.Status().state, "disconnected");
+  EXPECT_EQ(readFile(env("QV_RESOLV_CONF")), resolvBefore);
+  EXPECT_EQ(fetchPage(), "");
+}
+
+TEST_F(AppWorld, PingAllAnswersWithinTheLimitForLiveRefusingAndSilentServers) {
+  App& a = makeApp();
+  ASSERT_EQ(toJSON(a.Bootstrap())["error"], "");
+  auto start = Clock::now();
+  Json j = a.PingAll();
+  auto took = Clock::now() - start;
+  ASSERT_EQ(j.size(), 3u) << j.dump();
+  EXPECT_GE(j["1"].get<int64_t>(), 0) << j.dump();
+  EXPECT_EQ(j["2"], -1) << j.dump();
+  EXPECT_EQ(j["3"], -1) << j.dump();
+  EXPECT_GE(took, milliseconds(1900)) << "the silent server is given its full limit";
+  EXPECT_LT(took, milliseconds(3500)) << "the probes run at the same time";
+}
+
+TEST_F(AppWorld, APingOfANameWhoseResolverIsSilentEndsAtTheLimit) {
+  // The client's resolver is pointed at an address that never answers; the lookup itself would
+  // take 2 x 5 s.
+  const std::string conf = env("QV_RESOLV_CONF");
+  std::string saved = readFile(conf);
+  std::ofstream(conf) << "nameserver " << env("QV_BLACK_HOLE") << "\noptions timeout:5 attempts:2\n";
+  auto start = Clock::now();
+  int64_t ms = probe::Ping("server.world.test", 443, 2000);
+  auto took = Clock::now() - start;
+  std::ofstream(conf) << saved;
+  EXPECT_EQ(ms, -1);
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(3500));
+}
+
+TEST_F(AppWorld, ShutdownWhileConnectedDisconnectsAndGivesUpOnASilentHelperAfterFourSeconds) {
+  {
+    App& a = makeApp();
+    ASSERT_TRUE(a.Connect(1));
+    auto start = Clock::now();
+    a.shutdown(ctx_);
+    EXPECT_LT(Clock::now() - start, seconds(4));
+    EXPECT_EQ(helperState(), "disconnected");
+  }
+  App& b = makeApp();
+  ASSERT_TRUE(b.Connect(1));
+  EXPECT_EQ(installs_, 1) << "the second run reuses the helper";
+  pid_t helper = helperPid();
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  auto start = Clock::now();
+  b.shutdown(ctx_);
+  auto took = Clock::now() - start;
+  ::kill(helper, SIGCONT);
+  EXPECT_GE(took, milliseconds(3900));
+  EXPECT_LT(took, milliseconds(6000));
+  // The request was sent: once the helper runs again it carries it out.
+  for (int i = 0; i < 100 && helperState() != "disconnected"; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(helperState(), "disconnected");
+}
+
+TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
+  {
+    App& a = makeApp();
+    ASSERT_TRUE(a.Connect(1));
+    ASSERT_TRUE(a.Disconnect());
+  }
+  ASSERT_EQ(installs_, 1);
+  Prefs first = prefsOnDisk();
+  pid_t firstPid = helperPid();
+
+  // An older daemon of a compatible version: reused, and its version saved as "1".
+  Prefs older = first;
+  older.helperVersion = "0.18";
+  ASSERT_TRUE(writePrefsFile((dir_ / "prefs.json").string(), encodePrefs(older)));
+  {
+    App& a = makeApp();
+    ASSERT_TRUE(a.Connect(1));
+    ASSERT_TRUE(a.Disconnect());
+  }
+  EXPECT_EQ(installs_, 1);
+  EXPECT_EQ(prefsOnDisk().helperVersion, "1");
+
+  // A version this build does not speak: installed again on the same port with the same token,
+  // and the earlier helper is stopped to free the port.
+  older.helperVersion = "0.21";
+  ASSERT_TRUE(writePrefsFile((dir_ / "prefs.json").string(), encodePrefs(older)));
+  {
+    App& a = makeApp();
+    auto st = a.Connect(1);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(a.Disconnect());
+  }
+  EXPECT_EQ(installs_, 2);
+  EXPECT_NE(helperPid(), firstPid);
+  EXPECT_NE(::kill(firstPid, 0), 0) << "the earlier helper is gone";
+  Prefs now = prefsOnDisk();
+  EXPECT_EQ(now.helperPort, first.helperPort);
+  EXPECT_EQ(now.helperToken, first.helperToken);
+  EXPECT_EQ(now.helperVersion, "1");
+
+  // The helper dies: the known client fails its ping, and the daemon is installed again.
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(1));
+  ASSERT_TRUE(a.Disconnect());
+  pid_t dead = helperPid();
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  for (int i = 0; i < 50 && ::kill(dead, 0) == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(50));
+  auto st = a.Connect(1);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(installs_, 3);
+  EXPECT_NE(helperPid(), dead);
+  EXPECT_EQ(a.Status().state, "connected");
+  ASSERT_TRUE(a.Disconnect());
+}
+
+TEST_F(AppWorld, ADismissedPromptFailsTheConnectAndSavesNoHelper) {
+  testsupport::FakeTools tools;
+  tools.add("pkexec",
+            {"", "Error executing command as another user: Request dismissed\n", 126, {}});
+  paths_.isRoot = [] { return false; };
+  App& a = makeApp();
+  auto st = a.Connect(1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "не удалось установить службу (нужны права администратора): install daemon: exit "
+            "status 126 (Error executing command as another user: Request dismissed)");
+  EXPECT_FALSE(a.helperKnown());
+  Prefs p = prefsOnDisk();
+  EXPECT_EQ(p.helperPort, 0);
+  EXPECT_EQ(p.helperToken, "");
+  EXPECT_EQ(p.lastServerID, 1);
+  EXPECT_FALSE(fs::exists(paths_.pidPath()));
+}
+
+TEST_F(AppWorld, BootstrapAndSupportAgainstTheServiceAndWithoutIt) {
+  App& dead = makeApp("127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()));
+  Json j = toJSON(dead.Bootstrap());
+  EXPECT_EQ(j["error"], "Не удалось связаться с сервером. Проверьте подключение к интернету.");
+  EXPECT_TRUE(j["servers"].is_null());
+
+  App& a = makeApp();
+  ASSERT_TRUE(a.SubmitSupport("   Страница не открывается   "));
+  auto hist = a.SupportHistory();
+  ASSERT_TRUE(hist) << hist.error().message();
+  ASSERT_EQ(backend::toJSON(*hist).size(), 1u);
+  EXPECT_EQ((**hist)[0].Messages->at(0).Text, "Страница не открывается");
+  EXPECT_FALSE(a.SubmitSupport("  привет  "));
+}
+
+}  // namespace
+}  // namespace app

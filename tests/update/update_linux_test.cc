@@ -1,0 +1,259 @@
+// The Linux update against the real local service over HTTPS: in process with a fake install tree
+// for the failure paths, and for real in a stand-in application (update_probe) that is installed in
+// a temporary folder, updates itself to a newer signed archive and is relaunched once it has ended.
+#include "app/update_linux.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/update_steps.h"
+#include "update_service.h"
+
+namespace app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using updatetest::readFile;
+using updatetest::writeFile;
+namespace fs = std::filesystem;
+
+// Copies `from` to `to` keeping its mode.
+void copyFile(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// An application folder: the executable, its version and the kind of install.
+void makeFolder(const fs::path& folder, const std::string& exe, const std::string& version,
+                const std::string& kind = "archive") {
+  writeFile(folder / "quorvantis", exe);
+  fs::permissions(folder / "quorvantis", fs::perms(0755));
+  writeFile(folder / "VERSION", version + "\n");
+  if (!kind.empty()) writeFile(folder / kInstallKindFile, kind + "\n");
+}
+
+// The archive of `tree`/Quorvantis, made by the system's tar.
+void makeArchive(const fs::path& tree, const fs::path& archive) {
+  std::string cmd =
+      "/bin/tar -czf '" + archive.string() + "' -C '" + tree.string() + "' Quorvantis";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+void sign(const fs::path& archive, const fs::path& key) {
+  auto sig = signUpdate(archive.string(), key.string());
+  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  writeFile(archive.string() + ".sig", *sig);
+}
+
+class LinuxUpdate : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(service_.error().empty()) << service_.error();
+    auto k = generateUpdateKey((root_.path / "key.pem").string());
+    ASSERT_TRUE(k.ok()) << k.error().message();
+    key_ = *k;
+    makeFolder(folder_, "old", "1");
+    makeFolder(release_ / "Quorvantis", "new", "2");
+    makeArchive(release_, archive_);
+    sign(archive_, root_.path / "key.pem");
+    fs::create_directories(tmp_);
+  }
+
+  UpdateEnv env() {
+    UpdateEnv e;
+    e.executablePath = [this]() -> base::Result<std::string> {
+      return (folder_ / "quorvantis").string();
+    };
+    e.tempRoot = tmp_.string();
+    e.startDetached = [this](const std::vector<std::string>& argv) {
+      started_.push_back(argv);
+      return base::ok();
+    };
+    e.pid = 777;
+    e.publicKey = key_;
+    return e;
+  }
+
+  base::Status update() {
+    backend::Client cp(service_.settings());
+    return updateFolder(cp, env());
+  }
+
+  // The installed folder's version, its .update and .old siblings and the temporary folder.
+  std::string diskState() const {
+    std::string s = "installed=" + readFile(folder_ / "quorvantis");
+    for (const char* suffix : {".update", ".old"}) {
+      if (fs::exists(folder_.string() + suffix)) s += std::string(" ") + suffix;
+    }
+    if (!fs::is_empty(tmp_)) s += " temp-left";
+    return s;
+  }
+
+  updatetest::TempDir root_;
+  fs::path folder_ = root_.path / "opt" / "Quorvantis";
+  fs::path release_ = root_.path / "release";
+  fs::path archive_ = root_.path / "Quorvantis.tar.gz";
+  fs::path tmp_ = root_.path / "tmp";
+  updatetest::Service service_{"", archive_.string()};
+  UpdateKey key_{};
+  std::vector<std::vector<std::string>> started_;
+};
+
+TEST_F(LinuxUpdate, ReplacesTheFolderAndArmsTheRelaunch) {
+  writeFile(folder_.string() + ".update/stale", "x");
+  writeFile(folder_.string() + ".old/stale", "x");
+  auto st = update();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(diskState(), "installed=new");
+  EXPECT_EQ(readFile(folder_ / "VERSION"), "2\n");
+  EXPECT_EQ(fs::status(folder_ / "quorvantis").permissions(), fs::perms(0755));
+  EXPECT_THAT(started_, ElementsAre(ElementsAre(
+                            "/bin/sh", "-c",
+                            "while /bin/kill -0 777 2>/dev/null; do /bin/sleep 0.2; done; exec '" +
+                                (folder_ / "quorvantis").string() + "'")));
+  EXPECT_THAT(service_.log(), HasSubstr("GET /download/linux.sig 200"));
+}
+
+TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(LinuxUpdate&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tampered archive",
+       [](LinuxUpdate& t) {
+         std::string bytes = readFile(t.archive_);
+         bytes[bytes.size() / 2] ^= 0x01;
+         writeFile(t.archive_, bytes);
+       },
+       "обновление не прошло проверку подписи: signature does not match"},
+      {"signed with another key",
+       [](LinuxUpdate& t) {
+         ASSERT_TRUE(generateUpdateKey((t.root_.path / "other.pem").string()).ok());
+         sign(t.archive_, t.root_.path / "other.pem");
+       },
+       "обновление не прошло проверку подписи: signature does not match"},
+      {"signature cut short",
+       [](LinuxUpdate& t) {
+         writeFile(t.archive_.string() + ".sig", readFile(t.archive_.string() + ".sig").substr(1));
+       },
+       "обновление не прошло проверку подписи: signature is 63 bytes, want 64"},
+      {"no signature published", [](LinuxUpdate& t) { fs::remove(t.archive_.string() + ".sig"); },
+       "не удалось скачать обновление: http 404: 404 Not Found"},
+      {"archive without the application",
+       [](LinuxUpdate& t) {
+         fs::remove(t.release_ / "Quorvantis" / "quorvantis");
+         makeArchive(t.release_, t.archive_);
+         sign(t.archive_, t.root_.path / "key.pem");
+       },
+       "в архиве не найдено приложение: stat FOLDER.update/quorvantis: No such file or "
+       "directory"},
+      {"signed archive with a link out of the folder",
+       [](LinuxUpdate& t) {
+         fs::create_symlink("/etc", t.release_ / "Quorvantis" / "etc");
+         makeArchive(t.release_, t.archive_);
+         sign(t.archive_, t.root_.path / "key.pem");
+       },
+       "не удалось распаковать обновление: link \"Quorvantis/etc\" points outside the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange(*this);
+    auto st = update();
+    ASSERT_FALSE(st.ok());
+    std::string want = c.error;
+    if (size_t at = want.find("FOLDER"); at != std::string::npos) {
+      want.replace(at, 6, folder_.string());
+    }
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_EQ(diskState(), "installed=old");
+    EXPECT_THAT(started_, IsEmpty());
+    fs::remove_all(release_);
+  }
+}
+
+TEST_F(LinuxUpdate, OnlyAnArchiveInstallUpdatesItself) {
+  struct Case {
+    const char* kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deb", "приложение установлено пакетом .deb: обновите его через менеджер пакетов"},
+      {"", "обновление доступно только из установленного приложения"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(folder_);
+    makeFolder(folder_, "old", "1", c.kind);
+    auto st = update();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(diskState(), "installed=old");
+  }
+  EXPECT_THAT(service_.log(), ::testing::Not(HasSubstr("/download/linux")));
+}
+
+// The real thing: processes, the built-in key, the relaunch after the old process has ended.
+TEST(LinuxUpdateProcess, TheNewVersionStartsAfterTheOldOneHasEnded) {
+  if (std::string(QV_UPDATE_DEV_KEY).empty()) {
+    GTEST_SKIP() << "built with a release update key; its private half is not here to sign with";
+  }
+  updatetest::TempDir root;
+  fs::path folder = root.path / "home" / ".local" / "opt" / "Quorvantis";
+  fs::path release = root.path / "release";
+  fs::path archive = root.path / "Quorvantis.tar.gz";
+  fs::path tmp = root.path / "tmp";
+  fs::path log = root.path / "probe.log";
+  fs::create_directories(tmp);
+  for (auto [dir, version] : {std::pair{folder, "1"}, std::pair{release / "Quorvantis", "2"}}) {
+    copyFile(QV_UPDATE_PROBE, dir / "quorvantis");
+    writeFile(dir / "VERSION", std::string(version) + "\n");
+    writeFile(dir / kInstallKindFile, "archive\n");
+  }
+  makeArchive(release, archive);
+  sign(archive, QV_UPDATE_DEV_KEY);
+  updatetest::Service service("", archive.string());
+  ASSERT_TRUE(service.error().empty()) << service.error();
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  envs.push_back("QV_PROBE_LOG=" + log.string());
+  envs.push_back("QUORVANTIS_API_HOST=127.0.0.1:" + std::to_string(service.port()));
+  envs.push_back("QUORVANTIS_API_PIN=127.0.0.1|127.0.0.1");
+  envs.push_back("QUORVANTIS_CA_FILE=" + service.caFile());
+  envs.push_back("TMPDIR=" + tmp.string());
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = (folder / "quorvantis").string();
+  char* argv[] = {exe.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  // The old process is reaped here as soon as it ends: until then it still counts as existing.
+  bool ended = updatetest::waitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; },
+                                   std::chrono::seconds(60));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << readFile(log);
+  ASSERT_TRUE(updatetest::waitFor([&] {
+    return readFile(log).find("exiting 2") != std::string::npos;
+  })) << readFile(log);
+
+  EXPECT_EQ(readFile(log),
+            "started 1\nupdate ok\nexiting 1\nstarted 2\nprevious gone\nexiting 2\n");
+  EXPECT_EQ(readFile(folder / "VERSION"), "2\n");
+  EXPECT_FALSE(fs::exists(folder.string() + ".old"));
+  EXPECT_FALSE(fs::exists(folder.string() + ".update"));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace app
