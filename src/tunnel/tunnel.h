@@ -22,6 +22,7 @@
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/params.h"
+#include "tunnel/pumps.h"
 
 namespace tunnel {
 
@@ -84,8 +85,8 @@ class Tunnel {
   netConfig netCfg_;
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;
-  // The running pumps; downLocked joins them before it stops the engine.
-  std::vector<std::thread> wg_;
+  // The running pumps; downLocked waits for them before it stops the engine.
+  Pumps wg_;
   tunnel::State state_ = StateDisconnected;
   std::chrono::system_clock::time_point started_{};
 
