@@ -164,6 +164,11 @@ asio::awaitable<void> outboundTask(TaskCount count, std::shared_ptr<Device> dev,
   }
   asio::posix::stream_descriptor readable(s.ex, fd);
   s.readable = &readable;
+  // Forgotten on every way out, before the descriptor goes.
+  struct Forget {
+    asio::posix::stream_descriptor*& p;
+    ~Forget() { p = nullptr; }
+  } forget{s.readable};
   ReadBuffers b(*dev, mtu);
   std::error_code ec;
   while (!stop->load()) {
@@ -189,7 +194,6 @@ asio::awaitable<void> outboundTask(TaskCount count, std::shared_ptr<Device> dev,
     // Let the stack take this batch before reading the next.
     co_await asio::post(s.ex, asio::use_awaitable);
   }
-  s.readable = nullptr;
 }
 
 asio::awaitable<void> inboundTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
@@ -227,20 +231,20 @@ void Pumps::start(std::shared_ptr<Device> dev, int mtu,
   std::shared_ptr<EngineLoop> loop =
       dev->ReadableHandle() >= 0 ? engine.Loop() : std::shared_ptr<EngineLoop>();
   if (!loop) {
-    threads_.emplace_back([dev, stop, &engine, mtu, &txBytes] {
-      pumpOutbound(*dev, mtu, *stop, engine, txBytes);
-    });
-    threads_.emplace_back([dev, stop, &engine, mtu, &rxBytes] {
-      pumpInbound(*dev, mtu, *stop, engine, rxBytes);
-    });
+    threads_.emplace_back(
+        [dev, stop, &engine, mtu, &txBytes] { pumpOutbound(*dev, mtu, *stop, engine, txBytes); });
+    threads_.emplace_back(
+        [dev, stop, &engine, mtu, &rxBytes] { pumpInbound(*dev, mtu, *stop, engine, rxBytes); });
     return;
   }
   loop_ = std::make_shared<LoopPumpState>();
   loop_->ex = loop->Executor();
   loop_->loop = std::move(loop);
-  asio::co_spawn(loop_->ex, outboundTask(TaskCount(loop_), dev, mtu, stop, txBytes),
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  TaskCount outCount(loop_), inCount(loop_);
+  asio::co_spawn(loop_->ex, outboundTask(std::move(outCount), dev, mtu, stop, txBytes),
                  [](std::exception_ptr e) { logFailure("outbound pump", e); });
-  asio::co_spawn(loop_->ex, inboundTask(TaskCount(loop_), dev, mtu, stop, rxBytes),
+  asio::co_spawn(loop_->ex, inboundTask(std::move(inCount), dev, mtu, stop, rxBytes),
                  [](std::exception_ptr e) { logFailure("inbound pump", e); });
 }
 

@@ -244,9 +244,8 @@ asio::awaitable<void> engine::outboundLoop() {
 }
 
 asio::awaitable<void> engine::waitInboundRoom(asio::steady_timer::time_point deadline) {
-  const bool parked = tun_.inChan.parkProducer([this] {
-    asio::post(io_, [this] { inRoomWake_.cancel(); });
-  });
+  const bool parked =
+      tun_.inChan.parkProducer([this] { asio::post(io_, [this] { inRoomWake_.cancel(); }); });
   if (!parked) co_return;
   inRoomWake_.expires_at(deadline);
   std::error_code ec;
@@ -254,9 +253,8 @@ asio::awaitable<void> engine::waitInboundRoom(asio::steady_timer::time_point dea
 }
 
 asio::awaitable<void> engine::waitOutbound(std::chrono::nanoseconds wait) {
-  const bool parked = tun_.outChan.parkConsumer([this] {
-    asio::post(io_, [this] { batchWake_.cancel(); });
-  });
+  const bool parked =
+      tun_.outChan.parkConsumer([this] { asio::post(io_, [this] { batchWake_.cancel(); }); });
   if (!parked) co_return;
   batchWake_.expires_after(wait);
   std::error_code ec;

@@ -375,8 +375,8 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<EngineLoop> loop, uin
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (uint16_t i = 0; i < n; ++i) {
-    auto st = co_await loop->WriteToStack(nt::tcpPacket(app, static_cast<uint16_t>(41000 + i),
-                                                        dst, 80, 1000, 0, nt::SYN, 65535));
+    auto st = co_await loop->WriteToStack(
+        nt::tcpPacket(app, static_cast<uint16_t>(41000 + i), dst, 80, 1000, 0, nt::SYN, 65535));
     if (!st.ok()) co_return 0;
   }
   size_t synAcks = 0;
