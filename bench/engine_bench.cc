@@ -89,6 +89,9 @@ class BenchEngine : public tunnel::Engine {
   }
   void ReadFromStackBatch(std::vector<uint8_t>& block) override { host_.ReadFromStackBatch(block); }
   std::string Stats() override { return host_.Stats(); }
+  std::shared_ptr<tunnel::EngineLoop> Loop() override {
+    return tunnel::LoopAdapter<vlessmini::EngineLoop>::of(host_.loop());
+  }
 
  private:
   vlessmini::EngineHost& host_;
@@ -140,14 +143,16 @@ int runEngine(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<bool> stop{false};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> txBytes{0}, rxBytes{0};
   BenchEngine engine(host);
-  std::thread out([&] { tunnel::pumpOutbound(*dev, mtu, stop, engine, txBytes); });
-  std::thread in([&] { tunnel::pumpInbound(*dev, mtu, stop, engine, rxBytes); });
+  std::shared_ptr<tunnel::Device> device(std::move(dev));
+  // As the tunnel runs them: tasks on the engine's thread when the device allows it.
+  tunnel::Pumps pumps;
+  pumps.start(device, mtu, stop, engine, rxBytes, txBytes);
   std::thread stats([&] {
     const std::string tmp = statsFile + ".tmp";
-    while (!stop.load()) {
+    while (!stop->load()) {
       {
         std::ofstream f(tmp, std::ios::trunc);
         f << host.Stats() << "\n";
@@ -156,17 +161,17 @@ int runEngine(int argc, char** argv) {
       std::this_thread::sleep_for(200ms);
     }
   });
-  auto name = dev->Name();
+  auto name = device->Name();
   std::printf("ready %s\n", name.ok() ? name.value().c_str() : "?");
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&sigs, &sig);
-  stop = true;
-  dev->Close();
+  // The tunnel's order: stop signal, device closed, pumps ended, then the engine stopped.
+  stop->store(true);
+  device->Close();
+  pumps.wait();
   host.Stop();
-  out.join();
-  in.join();
   stats.join();
   return 0;
 }

@@ -115,6 +115,14 @@ except Exception:
 PY
 }
 ratio() { python3 -c 'import sys; d=float(sys.argv[2]); print("%.2f" % (float(sys.argv[1])/d if d else 0))' "$1" "$2"; }
+# Bytes the last iperf3 run moved.
+iperf_bytes() { python3 -c 'import json,sys
+try: print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bytes"]))
+except Exception: print(0)' "$WORK/iperf.json"; }
+# CPU time of the engine process, all threads, user and system, in clock ticks.
+engine_ticks() { awk '{print $14 + $15}' /proc/"$ENGINE_PID"/stat; }
+HZ=$(getconf CLK_TCK)
+per_gb() { python3 -c 'import sys; t,hz,b=map(int,sys.argv[1:]); print("%.2f" % (t/hz/(b/1e9)) if b else "n/a")' "$1" "$HZ" "$2"; }
 
 throughput_set() {  # LABEL
   local label=$1
@@ -122,9 +130,12 @@ throughput_set() {  # LABEL
     local name=${scen%%|*} args=${scen#*|}
     # shellcheck disable=SC2086
     local d; d=$(iperf $E $args)
+    local c0; c0=$(engine_ticks)
     # shellcheck disable=SC2086
     local t; t=$(iperf $A $args)
-    printf '%-12s %-14s direct %6s Mbit/s   engine %6s Mbit/s   ratio %s\n' "$label" "$name" "$d" "$t" "$(ratio "$t" "$d")"
+    local cpu; cpu=$(per_gb $(( $(engine_ticks) - c0 )) "$(iperf_bytes)")
+    printf '%-12s %-14s direct %6s Mbit/s   engine %6s Mbit/s   ratio %s   engine CPU %s s/GB\n' \
+      "$label" "$name" "$d" "$t" "$(ratio "$t" "$d")" "$cpu"
   done
   # For scale: the veth carries 64 KiB GSO segments, the TUN one MTU-sized packet at a time.
   # The same single flow directly with one segment per packet on the veth:

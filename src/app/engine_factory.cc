@@ -29,6 +29,9 @@ class ProcessEngine : public tunnel::Engine {
     vlessmini::processEngine().ReadFromStackBatch(block);
   }
   std::string Stats() override { return vlessmini::processEngine().Stats(); }
+  std::shared_ptr<tunnel::EngineLoop> Loop() override {
+    return tunnel::LoopAdapter<vlessmini::EngineLoop>::of(vlessmini::processEngine().loop());
+  }
 };
 
 }  // namespace

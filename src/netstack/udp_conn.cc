@@ -48,6 +48,16 @@ asio::awaitable<base::Result<size_t>> UdpConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+asio::awaitable<void> UdpConn::WaitReadable() {
+  auto self = shared_from_this();
+  while (ReadWouldWait()) {
+    if (readDeadline_ && Clock::now() >= *readDeadline_) co_return;
+    readSignal_.expires_at(readDeadline_ ? *readDeadline_ : Clock::time_point::max());
+    std::error_code ec;
+    co_await readSignal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<base::Result<size_t>> UdpConn::Write(std::span<const uint8_t> data) {
   auto self = shared_from_this();
   if (closed_ || core_ == nullptr) co_return errClosed();

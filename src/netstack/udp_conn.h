@@ -36,6 +36,11 @@ class UdpConn : public std::enable_shared_from_this<UdpConn> {
   // errClosed.
   asio::awaitable<base::Result<size_t>> Read(std::span<uint8_t> buf);
 
+  // For a reader that holds no buffer while the flow is quiet: whether Read would wait now, and a
+  // wait until it would not (a datagram, the close or the read deadline), taking nothing.
+  bool ReadWouldWait() const { return !closed_ && rxHead_ >= rx_.size(); }
+  asio::awaitable<void> WaitReadable();
+
   // Sends data as one datagram to the app. Gives data.size() or an error.
   asio::awaitable<base::Result<size_t>> Write(std::span<const uint8_t> data);
 

@@ -314,7 +314,22 @@ base::Status Client::doReadFinished(ByteView message) {
   OPENSSL_cleanse(&hsSecrets_, sizeof hsSecrets_);
   state_ = State::kDone;
   setHandshakeDone();
+  dropHandshakeState();
   return base::ok();
+}
+
+void Client::dropHandshakeState() {
+  hello_ = ClientHello();
+  keys_ = {};
+  raw_ = Bytes();
+  sent_ = ClientHello();
+  offeredAlpn_ = {};
+  alpsProtocols_ = {};
+  offeredSigAlgs_ = {};
+  transcript_.reset();
+  schedule_.reset();
+  peerCerts_ = {};
+  peerKey_.reset();
 }
 
 base::Status Client::sendClientFlight() {

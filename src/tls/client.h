@@ -11,6 +11,10 @@
 //   then feed bytes through Connection::received() and send Connection::output() until
 //   handshakeDone() or an error.
 //
+// Once the handshake is done the client keeps nothing of it: the ClientHello in both forms, the
+// key shares, the transcript and the server's certificates are freed (rawHello() is then empty
+// and x25519Key() null), so an open connection holds only its record layer.
+//
 // The client checks the server's CertificateVerify and Finished but does no PKI validation of its
 // own: the peer-certificate callback is the only judge of the certificate chain, and a client
 // without one refuses to start.
@@ -66,7 +70,7 @@ class Client : public Connection {
   base::Status start();
   bool started() const { return state_ != State::kIdle; }
 
-  // The server's certificates, once received.
+  // The server's certificates, from their arrival until the handshake ends.
   const std::vector<Bytes>& peerCertificates() const { return peerCerts_; }
 
  private:
@@ -87,6 +91,8 @@ class Client : public Connection {
   base::Status doReadCertificateVerify(ByteView message);
   base::Status doReadFinished(ByteView message);
   base::Status sendClientFlight();
+  // Gives back what only the handshake needed; from then on the record layer holds the keys.
+  void dropHandshakeState();
 
   ClientConfig config_;
   State state_ = State::kIdle;

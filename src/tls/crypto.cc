@@ -62,6 +62,15 @@ Transcript::~Transcript() {
   EVP_MD_CTX_free(scratch_);
 }
 
+void Transcript::reset() {
+  EVP_MD_CTX_free(ctx_);
+  EVP_MD_CTX_free(scratch_);
+  ctx_ = nullptr;
+  scratch_ = nullptr;
+  hash_ = Hash::kSha256;
+  pending_ = Bytes();
+}
+
 void Transcript::setHash(Hash h) {
   hash_ = h;
   EVP_MD_CTX_free(ctx_);

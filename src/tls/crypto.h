@@ -59,6 +59,8 @@ class Transcript {
   // The hash of everything added so far; the transcript goes on.
   Digest current() const;
   bool hashKnown() const { return ctx_ != nullptr; }
+  // Frees everything: the transcript is as newly made.
+  void reset();
 
  private:
   Hash hash_ = Hash::kSha256;

@@ -118,6 +118,10 @@ TEST_P(SuiteTest, HandshakeDataKeyUpdateAndClose) {
   EXPECT_EQ(p.client->alpn(), "h2");
   ASSERT_EQ(p.seen.size(), 1u);
   EXPECT_EQ(p.seen[0], p.cert.der);
+  // The client gave back what only the handshake needed; all that follows works without it.
+  EXPECT_TRUE(p.client->rawHello().empty());
+  EXPECT_EQ(p.client->x25519Key(), nullptr);
+  EXPECT_TRUE(p.client->peerCertificates().empty());
 
   // More than one record each way, in both directions.
   Bytes up = pattern(100000, 1), down = pattern(70001, 2);

@@ -41,9 +41,22 @@ class Device {
   virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs,
                                     std::span<int> sizes, size_t offset) = 0;
 
+  // For a reader on an event loop: a descriptor that polls readable whenever a packet may be
+  // waiting, or -1 when the device offers none (then it is read with Read from a thread of its
+  // own). The caller watches a duplicate of it, and never reads or closes it itself.
+  virtual int ReadableHandle() { return -1; }
+
+  // Read without waiting: like Read, but gives 0 packets at once when none is queued. Only for a
+  // device with a ReadableHandle.
+  virtual base::Result<size_t> TryRead(std::span<const std::span<uint8_t>> /*bufs*/,
+                                       std::span<int> /*sizes*/, size_t /*offset*/) {
+    return base::Error("read tun: no reading without waiting");
+  }
+
   // Sends bytes offset..end of each buffer as one packet, in order. The device may hand
   // consecutive segments of one TCP connection to the system as one larger segment, which the
-  // system cuts back to the same packets. Fails once the device is closed.
+  // system cuts back to the same packets. Never waits for room: a packet the system cannot take
+  // at once is lost, as on a wire. Fails once the device is closed.
   virtual base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
 
   // Releases the interface and makes a pending Read return an error. Safe to call twice.

@@ -3,13 +3,34 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include "base/result.h"
 
 namespace tunnel {
+
+// The event loop of an engine that runs on one thread of its own. The pumps may run there as
+// tasks (pumps.h): a packet then goes from the device through the stack and back without waking
+// another thread. Bound to the engine that was running when Engine::Loop gave it; its operations
+// are called only from tasks on Executor(), and such tasks end before that engine is stopped.
+class EngineLoop {
+ public:
+  virtual ~EngineLoop() = default;
+
+  virtual asio::any_io_executor Executor() = 0;
+
+  // Engine::WriteToStack and Engine::ReadFromStackBatch with the same bounds and results, for a
+  // task on Executor(): where those block their thread, these suspend the task instead. Once the
+  // engine has stopped both give end of stream ("EOF").
+  virtual asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) = 0;
+  virtual asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) = 0;
+};
 
 class Engine {
  public:
@@ -49,6 +70,33 @@ class Engine {
 
   // The statistics text, one JSON object on one line.
   virtual std::string Stats() = 0;
+
+  // The running engine's event loop, or null when it has none for the pumps (they are then
+  // threads of their own).
+  virtual std::shared_ptr<EngineLoop> Loop() { return nullptr; }
+};
+
+// The EngineLoop over an engine's own loop type, which has executor(), WriteToStack(packet) and
+// ReadFromStackBatch(block) with the meaning above.
+template <class Loop>
+class LoopAdapter : public EngineLoop {
+ public:
+  static std::shared_ptr<EngineLoop> of(std::shared_ptr<Loop> loop) {
+    if (!loop) return nullptr;
+    return std::make_shared<LoopAdapter>(std::move(loop));
+  }
+  explicit LoopAdapter(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+  asio::any_io_executor Executor() override { return loop_->executor(); }
+  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) override {
+    return loop_->WriteToStack(packet);
+  }
+  asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) override {
+    return loop_->ReadFromStackBatch(block);
+  }
+
+ private:
+  std::shared_ptr<Loop> loop_;
 };
 
 }  // namespace tunnel

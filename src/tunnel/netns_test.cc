@@ -28,6 +28,11 @@
 #include <memory>
 #include <sstream>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/format.h"
 #include "base/run.h"
 #include "tunnel/net_linux.h"
@@ -151,6 +156,9 @@ TEST_F(NetnsTest, TunnelCarriesPacketsAndDownRestoresEverything) {
   Snapshot before = snapshot();
   inner("TunnelEcho");
   EXPECT_EQ(snapshot(), before);
+  // The same with the pumps as tasks on the engine's own event loop.
+  inner("TunnelEchoOnEngineLoop");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(NetnsTest, AnotherVPNIsRefusedAndNothingChanges) {
@@ -261,6 +269,26 @@ bool swapUDP(std::vector<uint8_t>& p) {
   return true;
 }
 
+class EchoEngine;
+
+// The echo engine's event loop, served by a thread of the test: its batch wait is a timer.
+class EchoLoop : public EngineLoop {
+ public:
+  EchoLoop(Engine& engine, asio::io_context& io) : engine_(engine), io_(io) {}
+  asio::any_io_executor Executor() override { return io_.get_executor(); }
+  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) override {
+    ++onLoop;
+    co_return engine_.WriteToStack(packet);
+  }
+  asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) override;
+
+  std::atomic<int> onLoop{0};  // packets handed over by a task on the loop
+
+ private:
+  Engine& engine_;
+  asio::io_context& io_;
+};
+
 // An engine that answers every UDP datagram with itself, from the address it was sent to.
 class EchoEngine : public Engine {
  public:
@@ -297,6 +325,25 @@ class EchoEngine : public Engine {
     }
   }
   std::string Stats() override { return "{\"running\":true}"; }
+  std::shared_ptr<EngineLoop> Loop() override { return running ? loop : nullptr; }
+
+  // Set by a test that wants the pumps on an event loop.
+  std::shared_ptr<EngineLoop> loop;
+
+  // Takes the answers queued now, without waiting; false once stopped.
+  bool takeQueued(std::vector<uint8_t>& block) {
+    block.clear();
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running) return false;
+    while (!out.empty() && block.size() < 65536) {
+      auto& p = out.front();
+      block.push_back(static_cast<uint8_t>(p.size() >> 8));
+      block.push_back(static_cast<uint8_t>(p.size()));
+      block.insert(block.end(), p.begin(), p.end());
+      out.pop_front();
+    }
+    return true;
+  }
 
  private:
   std::atomic<bool> running{false};
@@ -346,8 +393,19 @@ TEST_F(Inner, ApplyRevert) {
   (*dev)->Close();
 }
 
-TEST_F(Inner, TunnelEcho) {
-  auto engine = std::make_shared<EchoEngine>();
+asio::awaitable<base::Status> EchoLoop::ReadFromStackBatch(std::vector<uint8_t>& block) {
+  auto& echo = static_cast<EchoEngine&>(engine_);
+  if (!echo.takeQueued(block)) co_return base::Error("EOF");
+  if (block.empty()) {
+    asio::steady_timer t(io_, 2ms);
+    co_await t.async_wait(asio::use_awaitable);
+    if (!echo.takeQueued(block)) co_return base::Error("EOF");
+  }
+  co_return base::ok();
+}
+
+void tunnelEcho(const std::shared_ptr<EchoEngine>& engine, const base::Logger& log,
+                const std::string& stateDir) {
   auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
   Params p;
   p.Host = "203.0.113.7";
@@ -388,7 +446,24 @@ TEST_F(Inner, TunnelEcho) {
   EXPECT_EQ(t->State(), StateDisconnected);
   EXPECT_EQ(t->Stats(), "");
   EXPECT_EQ(t->Counters().rxBytes, c.rxBytes);
+  // Gone with Down: no pump still holds the device open.
   EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
+}
+
+TEST_F(Inner, TunnelEcho) { tunnelEcho(std::make_shared<EchoEngine>(), log, stateDir); }
+
+TEST_F(Inner, TunnelEchoOnEngineLoop) {
+  auto engine = std::make_shared<EchoEngine>();
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto loop = std::make_shared<EchoLoop>(*engine, io);
+  engine->loop = loop;
+  tunnelEcho(engine, log, stateDir);
+  // Both datagrams went through tasks on the loop, not through pump threads.
+  EXPECT_GE(loop->onLoop.load(), 2);
+  work.reset();
+  runner.join();
 }
 
 // A child process brings the session up and is killed with SIGKILL, so nothing of its own

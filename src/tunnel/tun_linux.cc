@@ -88,24 +88,8 @@ class LinuxTun : public Device {
       // Read first and wait only when the last read found nothing: under load every read finds
       // a packet, and an empty queue costs one failed read before the wait, not one per call.
       if (!drained_) {
-        while (n < limit) {
-          auto got = readOne(bufs[n].subspan(offset));
-          if (!got.ok()) return got.error();
-          if (*got == kNothing) {
-            drained_ = true;
-            break;
-          }
-          if (*got == kDropped) continue;
-          if (*got == kCut) {
-            n = drainSegments(bufs, sizes, offset, n, limit);
-            if (segmenter_.active()) break;
-            continue;
-          }
-          sizes[n++] = static_cast<int>(*got);
-          // A whole offloaded segment is worth handing on at once rather than after another read.
-          if (*got > kSegmentAlone) break;
-        }
-        if (n > 0) return n;
+        auto got = readQueued(bufs, sizes, offset, limit);
+        if (!got.ok() || *got > 0) return got;
       }
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int rc = ::poll(p, 2, -1);
@@ -117,6 +101,22 @@ class LinuxTun : public Device {
       }
       drained_ = false;
     }
+  }
+
+  int ReadableHandle() override { return closed_.load() ? -1 : fd_; }
+
+  base::Result<size_t> TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                               size_t offset) override {
+    std::shared_lock<std::shared_mutex> lock(ioMu_);
+    if (closed_.load()) return base::Error("read tun: device closed");
+    const size_t limit = std::min(bufs.size(), sizes.size());
+    if (limit == 0) return size_t{0};
+    for (size_t i = 0; i < limit; ++i) {
+      if (bufs[i].size() <= offset) return base::Error("read tun: buffer too small");
+    }
+    const size_t n = drainSegments(bufs, sizes, offset, 0, limit);
+    if (n > 0) return n;
+    return readQueued(bufs, sizes, offset, limit);
   }
 
   base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
@@ -196,6 +196,31 @@ class LinuxTun : public Device {
       std::memcpy(room.data(), pkt.data(), len);
     }
     return len;
+  }
+
+  // Reads the packets the kernel has queued, up to `limit`, without waiting; 0 when none is.
+  base::Result<size_t> readQueued(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                                  size_t offset, size_t limit) {
+    size_t n = 0;
+    drained_ = false;
+    while (n < limit) {
+      auto got = readOne(bufs[n].subspan(offset));
+      if (!got.ok()) return got.error();
+      if (*got == kNothing) {
+        drained_ = true;
+        break;
+      }
+      if (*got == kDropped) continue;
+      if (*got == kCut) {
+        n = drainSegments(bufs, sizes, offset, n, limit);
+        if (segmenter_.active()) break;
+        continue;
+      }
+      sizes[n++] = static_cast<int>(*got);
+      // A whole offloaded segment is worth handing on at once rather than after another read.
+      if (*got > kSegmentAlone) break;
+    }
+    return n;
   }
 
   size_t drainSegments(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,

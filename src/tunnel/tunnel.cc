@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "tunnel/ip_text.h"
-#include "tunnel/pumps.h"
 
 namespace tunnel {
 
@@ -114,12 +113,7 @@ base::Status Tunnel::upLocked(const Params& p) {
   deps_.log(base::cat("tunnel: created ", *name));
 
   stopCh_ = std::make_shared<std::atomic<bool>>(false);
-  wg_.emplace_back([dev = dev_, stop = stopCh_, &engine, mtu, this] {
-    pumpOutbound(*dev, mtu, *stop, engine, txBytes_);
-  });
-  wg_.emplace_back([dev = dev_, stop = stopCh_, &engine, mtu, this] {
-    pumpInbound(*dev, mtu, *stop, engine, rxBytes_);
-  });
+  wg_.start(dev_, mtu, stopCh_, engine, rxBytes_, txBytes_);
 
   // Recorded before applying, so a failure halfway through is reverted as well; the journal
   // keeps the same for a process that dies before it can revert.
@@ -169,10 +163,9 @@ void Tunnel::downLocked() {
     stopCh_->store(true);
     stopCh_.reset();
   }
-  // Closing the device fails the outbound pump's blocked read.
+  // Closing the device fails the outbound pump's read; waiting also cancels its wait for one.
   if (dev_) dev_->Close();
-  for (auto& t : wg_) t.join();
-  wg_.clear();
+  wg_.wait();
   dev_.reset();
   // Only now: no pump can still call into the engine.
   deps_.engine->Stop();

@@ -23,6 +23,7 @@
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
 #include "tunnel/params.h"
+#include "tunnel/pumps.h"
 
 namespace tunnel {
 
@@ -90,8 +91,8 @@ class Tunnel {
   bool firewallOn_ = false;  // the kill switch's rules were applied for this session
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;
-  // The running pumps; downLocked joins them before it stops the engine.
-  std::vector<std::thread> wg_;
+  // The running pumps; downLocked waits for them before it stops the engine.
+  Pumps wg_;
   tunnel::State state_ = StateDisconnected;
   std::chrono::system_clock::time_point started_{};
 

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "netstack/errors.h"
 #include "netstack/stack.h"
 #include "vlessmini/base64url.h"
 #include "vlessmini/dns_cache.h"
@@ -42,6 +43,13 @@ class engine {
 
   tunRW& tun() { return tun_; }
   asio::io_context& io() { return io_; }
+  const EngineSettings& settings() const { return settings_; }
+
+  // For packet tasks on the engine thread: wait until the inbound queue may have room, at most
+  // until `deadline`; wait at most `wait` for a packet in the outbound queue. Either ends early
+  // on the queue's wake or the done signal, and may end early without a reason.
+  asio::awaitable<void> waitInboundRoom(asio::steady_timer::time_point deadline);
+  asio::awaitable<void> waitOutbound(std::chrono::nanoseconds wait);
 
   // Cancels the context (flows wind down), raises done, takes the stack down on the engine
   // thread and waits for the thread to finish. Runs once.
@@ -65,6 +73,9 @@ class engine {
   std::deque<base::Bytes> staging_;
   asio::steady_timer inWake_;
   asio::steady_timer outWake_;
+  // The packet tasks' waits on the queues (EngineLoop).
+  asio::steady_timer inRoomWake_;
+  asio::steady_timer batchWake_;
   asio::steady_timer memoryTimer_;
   asio::steady_timer reclaimTimer_;
   bool reclaimPending_ = false;
@@ -79,6 +90,8 @@ engine::engine(const EngineSettings& settings)
       tun_(settings.queuePackets),
       inWake_(io_),
       outWake_(io_),
+      inRoomWake_(io_),
+      batchWake_(io_),
       memoryTimer_(io_),
       reclaimTimer_(io_) {}
 
@@ -141,6 +154,8 @@ void engine::stop() {
       staging_.clear();
       inWake_.cancel();
       outWake_.cancel();
+      inRoomWake_.cancel();
+      batchWake_.cancel();
       memoryTimer_.cancel();
       reclaimTimer_.cancel();
       work_.reset();
@@ -228,6 +243,24 @@ asio::awaitable<void> engine::outboundLoop() {
   }
 }
 
+asio::awaitable<void> engine::waitInboundRoom(asio::steady_timer::time_point deadline) {
+  const bool parked =
+      tun_.inChan.parkProducer([this] { asio::post(io_, [this] { inRoomWake_.cancel(); }); });
+  if (!parked) co_return;
+  inRoomWake_.expires_at(deadline);
+  std::error_code ec;
+  co_await inRoomWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> engine::waitOutbound(std::chrono::nanoseconds wait) {
+  const bool parked =
+      tun_.outChan.parkConsumer([this] { asio::post(io_, [this] { batchWake_.cancel(); }); });
+  if (!parked) co_return;
+  batchWake_.expires_after(wait);
+  std::error_code ec;
+  co_await batchWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> engine::memoryLoop() {
   for (;;) {
     memoryTimer_.expires_after(settings_.memoryCheckEvery);
@@ -252,6 +285,40 @@ void engine::reclaimSoon() {
     bulkBufPool().releaseIdle();
     reclaimMemoryIfOverBudget();
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+asio::any_io_executor EngineLoop::executor() const { return e_->io().get_executor(); }
+
+asio::awaitable<base::Status> EngineLoop::WriteToStack(base::ByteView packet) {
+  engine& e = *e_;
+  base::Bytes copy(packet.begin(), packet.end());
+  const auto deadline = asio::steady_timer::clock_type::now() + e.settings().enqueueWait;
+  for (;;) {
+    switch (e.tun().inChan.tryPush(copy)) {
+      case PacketQueue::Push::ok:
+        co_return base::ok();
+      case PacketQueue::Push::done:
+        co_return netstack::errEOF();
+      case PacketQueue::Push::full:
+        break;
+    }
+    if (asio::steady_timer::clock_type::now() >= deadline) {
+      engineCounters().in_dropped++;
+      co_return base::ok();
+    }
+    co_await e.waitInboundRoom(deadline);
+  }
+}
+
+asio::awaitable<base::Status> EngineLoop::ReadFromStackBatch(base::Bytes& block) {
+  engine& e = *e_;
+  block.clear();
+  if (e.tun().done()) co_return netstack::errEOF();
+  co_await e.waitOutbound(e.settings().batchWait);
+  readFramedBatch(e.tun().outChan, std::chrono::nanoseconds::zero(), block);
+  co_return base::ok();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,6 +466,12 @@ std::string EngineHost::Stats() {
     f.out_queue = static_cast<int64_t>(e->tun().outChan.size());
   }
   return formatStats(f);
+}
+
+std::shared_ptr<EngineLoop> EngineHost::loop() {
+  auto e = current();
+  if (!e) return nullptr;
+  return std::make_shared<EngineLoop>(std::move(e));
 }
 
 bool EngineHost::runOnEngineThread(const std::function<void()>& fn) {

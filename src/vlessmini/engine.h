@@ -1,10 +1,12 @@
 // The packet engine: process-wide state around at most one running engine, the operations the
-// tunnel calls, and the link between the tunnel's pump threads and the stack.
+// tunnel calls, and the link between the tunnel's pumps and the stack.
 //
-// Threads: Start, Stop, SetAdBlock, IsRunning and Stats come from the helper's control threads;
-// WriteToStack from the tunnel's outbound pump and ReadFromStackBatch from its inbound pump. Each
-// engine runs the stack and every flow on one engine thread of its own (one io_context); the
-// queues are the only thing the pumps and the engine thread share.
+// Threads: Start, Stop, SetAdBlock, IsRunning and Stats come from the helper's control threads.
+// Each engine runs the stack and every flow on one engine thread of its own (one io_context). The
+// tunnel's pumps either are threads of their own, calling WriteToStack and ReadFromStackBatch,
+// or run as tasks on the engine thread through an EngineLoop (loop()), so that a packet crosses
+// from the device to the stack and back without waking another thread. Either way the two queues
+// are the only thing the pumps and the stack share.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -21,6 +26,28 @@
 namespace vlessmini {
 
 class engine;
+
+// The engine thread of one running engine, for the tasks that move packets between a device and
+// the engine there (the tunnel's pumps): WriteToStack and ReadFromStackBatch with the same queues,
+// bounds, drops and counters, as operations that suspend the calling task while they wait instead
+// of blocking the thread. Called only from tasks on executor(). Bound to one engine: once it
+// stops, both give end of stream ("EOF"). Such tasks end before the engine is stopped; a stop
+// that finds them still there waits for them up to its limit and then abandons them.
+class EngineLoop {
+ public:
+  explicit EngineLoop(std::shared_ptr<engine> e) : e_(std::move(e)) {}
+
+  asio::any_io_executor executor() const;
+  // Copies the packet into the inbound queue; without room, waits for it at most 300 ms (the
+  // queue's wake ends a timer early), then drops the packet and counts it in "in_dropped".
+  asio::awaitable<base::Status> WriteToStack(base::ByteView packet);
+  // Replaces `block` with framed outbound packets, about 64 KiB at most; waits at most 2 ms for a
+  // first one (a timer that the queue's wake ends early), and may give an empty block.
+  asio::awaitable<base::Status> ReadFromStackBatch(base::Bytes& block);
+
+ private:
+  std::shared_ptr<engine> e_;
+};
 
 class EngineHost {
  public:
@@ -55,6 +82,9 @@ class EngineHost {
   // about 64 KiB at most; waits at most 2 ms for a first one; empty at once without an engine.
   void ReadFromStackBatch(base::Bytes& block);
   std::string Stats();
+
+  // The running engine's thread for packet tasks; null without an engine.
+  std::shared_ptr<EngineLoop> loop();
 
   // The parameters of the last Start that passed validation.
   vlessConfig activeConfig();

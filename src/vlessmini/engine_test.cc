@@ -1,10 +1,14 @@
 // The engine's outward operations without a network: Start's validation and its messages, the
-// statistics text, the packet queues and their framing, and dropping under queue pressure.
+// statistics text, the packet queues and their framing, dropping under queue pressure, and the
+// same queues from a task on the engine's own thread.
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "base/json.h"
 #include "netstack/errors.h"
@@ -386,6 +390,105 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
     off += 2 + len;
   }
   EXPECT_EQ(frames, 4u);
+}
+
+// Runs `task` on the engine's thread and gives its result.
+template <class T>
+T runOnLoop(EngineLoop& loop, asio::awaitable<T> task) {
+  return asio::co_spawn(loop.executor(), std::move(task), asio::use_future).get();
+}
+
+asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<EngineLoop> loop, uint16_t n) {
+  namespace nt = netstack::testing;
+  const auto app = asio::ip::make_address("10.0.0.2");
+  const auto dst = asio::ip::make_address("10.0.0.9");
+  for (uint16_t i = 0; i < n; ++i) {
+    auto st = co_await loop->WriteToStack(
+        nt::tcpPacket(app, static_cast<uint16_t>(41000 + i), dst, 80, 1000, 0, nt::SYN, 65535));
+    if (!st.ok()) co_return 0;
+  }
+  size_t synAcks = 0;
+  base::Bytes block;
+  // Each call waits at most the batch wait, so this is bounded.
+  for (int round = 0; round < 500 && synAcks < n; ++round) {
+    if (!(co_await loop->ReadFromStackBatch(block)).ok()) co_return 0;
+    for (size_t off = 0; off + 2 <= block.size();) {
+      const size_t len = static_cast<size_t>(block[off] << 8 | block[off + 1]);
+      auto p = nt::parse(base::Bytes(block.begin() + static_cast<std::ptrdiff_t>(off + 2),
+                                     block.begin() + static_cast<std::ptrdiff_t>(off + 2 + len)));
+      if (p.valid && (p.flags & (nt::SYN | nt::ACK)) == (nt::SYN | nt::ACK)) ++synAcks;
+      off += 2 + len;
+    }
+  }
+  co_return synAcks;
+}
+
+TEST(EngineLoop, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
+  EngineHost host(testSettings());
+  EXPECT_EQ(host.loop(), nullptr);  // no engine, no loop
+  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  auto loop = host.loop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(runOnLoop(*loop, synAcksFromTheLoop(loop, 3)), 3u);
+  EXPECT_NE(host.Stats().find("\"in_queue\":0,\"out_queue\":0,"), std::string::npos);
+}
+
+asio::awaitable<int> writeWithoutYielding(std::shared_ptr<EngineLoop> loop, int n) {
+  const base::Bytes junk(100, 0xff);  // not IP: the stack drops it once it reads it
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    if ((co_await loop->WriteToStack(junk)).ok()) ++ok;
+  }
+  co_return ok;
+}
+
+TEST(EngineLoop, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
+  // The task fills the queue in one turn of the engine thread; its next packet finds no room.
+  // Within the wait the stack, on the same thread, empties the queue and the packet goes in;
+  // with no wait at all it is dropped and counted. Neither is an error to the task.
+  struct Case {
+    std::chrono::milliseconds wait;
+    uint64_t dropped;
+  };
+  for (const Case& c : {Case{300ms, 0}, Case{0ms, 1}}) {
+    SCOPED_TRACE(c.wait.count());
+    EngineSettings s = testSettings();
+    s.queuePackets = 8;
+    s.enqueueWait = c.wait;
+    EngineHost host(s);
+    ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+    auto loop = host.loop();
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 9)), 9);
+    EXPECT_EQ(engineCounters().in_dropped.load(), c.dropped);
+  }
+}
+
+asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
+    std::shared_ptr<EngineLoop> loop, std::shared_ptr<std::promise<void>> started) {
+  base::Bytes block;
+  started->set_value();
+  base::Status read = base::ok();
+  while (read.ok()) read = co_await loop->ReadFromStackBatch(block);
+  base::Status write = co_await loop->WriteToStack(base::Bytes(20, 0x45));
+  co_return std::pair{read, write};
+}
+
+TEST(EngineLoop, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
+  EngineHost host(testSettings());
+  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  auto loop = host.loop();
+  ASSERT_NE(loop, nullptr);
+  auto started = std::make_shared<std::promise<void>>();
+  auto begun = started->get_future();
+  auto result = asio::co_spawn(loop->executor(), readUntilTheEnd(loop, started), asio::use_future);
+  begun.wait();
+  host.Stop();
+  auto [read, write] = result.get();
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().Is(netstack::errEOF()));
+  ASSERT_FALSE(write.ok());
+  EXPECT_TRUE(write.error().Is(netstack::errEOF()));
 }
 
 }  // namespace

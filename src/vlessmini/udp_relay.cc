@@ -1,5 +1,7 @@
 // UDP flows: port 53 goes to the DNS interception; other IPv4 flows are relayed over a stream of
 // their own, each datagram framed with a 2-byte length.
+#include <optional>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "netstack/udp_conn.h"
@@ -49,17 +51,26 @@ struct OnExit {
 template <class Fn>
 OnExit(Fn) -> OnExit<Fn>;
 
+// Both directions hold a copy buffer only while datagrams move: a flow that waits for either side
+// gives its buffer back to the pool first.
 asio::awaitable<void> udpAppToServer(std::shared_ptr<UdpFlowState> f,
                                      std::chrono::milliseconds readWait) {
-  std::vector<uint8_t> frame(kUdpFrameHeader + kUdpMaxDatagram);
+  static_assert(kUdpFrameHeader + kUdpMaxDatagram <= 16384, "a frame fits a pool buffer");
+  std::optional<BufferPool::Buffer> buf;
   for (;;) {
     f->app->SetReadDeadline(netstack::UdpConn::Clock::now() + readWait);
-    auto r = co_await f->app->Read(std::span<uint8_t>(frame).subspan(kUdpFrameHeader));
+    if (f->app->ReadWouldWait()) {
+      buf.reset();
+      co_await f->app->WaitReadable();
+    }
+    if (!buf) buf.emplace(bufPool().take());
+    std::span<uint8_t> frame(buf->data(), kUdpFrameHeader + kUdpMaxDatagram);
+    auto r = co_await f->app->Read(frame.subspan(kUdpFrameHeader));
     if (!r.ok()) break;
     const size_t n = sealUdpFrame(frame, r.value());
     if (n == 0) continue;
     f->touch();
-    auto w = co_await f->server->Write(std::span<const uint8_t>(frame.data(), n));
+    auto w = co_await f->server->Write(frame.first(n));
     if (!w.ok()) break;
   }
   f->closeBoth();
@@ -78,14 +89,20 @@ asio::awaitable<bool> readFull(ProxyStream& s, std::span<uint8_t> buf) {
 
 asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f) {
   uint8_t lenBytes[2];
-  std::vector<uint8_t> datagram(kUdpMaxDatagram);
+  std::optional<BufferPool::Buffer> buf;
   for (;;) {
+    if (f->server->ReadWouldWait()) {
+      buf.reset();
+      co_await f->server->WaitReadable();
+    }
     if (!co_await readFull(*f->server, lenBytes)) break;
     const uint16_t len = static_cast<uint16_t>((lenBytes[0] << 8) | lenBytes[1]);
     if (!udpFrameLengthValid(len)) break;
-    if (!co_await readFull(*f->server, std::span<uint8_t>(datagram.data(), len))) break;
+    if (!buf) buf.emplace(bufPool().take());
+    std::span<uint8_t> datagram(buf->data(), len);
+    if (!co_await readFull(*f->server, datagram)) break;
     f->touch();
-    auto w = co_await f->app->Write(std::span<const uint8_t>(datagram.data(), len));
+    auto w = co_await f->app->Write(datagram);
     if (!w.ok()) break;
   }
   f->closeBoth();
