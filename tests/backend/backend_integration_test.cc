@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +20,9 @@
 
 #include "backend/client.h"
 #include "backend/http_error.h"
+#include "local_api.h"
 #include "net_sandbox.h"
 #include "test_ca.h"
-
-extern char** environ;
 
 namespace backend {
 namespace {
@@ -115,36 +111,7 @@ class Peer {
 };
 
 // A child process with its output in a file; ended (TERM, then KILL) with the object.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-  std::string output() const { return readFile(log_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path log_;
-};
+using Child = testsupport::ChildProcess;
 
 // True once something accepts TCP connections on addr:443 (bounded wait).
 bool waitListening(const std::string& addr, milliseconds limit = milliseconds(5000)) {

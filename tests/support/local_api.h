@@ -50,6 +50,7 @@ class LocalAPI {
   const std::string& error() const { return error_; }
   // "127.0.0.1:PORT", as the control-plane client's primary host.
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   void stop() { child_.reset(); }
   std::string output() const { return child_ ? child_->output() : ""; }
 

@@ -5,9 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "app/update_steps.h"
 #include "update_service.h"
+
+extern char** environ;
 
 namespace app {
 namespace {
