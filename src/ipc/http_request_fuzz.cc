@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <memory>
 
 #include "ipc/server.h"
@@ -28,11 +29,20 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
-  int fd = ipc::testing::dialLoopback(world->srv->port());
+  // Tens of thousands of connections a run: a refused connect may be the loopback's ports running
+  // short for a moment, so a few tries before the server counts as gone.
+  int fd = -1;
+  for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+    fd = ipc::testing::dialLoopback(world->srv->port());
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (fd < 0) __builtin_trap();
   ipc::testing::sendAll(fd, std::string(reinterpret_cast<const char*>(data), size));
   ::shutdown(fd, SHUT_WR);
   (void)ipc::testing::readUntilClose(fd, std::chrono::seconds(2));
+  // Closed with a reset, so no connection of ours lingers in TIME_WAIT holding a port.
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   ::close(fd);
   return 0;
 }
