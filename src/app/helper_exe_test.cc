@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -29,10 +31,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kToken = "00112233445566778899aabbccddeeff0011223344556677";
 
-// The helper as a child process with its standard error collected.
+// The helper as a child process with its standard error collected. Each gets a state folder of
+// its own, so it never reads or clears the crash journal of a helper really running here.
 class Helper {
  public:
   Helper(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    char stateTemplate[] = "/tmp/qv-helper-exe-state.XXXXXX";
+    EXPECT_NE(::mkdtemp(stateTemplate), nullptr);
+    stateDir_ = stateTemplate;
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
@@ -45,8 +51,12 @@ class Helper {
     argv.push_back(nullptr);
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("QUORVANTIS_HELPER_TOKEN=", 0) != 0) envStore.emplace_back(*e);
+      std::string var(*e);
+      if (var.rfind("QUORVANTIS_HELPER_TOKEN=", 0) != 0 && var.rfind("QUORVANTIS_STATE_DIR=", 0) != 0) {
+        envStore.push_back(std::move(var));
+      }
     }
+    envStore.push_back("QUORVANTIS_STATE_DIR=" + stateDir_);
     envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
@@ -62,6 +72,8 @@ class Helper {
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(err_);
+    std::error_code ec;
+    std::filesystem::remove_all(stateDir_, ec);
   }
 
   // The exit status, or -1 when it is still running after `limit`.
@@ -98,6 +110,7 @@ class Helper {
   pid_t pid() const { return pid_; }
 
  private:
+  std::string stateDir_;
   pid_t pid_ = -1;
   int err_ = -1;
   int status_ = -1;

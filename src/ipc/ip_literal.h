@@ -15,4 +15,9 @@ std::optional<std::vector<unsigned char>> parseIP(std::string_view text);
 // True for 127.0.0.0/8 and ::1.
 bool isLoopbackIP(const std::vector<unsigned char>& ip);
 
+// True when an HTTP Host value names a loopback address literal: "127.0.0.1", "[::1]", either
+// with a ":port" after it. Names (even "localhost") are not loopback here: a page's own name is
+// what a browser sends after its name was rebound to 127.0.0.1.
+bool isLoopbackHost(std::string_view host);
+
 }  // namespace ipc

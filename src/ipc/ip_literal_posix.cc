@@ -26,4 +26,18 @@ bool isLoopbackIP(const std::vector<unsigned char>& ip) {
   return false;
 }
 
+bool isLoopbackHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  auto ip = parseIP(host);
+  return ip && isLoopbackIP(*ip);
+}
+
 }  // namespace ipc

@@ -1,5 +1,5 @@
-// Arbitrary bytes as the header lines and body of a request to "/connect": the Content-Length
-// and token checks on the header values, then the body as the server reads it (exactly the
+// Arbitrary bytes as the header lines and body of a request to "/connect": the Content-Length,
+// token and Host checks on the header values, then the body as the server reads it (exactly the
 // announced length) through the connect record's decoder and the checks of its addresses, and
 // through the status answer's decoder.
 //
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "ipc/content_length.h"
 #include "ipc/ip_literal.h"
@@ -53,6 +54,12 @@ void checkAddress(std::string_view text) {
   auto again = parseIP(back);
   if (!again || *again != *ip) __builtin_trap();
   (void)isLoopbackIP(*ip);
+}
+
+// A port after a Host value never changes whether it names loopback.
+void checkHost(std::string_view host) {
+  std::string withPort = base::cat(host, ":8080");
+  if (isLoopbackHost(host) != isLoopbackHost(withPort)) __builtin_trap();
 }
 
 // The GUI reads "/status" answers from whatever holds the helper's port: the same bytes as an
@@ -101,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkContentLength(value);
     } else if (name == kTokenHeader) {
       checkToken(value);
+    } else if (name == "Host") {
+      checkHost(value);
     }
   }
   // The server reads exactly the announced length; without one there is no body.

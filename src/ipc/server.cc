@@ -79,19 +79,7 @@ base::Result<HostPort> loopbackAddress(const std::string& addr) {
 // address as Host.
 bool fromBrowser(const httplib::Request& req) {
   if (req.has_header("Origin")) return true;
-  if (!req.has_header("Host")) return false;
-  std::string host = req.get_header_value("Host");
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return true;
-    std::string rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return true;
-    host = host.substr(1, close - 1);
-  } else if (auto colon = host.find(':'); colon != std::string::npos) {
-    host.resize(colon);
-  }
-  auto ip = parseIP(host);
-  return !ip || !isLoopbackIP(*ip);
+  return req.has_header("Host") && !isLoopbackHost(req.get_header_value("Host"));
 }
 
 }  // namespace

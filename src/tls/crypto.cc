@@ -152,6 +152,21 @@ Digest deriveSecret(Hash h, ByteView secret, std::string_view label, const Diges
 
 void PkeyFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 
+X25519Key::X25519Key(X25519Key&& other) noexcept : priv_(other.priv_), pub_(other.pub_) {
+  OPENSSL_cleanse(other.priv_.data(), kLen);
+}
+
+X25519Key& X25519Key::operator=(X25519Key&& other) noexcept {
+  if (this != &other) {
+    priv_ = other.priv_;
+    pub_ = other.pub_;
+    OPENSSL_cleanse(other.priv_.data(), kLen);
+  }
+  return *this;
+}
+
+X25519Key::~X25519Key() { OPENSSL_cleanse(priv_.data(), kLen); }
+
 base::Result<X25519Key> X25519Key::fromPrivate(ByteView priv) {
   if (priv.size() != kLen) return base::Error("tls: bad X25519 private key length");
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));

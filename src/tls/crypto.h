@@ -85,10 +85,19 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // An X25519 key pair: the private key stays readable because the REALITY layer derives its own
-// secret from the ephemeral key of the key share.
+// secret from the ephemeral key of the key share. The private bytes are wiped when a key is
+// destroyed or moved from, so a finished handshake leaves no copy of them in freed memory.
 class X25519Key {
  public:
   static constexpr size_t kLen = 32;
+
+  X25519Key() = default;
+  X25519Key(const X25519Key&) = default;
+  X25519Key& operator=(const X25519Key&) = default;
+  X25519Key(X25519Key&& other) noexcept;
+  X25519Key& operator=(X25519Key&& other) noexcept;
+  ~X25519Key();
+
   // A key made from 32 random bytes of `rng`.
   static base::Result<X25519Key> generate(const RandomSource& rng);
   static base::Result<X25519Key> fromPrivate(ByteView priv);

@@ -1,6 +1,9 @@
 // Known answers from RFC 8448 section 3 ("Simple 1-RTT Handshake").
 #include "tls/key_schedule.h"
 
+#include <algorithm>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "tls/crypto.h"
@@ -129,6 +132,30 @@ TEST(KeySchedule, AllZeroSharedSecretRefused) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "tls: X25519 shared secret is all zero");
   }
+}
+
+TEST(KeySchedule, X25519PrivateKeyWipedWhenDestroyedOrMovedFrom) {
+  const base::Bytes priv = unhex("49af42ba7f7994852d713ef2784bcbcaa7911de26adc5642cb634540e7ea5005");
+  auto holdsPrivate = [&](const uint8_t* p, size_t n) {
+    return std::search(p, p + n, priv.begin(), priv.end()) != p + n;
+  };
+  // A key in storage of our own, so its bytes can be looked at after it is gone.
+  alignas(X25519Key) uint8_t storage[sizeof(X25519Key)];
+  auto made = X25519Key::fromPrivate(priv);
+  ASSERT_TRUE(made.ok());
+  auto* key = new (storage) X25519Key(std::move(*made));
+  EXPECT_FALSE(holdsPrivate(reinterpret_cast<const uint8_t*>(&*made), sizeof(X25519Key)));
+  ASSERT_TRUE(holdsPrivate(storage, sizeof storage));
+
+  X25519Key taken;
+  taken = std::move(*key);
+  EXPECT_FALSE(holdsPrivate(storage, sizeof storage));
+  EXPECT_TRUE(holdsPrivate(reinterpret_cast<const uint8_t*>(&taken), sizeof taken));
+
+  *key = taken;  // a copy holds it again, until destroyed
+  ASSERT_TRUE(holdsPrivate(storage, sizeof storage));
+  key->~X25519Key();
+  EXPECT_FALSE(holdsPrivate(storage, sizeof storage));
 }
 
 }  // namespace
