@@ -5,14 +5,15 @@
 
 #include "fake_tools.h"
 #include "testdata/darwin_samples.h"
+#include "tunnel/tool_output.h"
 
 namespace tunnel {
 namespace {
 
-using testsupport::FakeReply;
-using testsupport::FakeTools;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::FakeReply;
+using testsupport::FakeTools;
 
 FakeReply says(std::string out, std::string err = "", int status = 0) {
   FakeReply r;
@@ -30,8 +31,15 @@ struct LogLines {
 };
 
 netConfig twoServerConfig() {
-  return netConfig{"utun4",   kTunIP, kTunPeer, kTunMask, 1280, {"1.1.1.1", "8.8.8.8"},
-                   {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "en0"};
+  return netConfig{"utun4",
+                   kTunIP,
+                   kTunPeer,
+                   kTunMask,
+                   1280,
+                   {"1.1.1.1", "8.8.8.8"},
+                   {"203.0.113.7", "198.51.100.9"},
+                   "192.168.1.1",
+                   "en0"};
 }
 
 struct GatewayCase {
@@ -83,6 +91,44 @@ TEST(DarwinNetworkTest, DefaultGateway) {
   }
 }
 
+TEST(DarwinNetworkTest, OtherVPNFromNetstat) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  };
+  const std::string header =
+      "Routing tables\n\nInternet:\nDestination        Gateway            Flags           Netif "
+      "Expire\n";
+  const Case cases[] = {
+      {"default route on a utun", samples::kNetstatOtherVPN, "utun5"},
+      {"two half-default routes on a utun", samples::kNetstatOtherVPNHalves, "utun3"},
+      {"no VPN", samples::kNetstatPlain, ""},
+      {"offline", samples::kNetstatOffline, ""},
+      {"a utun that only holds its own network",
+       header + "default            192.168.1.1        UGScg             en0       \n"
+                "10.8.0/24          link#17            UCS             utun5       \n",
+       ""},
+      {"half-default route on a physical interface",
+       header + "0/1                192.168.1.1        UGSc              en0       \n", ""},
+      {"the Expire column after the interface",
+       header + "128.0/1            link#17            UCSg            utun2      !\n", "utun2"},
+      {"the older layout with Refs and Use",
+       "Destination        Gateway            Flags        Refs      Use   Netif Expire\n"
+       "default            link#12            UCS             1        0   utun1\n",
+       "utun1"},
+      {"a seconds count in the Expire column",
+       header + "default            link#9             UCSg            utun0   1187\n", "utun0"},
+      {"a line too short to be a route", "default utun4\n", ""},
+      {"the interface column missing", header + "default            link#9             UCSg\n", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(otherVPNFromNetstat(c.output), c.want);
+  }
+}
+
 TEST(DarwinNetworkTest, DetectOtherVPNAndItsMessage) {
   FakeTools tools;
   LogLines log;
@@ -90,10 +136,7 @@ TEST(DarwinNetworkTest, DetectOtherVPNAndItsMessage) {
 
   tools.add("netstat", says(samples::kNetstatOtherVPN));
   EXPECT_EQ(net.detectOtherVPN(), "utun5");
-  tools.add("netstat", says(samples::kNetstatOtherVPNHalves));
-  EXPECT_EQ(net.detectOtherVPN(), "utun3");
-  tools.add("netstat", says(samples::kNetstatPlain));
-  EXPECT_EQ(net.detectOtherVPN(), "");
+  EXPECT_THAT(tools.callLines("netstat"), ElementsAre("-rn -f inet"));
   tools.add("netstat", says(samples::kNetstatOtherVPN, "", 1));
   EXPECT_EQ(net.detectOtherVPN(), "");
 
@@ -113,24 +156,24 @@ TEST(DarwinNetworkTest, ApplyRunsEveryCommandInOrderAndRevertUndoesIt) {
   DarwinNetwork net(log.logger());
 
   ASSERT_TRUE(net.applyNetwork(twoServerConfig()).ok());
-  EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-                          "route -n delete -host 203.0.113.7 192.168.1.1",
-                          "route -n add -host 203.0.113.7 192.168.1.1",
-                          "route -n delete -host 198.51.100.9 192.168.1.1",
-                          "route -n add -host 198.51.100.9 192.168.1.1",
-                          "route -n delete -net 0.0.0.0/1 -interface utun4",
-                          "route -n add -net 0.0.0.0/1 -interface utun4",
-                          "route -n delete -net 128.0.0.0/1 -interface utun4",
-                          "route -n add -net 128.0.0.0/1 -interface utun4",
-                          "networksetup -listnetworkserviceorder",
-                          "networksetup -getdnsservers Wi-Fi",
-                          "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
+  EXPECT_THAT(
+      tools.allCallLines(),
+      ElementsAre("ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
+                  "route -n delete -host 203.0.113.7 192.168.1.1",
+                  "route -n add -host 203.0.113.7 192.168.1.1",
+                  "route -n delete -host 198.51.100.9 192.168.1.1",
+                  "route -n add -host 198.51.100.9 192.168.1.1",
+                  "route -n delete -net 0.0.0.0/1 -interface utun4",
+                  "route -n add -net 0.0.0.0/1 -interface utun4",
+                  "route -n delete -net 128.0.0.0/1 -interface utun4",
+                  "route -n add -net 128.0.0.0/1 -interface utun4",
+                  "networksetup -listnetworkserviceorder", "networksetup -getdnsservers Wi-Fi",
+                  "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
   // One log line per command.
   EXPECT_EQ(log.lines.size(), 12u);
-  EXPECT_THAT(log.lines[0], ::testing::MatchesRegex(
-                                "net: ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up "
-                                "-> err=<nil> \\(.*\\)"));
+  EXPECT_THAT(log.lines[0],
+              ::testing::MatchesRegex("net: ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up "
+                                      "-> err=<nil> \\(.*\\)"));
 
   tools.clearCalls();
   net.revertNetwork(twoServerConfig());
@@ -158,15 +201,23 @@ TEST(DarwinNetworkTest, ApplyStopsAtTheFirstFailureWithItsText) {
     size_t commands;  // commands run in all, the failing one included
   };
   const Case cases[] = {
-      {"ifconfig", {"utun4"}, "ifconfig", "ifconfig: ioctl (SIOCAIFADDR): File exists\n",
-       "ifconfig: exit status 1 (ifconfig: ioctl (SIOCAIFADDR): File exists\n)", 1},
-      {"second pin", {"-n", "add", "-host", "198.51.100.9"}, "route",
+      {"ifconfig",
+       {"utun4"},
+       "ifconfig",
+       "ifconfig: ioctl (SIOCAIFADDR): File exists\n",
+       "ifconfig: exit status 1 (ifconfig: ioctl (SIOCAIFADDR): File exists\n)",
+       1},
+      {"second pin",
+       {"-n", "add", "-host", "198.51.100.9"},
+       "route",
        "route: writing to routing socket: File exists\nadd host 198.51.100.9: gateway "
        "192.168.1.1: File exists\n",
        "pin server route 198.51.100.9: exit status 1 (route: writing to routing socket: File "
        "exists\nadd host 198.51.100.9: gateway 192.168.1.1: File exists\n)",
        5},
-      {"second half-default", {"-n", "add", "-net", "128.0.0.0/1"}, "route",
+      {"second half-default",
+       {"-n", "add", "-net", "128.0.0.0/1"},
+       "route",
        "add net 128.0.0.0: gateway utun4: Network is unreachable\n",
        "default route 128.0.0.0/1: exit status 1 (add net 128.0.0.0: gateway utun4: Network is "
        "unreachable\n)",
@@ -194,13 +245,22 @@ TEST(DarwinNetworkTest, PrimaryServiceFollowsTheListing) {
   tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
   LogLines log;
   DarwinNetwork net(log.logger());
-  EXPECT_EQ(net.primaryService("en0"), "Wi-Fi");
-  EXPECT_EQ(net.primaryService("en10"), "USB 10/100/1000 LAN");
-  EXPECT_EQ(net.primaryService("en1"), "");  // "Device: en10)" is not en1
-  EXPECT_EQ(net.primaryService("bridge0"), "Thunderbolt Bridge");
-  EXPECT_EQ(net.primaryService("en8"), "iPhone USB");  // disabled services are listed too
-  tools.add("networksetup", says(samples::kServiceOrder, "", 1));
-  EXPECT_EQ(net.primaryService("en0"), "");
+  const std::pair<const char*, const char*> found[] = {
+      {"en0", "Wi-Fi"},
+      {"en10", "USB 10/100/1000 LAN"},
+      {"bridge0", "Thunderbolt Bridge"},
+      {"en8", "iPhone USB"},  // disabled services are listed too
+  };
+  for (const auto& [ifName, service] : found) {
+    auto got = net.primaryService(ifName);
+    ASSERT_TRUE(got.ok()) << ifName << ": " << got.error().message();
+    EXPECT_EQ(*got, service);
+  }
+  // "Device: en10)" is not en1.
+  EXPECT_EQ(net.primaryService("en1").error().message(), "no network service for \"en1\"");
+  tools.add("networksetup", says("", "** Error: no access\n", 1));
+  EXPECT_EQ(net.primaryService("en0").error().message(),
+            "network services: networksetup: exit status 1 (** Error: no access\n)");
 }
 
 TEST(DarwinNetworkTest, DNSSavedAndRestored) {
@@ -234,16 +294,18 @@ TEST(DarwinNetworkTest, DNSSavedAndRestored) {
   }
 }
 
-TEST(DarwinNetworkTest, DNSOverrideSkippedForAnUnlistedInterface) {
+// Without a service to override, the system's resolver would keep asking the local network's
+// servers: the override fails, and nothing is left to restore.
+TEST(DarwinNetworkTest, DNSOverrideFailsForAnUnlistedInterface) {
   FakeTools tools;
   tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
   tools.add("networksetup");
   LogLines log;
   DarwinNetwork net(log.logger());
-  ASSERT_TRUE(net.applyDNS({"1.1.1.1"}, "en3").ok());
+  auto st = net.applyDNS({"1.1.1.1"}, "en3");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "dns override: no network service for \"en3\"");
   EXPECT_THAT(tools.callLines("networksetup"), ElementsAre("-listnetworkserviceorder"));
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[1], "net: no primary service for \"en3\" — skipping DNS override");
   tools.clearCalls();
   net.restoreDNS();
   EXPECT_THAT(tools.allCallLines(), IsEmpty());

@@ -48,11 +48,11 @@ class Tunnel {
  public:
   struct Deps {
     std::shared_ptr<Engine> engine;
-    DeviceFactory createDevice;        // empty: the platform's TUN device
-    std::shared_ptr<Network> network;  // null: the platform's network
-    Lookup lookup;                     // empty: the system resolver
-    base::Logger log;                  // empty: standard error
-    std::string stateDir;              // empty: defaultStateDir(); holds the crash journal
+    DeviceFactory createDevice;          // empty: the platform's TUN device
+    std::shared_ptr<Network> network;    // null: the platform's network
+    Lookup lookup;                       // empty: the system resolver
+    base::Logger log;                    // empty: standard error
+    std::string stateDir;                // empty: defaultStateDir(); holds the crash journal
     std::shared_ptr<Firewall> firewall;  // null: the platform's firewall (the kill switch)
   };
 
@@ -88,7 +88,10 @@ class Tunnel {
   std::mutex mu_;
   std::shared_ptr<Device> dev_;
   netConfig netCfg_;
-  bool firewallOn_ = false;  // the kill switch's rules were applied for this session
+  // What the journal says of this session; every write of it goes out whole.
+  JournalRecord record_;
+  bool firewallOn_ = false;  // the helper's firewall rules were applied for this session
+  bool killSwitchOn_ = false;
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;
   // The running pumps; downLocked waits for them before it stops the engine.
