@@ -76,8 +76,9 @@ base::Result<std::string> DarwinNetwork::primaryService(const std::string& ifNam
   base::RunOutput r = run("networksetup", {"-listnetworkserviceorder"});
   if (r.err) return base::Error(base::cat("network services: networksetup: ", failure(r)));
   std::string service = serviceForDevice(r.output, ifName);
-  if (service.empty())
+  if (service.empty()) {
     return base::Error(base::cat("no network service for ", base::quote(ifName)));
+  }
   return service;
 }
 
@@ -121,10 +122,8 @@ void DarwinNetwork::loadSavedDNS(const std::string& text) {
     std::vector<std::string> list;
     bool ok = servers.is_array();
     for (const auto& v : ok ? servers : base::Json::array()) {
-      if (!v.is_string())
-        ok = false;
-      else
-        list.push_back(v.get<std::string>());
+      if (!v.is_string()) ok = false;
+      else list.push_back(v.get<std::string>());
     }
     if (ok) savedDNS_[service] = std::move(list);
   }

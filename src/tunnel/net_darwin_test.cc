@@ -10,10 +10,10 @@
 namespace tunnel {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testsupport::FakeReply;
 using testsupport::FakeTools;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 FakeReply says(std::string out, std::string err = "", int status = 0) {
   FakeReply r;
@@ -31,15 +31,8 @@ struct LogLines {
 };
 
 netConfig twoServerConfig() {
-  return netConfig{"utun4",
-                   kTunIP,
-                   kTunPeer,
-                   kTunMask,
-                   1280,
-                   {"1.1.1.1", "8.8.8.8"},
-                   {"203.0.113.7", "198.51.100.9"},
-                   "192.168.1.1",
-                   "en0"};
+  return netConfig{"utun4",   kTunIP, kTunPeer, kTunMask, 1280, {"1.1.1.1", "8.8.8.8"},
+                   {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "en0"};
 }
 
 struct GatewayCase {
@@ -156,24 +149,24 @@ TEST(DarwinNetworkTest, ApplyRunsEveryCommandInOrderAndRevertUndoesIt) {
   DarwinNetwork net(log.logger());
 
   ASSERT_TRUE(net.applyNetwork(twoServerConfig()).ok());
-  EXPECT_THAT(
-      tools.allCallLines(),
-      ElementsAre("ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-                  "route -n delete -host 203.0.113.7 192.168.1.1",
-                  "route -n add -host 203.0.113.7 192.168.1.1",
-                  "route -n delete -host 198.51.100.9 192.168.1.1",
-                  "route -n add -host 198.51.100.9 192.168.1.1",
-                  "route -n delete -net 0.0.0.0/1 -interface utun4",
-                  "route -n add -net 0.0.0.0/1 -interface utun4",
-                  "route -n delete -net 128.0.0.0/1 -interface utun4",
-                  "route -n add -net 128.0.0.0/1 -interface utun4",
-                  "networksetup -listnetworkserviceorder", "networksetup -getdnsservers Wi-Fi",
-                  "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
+                          "route -n add -host 203.0.113.7 192.168.1.1",
+                          "route -n delete -host 198.51.100.9 192.168.1.1",
+                          "route -n add -host 198.51.100.9 192.168.1.1",
+                          "route -n delete -net 0.0.0.0/1 -interface utun4",
+                          "route -n add -net 0.0.0.0/1 -interface utun4",
+                          "route -n delete -net 128.0.0.0/1 -interface utun4",
+                          "route -n add -net 128.0.0.0/1 -interface utun4",
+                          "networksetup -listnetworkserviceorder",
+                          "networksetup -getdnsservers Wi-Fi",
+                          "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
   // One log line per command.
   EXPECT_EQ(log.lines.size(), 12u);
-  EXPECT_THAT(log.lines[0],
-              ::testing::MatchesRegex("net: ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up "
-                                      "-> err=<nil> \\(.*\\)"));
+  EXPECT_THAT(log.lines[0], ::testing::MatchesRegex(
+                                "net: ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up "
+                                "-> err=<nil> \\(.*\\)"));
 
   tools.clearCalls();
   net.revertNetwork(twoServerConfig());
@@ -201,23 +194,15 @@ TEST(DarwinNetworkTest, ApplyStopsAtTheFirstFailureWithItsText) {
     size_t commands;  // commands run in all, the failing one included
   };
   const Case cases[] = {
-      {"ifconfig",
-       {"utun4"},
-       "ifconfig",
-       "ifconfig: ioctl (SIOCAIFADDR): File exists\n",
-       "ifconfig: exit status 1 (ifconfig: ioctl (SIOCAIFADDR): File exists\n)",
-       1},
-      {"second pin",
-       {"-n", "add", "-host", "198.51.100.9"},
-       "route",
+      {"ifconfig", {"utun4"}, "ifconfig", "ifconfig: ioctl (SIOCAIFADDR): File exists\n",
+       "ifconfig: exit status 1 (ifconfig: ioctl (SIOCAIFADDR): File exists\n)", 1},
+      {"second pin", {"-n", "add", "-host", "198.51.100.9"}, "route",
        "route: writing to routing socket: File exists\nadd host 198.51.100.9: gateway "
        "192.168.1.1: File exists\n",
        "pin server route 198.51.100.9: exit status 1 (route: writing to routing socket: File "
        "exists\nadd host 198.51.100.9: gateway 192.168.1.1: File exists\n)",
        5},
-      {"second half-default",
-       {"-n", "add", "-net", "128.0.0.0/1"},
-       "route",
+      {"second half-default", {"-n", "add", "-net", "128.0.0.0/1"}, "route",
        "add net 128.0.0.0: gateway utun4: Network is unreachable\n",
        "default route 128.0.0.0/1: exit status 1 (add net 128.0.0.0: gateway utun4: Network is "
        "unreachable\n)",

@@ -38,9 +38,10 @@ void Tunnel::recoverJournal() {
   }
   if (!*found) return;
   const JournalRecord& r = **found;
-  deps_.log(base::cat("tunnel: reverting an unfinished session from ", journal_.path(), ": device ",
-                      r.cfg.ifName, " server routes ", base::formatList(r.cfg.serverIPs), " via ",
-                      r.cfg.physGW, " dns ", base::formatList(r.cfg.dns)));
+  deps_.log(base::cat("tunnel: reverting an unfinished session from ", journal_.path(),
+                      ": device ", r.cfg.ifName, " server routes ",
+                      base::formatList(r.cfg.serverIPs), " via ", r.cfg.physGW, " dns ",
+                      base::formatList(r.cfg.dns)));
   deps_.network->loadSavedDNS(r.savedDNS);
   deps_.network->revertNetwork(r.cfg);
   if (r.firewall) {

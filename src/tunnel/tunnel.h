@@ -48,11 +48,11 @@ class Tunnel {
  public:
   struct Deps {
     std::shared_ptr<Engine> engine;
-    DeviceFactory createDevice;          // empty: the platform's TUN device
-    std::shared_ptr<Network> network;    // null: the platform's network
-    Lookup lookup;                       // empty: the system resolver
-    base::Logger log;                    // empty: standard error
-    std::string stateDir;                // empty: defaultStateDir(); holds the crash journal
+    DeviceFactory createDevice;        // empty: the platform's TUN device
+    std::shared_ptr<Network> network;  // null: the platform's network
+    Lookup lookup;                     // empty: the system resolver
+    base::Logger log;                  // empty: standard error
+    std::string stateDir;              // empty: defaultStateDir(); holds the crash journal
     std::shared_ptr<Firewall> firewall;  // null: the platform's firewall (the kill switch)
   };
 

@@ -23,10 +23,10 @@ namespace tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testsupport::FakeReply;
 using testsupport::FakeTools;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Bytes = std::vector<uint8_t>;
 
 FakeReply says(std::string out, std::string err = "", int status = 0) {
@@ -402,17 +402,14 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
     size_t devicesMade;
   };
   const std::vector<std::string> probe = {"netstat -rn -f inet"};
-  const std::vector<std::string> probeAndGateway = {"netstat -rn -f inet", "route -n get default"};
+  const std::vector<std::string> probeAndGateway = {"netstat -rn -f inet",
+                                                    "route -n get default"};
   const std::vector<std::string> guards = {
       "ifconfig en0", "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf", "pfctl -E"};
   const Case cases[] = {
       {"DNS entry that is not an address",
-       [](TunnelTest&, Params& p) {
-         p.DNS = {"1.1.1.1", "1.1.1.1 -setv6off Wi-Fi"};
-       },
-       "invalid DNS server \"1.1.1.1 -setv6off Wi-Fi\"",
-       {},
-       0},
+       [](TunnelTest&, Params& p) { p.DNS = {"1.1.1.1", "1.1.1.1 -setv6off Wi-Fi"}; },
+       "invalid DNS server \"1.1.1.1 -setv6off Wi-Fi\"", {}, 0},
       {"lookup fails", [](TunnelTest&, Params& p) { p.Host = "nx.example"; },
        "resolve server \"nx.example\": lookup nx.example: Name or service not known", probe, 0},
       {"only IPv6", [](TunnelTest&, Params& p) { p.Host = "v6.example"; },
@@ -423,12 +420,9 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
          t.tools.add("route", says("", "route: writing to routing socket: not in table\n", 1));
        },
        "find default gateway: no physical default gateway found (another VPN active?)",
-       {"netstat -rn -f inet", "route -n get default", "netstat -rn -f inet"},
-       0},
+       {"netstat -rn -f inet", "route -n get default", "netstat -rn -f inet"}, 0},
       {"engine refuses",
-       [](TunnelTest& t, Params&) {
-         t.engine->startError = base::Error("publicKey must be 32 bytes");
-       },
+       [](TunnelTest& t, Params&) { t.engine->startError = base::Error("publicKey must be 32 bytes"); },
        "core start: publicKey must be 32 bytes", probeAndGateway, 0},
       {"device creation",
        [](TunnelTest& t, Params&) { t.createError = base::Error("open /dev/net/tun: busy"); },
@@ -441,7 +435,7 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
                     says("", "pfctl: /dev/pf: Permission denied\n", 1));
        },
        "leak guards: pfctl: exit status 1 (pfctl: /dev/pf: Permission denied\n)",
-       // no route, no DNS: only the rules that did not load are flushed
+       // no route was added and DNS never touched; no reference on pf was taken to release
        {"netstat -rn -f inet", "route -n get default", "ifconfig en0",
         "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf",
         "route -n delete -net 0.0.0.0/1 -interface utun7",
@@ -486,8 +480,9 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
     EXPECT_EQ(st.error().message(), c.error);
     std::vector<std::string> lines = tools.allCallLines();
     for (auto& l : lines) {
-      if (size_t at = l.find(stateDir); at != std::string::npos)
+      if (size_t at = l.find(stateDir); at != std::string::npos) {
         l.replace(at, stateDir.size(), "STATE");
+      }
     }
     EXPECT_EQ(lines, c.commands);
     EXPECT_EQ(devices.size(), c.devicesMade);
