@@ -2,9 +2,10 @@
 # The leak matrix: the real helper in a world of network namespaces, with every way out of the
 # client counted on the router by nftables counters.
 #
-#   container 10.200.9.2 ── client 10.200.1.2 fd00:200:1::2 ── router (LAN resolver 10.200.1.1:53) ── vpn 10.200.2.2
-#                          (forwards, NAT)                                                    └── inet 10.200.3.2 fd00:200:3::2
-#                                                                                  (web :80, DNS :53, UDP echo :40000)
+#   container 10.200.9.2 ── client 10.200.1.2 ── router (LAN resolver 10.200.1.1:53) ── vpn 10.200.2.2
+#   (the client forwards    fd00:200:1::2                                         └── inet 10.200.3.2
+#    for it, with NAT)                                                                fd00:200:3::2
+#                                                         (web :80, DNS :53, UDP echo :40000)
 #
 # Unlike the demo's, this router forwards the client's traffic anywhere, so a leak would arrive.
 # For each of IPv4 by address, IPv4 by name, an IPv6 literal, DNS to the LAN resolver, DNS to a
@@ -12,8 +13,8 @@
 # may see packets from the client, nor from the container behind it, which the client forwards
 # for with NAT as a container runtime does. Then the helper is killed with -9: with the kill
 # switch on nothing leaves at all, the container's traffic included; with it off direct traffic
-# resumes; a helper started again puts the client back. After every disconnect the client's routes, rules, addresses, firewall and
-# resolv.conf equal the snapshot from before.
+# resumes; a helper started again puts the client back. After every disconnect the client's
+# routes, rules, addresses, firewall and resolv.conf equal the snapshot from before.
 #
 # Environment: QV_BUILD (build folder, default build/). Exits 77 (skipped) when not root.
 set -euo pipefail
