@@ -120,6 +120,11 @@ TEST(DarwinNetworkTest, OtherVPNFromNetstat) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(otherVPNFromNetstat(c.output), c.want);
   }
+  // The physical default route is read with the same columns: an Expire count is no interface.
+  Gateway g = physicalDefaultFromNetstat(
+      header + "default            192.168.1.1        UGScg             en0    600\n");
+  EXPECT_EQ(g.gateway, "192.168.1.1");
+  EXPECT_EQ(g.ifName, "en0");
 }
 
 TEST(DarwinNetworkTest, DetectOtherVPNAndItsMessage) {
