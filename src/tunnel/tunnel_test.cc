@@ -467,6 +467,7 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);  // SetUp makes a new one for each case
     SetUp();
     engine = std::make_shared<FakeEngine>();
     devices.clear();
