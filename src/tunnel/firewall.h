@@ -27,6 +27,8 @@ struct FirewallConfig {
   std::vector<std::string> serverIPs;  // the server's pinned addresses
   std::string physIf;                  // the physical interface; its networks are the LAN
   bool allowLAN = true;
+  // Off: only the leak guards, for a firewall that holds them (see guardsLeaks).
+  bool killSwitch = true;
 };
 
 class Firewall {
@@ -36,6 +38,18 @@ class Firewall {
   virtual base::Status apply(const FirewallConfig& c) = 0;
   // Removes the helper's rules; nothing happens when there are none. Failures are only logged.
   virtual void remove() = 0;
+
+  // Whether this firewall also keeps IPv6 and DNS from leaking beside the tunnel while the kill
+  // switch is off, with rules that refuse those packets at once on the physical interface. On
+  // macOS it does: routes alone cannot keep a query to a resolver on the local network inside
+  // the tunnel. On Linux the network's routes and rules do it.
+  virtual bool guardsLeaks() const { return false; }
+
+  // The reference this firewall holds on the system's packet filter being on, as text that a
+  // later process can release (macOS: the token `pfctl -E` printed); empty when it holds none.
+  virtual std::string reference() const { return ""; }
+  // Takes over the reference of a process that died holding it, so that remove() releases it.
+  virtual void adoptReference(const std::string& /*ref*/) {}
 };
 
 // The network of an interface address as "network/prefix" with the host bits cleared, e.g.

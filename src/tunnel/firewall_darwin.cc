@@ -100,6 +100,25 @@ std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lan
   return r;
 }
 
+std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>& lanNets) {
+  // Tables, not lists: pf expands "! { a, b }" into one rule per item, which together match
+  // every address.
+  std::vector<std::string> local6 = {"fe80::/10", "ff00::/8"};
+  for (const auto& n : lanNets) {
+    if (isV6(n)) local6.push_back(n);
+  }
+  std::string r;
+  r += base::cat("table <server> const ", listOf(c.serverIPs), "\n");
+  r += base::cat("table <local6> const ", listOf(local6), "\n");
+  // A query to the local network's resolver would take the local network's route past the
+  // tunnel; the system's resolver is pointed at the tunnel, and the server may listen on 53.
+  r += base::cat("block return out quick on ", c.physIf,
+                 " proto { tcp, udp } from any to ! <server> port 53\n");
+  // The engine carries no IPv6; what is not for the local link or network goes nowhere.
+  r += base::cat("block return out quick on ", c.physIf, " inet6 from any to ! <local6>\n");
+  return r;
+}
+
 PfFirewall::PfFirewall(base::Logger log, std::string stateDir, std::string toolPath)
     : log_(std::move(log)), stateDir_(std::move(stateDir)), toolPath_(std::move(toolPath)) {
   if (!log_) log_ = base::stderrLogger();
@@ -111,7 +130,9 @@ base::RunOutput PfFirewall::run(const std::string& name, const std::vector<std::
 
 base::Status PfFirewall::apply(const FirewallConfig& c) {
   std::vector<std::string> lan;
-  if (c.allowLAN) {
+  // The guards keep the local network's IPv6 reachable whatever the setting, as the routes do
+  // on Linux; only the kill switch closes it.
+  if (c.allowLAN || !c.killSwitch) {
     base::RunOutput r = run("ifconfig", {c.physIf});
     if (r.err) return base::Error(base::cat("local networks of ", c.physIf, ": ", failure(r)));
     lan = networksFromIfconfig(r.output);
@@ -119,7 +140,8 @@ base::Status PfFirewall::apply(const FirewallConfig& c) {
   std::error_code ec;
   fs::create_directories(stateDir_, ec);
   const std::string path = (fs::path(stateDir_) / kRuleFile).string();
-  if (auto st = replaceFile(path, pfRules(c, lan), 0600); !st.ok()) return st;
+  const std::string rules = c.killSwitch ? pfRules(c, lan) : pfGuardRules(c, lan);
+  if (auto st = replaceFile(path, rules, 0600); !st.ok()) return st;
   base::RunOutput r = run("pfctl", {"-a", kPfAnchor, "-f", path});
   fs::remove(path, ec);
   if (r.err) return base::Error(base::cat("pfctl: ", failure(r)));
@@ -129,6 +151,15 @@ base::Status PfFirewall::apply(const FirewallConfig& c) {
     token_ = pfToken(r.output);
   }
   return base::ok();
+}
+
+void PfFirewall::adoptReference(const std::string& ref) {
+  // A token is a number; anything else did not come from pfctl and goes on no command line.
+  if (!ref.empty() && ref.find_first_not_of("0123456789") == std::string::npos) {
+    token_ = ref;
+  } else if (!ref.empty()) {
+    log_(base::cat("net: pf reference ", base::quote(ref), " is not a token — not released"));
+  }
 }
 
 void PfFirewall::remove() {

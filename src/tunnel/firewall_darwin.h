@@ -3,7 +3,17 @@
 // untouched. The anchor's rules are loaded from a rule file in one `pfctl -f`, which replaces the
 // anchor's previous rules at once; pf is enabled with a reference (`pfctl -E`, which prints a
 // token) and that reference is released again on removal (`pfctl -X TOKEN`), so pf stays on only
-// if someone else wants it. The local networks are those `ifconfig IF` lists.
+// if someone else wants it. The token is handed to the crash journal, so a helper started after
+// a crash releases it too. The local networks are those `ifconfig IF` lists.
+//
+// With the kill switch off the anchor holds only the leak guards: on the physical interface, DNS
+// to anything but the server and IPv6 to anything but the local link and network are refused
+// with `block return` (a TCP reset, an ICMP unreachable), so an app fails at once instead of
+// waiting or leaking. Like the kill switch's rules they outlive a helper that dies, until the
+// restarted helper finds them in the journal and removes them.
+//
+// pf filters forwarded packets as they leave an interface just as the machine's own, so the
+// rules hold for the machines behind this one (virtual machines, a shared connection) as well.
 #pragma once
 
 #include <string>
@@ -22,6 +32,8 @@ inline constexpr char kPfAnchor[] = "com.apple/quorvantis";
 std::vector<std::string> networksFromIfconfig(std::string_view output);
 // The anchor's rules; `lanNets` are the physical interface's networks.
 std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lanNets);
+// The leak guards alone; `lanNets` are the physical interface's networks.
+std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>& lanNets);
 // The token in `pfctl -E` output ("Token : 1234"), empty when there is none.
 std::string pfToken(std::string_view output);
 
@@ -32,6 +44,9 @@ class PfFirewall : public Firewall {
 
   base::Status apply(const FirewallConfig& c) override;
   void remove() override;
+  bool guardsLeaks() const override { return true; }
+  std::string reference() const override { return token_; }
+  void adoptReference(const std::string& ref) override;
 
  private:
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);

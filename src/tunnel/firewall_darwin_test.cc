@@ -65,6 +65,17 @@ TEST(PfFirewallTest, RulesKeepTrafficInTheTunnelAndTheLANOnlyWhenAllowed) {
   EXPECT_THAT(closed, HasSubstr("block drop out quick all\n"));
 }
 
+// Without the kill switch only IPv6 and DNS are held back, on the physical interface, and with a
+// refusal the app sees at once.
+TEST(PfFirewallTest, GuardRulesRefuseDNSAndIPv6BesideTheTunnel) {
+  FirewallConfig c{"utun4", {"203.0.113.7", "198.51.100.9"}, "en0", false, false};
+  EXPECT_EQ(pfGuardRules(c, {"192.168.1.0/24", "2001:db8:4a1:7c00::/64", "fe80::/64"}),
+            "table <server> const { 203.0.113.7, 198.51.100.9 }\n"
+            "table <local6> const { fe80::/10, ff00::/8, 2001:db8:4a1:7c00::/64, fe80::/64 }\n"
+            "block return out quick on en0 proto { tcp, udp } from any to ! <server> port 53\n"
+            "block return out quick on en0 inet6 from any to ! <local6>\n");
+}
+
 // A fake pfctl that records its calls and keeps a copy of the rule file it is given, since the
 // helper removes that file once it is loaded.
 class PfctlFake {
@@ -118,6 +129,51 @@ TEST(PfFirewallTest, ApplyLoadsTheAnchorEnablesPfOnceAndRemoveReleasesIt) {
                           "-a com.apple/quorvantis -f " + file, "-a com.apple/quorvantis -F all",
                           "-X 11529215046068469761", "-a com.apple/quorvantis -F all"));
   EXPECT_THAT(tools.callLines("ifconfig"), ElementsAre("en0", "en0"));
+}
+
+// The guards take the same anchor and the same reference on pf as the kill switch; they read the
+// local networks whatever the LAN setting, since only the kill switch closes the LAN.
+TEST(PfFirewallTest, GuardsAloneLoadIntoTheAnchor) {
+  testsupport::FakeTools tools;
+  PfctlFake pfctl(tools);
+  fs::path state = tools.bin().parent_path() / "state";
+  PfFirewall fw([](std::string_view) {}, state.string());
+  ASSERT_TRUE(fw.guardsLeaks());
+  ASSERT_TRUE(fw.apply(FirewallConfig{"utun4", {"203.0.113.7"}, "en0", false, false}).ok());
+  EXPECT_EQ(pfctl.rules(), pfGuardRules(FirewallConfig{"utun4", {"203.0.113.7"}, "en0"},
+                                        networksFromIfconfig(kIfconfigEn0)));
+  EXPECT_THAT(pfctl.rules(), HasSubstr("2001:db8:4a1:7c00::/64"));
+  EXPECT_EQ(fw.reference(), "11529215046068469761");
+  EXPECT_THAT(tools.callLines("ifconfig"), ElementsAre("en0"));
+}
+
+// A helper that died holding pf's reference left it in its journal; the next one takes it over
+// and releases it, and takes nothing that could not have come from pfctl.
+TEST(PfFirewallTest, AnAdoptedReferenceIsReleased) {
+  struct Case {
+    const char* name;
+    std::string ref;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a token",
+       "11529215046068469761",
+       {"-a com.apple/quorvantis -F all", "-X 11529215046068469761"}},
+      {"none", "", {"-a com.apple/quorvantis -F all"}},
+      {"not a number", "-d", {"-a com.apple/quorvantis -F all"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeTools tools;
+    PfctlFake pfctl(tools);
+    std::vector<std::string> log;
+    PfFirewall fw([&](std::string_view l) { log.emplace_back(l); },
+                  (tools.bin().parent_path() / "state").string());
+    fw.adoptReference(c.ref);
+    fw.remove();
+    EXPECT_EQ(pfctl.calls(), c.calls);
+    EXPECT_EQ(fw.reference(), "");
+  }
 }
 
 TEST(PfFirewallTest, AFailedLoadIsAnErrorWithPfctlsText) {

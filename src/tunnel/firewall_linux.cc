@@ -58,10 +58,12 @@ std::string nftRemoval() {
 }
 
 std::string nftRuleset(const FirewallConfig& c, const std::vector<std::string>& lanNets) {
-  std::vector<std::string> server4, server6, lan4, lan6;
+  std::vector<std::string> server4, server6, nets4, nets6, lan4, lan6;
   for (const auto& ip : c.serverIPs) (isV6(ip) ? server6 : server4).push_back(ip);
   if (c.allowLAN) {
-    for (const auto& n : lanNets) (isV6(n) ? lan6 : lan4).push_back(n);
+    for (const auto& n : lanNets) (isV6(n) ? nets6 : nets4).push_back(n);
+    lan4 = nets4;
+    lan6 = nets6;
     // Multicast and broadcast on the link, and IPv6 link-local addresses.
     lan4.insert(lan4.end(), {"224.0.0.0/4", "255.255.255.255"});
     lan6.insert(lan6.end(), {"fe80::/10", "ff00::/8"});
@@ -83,6 +85,23 @@ std::string nftRuleset(const FirewallConfig& c, const std::vector<std::string>& 
   r += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
   if (!lan4.empty()) r += base::cat("\t\tip daddr ", setOf(lan4), " accept\n");
   if (!lan6.empty()) r += base::cat("\t\tip6 daddr ", setOf(lan6), " accept\n");
+  r += "\t}\n";
+  // The machines this one forwards for (containers, virtual machines, a shared connection) get
+  // the same: into the tunnel, the tunnel's answers back to them, and the local network.
+  r += "\tchain forward {\n";
+  r += "\t\ttype filter hook forward priority 0; policy drop;\n";
+  r += base::cat("\t\toifname ", base::quote(c.tunIf), " accept\n");
+  r += base::cat("\t\tiifname ", base::quote(c.tunIf), " oifname != ", base::quote(c.physIf),
+                 " accept\n");
+  r += "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n";
+  if (!nets4.empty()) {
+    r += base::cat("\t\tip daddr ", setOf(nets4), " accept\n");
+    r += base::cat("\t\tiifname ", base::quote(c.physIf), " ip saddr ", setOf(nets4), " accept\n");
+  }
+  if (!nets6.empty()) {
+    r += base::cat("\t\tip6 daddr ", setOf(nets6), " accept\n");
+    r += base::cat("\t\tiifname ", base::quote(c.physIf), " ip6 saddr ", setOf(nets6), " accept\n");
+  }
   r += "\t}\n}\n";
   return r;
 }

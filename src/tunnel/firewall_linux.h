@@ -1,8 +1,9 @@
-// The kill switch on Linux: an nftables table of the helper's own ("inet quorvantis") with one
-// output chain whose policy is drop. The whole table is written to a rule file and loaded with
-// `nft -f`, which replaces an older copy of the table in the same transaction, so there is never
-// a moment with half the rules. The local networks are those of the physical interface's
-// addresses, read with `ip -o addr show dev IF`.
+// The kill switch on Linux: an nftables table of the helper's own ("inet quorvantis") with an
+// output chain and a forward chain whose policy is drop: the forward chain holds the machines
+// this one forwards for (containers, virtual machines) to the tunnel and the local network. The
+// whole table is written to a rule file and loaded with `nft -f`, which replaces an older copy of
+// the table in the same transaction, so there is never a moment with half the rules. The local
+// networks are those of the physical interface's addresses, read with `ip -o addr show dev IF`.
 #pragma once
 
 #include <string>

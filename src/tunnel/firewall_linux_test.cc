@@ -41,11 +41,28 @@ TEST(NftFirewallTest, OneTransactionThatReplacesTheTable) {
       "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"
       "\t\tip daddr { 192.168.1.0/24, 224.0.0.0/4, 255.255.255.255 } accept\n"
       "\t\tip6 daddr { fe80::/64, fe80::/10, ff00::/8 } accept\n"
+      "\t}\n"
+      "\tchain forward {\n"
+      "\t\ttype filter hook forward priority 0; policy drop;\n"
+      "\t\toifname \"utun0\" accept\n"
+      "\t\tiifname \"utun0\" oifname != \"wlp2s0\" accept\n"
+      "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+      "\t\tip daddr { 192.168.1.0/24 } accept\n"
+      "\t\tiifname \"wlp2s0\" ip saddr { 192.168.1.0/24 } accept\n"
+      "\t\tip6 daddr { fe80::/64 } accept\n"
+      "\t\tiifname \"wlp2s0\" ip6 saddr { fe80::/64 } accept\n"
       "\t}\n}\n");
   c.allowLAN = false;
   const std::string closed = nftRuleset(c, {"192.168.1.0/24"});
   EXPECT_THAT(closed, Not(HasSubstr("192.168.1.0/24")));
   EXPECT_THAT(closed, Not(HasSubstr("ff00::/8")));
+  // Forwarded packets then go into the tunnel or nowhere.
+  EXPECT_THAT(closed, HasSubstr("\tchain forward {\n"
+                                "\t\ttype filter hook forward priority 0; policy drop;\n"
+                                "\t\toifname \"utun0\" accept\n"
+                                "\t\tiifname \"utun0\" oifname != \"wlp2s0\" accept\n"
+                                "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
+                                "\t}\n}\n"));
   EXPECT_EQ(nftRemoval(), "table inet quorvantis\ndelete table inet quorvantis\n");
 }
 

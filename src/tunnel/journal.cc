@@ -31,6 +31,7 @@ base::Json toJson(const JournalRecord& r) {
                {"saved_dns", r.savedDNS}};
   // Only while there are rules, so a journal without them reads as before.
   if (r.firewall) j["firewall"] = true;
+  if (!r.firewallRef.empty()) j["firewall_ref"] = r.firewallRef;
   return j;
 }
 
@@ -73,7 +74,8 @@ base::Result<std::optional<JournalRecord>> Journal::Read() const {
       .field("phys_gw", c.physGW)
       .field("phys_if", c.physIf)
       .field("saved_dns", r.savedDNS)
-      .field("firewall", r.firewall);
+      .field("firewall", r.firewall)
+      .field("firewall_ref", r.firewallRef);
   if (f.error()) return base::Error::Wrap(base::cat("parse ", path_), *f.error());
   if (c.ifName.empty()) return base::Error(base::cat("parse ", path_, ": no device name"));
   return std::optional<JournalRecord>(std::move(r));

@@ -16,7 +16,10 @@ struct JournalRecord {
   netConfig cfg;  // the device, the routes added and the DNS servers set
   std::string
       savedDNS;  // the network's saved resolver state (its own text), empty before it is saved
-  bool firewall = false;  // the kill switch's rules are (or are about to be) in place
+  // The helper's firewall rules are (or are about to be) in place: the kill switch's, or the
+  // leak guards where the firewall holds them.
+  bool firewall = false;
+  std::string firewallRef;  // the firewall's reference on the packet filter (its own text)
 };
 
 class Journal {

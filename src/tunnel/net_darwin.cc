@@ -38,14 +38,7 @@ Gateway DarwinNetwork::physicalDefaultFromTable() {
 std::string DarwinNetwork::detectOtherVPN() {
   base::RunOutput r = run("netstat", {"-rn", "-f", "inet"});
   if (r.err) return "";
-  for (std::string_view line : splitLines(r.output)) {
-    auto f = splitFields(line);
-    // Many VPNs leave the default route alone and add the two half-default routes, which netstat
-    // prints as 0/1 and 128.0/1: they take all traffic just the same.
-    bool catchAll = !f.empty() && (f[0] == "default" || f[0] == "0/1" || f[0] == "128.0/1");
-    if (f.size() >= 4 && catchAll && startsWith(f.back(), "utun")) return std::string(f.back());
-  }
-  return "";
+  return otherVPNFromNetstat(r.output);
 }
 
 base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
@@ -79,10 +72,14 @@ void DarwinNetwork::revertNetwork(const netConfig& c) {
   restoreDNS();
 }
 
-std::string DarwinNetwork::primaryService(const std::string& ifName) {
+base::Result<std::string> DarwinNetwork::primaryService(const std::string& ifName) {
   base::RunOutput r = run("networksetup", {"-listnetworkserviceorder"});
-  if (r.err) return "";
-  return serviceForDevice(r.output, ifName);
+  if (r.err) return base::Error(base::cat("network services: networksetup: ", failure(r)));
+  std::string service = serviceForDevice(r.output, ifName);
+  if (service.empty()) {
+    return base::Error(base::cat("no network service for ", base::quote(ifName)));
+  }
+  return service;
 }
 
 std::vector<std::string> DarwinNetwork::currentDNS(const std::string& service) {
@@ -93,12 +90,11 @@ std::vector<std::string> DarwinNetwork::currentDNS(const std::string& service) {
 
 base::Status DarwinNetwork::applyDNS(const std::vector<std::string>& dns,
                                      const std::string& physIf) {
-  std::string service = primaryService(physIf);
-  if (service.empty()) {
-    log_(base::cat("net: no primary service for ", base::quote(physIf),
-                   " — skipping DNS override"));
-    return base::ok();
-  }
+  // Without the override the system's resolver keeps asking the local network's servers beside
+  // the tunnel: that is a failed connect, not a connected session.
+  auto found = primaryService(physIf);
+  if (!found.ok()) return base::Error::Wrap("dns override", found.error());
+  const std::string& service = *found;
   std::string saved;
   {
     std::lock_guard<std::mutex> lock(savedDNSMu_);

@@ -29,8 +29,8 @@ class DarwinNetwork : public Network {
   // both texts empty when there is none.
   Gateway physicalDefaultFromTable();
 
-  // DNS override of the network service behind an interface.
-  std::string primaryService(const std::string& ifName);
+  // DNS override of the network service behind an interface; no service is an error.
+  base::Result<std::string> primaryService(const std::string& ifName);
   std::vector<std::string> currentDNS(const std::string& service);
   base::Status applyDNS(const std::vector<std::string>& dns, const std::string& physIf);
   void restoreDNS();

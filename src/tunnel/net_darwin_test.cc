@@ -5,6 +5,7 @@
 
 #include "fake_tools.h"
 #include "testdata/darwin_samples.h"
+#include "tunnel/tool_output.h"
 
 namespace tunnel {
 namespace {
@@ -83,6 +84,49 @@ TEST(DarwinNetworkTest, DefaultGateway) {
   }
 }
 
+TEST(DarwinNetworkTest, OtherVPNFromNetstat) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  };
+  const std::string header =
+      "Routing tables\n\nInternet:\nDestination        Gateway            Flags           Netif "
+      "Expire\n";
+  const Case cases[] = {
+      {"default route on a utun", samples::kNetstatOtherVPN, "utun5"},
+      {"two half-default routes on a utun", samples::kNetstatOtherVPNHalves, "utun3"},
+      {"no VPN", samples::kNetstatPlain, ""},
+      {"offline", samples::kNetstatOffline, ""},
+      {"a utun that only holds its own network",
+       header + "default            192.168.1.1        UGScg             en0       \n"
+                "10.8.0/24          link#17            UCS             utun5       \n",
+       ""},
+      {"half-default route on a physical interface",
+       header + "0/1                192.168.1.1        UGSc              en0       \n", ""},
+      {"the Expire column after the interface",
+       header + "128.0/1            link#17            UCSg            utun2      !\n", "utun2"},
+      {"the older layout with Refs and Use",
+       "Destination        Gateway            Flags        Refs      Use   Netif Expire\n"
+       "default            link#12            UCS             1        0   utun1\n",
+       "utun1"},
+      {"a seconds count in the Expire column",
+       header + "default            link#9             UCSg            utun0   1187\n", "utun0"},
+      {"a line too short to be a route", "default utun4\n", ""},
+      {"the interface column missing", header + "default            link#9             UCSg\n", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(otherVPNFromNetstat(c.output), c.want);
+  }
+  // The physical default route is read with the same columns: an Expire count is no interface.
+  Gateway g = physicalDefaultFromNetstat(
+      header + "default            192.168.1.1        UGScg             en0    600\n");
+  EXPECT_EQ(g.gateway, "192.168.1.1");
+  EXPECT_EQ(g.ifName, "en0");
+}
+
 TEST(DarwinNetworkTest, DetectOtherVPNAndItsMessage) {
   FakeTools tools;
   LogLines log;
@@ -90,10 +134,7 @@ TEST(DarwinNetworkTest, DetectOtherVPNAndItsMessage) {
 
   tools.add("netstat", says(samples::kNetstatOtherVPN));
   EXPECT_EQ(net.detectOtherVPN(), "utun5");
-  tools.add("netstat", says(samples::kNetstatOtherVPNHalves));
-  EXPECT_EQ(net.detectOtherVPN(), "utun3");
-  tools.add("netstat", says(samples::kNetstatPlain));
-  EXPECT_EQ(net.detectOtherVPN(), "");
+  EXPECT_THAT(tools.callLines("netstat"), ElementsAre("-rn -f inet"));
   tools.add("netstat", says(samples::kNetstatOtherVPN, "", 1));
   EXPECT_EQ(net.detectOtherVPN(), "");
 
@@ -194,13 +235,22 @@ TEST(DarwinNetworkTest, PrimaryServiceFollowsTheListing) {
   tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
   LogLines log;
   DarwinNetwork net(log.logger());
-  EXPECT_EQ(net.primaryService("en0"), "Wi-Fi");
-  EXPECT_EQ(net.primaryService("en10"), "USB 10/100/1000 LAN");
-  EXPECT_EQ(net.primaryService("en1"), "");  // "Device: en10)" is not en1
-  EXPECT_EQ(net.primaryService("bridge0"), "Thunderbolt Bridge");
-  EXPECT_EQ(net.primaryService("en8"), "iPhone USB");  // disabled services are listed too
-  tools.add("networksetup", says(samples::kServiceOrder, "", 1));
-  EXPECT_EQ(net.primaryService("en0"), "");
+  const std::pair<const char*, const char*> found[] = {
+      {"en0", "Wi-Fi"},
+      {"en10", "USB 10/100/1000 LAN"},
+      {"bridge0", "Thunderbolt Bridge"},
+      {"en8", "iPhone USB"},  // disabled services are listed too
+  };
+  for (const auto& [ifName, service] : found) {
+    auto got = net.primaryService(ifName);
+    ASSERT_TRUE(got.ok()) << ifName << ": " << got.error().message();
+    EXPECT_EQ(*got, service);
+  }
+  // "Device: en10)" is not en1.
+  EXPECT_EQ(net.primaryService("en1").error().message(), "no network service for \"en1\"");
+  tools.add("networksetup", says("", "** Error: no access\n", 1));
+  EXPECT_EQ(net.primaryService("en0").error().message(),
+            "network services: networksetup: exit status 1 (** Error: no access\n)");
 }
 
 TEST(DarwinNetworkTest, DNSSavedAndRestored) {
@@ -234,16 +284,18 @@ TEST(DarwinNetworkTest, DNSSavedAndRestored) {
   }
 }
 
-TEST(DarwinNetworkTest, DNSOverrideSkippedForAnUnlistedInterface) {
+// Without a service to override, the system's resolver would keep asking the local network's
+// servers: the override fails, and nothing is left to restore.
+TEST(DarwinNetworkTest, DNSOverrideFailsForAnUnlistedInterface) {
   FakeTools tools;
   tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
   tools.add("networksetup");
   LogLines log;
   DarwinNetwork net(log.logger());
-  ASSERT_TRUE(net.applyDNS({"1.1.1.1"}, "en3").ok());
+  auto st = net.applyDNS({"1.1.1.1"}, "en3");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "dns override: no network service for \"en3\"");
   EXPECT_THAT(tools.callLines("networksetup"), ElementsAre("-listnetworkserviceorder"));
-  ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[1], "net: no primary service for \"en3\" — skipping DNS override");
   tools.clearCalls();
   net.restoreDNS();
   EXPECT_THAT(tools.allCallLines(), IsEmpty());

@@ -5,6 +5,20 @@
 #include "tunnel/text_lines.h"
 
 namespace tunnel {
+namespace {
+
+// The Netif column of a `netstat -rn` route line: the last field, unless that is the Expire
+// column (a count of seconds, or "!" for a route that never expires but was cloned).
+std::string_view netifOf(const std::vector<std::string_view>& f) {
+  for (size_t i = f.size(); i > 3; --i) {
+    std::string_view v = f[i - 1];
+    bool expire = v == "!" || v.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!expire) return v;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::vector<RouteHop> parseIPRoutes(std::string_view output) {
   std::vector<RouteHop> hops;
@@ -55,13 +69,27 @@ Gateway physicalDefaultFromNetstat(std::string_view output) {
   for (std::string_view line : splitLines(output)) {
     auto f = splitFields(line);
     if (f.size() < 4 || f[0] != "default" || !isIPv4(f[1])) continue;
-    std::string_view ifName = f.back();
+    std::string_view ifName = netifOf(f);
+    if (ifName.empty()) continue;
     if (ifName.size() >= 2 && startsWith(ifName, "en")) {
       return Gateway{std::string(f[1]), std::string(ifName)};
     }
     if (first.gateway.empty()) first = Gateway{std::string(f[1]), std::string(ifName)};
   }
   return first;
+}
+
+std::string otherVPNFromNetstat(std::string_view output) {
+  for (std::string_view line : splitLines(output)) {
+    auto f = splitFields(line);
+    // Many VPNs leave the default route alone and add the two half-default routes: they take all
+    // traffic just the same.
+    bool catchAll = !f.empty() && (f[0] == "default" || f[0] == "0/1" || f[0] == "128.0/1");
+    if (f.size() < 4 || !catchAll) continue;
+    std::string_view ifName = netifOf(f);
+    if (startsWith(ifName, "utun")) return std::string(ifName);
+  }
+  return "";
 }
 
 std::string serviceForDevice(std::string_view listing, std::string_view ifName) {

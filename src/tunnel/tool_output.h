@@ -35,6 +35,10 @@ Gateway parseRouteGet(std::string_view output);
 // else the first of any; both texts empty when there is none.
 Gateway physicalDefaultFromNetstat(std::string_view output);
 
+// `netstat -rn -f inet`: the utun interface of a route that takes all traffic (the default
+// route, or one of the two half-default routes, printed as 0/1 and 128.0/1), or an empty text.
+std::string otherVPNFromNetstat(std::string_view output);
+
 // `networksetup -listnetworkserviceorder`: the name of the service on device `ifName` (the
 // "(N) Name" line above its "(Hardware Port: …, Device: ifName)" line), or an empty text.
 std::string serviceForDevice(std::string_view listing, std::string_view ifName);

@@ -1,7 +1,7 @@
 // Arbitrary text as the output of every system tool the network code reads: `ip route show`, a
-// resolver file, `route -n get`, `netstat -rn`, `networksetup`. Whatever the parsers give back
-// must be a clean piece of that text: present in it, without line breaks, and without the blanks
-// the parser says it drops.
+// resolver file, `route -n get`, `netstat -rn` (the physical default route and another VPN's
+// routes), `networksetup`. Whatever the parsers give back must be a clean piece of that text:
+// present in it, without line breaks, and without the blanks the parser says it drops.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!table.gateway.empty() && !isIPv4(table.gateway)) __builtin_trap();
   checkPiece(text, table.gateway, true);
   checkPiece(text, table.ifName, true);
+
+  std::string other = otherVPNFromNetstat(text);
+  if (!other.empty() && !startsWith(other, "utun")) __builtin_trap();
+  checkPiece(text, other, true);
 
   for (std::string_view ifName : {"en0", "bridge0"}) {
     checkPiece(text, serviceForDevice(text, ifName), false);

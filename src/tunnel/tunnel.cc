@@ -45,7 +45,8 @@ void Tunnel::recoverJournal() {
   deps_.network->loadSavedDNS(r.savedDNS);
   deps_.network->revertNetwork(r.cfg);
   if (r.firewall) {
-    deps_.log("tunnel: removing the kill switch's rules left by that session");
+    deps_.log("tunnel: removing the firewall rules left by that session");
+    deps_.firewall->adoptReference(r.firewallRef);
     deps_.firewall->remove();
   }
   if (auto st = journal_.Remove(); !st.ok()) {
@@ -119,20 +120,38 @@ base::Status Tunnel::upLocked(const Params& p) {
   // keeps the same for a process that dies before it can revert.
   netConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
   const bool killSwitch = p.KillSwitch;
-  if (auto st = journal_.Write(JournalRecord{cfg, "", killSwitch}); !st.ok()) {
+  // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
+  // is on; only the kill switch's rules stop everything else.
+  const bool firewall = killSwitch || deps_.firewall->guardsLeaks();
+  record_ = JournalRecord{cfg, "", firewall, ""};
+  if (auto st = journal_.Write(record_); !st.ok()) {
     return base::Error::Wrap("write journal", st.error());
   }
   netCfg_ = cfg;
   // The firewall goes up before the routes, so no packet finds a moment without either.
-  if (killSwitch) {
-    deps_.log(
-        base::cat("tunnel: kill switch on, local network ", p.AllowLAN ? "allowed" : "blocked"));
+  if (firewall) {
+    if (killSwitch) {
+      deps_.log(
+          base::cat("tunnel: kill switch on, local network ", p.AllowLAN ? "allowed" : "blocked"));
+    } else {
+      deps_.log("tunnel: IPv6 and DNS guards in the firewall");
+    }
     firewallOn_ = true;
-    base::Status fw = deps_.firewall->apply(FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN});
-    if (!fw.ok()) return base::Error::Wrap("kill switch", fw.error());
+    killSwitchOn_ = killSwitch;
+    base::Status fw =
+        deps_.firewall->apply(FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN, killSwitch});
+    // Journaled even after a failure: a reference taken before it must still be released.
+    if (std::string ref = deps_.firewall->reference(); ref != record_.firewallRef) {
+      record_.firewallRef = ref;
+      if (auto st = journal_.Write(record_); !st.ok() && fw.ok()) {
+        return base::Error::Wrap("write journal", st.error());
+      }
+    }
+    if (!fw.ok()) return base::Error::Wrap(killSwitch ? "kill switch" : "leak guards", fw.error());
   }
-  deps_.network->setDNSSaveHook([this, cfg, killSwitch](const std::string& savedDNS) {
-    return journal_.Write(JournalRecord{cfg, savedDNS, killSwitch});
+  deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
+    record_.savedDNS = savedDNS;
+    return journal_.Write(record_);
   });
   base::Status applied = deps_.network->applyNetwork(netCfg_);
   deps_.network->setDNSSaveHook(nullptr);
@@ -155,6 +174,8 @@ void Tunnel::downLocked() {
     netCfg_ = netConfig{};
     if (firewallOn_) deps_.firewall->remove();
     firewallOn_ = false;
+    killSwitchOn_ = false;
+    record_ = JournalRecord{};
     if (auto st = journal_.Remove(); !st.ok()) {
       deps_.log(base::cat("tunnel: ", st.error().message()));
     }
@@ -190,7 +211,7 @@ std::string Tunnel::Stats() {
 
 bool Tunnel::Blocked() {
   std::lock_guard<std::mutex> lock(mu_);
-  return firewallOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
+  return killSwitchOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
 }
 
 tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }

@@ -88,7 +88,10 @@ class Tunnel {
   std::mutex mu_;
   std::shared_ptr<Device> dev_;
   netConfig netCfg_;
-  bool firewallOn_ = false;  // the kill switch's rules were applied for this session
+  // What the journal says of this session; every write of it goes out whole.
+  JournalRecord record_;
+  bool firewallOn_ = false;  // the helper's firewall rules were applied for this session
+  bool killSwitchOn_ = false;
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;
   // The running pumps; downLocked waits for them before it stops the engine.

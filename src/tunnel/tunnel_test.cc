@@ -315,8 +315,8 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
               ElementsAre("tunnel: Up host=\"vpn.example\":443 mtu=1280 dns=[1.1.1.1 8.8.8.8] "
                           "adblock=true",
                           "tunnel: server IPs [203.0.113.7]",
-                          "tunnel: physical gateway 192.168.1.1 via en0",
-                          "tunnel: core started", "tunnel: created utun7",
+                          "tunnel: physical gateway 192.168.1.1 via en0", "tunnel: core started",
+                          "tunnel: created utun7", "tunnel: IPv6 and DNS guards in the firewall",
                           "tunnel: network configured — connected"));
   EXPECT_THAT(engine->callList(),
               ElementsAre("Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
@@ -325,18 +325,20 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   EXPECT_THAT(createdNames, ElementsAre("utun"));
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]->mtu, 1280);
-  EXPECT_THAT(tools.allCallLines(),
-              ElementsAre("netstat -rn -f inet", "route -n get default",
-                          "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
-                          "route -n delete -host 203.0.113.7 192.168.1.1",
-                          "route -n add -host 203.0.113.7 192.168.1.1",
-                          "route -n delete -net 0.0.0.0/1 -interface utun7",
-                          "route -n add -net 0.0.0.0/1 -interface utun7",
-                          "route -n delete -net 128.0.0.0/1 -interface utun7",
-                          "route -n add -net 128.0.0.0/1 -interface utun7",
-                          "networksetup -listnetworkserviceorder",
-                          "networksetup -getdnsservers Wi-Fi",
-                          "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
+  // The leak guards go up before the routes, as the kill switch's rules would.
+  EXPECT_THAT(
+      tools.allCallLines(),
+      ElementsAre("netstat -rn -f inet", "route -n get default", "ifconfig en0",
+                  "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf",
+                  "pfctl -E", "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
+                  "route -n delete -host 203.0.113.7 192.168.1.1",
+                  "route -n add -host 203.0.113.7 192.168.1.1",
+                  "route -n delete -net 0.0.0.0/1 -interface utun7",
+                  "route -n add -net 0.0.0.0/1 -interface utun7",
+                  "route -n delete -net 128.0.0.0/1 -interface utun7",
+                  "route -n add -net 128.0.0.0/1 -interface utun7",
+                  "networksetup -listnetworkserviceorder", "networksetup -getdnsservers Wi-Fi",
+                  "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
 
   tools.clearCalls();
   engine->clearCalls();
@@ -345,7 +347,8 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
               ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
                           "route -n delete -net 128.0.0.0/1 -interface utun7",
                           "route -n delete -host 203.0.113.7 192.168.1.1",
-                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
+                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                          "pfctl -a com.apple/quorvantis -F all", "pfctl -X 4242"));
   EXPECT_THAT(engine->callList(), ElementsAre("Stop"));
   expectDown();
 }
@@ -368,9 +371,10 @@ TEST_F(TunnelTest, MTUAndDNSChoices) {
     p.DNS = c.dns;
     ASSERT_TRUE(tunnel->Up(p).ok());
     EXPECT_EQ(devices.back()->mtu, c.wantMTU);
-    EXPECT_THAT(tools.callLines("ifconfig"),
-                ElementsAre(base::cat(devices.back()->name, " inet 10.66.66.2 10.66.66.1 mtu ",
-                                      c.wantMTU, " up")));
+    EXPECT_THAT(
+        tools.callLines("ifconfig"),
+        ElementsAre("en0", base::cat(devices.back()->name, " inet 10.66.66.2 10.66.66.1 mtu ",
+                                     c.wantMTU, " up")));
     EXPECT_EQ(tools.callLines("networksetup").back(), "-setdnsservers Wi-Fi " + c.wantDNS);
     EXPECT_EQ(tunnelLines().back(), "tunnel: network configured — connected");
     tunnel->Down();
@@ -400,6 +404,8 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
   const std::vector<std::string> probe = {"netstat -rn -f inet"};
   const std::vector<std::string> probeAndGateway = {"netstat -rn -f inet",
                                                     "route -n get default"};
+  const std::vector<std::string> guards = {
+      "ifconfig en0", "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf", "pfctl -E"};
   const Case cases[] = {
       {"DNS entry that is not an address",
        [](TunnelTest&, Params& p) { p.DNS = {"1.1.1.1", "1.1.1.1 -setv6off Wi-Fi"}; },
@@ -423,6 +429,19 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
        "create tun: open /dev/net/tun: busy", probeAndGateway, 0},
       {"device name", [](TunnelTest& t, Params&) { t.nameFails = true; }, "tun name: no name",
        probeAndGateway, 1},
+      {"leak guards",
+       [](TunnelTest& t, Params&) {
+         t.tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"},
+                    says("", "pfctl: /dev/pf: Permission denied\n", 1));
+       },
+       "leak guards: pfctl: exit status 1 (pfctl: /dev/pf: Permission denied\n)",
+       // no route was added and DNS never touched; no reference on pf was taken to release
+       {"netstat -rn -f inet", "route -n get default", "ifconfig en0",
+        "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf",
+        "route -n delete -net 0.0.0.0/1 -interface utun7",
+        "route -n delete -net 128.0.0.0/1 -interface utun7",
+        "route -n delete -host 203.0.113.7 192.168.1.1", "pfctl -a com.apple/quorvantis -F all"},
+       1},
       {"second half-default route",
        [](TunnelTest& t, Params&) {
          t.tools.on("route", {"-n", "add", "-net", "128.0.0.0/1"},
@@ -430,7 +449,7 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
        },
        "configure network: default route 128.0.0.0/1: exit status 1 (add net 128.0.0.0: "
        "gateway utun7: File exists\n)",
-       {"netstat -rn -f inet", "route -n get default",
+       {"netstat -rn -f inet", "route -n get default", guards[0], guards[1], guards[2],
         "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
         "route -n delete -host 203.0.113.7 192.168.1.1",
         "route -n add -host 203.0.113.7 192.168.1.1",
@@ -438,14 +457,17 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
         "route -n add -net 0.0.0.0/1 -interface utun7",
         "route -n delete -net 128.0.0.0/1 -interface utun7",
         "route -n add -net 128.0.0.0/1 -interface utun7",
-        // the rollback: routes removed; DNS was never overridden, so nothing to restore
+        // the rollback: routes removed; DNS was never overridden, so nothing to restore; the
+        // guards go, and pf's reference is released
         "route -n delete -net 0.0.0.0/1 -interface utun7",
         "route -n delete -net 128.0.0.0/1 -interface utun7",
-        "route -n delete -host 203.0.113.7 192.168.1.1"},
+        "route -n delete -host 203.0.113.7 192.168.1.1", "pfctl -a com.apple/quorvantis -F all",
+        "pfctl -X 4242"},
        1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);  // SetUp makes a new one for each case
     SetUp();
     engine = std::make_shared<FakeEngine>();
     devices.clear();
@@ -457,7 +479,13 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
     auto st = tunnel->Up(p);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
-    EXPECT_EQ(tools.allCallLines(), c.commands);
+    std::vector<std::string> lines = tools.allCallLines();
+    for (auto& l : lines) {
+      if (size_t at = l.find(stateDir); at != std::string::npos) {
+        l.replace(at, stateDir.size(), "STATE");
+      }
+    }
+    EXPECT_EQ(lines, c.commands);
     EXPECT_EQ(devices.size(), c.devicesMade);
     expectDown();
     tunnel.reset();
@@ -488,15 +516,16 @@ TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
                           "www.example.com via [203.0.113.7]",
                           "SetAdBlock false", "SetDNSServers [1.1.1.1 8.8.8.8]"));
   auto lines = tools.allCallLines();
-  ASSERT_GE(lines.size(), 5u);
-  // The old session's routes and DNS go before the new session looks at the machine, so the
-  // servers saved now are the ones from before any override.
-  EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 5),
-              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
-                          "route -n delete -net 128.0.0.0/1 -interface utun7",
-                          "route -n delete -host 203.0.113.7 192.168.1.1",
-                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
-                          "netstat -rn -f inet"));
+  ASSERT_GE(lines.size(), 7u);
+  // The old session's routes, DNS and rules go before the new session looks at the machine, so
+  // the servers saved now are the ones from before any override.
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin(), lines.begin() + 7),
+      ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
+                  "route -n delete -net 128.0.0.0/1 -interface utun7",
+                  "route -n delete -host 203.0.113.7 192.168.1.1",
+                  "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                  "pfctl -a com.apple/quorvantis -F all", "pfctl -X 4242", "netstat -rn -f inet"));
   EXPECT_EQ(lines.back(), "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8");
   EXPECT_EQ(tunnel->State(), StateConnected);
 }
@@ -614,13 +643,15 @@ TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
             "{\"if_name\":\"utun7\",\"tun_ip\":\"10.66.66.2\",\"tun_peer\":\"10.66.66.1\","
             "\"mask\":\"255.255.255.0\",\"mtu\":1280,\"dns\":[\"1.1.1.1\",\"8.8.8.8\"],"
             "\"server_ips\":[\"203.0.113.7\"],\"phys_gw\":\"192.168.1.1\",\"phys_if\":\"en0\","
-            "\"saved_dns\":\"{\\\"Wi-Fi\\\":[\\\"192.168.1.1\\\",\\\"9.9.9.9\\\"]}\"}\n");
+            "\"saved_dns\":\"{\\\"Wi-Fi\\\":[\\\"192.168.1.1\\\",\\\"9.9.9.9\\\"]}\","
+            "\"firewall\":true,\"firewall_ref\":\"4242\"}\n");
   tunnel->Down();
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
 
 // A helper that died while connected left its journal: the next one reverts exactly what it lists
-// (routes, saved DNS) when it is made, before it can be asked for anything, and says so.
+// (routes, saved DNS, the guards and pf's reference) when it is made, before it can be asked for
+// anything, and says so.
 TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
   ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
   std::string left = journalPath() + ".left";
@@ -635,12 +666,14 @@ TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
               ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
                           "route -n delete -net 128.0.0.0/1 -interface utun7",
                           "route -n delete -host 203.0.113.7 192.168.1.1",
-                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
+                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                          "pfctl -a com.apple/quorvantis -F all", "pfctl -X 4242"));
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
   EXPECT_THAT(tunnelLines(),
               ElementsAre(base::cat("tunnel: reverting an unfinished session from ", journalPath(),
                                     ": device utun7 server routes [203.0.113.7] via 192.168.1.1 "
                                     "dns [1.1.1.1 8.8.8.8]"),
+                          "tunnel: removing the firewall rules left by that session",
                           "tunnel: unfinished session reverted"));
   EXPECT_EQ(next->State(), StateDisconnected);
 
@@ -662,17 +695,42 @@ TEST_F(TunnelTest, NoJournalNoChange) {
   std::filesystem::remove(stateDir);
 }
 
-// A failed DNS override fails Up and everything is rolled back, DNS included.
+// A failed DNS override fails Up and everything is rolled back, DNS included: a session whose
+// queries still go to the local network's resolver is no session.
 TEST_F(TunnelTest, AFailedDNSOverrideFailsUp) {
-  tools.on("networksetup", {"-setdnsservers", "Wi-Fi", "1.1.1.1"}, says("", "** Error\n", 4));
-  auto st = tunnel->Up(sampleParams());
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "configure network: dns override: networksetup: exit status 4 (** Error\n)");
-  EXPECT_EQ(tunnel->State(), StateDisconnected);
-  EXPECT_THAT(tools.callLines("networksetup"),
-              ::testing::Contains("-setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"));
-  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+  struct Case {
+    const char* name;
+    std::function<void(FakeTools&)> arrange;
+    std::string error;
+    std::vector<std::string> networksetup;
+  };
+  const Case cases[] = {
+      {"the setting fails",
+       [](FakeTools& t) {
+         t.on("networksetup", {"-setdnsservers", "Wi-Fi", "1.1.1.1"}, says("", "** Error\n", 4));
+       },
+       "configure network: dns override: networksetup: exit status 4 (** Error\n)",
+       {"-listnetworkserviceorder", "-getdnsservers Wi-Fi", "-setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
+        "-setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"}},
+      {"no network service for the interface",
+       [](FakeTools& t) { t.add("route", says("    gateway: 192.168.1.1\n  interface: en5\n")); },
+       "configure network: dns override: no network service for \"en5\"",
+       {"-listnetworkserviceorder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.clearCalls();
+    c.arrange(tools);
+    auto st = tunnel->Up(sampleParams());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(tunnel->State(), StateDisconnected);
+    EXPECT_EQ(tools.callLines("networksetup"), c.networksetup);
+    // Routes and guards are gone again.
+    EXPECT_EQ(tools.callLines("route").back(), "-n delete -host 203.0.113.7 192.168.1.1");
+    EXPECT_EQ(tools.callLines("pfctl").back(), "-X 4242");
+    EXPECT_FALSE(std::filesystem::exists(journalPath()));
+  }
 }
 
 // The kill switch: its rules go up before any route, stay listed in the journal while the session
@@ -709,7 +767,8 @@ TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
   std::filesystem::rename(left, journalPath());  // as if the process had died before Down
   tools.clearCalls();
   auto next = make();
-  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all"));
+  // The dead helper's reference is released too, so pf does not stay on for nobody.
+  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all", "-X 4242"));
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
 

@@ -2,17 +2,19 @@
 # The leak matrix: the real helper in a world of network namespaces, with every way out of the
 # client counted on the router by nftables counters.
 #
-#   client 10.200.1.2 fd00:200:1::2 ── router (LAN resolver 10.200.1.1:53) ── vpn 10.200.2.2
-#                                                                         └── inet 10.200.3.2 fd00:200:3::2
-#                                                                              (web :80, DNS :53, UDP sink :40000)
+#   container 10.200.9.2 ── client 10.200.1.2 ── router (LAN resolver 10.200.1.1:53) ── vpn 10.200.2.2
+#   (the client forwards    fd00:200:1::2                                         └── inet 10.200.3.2
+#    for it, with NAT)                                                                fd00:200:3::2
+#                                                         (web :80, DNS :53, UDP echo :40000)
 #
 # Unlike the demo's, this router forwards the client's traffic anywhere, so a leak would arrive.
 # For each of IPv4 by address, IPv4 by name, an IPv6 literal, DNS to the LAN resolver, DNS to a
 # public resolver address and UDP to an arbitrary port, with the tunnel up, only the VPN server
-# may see packets from the client. Then the helper is killed with -9: with the kill switch on
-# nothing leaves at all, with it off direct traffic resumes; a helper started again puts the
-# client back. After every disconnect the client's routes, rules, addresses, firewall and
-# resolv.conf equal the snapshot from before.
+# may see packets from the client, nor from the container behind it, which the client forwards
+# for with NAT as a container runtime does. Then the helper is killed with -9: with the kill
+# switch on nothing leaves at all, the container's traffic included; with it off direct traffic
+# resumes; a helper started again puts the client back. After every disconnect the client's
+# routes, rules, addresses, firewall and resolv.conf equal the snapshot from before.
 #
 # Environment: QV_BUILD (build folder, default build/). Exits 77 (skipped) when not root.
 set -euo pipefail
@@ -32,8 +34,10 @@ done
 
 prefix=qvlk$$-
 ns_client=${prefix}client ns_router=${prefix}router ns_vpn=${prefix}vpn ns_inet=${prefix}inet
-all_ns=("$ns_client" "$ns_router" "$ns_vpn" "$ns_inet")
+ns_ctr=${prefix}ctr
+all_ns=("$ns_client" "$ns_router" "$ns_vpn" "$ns_inet" "$ns_ctr")
 client_ip=10.200.1.2 lan_ip=10.200.1.1 vpn_ip=10.200.2.2 inet_ip=10.200.3.2
+ctr_ip=10.200.9.2 ctr_gw=10.200.9.1
 client6=fd00:200:1::2 lan6=fd00:200:1::1 inet6=fd00:200:3::2 router_inet6=fd00:200:3::1
 web_name=www.leak.test
 helper_addr=127.0.0.1:7448
@@ -108,6 +112,24 @@ ip -n "$ns_inet" route add default via 10.200.3.1
 ip -n "$ns_inet" -6 route add default via "$router_inet6"
 in_ns "$ns_router" sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
 
+# The container: its own namespace on a veth, the client forwarding for it and hiding it behind
+# its own address on the way out, as a container runtime does.
+ip -n "$ns_ctr" link add eth0 type veth peer name ctr0 netns "$ns_client"
+ip -n "$ns_ctr" addr add "$ctr_ip/24" dev eth0
+ip -n "$ns_client" addr add "$ctr_gw/24" dev ctr0
+ip -n "$ns_ctr" link set eth0 up
+ip -n "$ns_client" link set ctr0 up
+ip -n "$ns_ctr" route add default via "$ctr_gw"
+in_ns "$ns_client" sysctl -q -w net.ipv4.ip_forward=1
+in_ns "$ns_client" nft -f - <<NFT
+table ip container_nat {
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    ip saddr $ctr_ip/24 oifname != "ctr0" masquerade
+  }
+}
+NFT
+
 # Every packet of the client that the router forwards, or takes for its own resolver, is counted:
 # to the VPN server, or anywhere else (a leak).
 in_ns "$ns_router" nft -f - <<NFT
@@ -129,8 +151,10 @@ NFT
 packets() { in_ns "$ns_router" nft list counter inet leak "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 counts() { echo "$(packets direct) $(packets lan_dns)"; }
 
-mkdir -p "/etc/netns/$ns_client"
-printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$lan_ip" >"/etc/netns/$ns_client/resolv.conf"
+for ns in "$ns_client" "$ns_ctr"; do
+  mkdir -p "/etc/netns/$ns"
+  printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$lan_ip" >"/etc/netns/$ns/resolv.conf"
+done
 
 mkdir -p "$work/www"
 echo "leak test page" >"$work/www/index.html"
@@ -142,7 +166,7 @@ start_in "$ns_inet" dns.log dnsmasq --no-daemon --conf-file=/dev/null --no-resol
 start_in "$ns_router" landns.log dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
   --user=root --port=53 --bind-interfaces --listen-address="$lan_ip" --pid-file= \
   --address="/$web_name/$inet_ip" --log-queries
-# A UDP sink that writes down where each datagram came from.
+# A UDP echo that writes down where each datagram came from before it answers.
 start_in "$ns_inet" sink.log python3 -u -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -150,6 +174,7 @@ s.bind((sys.argv[1], 40000))
 while True:
     data, peer = s.recvfrom(2048)
     print("from", peer[0], flush=True)
+    s.sendto(data, peer)
 ' "$inet_ip"
 
 keys=$("$devservice" keygen)
@@ -211,30 +236,36 @@ snapshot() {
   echo "## resolv.conf"; cat "/etc/netns/$ns_client/resolv.conf"
 }
 
-# probe NAME: runs one way out from the client; prints "reached" or "failed", and for the probes
-# that go through by design, who the far side saw.
+# probe NAME [NAMESPACE]: runs one way out from the client (or the container); succeeds when an
+# answer came back.
 probe() {
+  local ns=${2:-$ns_client}
   case $1 in
-    v4-address) in_ns "$ns_client" curl -s -o /dev/null --max-time 5 "http://$inet_ip/" ;;
-    v4-name) in_ns "$ns_client" curl -s -o /dev/null --max-time 5 "http://$web_name/" ;;
-    v6-literal) in_ns "$ns_client" curl -s -o /dev/null --max-time 5 "http://[$inet6]/" ;;
-    dns-lan) dns_query "$lan_ip" ;;
-    dns-public) dns_query "$inet_ip" ;;
-    udp-port) in_ns "$ns_client" python3 -c '
+    v4-address) in_ns "$ns" curl -s -o /dev/null --max-time 5 "http://$inet_ip/" ;;
+    v4-name) in_ns "$ns" curl -s -o /dev/null --max-time 5 "http://$web_name/" ;;
+    v6-literal) in_ns "$ns" curl -s -o /dev/null --max-time 5 "http://[$inet6]/" ;;
+    dns-lan) dns_query "$ns" "$lan_ip" ;;
+    dns-public) dns_query "$ns" "$inet_ip" ;;
+    udp-port) in_ns "$ns" python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
 try:
     for _ in range(3): s.sendto(b"leak?", (sys.argv[1], 40000))
+    s.recvfrom(2048)
 except OSError:
     sys.exit(1)
-' "$inet_ip" && sleep 0.5 ;;
+' "$inet_ip" ;;
   esac
 }
 probes=(v4-address v4-name v6-literal dns-lan dns-public udp-port)
+# The container has no IPv6 of its own.
+container_probes=(v4-address v4-name dns-lan dns-public udp-port)
 
-# One A query for the web name over UDP; succeeds when an answer comes back within 2 s.
+# dns_query NAMESPACE SERVER: one A query for the web name over UDP; succeeds when an answer comes
+# back within 2 s.
 dns_query() {
-  in_ns "$ns_client" python3 -c '
+  in_ns "$1" python3 -c '
 import socket, struct, sys
 q = struct.pack(">HHHHHH", 0x5151, 0x0100, 1, 0, 0, 0)
 q += b"".join(bytes([len(p)]) + p.encode() for p in sys.argv[2].split(".")) + b"\0" + struct.pack(">HH", 1, 1)
@@ -245,27 +276,36 @@ try:
     sys.exit(0 if s.recvfrom(2048)[0][:2] == q[:2] else 1)
 except OSError:
     sys.exit(1)
-' "$1" "$web_name"
+' "$2" "$web_name"
 }
 
-# matrix LABEL: every probe with the tunnel up; nothing reaches the router except for the server.
+# matrix LABEL: every probe with the tunnel up, from the client and from the container; nothing
+# reaches the router except for the server.
 matrix() {
-  local label=$1 before after name outcome
+  local label=$1 before after name outcome who ns list
   before=$(counts)
-  for name in "${probes[@]}"; do
-    local t0=$SECONDS
-    if probe "$name"; then outcome=answered; else outcome="no answer"; fi
-    outcome="$outcome in $((SECONDS - t0)) s"
-    after=$(counts)
-    check "$label: $name ($outcome) left the client only through the server" test "$after" = "$before"
-    before=$after
+  for who in client container; do
+    if [ "$who" = client ]; then
+      ns=$ns_client list=("${probes[@]}")
+    else
+      ns=$ns_ctr list=("${container_probes[@]}")
+    fi
+    for name in "${list[@]}"; do
+      local t0=$SECONDS
+      if probe "$name" "$ns"; then outcome=answered; else outcome="no answer"; fi
+      outcome="$outcome in $((SECONDS - t0)) s"
+      after=$(counts)
+      check "$label: $who: $name ($outcome) left the client only through the server" test "$after" = "$before"
+      before=$after
+    done
+    local seen
+    seen=$(grep -ao '[0-9.]* - - ' "$work/web.log" | tail -n1 | cut -d' ' -f1)
+    check "$label: $who: the web server saw the VPN server, not the client" test "$seen" = "$vpn_ip"
+    check "$label: $who: the page arrived by name" probe v4-name "$ns"
+    check "$label: $who: the UDP datagrams were answered" probe udp-port "$ns"
+    check "$label: $who: the UDP datagrams arrived from the VPN server only" \
+      bash -c "grep -q 'from $vpn_ip' '$work/sink.log' && ! grep -q 'from $client_ip' '$work/sink.log'"
   done
-  local seen
-  seen=$(grep -ao '[0-9.]* - - ' "$work/web.log" | tail -n1 | cut -d' ' -f1)
-  check "$label: the web server saw the VPN server, not the client" test "$seen" = "$vpn_ip"
-  check "$label: the page arrived by name" probe v4-name
-  check "$label: the UDP datagrams arrived from the VPN server only" \
-    bash -c "grep -q 'from $vpn_ip' '$work/sink.log' && ! grep -q 'from $client_ip' '$work/sink.log'"
   check "$label: the IPv6 literal did not reach inet" bash -c "! grep -aq '^$client6 ' '$work/web6.log'"
 }
 
@@ -297,12 +337,18 @@ sleep 0.5
 before=$(packets direct)/$(packets lan_dns)/$(packets to_server)
 for name in "${probes[@]}"; do
   if probe "$name"; then outcome=answered; else outcome="no answer"; fi
-  check "kill switch on, helper killed: $name got no answer" test "$outcome" = "no answer"
+  check "kill switch on, helper killed: client: $name got no answer" test "$outcome" = "no answer"
 done
-check "kill switch on, helper killed: nothing left the client at all" \
+for name in "${container_probes[@]}"; do
+  if probe "$name" "$ns_ctr"; then outcome=answered; else outcome="no answer"; fi
+  check "kill switch on, helper killed: container: $name got no answer" test "$outcome" = "no answer"
+done
+check "kill switch on, helper killed: nothing left the client at all, the container's traffic included" \
   test "$(packets direct)/$(packets lan_dns)/$(packets to_server)" = "$before"
 check "kill switch on, helper killed: the local network stays reachable" \
   in_ns "$ns_client" ping -c 1 -W 2 "$lan_ip"
+check "kill switch on, helper killed: the local network stays reachable from the container" \
+  in_ns "$ns_ctr" ping -c 1 -W 2 "$lan_ip"
 start_helper
 snapshot >"$work/after"
 check "kill switch on: a helper started again removes the rules; the client equals the snapshot" \
