@@ -82,9 +82,11 @@ base::Result<std::string> DarwinNetwork::primaryService(const std::string& ifNam
   return service;
 }
 
-std::vector<std::string> DarwinNetwork::currentDNS(const std::string& service) {
+base::Result<std::vector<std::string>> DarwinNetwork::currentDNS(const std::string& service) {
   base::RunOutput r = run("networksetup", {"-getdnsservers", service});
-  if (r.err) return {};
+  if (r.err) {
+    return base::Error(base::cat("servers of ", base::quote(service), ": networksetup: ", failure(r)));
+  }
   return parseDNSServers(r.output);
 }
 
@@ -95,10 +97,13 @@ base::Status DarwinNetwork::applyDNS(const std::vector<std::string>& dns,
   auto found = primaryService(physIf);
   if (!found.ok()) return base::Error::Wrap("dns override", found.error());
   const std::string& service = *found;
+  // Servers that cannot be read cannot be put back: overriding them would lose the user's own.
+  auto current = currentDNS(service);
+  if (!current.ok()) return base::Error::Wrap("dns override", current.error());
   std::string saved;
   {
     std::lock_guard<std::mutex> lock(savedDNSMu_);
-    savedDNS_[service] = currentDNS(service);
+    savedDNS_[service] = std::move(*current);
     saved = base::dumpCompact(base::Json(savedDNS_));
   }
   if (auto st = journalDNS(saved); !st.ok()) {

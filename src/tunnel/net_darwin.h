@@ -31,7 +31,7 @@ class DarwinNetwork : public Network {
 
   // DNS override of the network service behind an interface; no service is an error.
   base::Result<std::string> primaryService(const std::string& ifName);
-  std::vector<std::string> currentDNS(const std::string& service);
+  base::Result<std::vector<std::string>> currentDNS(const std::string& service);
   base::Status applyDNS(const std::vector<std::string>& dns, const std::string& physIf);
   void restoreDNS();
 

@@ -263,8 +263,6 @@ TEST(DarwinNetworkTest, DNSSavedAndRestored) {
       {"no manual servers", says(samples::kNoDNSServers), "-setdnsservers Wi-Fi Empty"},
       {"two manual servers", says("192.168.1.1\n9.9.9.9\n"),
        "-setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"},
-      {"reading fails", says("", "** Error: The parameters were not valid.\n", 4),
-       "-setdnsservers Wi-Fi Empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +294,27 @@ TEST(DarwinNetworkTest, DNSOverrideFailsForAnUnlistedInterface) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "dns override: no network service for \"en3\"");
   EXPECT_THAT(tools.callLines("networksetup"), ElementsAre("-listnetworkserviceorder"));
+  tools.clearCalls();
+  net.restoreDNS();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+}
+
+// Servers that cannot be read could not be put back afterwards: the override fails before it
+// changes anything, and nothing is restored over the user's own servers.
+TEST(DarwinNetworkTest, DNSOverrideFailsWhenTheCurrentServersCannotBeRead) {
+  FakeTools tools;
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  tools.on("networksetup", {"-getdnsservers"},
+           says("", "** Error: The parameters were not valid.\n", 4));
+  tools.on("networksetup", {"-setdnsservers"}, says("", "", 0));
+  LogLines log;
+  DarwinNetwork net(log.logger());
+  auto st = net.applyDNS({"10.0.0.53"}, "en0");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("dns override: servers of \"Wi-Fi\": networksetup: exit status 4"));
+  EXPECT_THAT(tools.callLines("networksetup"),
+              ElementsAre("-listnetworkserviceorder", "-getdnsservers Wi-Fi"));
   tools.clearCalls();
   net.restoreDNS();
   EXPECT_THAT(tools.allCallLines(), IsEmpty());
