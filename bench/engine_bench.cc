@@ -36,9 +36,9 @@
 #include "socket_io.h"
 #include "tunnel/device.h"
 #include "tunnel/pumps.h"
-#include "vlessmini/engine.h"
-#include "vlessmini/plain_tcp_dialer.h"
-#include "vlessmini/server_dialer.h"
+#include "vlessmini/engine/engine.h"
+#include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/proxy/server_dialer.h"
 
 namespace {
 
