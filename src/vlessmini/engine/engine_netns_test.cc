@@ -6,13 +6,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +19,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +29,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/run.h"
+#include "netns.h"
 #include "socket_io.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
@@ -51,15 +48,6 @@ constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 constexpr const char* kPeer = "10.92.0.2";
 constexpr const char* kDnsServer = "10.92.0.53";
 
-void ipRun(const std::vector<std::string>& args, bool mustSucceed = true) {
-  base::RunOptions o;
-  o.log = [](std::string_view) {};
-  auto out = base::run("ip", args, o);
-  if (mustSucceed && out.err) {
-    ADD_FAILURE() << "ip " << base::formatList(args) << ": " << out.err->message() << " " << out.output;
-  }
-}
-
 int openFdCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -68,39 +56,13 @@ int openFdCount() {
   return n;
 }
 
-struct Namespace {
-  std::string name;
-  int fd = -1;
-  void make(const std::string& n) {
-    name = n;
-    ipRun({"netns", "add", name});
-    fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  void remove() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-    if (!name.empty()) ipRun({"netns", "del", name}, false);
-    name.clear();
-  }
-  // Runs fn on a thread inside the namespace; sockets and threads made there belong to it.
-  void run(const std::function<void()>& fn) const {
-    std::thread t([&] {
-      if (setns(fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "setns: " << std::strerror(errno);
-        return;
-      }
-      fn();
-    });
-    t.join();
-  }
-  // A thread that stays in the namespace until fn returns.
-  std::thread spawn(std::function<void()> fn) const {
-    return std::thread([this, fn = std::move(fn)] {
-      if (setns(fd, CLONE_NEWNET) != 0) return;
-      fn();
-    });
-  }
-};
+using testsupport::Netns;
+
+// Runs fn on a thread inside the namespace; sockets and threads made there belong to it.
+void inside(const Netns& ns, const std::function<void()>& fn) {
+  auto st = ns.run(fn);
+  if (!st.ok()) ADD_FAILURE() << st.error().message();
+}
 
 using testsupport::sendAll;
 using testsupport::setTimeouts;
@@ -112,8 +74,8 @@ class PeerServers {
   std::atomic<int> webAccepts{0}, tlsAccepts{0}, tlsBytes{0};
   std::atomic<int> udpLargest{0};
 
-  void start(const Namespace& ns) {
-    ns.run([&] {
+  void start(const Netns& ns) {
+    inside(ns, [&] {
       web_ = listenOn(8080);
       echo_ = listenOn(7000);
       tls_ = listenOn(443);
@@ -273,34 +235,21 @@ class EngineNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    std::random_device rd;
-    const std::string tag = base::cat(getpid() % 100000, "x", rd() % 10000);
-    app_.make("qvea" + tag);
-    peer_.make("qvep" + tag);
-    ASSERT_GE(app_.fd, 0);
-    ASSERT_GE(peer_.fd, 0);
-    app_.run([&] {
-      tunFd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-      if (tunFd_ < 0) return;
-      ifreq ifr{};
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-      std::strncpy(ifr.ifr_name, "qvtun0", IFNAMSIZ - 1);
-      if (ioctl(tunFd_, TUNSETIFF, &ifr) < 0) {
-        close(tunFd_);
-        tunFd_ = -1;
-      }
-    });
-    ASSERT_GE(tunFd_, 0);
-    ipRun({"-n", app_.name, "link", "set", "lo", "up"});
-    ipRun({"-n", app_.name, "link", "set", "qvtun0", "mtu", "1500", "up"});
-    ipRun({"-n", app_.name, "addr", "add", "10.91.0.1/32", "dev", "qvtun0"});
-    ipRun({"-n", app_.name, "route", "add", "10.92.0.0/24", "dev", "qvtun0"});
-    ipRun({"netns", "exec", app_.name, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=0"}, false);
-    ipRun({"-n", app_.name, "addr", "add", "fd91::1/128", "dev", "qvtun0", "nodad"}, false);
-    ipRun({"-n", app_.name, "route", "add", "fd92::/64", "dev", "qvtun0"}, false);
-    ipRun({"-n", peer_.name, "link", "set", "lo", "up"});
-    ipRun({"-n", peer_.name, "addr", "add", std::string(kPeer) + "/32", "dev", "lo"});
-    ipRun({"-n", peer_.name, "addr", "add", std::string(kDnsServer) + "/32", "dev", "lo"});
+    for (auto [ns, prefix] : {std::pair{&app_, "qvea"}, std::pair{&peer_, "qvep"}}) {
+      auto made = Netns::make(prefix);
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      *ns = std::move(made.value());
+    }
+    auto tun = testsupport::makeTun(app_, "qvtun0");
+    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    tunFd_ = std::move(tun.value());
+    auto routed = testsupport::routeToTun(
+        app_, "qvtun0", {1500, "10.91.0.1/32", "10.92.0.0/24", "fd91::1/128", "fd92::/64"});
+    ASSERT_TRUE(routed.ok()) << routed.error().message();
+    for (const std::string addr : {kPeer, kDnsServer}) {
+      auto st = peer_.ip({"addr", "add", addr + "/32", "dev", "lo"});
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
     peers_.start(peer_);
   }
 
@@ -308,7 +257,7 @@ class EngineNetns : public ::testing::Test {
     stopEngine();
     peers_.stop();
     stopDnsmasq();
-    if (tunFd_ >= 0) close(tunFd_);
+    tunFd_.reset();
     app_.remove();
     peer_.remove();
   }
@@ -318,7 +267,7 @@ class EngineNetns : public ::testing::Test {
     host_ = std::make_unique<EngineHost>(s);
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
-    peer_.run([&] { st = host_->Start("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test"); });
+    inside(peer_, [&] { st = host_->Start("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test"); });
     ASSERT_TRUE(st.ok()) << st.error().message();
     pumping_ = true;
     toEngine_ = std::thread([this] { pumpToEngine(); });
@@ -337,9 +286,9 @@ class EngineNetns : public ::testing::Test {
   void pumpToEngine() {
     std::vector<uint8_t> buf(65536);
     while (pumping_) {
-      pollfd p{tunFd_, POLLIN, 0};
+      pollfd p{tunFd_.get(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = read(tunFd_, buf.data(), buf.size());
+      ssize_t n = read(tunFd_.get(), buf.data(), buf.size());
       if (n <= 0) continue;
       auto st = host_->WriteToStack({buf.data(), static_cast<size_t>(n)});
       if (!st.ok()) return;
@@ -353,7 +302,7 @@ class EngineNetns : public ::testing::Test {
       if (block.empty() && !host_->IsRunning()) std::this_thread::sleep_for(2ms);
       for (size_t off = 0; off + 2 <= block.size();) {
         const size_t len = be16(block, off);
-        (void)!write(tunFd_, block.data() + off + 2, len);
+        (void)!write(tunFd_.get(), block.data() + off + 2, len);
         off += 2 + len;
       }
     }
@@ -379,7 +328,7 @@ class EngineNetns : public ::testing::Test {
   // A socket of the app namespace connected to addr:port.
   int appConnect(const std::string& addr, uint16_t port, std::chrono::milliseconds limit = 10s) {
     int fd = -1;
-    app_.run([&] {
+    inside(app_, [&] {
       fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       setTimeouts(fd, limit);
       auto a = v4(addr, port);
@@ -393,7 +342,7 @@ class EngineNetns : public ::testing::Test {
 
   int appUdp(const std::string& addr, uint16_t port) {
     int fd = -1;
-    app_.run([&] {
+    inside(app_, [&] {
       fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       setTimeouts(fd, 3s);
       auto a = v4(addr, port);
@@ -416,11 +365,11 @@ class EngineNetns : public ::testing::Test {
   }
 
   void startDnsmasq() {
-    dnsLog_ = base::cat("/tmp/qv-dnsmasq-", getpid(), "-", peer_.name, ".log");
+    dnsLog_ = base::cat("/tmp/qv-dnsmasq-", getpid(), "-", peer_.name(), ".log");
     std::remove(dnsLog_.c_str());
     dnsmasq_ = fork();
     if (dnsmasq_ == 0) {
-      if (setns(peer_.fd, CLONE_NEWNET) != 0) _exit(127);
+      if (setns(peer_.fd(), CLONE_NEWNET) != 0) _exit(127);
       const int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
       execlp("dnsmasq", "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
@@ -432,7 +381,7 @@ class EngineNetns : public ::testing::Test {
     // Ready once it answers over TCP.
     for (int i = 0; i < 200; ++i) {
       bool up = false;
-      peer_.run([&] {
+      inside(peer_, [&] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto a = v4(kDnsServer, 53);
         up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -464,8 +413,8 @@ class EngineNetns : public ::testing::Test {
     return n;
   }
 
-  Namespace app_, peer_;
-  int tunFd_ = -1;
+  Netns app_, peer_;
+  testsupport::Fd tunFd_;
   PeerServers peers_;
   std::unique_ptr<EngineHost> host_;
   std::atomic<bool> pumping_{false};
@@ -478,7 +427,7 @@ TEST_F(EngineNetns, CurlFetchesAPageAndALargeTransferArrivesIntactBothWays) {
   startEngine();
   base::RunOptions o;
   o.log = [](std::string_view) {};
-  auto out = base::run("ip", {"netns", "exec", app_.name, "curl", "-sS", "--max-time", "10",
+  auto out = base::run("ip", {"netns", "exec", app_.name(), "curl", "-sS", "--max-time", "10",
                               base::cat("http://", kPeer, ":8080/index.html")}, o);
   ASSERT_FALSE(out.err) << out.err->message() << " " << out.output;
   EXPECT_EQ(out.output, "hello from the peer\n");
@@ -561,7 +510,7 @@ TEST_F(EngineNetns, ManyFlowsAtOnceAndIPv6IsRefusedWithoutCounting) {
 
   const auto before = host_->Stats();
   bool refused = false;
-  app_.run([&] {
+  inside(app_, [&] {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     setTimeouts(fd, 5s);
     sockaddr_in6 a{};
@@ -614,7 +563,7 @@ TEST_F(EngineNetns, UdpRoundTripsCutsTo8192AndEndsOnAnOversizedFrame) {
 
   // IPv6: port 53 is still DNS (an AAAA query is answered on the spot); other ports are refused.
   bool v6 = false;
-  app_.run([&] {
+  inside(app_, [&] {
     int s6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     setTimeouts(s6, 2s);
     sockaddr_in6 a{};
@@ -726,9 +675,10 @@ TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
 // exchanges beyond the cap are refused at once rather than holding more connections.
 TEST_F(EngineNetns, DnsExchangesAreCappedAndTimeLimited) {
   const std::string stall = "10.92.0.55";
-  ipRun({"-n", peer_.name, "addr", "add", stall + "/32", "dev", "lo"});
+  auto added = peer_.ip({"addr", "add", stall + "/32", "dev", "lo"});
+  ASSERT_TRUE(added.ok()) << added.error().message();
   int listener = -1;
-  peer_.run([&] {
+  inside(peer_, [&] {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     auto a = v4(stall, 53);
     bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
