@@ -12,11 +12,9 @@
 //       up; closes them all after SECONDS
 //   engine_bench dnsrate SERVER NAME SECONDS   one-at-a-time A queries: answers per second
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,12 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "netns.h"
 #include "socket_io.h"
 #include "tunnel/device.h"
 #include "tunnel/pumps.h"
-#include "vlessmini/engine.h"
-#include "vlessmini/plain_tcp_dialer.h"
-#include "vlessmini/server_dialer.h"
+#include "vlessmini/engine/engine.h"
+#include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/proxy/server_dialer.h"
 
 namespace {
 
@@ -116,17 +115,17 @@ int runEngine(int argc, char** argv) {
   // The device is made inside the app namespace; its descriptor works from any thread after.
   std::unique_ptr<tunnel::Device> dev;
   std::string err;
-  std::thread([&] {
-    int nsfd = open(("/var/run/netns/" + tunNs).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
-      err = "cannot enter namespace " + tunNs;
-    } else {
-      auto d = tunnel::createTUN(ifName, mtu);
-      if (d.ok()) dev = std::move(d.value());
-      else err = d.error().message();
-    }
-    if (nsfd >= 0) close(nsfd);
-  }).join();
+  auto ns = testsupport::Netns::open(tunNs);
+  if (!ns.ok()) {
+    err = ns.error().message();
+  } else if (auto st = ns->run([&] {
+               auto d = tunnel::createTUN(ifName, mtu);
+               if (d.ok()) dev = std::move(d.value());
+               else err = d.error().message();
+             });
+             !st.ok()) {
+    err = st.error().message();
+  }
   if (!dev) {
     std::fprintf(stderr, "engine: tun: %s\n", err.c_str());
     return 1;

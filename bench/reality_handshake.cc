@@ -25,9 +25,9 @@
 #include "tls/client.h"
 #include "tls/server.h"
 #include "tls/test_util.h"
-#include "vlessmini/dial.h"
-#include "vlessmini/reality.h"
-#include "vlessmini/server_params.h"
+#include "vlessmini/proxy/dial.h"
+#include "vlessmini/proxy/reality.h"
+#include "vlessmini/proxy/server_params.h"
 
 namespace {
 

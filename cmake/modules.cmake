@@ -54,7 +54,8 @@ function(qv_unit_test name)
 endfunction()
 
 # qv_fuzz_target(NAME SOURCES ... [DEPS ...]) makes a libFuzzer binary when FUZZ=ON; ctest runs it
-# briefly (label "fuzz") over its seed corpus folder, if the source folder has one named NAME_corpus.
+# briefly (label "fuzz") over its seed corpus folder, if the folder of its first source has one named
+# NAME_corpus.
 function(qv_fuzz_target name)
   if(NOT FUZZ)
     return()
@@ -67,7 +68,9 @@ function(qv_fuzz_target name)
   if(NOT seconds)
     set(seconds 20)
   endif()
-  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${name}_corpus)
+  list(GET F_SOURCES 0 first)
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR}/${first} DIRECTORY)
+  set(corpus ${dir}/${name}_corpus)
   set(args -max_total_time=${seconds} -timeout=10 -rss_limit_mb=2048)
   if(EXISTS ${corpus})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)

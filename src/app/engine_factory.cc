@@ -1,8 +1,8 @@
 // The tunnel's view of the process-wide packet engine.
 #include "app/engine_factory.h"
 
-#include "vlessmini/engine.h"
-#include "vlessmini/server_dialer.h"
+#include "vlessmini/engine/engine.h"
+#include "vlessmini/proxy/server_dialer.h"
 
 namespace app {
 namespace {

@@ -2,20 +2,14 @@
 // the apps: every packet the kernel routes into the device reaches the stack, and an echo flow
 // handler answers through it. Needs root; the namespace is removed on every way out.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -32,26 +26,17 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "base/run.h"
 #include "netstack/errors.h"
 #include "netstack/stack.h"
 #include "netstack/tcp_conn.h"
 #include "netstack/udp_conn.h"
+#include "netns.h"
 #include "socket_io.h"
 
 namespace netstack {
 namespace {
 
 using namespace std::chrono_literals;
-
-void quietRun(const std::vector<std::string>& args, bool mustSucceed = true) {
-  base::RunOptions o;
-  o.log = [](std::string_view) {};
-  auto out = base::run("ip", args, o);
-  if (mustSucceed && out.err) {
-    ADD_FAILURE() << "ip " << base::formatList(args) << ": " << out.err->message() << " " << out.output;
-  }
-}
 
 // Echoes every TCP stream and every UDP datagram back to the app.
 class Echo : public FlowHandler {
@@ -95,34 +80,18 @@ class TunEcho : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    std::random_device rd;
-    ns_ = base::cat("qvns", getpid(), "x", rd() % 100000);
-    quietRun({"netns", "add", ns_});
-    made_ = true;
-    nsFd_ = open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(nsFd_, 0) << "open namespace " << ns_;
+    auto ns = testsupport::Netns::make("qvns");
+    ASSERT_TRUE(ns.ok()) << ns.error().message();
+    ns_ = std::move(ns.value());
 
     // The device is created from a thread inside the namespace, so it belongs there.
-    inNamespace([&] {
-      tunFd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-      if (tunFd_ < 0) return;
-      ifreq ifr{};
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-      std::strncpy(ifr.ifr_name, "qvtun0", IFNAMSIZ - 1);
-      if (ioctl(tunFd_, TUNSETIFF, &ifr) < 0) {
-        close(tunFd_);
-        tunFd_ = -1;
-      }
-    });
-    ASSERT_GE(tunFd_, 0) << "create TUN device";
-    quietRun({"-n", ns_, "link", "set", "lo", "up"});
-    quietRun({"-n", ns_, "link", "set", "qvtun0", "mtu", "1500", "up"});
-    quietRun({"-n", ns_, "addr", "add", "10.77.0.1/32", "dev", "qvtun0"});
-    quietRun({"-n", ns_, "route", "add", "10.78.0.0/16", "dev", "qvtun0"});
+    auto tun = testsupport::makeTun(ns_, "qvtun0");
+    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    tunFd_ = std::move(tun.value());
     // IPv6 may be off in the namespace; the IPv6 test checks for itself.
-    quietRun({"netns", "exec", ns_, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=0"}, false);
-    quietRun({"-n", ns_, "addr", "add", "fd77::1/128", "dev", "qvtun0", "nodad"}, false);
-    quietRun({"-n", ns_, "route", "add", "fd78::/64", "dev", "qvtun0"}, false);
+    auto routed = testsupport::routeToTun(
+        ns_, "qvtun0", {1500, "10.77.0.1/32", "10.78.0.0/16", "fd77::1/128", "fd78::/64"});
+    ASSERT_TRUE(routed.ok()) << routed.error().message();
 
     engine_ = std::thread([this] { runEngine(); });
     for (int i = 0; i < 200 && !ready_; ++i) std::this_thread::sleep_for(5ms);
@@ -138,9 +107,8 @@ class TunEcho : public ::testing::Test {
       });
       engine_.join();
     }
-    if (tunFd_ >= 0) close(tunFd_);
-    if (nsFd_ >= 0) close(nsFd_);
-    if (made_) quietRun({"netns", "del", ns_}, false);
+    tunFd_.reset();
+    ns_.remove();
   }
 
   void runEngine() {
@@ -149,12 +117,12 @@ class TunEcho : public ::testing::Test {
                            Link{1500,
                                 [this](std::span<const uint8_t> p) {
                                   // A full device queue drops the packet, as a link does.
-                                  (void)!write(tunFd_, p.data(), p.size());
+                                  (void)!write(tunFd_.get(), p.data(), p.size());
                                 }},
                            echo_, Options{});
     if (!r.ok()) return;
     stack_ = std::move(r.value());
-    tun_.emplace(io_, dup(tunFd_));
+    tun_.emplace(io_, dup(tunFd_.get()));
     asio::co_spawn(io_, pumpIn(), asio::detached);
     ready_ = true;
     io_.run();
@@ -173,14 +141,8 @@ class TunEcho : public ::testing::Test {
 
   // Runs fn on a thread inside the namespace; sockets made there stay in it.
   void inNamespace(const std::function<void()>& fn) {
-    std::thread t([&] {
-      if (setns(nsFd_, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "setns: " << std::strerror(errno);
-        return;
-      }
-      fn();
-    });
-    t.join();
+    auto st = ns_.run(fn);
+    if (!st.ok()) ADD_FAILURE() << st.error().message();
   }
 
   // A socket of the namespace connected to addr:port, with 10 s limits on every wait.
@@ -216,10 +178,8 @@ class TunEcho : public ::testing::Test {
     return fd;
   }
 
-  std::string ns_;
-  bool made_ = false;
-  int nsFd_ = -1;
-  int tunFd_ = -1;
+  testsupport::Netns ns_;
+  testsupport::Fd tunFd_;
   asio::io_context io_;
   std::optional<asio::posix::stream_descriptor> tun_;
   std::unique_ptr<Stack> stack_;

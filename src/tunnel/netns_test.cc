@@ -35,6 +35,7 @@
 
 #include "base/format.h"
 #include "base/run.h"
+#include "netns.h"
 #include "tunnel/net_linux.h"
 #include "tunnel/test_tcp4.h"
 #include "tunnel/tun_offload.h"
@@ -76,36 +77,35 @@ class NetnsTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv(kInnerEnv)) GTEST_SKIP() << "outer test";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    static int counter = 0;
-    std::string id = base::cat(::getpid() % 100000, "x", counter++);
-    ns = "qvtun" + id;
-    router = "qvrtr" + id;
-    etc = fs::path("/etc/netns") / ns;
-    made = true;
-    must("ip", {"netns", "add", ns});
-    must("ip", {"netns", "add", router});
-    // The veth pair is made inside the namespaces, so the host never holds either end.
-    must("ip", {"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
-                "netns", router});
-    must("ip", {"-n", ns, "link", "set", "lo", "up"});
-    must("ip", {"-n", ns, "addr", "add", "10.77.0.2/24", "dev", "eth0"});
-    must("ip", {"-n", ns, "link", "set", "eth0", "up"});
-    must("ip", {"-n", router, "addr", "add", "10.77.0.1/24", "dev", "eth0"});
-    must("ip", {"-n", router, "link", "set", "eth0", "up"});
-    must("ip", {"-n", ns, "route", "add", "default", "via", "10.77.0.1"});
-    fs::create_directories(etc);
+    for (auto [made, prefix] : {std::pair{&host, "qvtun"}, std::pair{&rtr, "qvrtr"}}) {
+      auto r = testsupport::Netns::make(prefix);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      *made = std::move(r.value());
+    }
+    ns = host.name();
+    etc = host.etcDir();
+    auto linked = testsupport::vethPair(host, "eth0", rtr, "eth0");
+    ASSERT_TRUE(linked.ok()) << linked.error().message();
+    using Step = std::pair<const testsupport::Netns*, std::vector<std::string>>;
+    for (const auto& [side, args] : std::vector<Step>{
+             {&host, {"addr", "add", "10.77.0.2/24", "dev", "eth0"}},
+             {&host, {"link", "set", "eth0", "up"}},
+             {&rtr, {"addr", "add", "10.77.0.1/24", "dev", "eth0"}},
+             {&rtr, {"link", "set", "eth0", "up"}},
+             {&host, {"route", "add", "default", "via", "10.77.0.1"}}}) {
+      auto st = side->ip(args);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
     // No final line feed: the restore must give back exactly these bytes.
     resolvConf = base::cat("# ", ns, " resolv.conf\nnameserver 10.77.0.1\nsearch test.internal");
-    std::ofstream(etc / "resolv.conf", std::ios::binary) << resolvConf;
+    auto written = host.writeEtc("resolv.conf", resolvConf);
+    ASSERT_TRUE(written.ok()) << written.error().message();
   }
 
+  // Both namespaces, with /etc/netns/NS, are removed when the test ends.
   void TearDown() override {
-    if (!made) return;
-    quiet("ip", {"netns", "del", ns});
-    quiet("ip", {"netns", "del", router});
-    std::error_code ec;
-    fs::remove_all(etc, ec);
-    fs::remove("/etc/netns", ec);  // only when empty
+    host.remove();
+    rtr.remove();
   }
 
   struct Snapshot {
@@ -136,8 +136,8 @@ class NetnsTest : public ::testing::Test {
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << "the inner test did not pass";
   }
 
-  bool made = false;
-  std::string ns, router;
+  testsupport::Netns host, rtr;
+  std::string ns;  // the name of `host`
   fs::path etc;
   std::string resolvConf;
 };

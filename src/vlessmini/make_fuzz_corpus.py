@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of the fuzz targets in this folder (sni_fuzz, dns_query_fuzz,
-vless_response_fuzz, dns_tcp_answer_fuzz, server_params_fuzz) into NAME_corpus/. Run it again
-after changing a seed."""
+"""Writes the seed inputs of the fuzz targets in the folders below this one (relay/sni_fuzz,
+dns/dns_query_fuzz, proxy/vless_response_fuzz, dns/dns_tcp_answer_fuzz, proxy/server_params_fuzz)
+into FOLDER/NAME_corpus/. Run it again after changing a seed."""
 import os
 import struct
 
@@ -37,14 +37,14 @@ def write(target, seeds):
 
 
 hello = client_hello(b"Stats.Example.COM")
-write("sni_fuzz", {
+write("relay/sni_fuzz", {
     "hello": hello,
     "hello_cut": hello[: len(hello) - 10],
     "not_handshake": b"\x17\x03\x03\x00\x05hello",
 })
 
 edns = b"\x00\x00\x29\x10\x00\x00\x00\x00\x00\x00\x00"
-write("dns_query_fuzz", {
+write("dns/dns_query_fuzz", {
     "a_blocked": query(0x1234, b"ad.doubleclick.net", 1),
     "aaaa": query(0x2345, b"example.com", 28),
     "txt_edns": query(0x3456, b"Example.ORG", 16, edns),
@@ -52,7 +52,7 @@ write("dns_query_fuzz", {
 })
 
 # First byte: piece size for the split comparison; then server bytes.
-write("vless_response_fuzz", {
+write("proxy/vless_response_fuzz", {
     "header_payload": b"\x00" + b"\x00\x00" + b"HTTP/1.1 200 OK\r\n",
     "addons": b"\x02" + b"\x07\x03\xaa\xbb\xcc" + b"xyz",
     "udp_frames": b"\x03" + u16(3) + b"abc" + u16(1) + b"z" + u16(8193),
@@ -78,7 +78,7 @@ qa = query(0x4d2e, b"example.com", 1)
 a = answer(qa, [(1, bytes([93, 184, 216, 34]))])
 qt = query(0x0815, b"Example.ORG", 16, edns)
 t = answer(qt, [(16, b"\x0bv=spf1 -all")])
-write("dns_tcp_answer_fuzz", {
+write("dns/dns_tcp_answer_fuzz", {
     "a_whole": tcp_case(0, qa, u16(len(a)) + a),
     "a_split": tcp_case(5, qa, u16(len(a)) + a),
     "txt_edns_bytewise": tcp_case(1, qt, u16(len(t)) + t + b"trailing"),
@@ -89,7 +89,7 @@ write("dns_tcp_answer_fuzz", {
 
 # server_params_fuzz: the host, uuid, public key and short id of a connect record, NUL between
 # them.
-write("server_params_fuzz", {
+write("proxy/server_params_fuzz", {
     "record": b"203.0.113.7\x00"
               b"0f4a6c1e-3b2d-4e8f-9a1b-2c3d4e5f6a7b\x00hv6bX3iYt3LcT1PqLh0yJ8VdQk2nSx7OeZ4mWcAu9Ro\x00"
               b"6ba85179e30d4fc2",

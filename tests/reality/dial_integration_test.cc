@@ -11,14 +11,14 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "netstack/errors.h"
 #include "reality_fixture.h"
-#include "vlessmini/counters.h"
-#include "vlessmini/dial_default.h"
-#include "vlessmini/server_dialer.h"
-#include "vlessmini/server_params.h"
-#include "vlessmini/udp_framing.h"
-#include "base/format.h"
+#include "vlessmini/engine/counters.h"
+#include "vlessmini/proxy/dial_default.h"
+#include "vlessmini/proxy/server_dialer.h"
+#include "vlessmini/proxy/server_params.h"
+#include "vlessmini/relay/udp_framing.h"
 
 namespace realitytest {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "base/format.h"
 #include "base/run.h"
-#include "vlessmini/server_params.h"
+#include "vlessmini/proxy/server_params.h"
 
 namespace realitytest {
 

@@ -13,7 +13,7 @@
 
 #include "tls/crypto.h"
 #include "tls/test_util.h"
-#include "vlessmini/dial.h"
+#include "vlessmini/proxy/dial.h"
 
 namespace realitytest {
 

@@ -22,12 +22,12 @@
 
 #include "api_service.h"
 #include "app/update_signature.h"
-#include "reality_service.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "reality_service.h"
 #include "tls/crypto.h"
-#include "vlessmini/hex.h"
-#include "vlessmini/server_params.h"
+#include "vlessmini/codec/hex.h"
+#include "vlessmini/proxy/server_params.h"
 
 namespace {
 

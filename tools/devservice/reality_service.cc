@@ -28,9 +28,9 @@
 #include "base/rand_token.h"
 #include "tls/server.h"
 #include "tls/stream.h"
-#include "vlessmini/hex.h"
-#include "vlessmini/reality.h"
-#include "vlessmini/udp_framing.h"
+#include "vlessmini/codec/hex.h"
+#include "vlessmini/proxy/reality.h"
+#include "vlessmini/relay/udp_framing.h"
 
 namespace devservice {
 

@@ -13,7 +13,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "vlessmini/vless.h"
+#include "vlessmini/proxy/vless.h"
 
 namespace devservice {
 

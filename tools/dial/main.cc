@@ -26,10 +26,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
-#include "vlessmini/dial.h"
-#include "vlessmini/dial_default.h"
-#include "vlessmini/server_params.h"
-#include "vlessmini/udp_framing.h"
+#include "vlessmini/proxy/dial.h"
+#include "vlessmini/proxy/dial_default.h"
+#include "vlessmini/proxy/server_params.h"
+#include "vlessmini/relay/udp_framing.h"
 
 namespace {
 

@@ -1,0 +1,885 @@
+// The engine with real packets and real peers. An "app" network namespace holds a TUN device
+// whose packets two pump threads move to and from the engine; the kernel's own TCP and UDP there
+// are the apps. The engine's thread lives in a "peer" namespace, where its plain dialer reaches a
+// web server, a TCP echo, a UDP echo and dnsmasq on addresses of that namespace. Needs root; both
+// namespaces are removed on every way out.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/run.h"
+#include "netns.h"
+#include "socket_io.h"
+#include "vlessmini/dns/ad_domains.h"
+#include "vlessmini/dns/dns_cache.h"
+#include "vlessmini/engine/engine.h"
+#include "vlessmini/engine/engine_counters.h"
+#include "vlessmini/proxy/plain_tcp_dialer.h"
+
+namespace vlessmini {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUuid = "01234567-89ab-cdef-0123-456789abcdef";
+constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
+constexpr const char* kPeer = "10.92.0.2";
+constexpr const char* kDnsServer = "10.92.0.53";
+
+int openFdCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+using testsupport::Netns;
+
+// Runs fn on a thread inside the namespace; sockets and threads made there belong to it.
+void inside(const Netns& ns, const std::function<void()>& fn) {
+  auto st = ns.run(fn);
+  if (!st.ok()) ADD_FAILURE() << st.error().message();
+}
+
+using testsupport::sendAll;
+using testsupport::setTimeouts;
+using testsupport::v4;
+
+// Servers of the peer namespace, each on its own threads, stopped by closing their sockets.
+class PeerServers {
+ public:
+  std::atomic<int> webAccepts{0}, tlsAccepts{0}, tlsBytes{0};
+  std::atomic<int> udpLargest{0};
+
+  void start(const Netns& ns) {
+    inside(ns, [&] {
+      web_ = listenOn(8080);
+      echo_ = listenOn(7000);
+      tls_ = listenOn(443);
+      udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto a = v4(kPeer, 7001);
+      bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    });
+    threads_.emplace_back([this] { acceptLoop(web_, [this](int c) { serveWeb(c); }); });
+    threads_.emplace_back([this] { acceptLoop(echo_, [](int c) { serveEcho(c); }); });
+    threads_.emplace_back([this] { acceptLoop(tls_, [this](int c) { serveTls(c); }); });
+    threads_.emplace_back([this] { udpEcho(); });
+  }
+
+  void stop() {
+    stopping_ = true;
+    for (int fd : {web_, echo_, tls_, udp_}) {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    for (int fd : {web_, echo_, tls_, udp_}) {
+      if (fd >= 0) close(fd);
+    }
+    web_ = echo_ = tls_ = udp_ = -1;
+  }
+
+ private:
+  static int listenOn(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = v4(kPeer, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 512) != 0) {
+      ADD_FAILURE() << "listen on " << port << ": " << std::strerror(errno);
+    }
+    return fd;
+  }
+
+  void acceptLoop(int lfd, std::function<void(int)> serve) {
+    for (;;) {
+      int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::thread([c, serve] {
+        serve(c);
+        close(c);
+      }).detach();
+    }
+  }
+
+  void serveWeb(int c) {
+    webAccepts++;
+    setTimeouts(c, 10s);
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string body = "hello from the peer\n";
+    const std::string resp = base::cat("HTTP/1.1 200 OK\r\nContent-Length: ", body.size(),
+                                       "\r\nConnection: close\r\n\r\n", body);
+    sendAll(c, reinterpret_cast<const uint8_t*>(resp.data()), resp.size());
+  }
+
+  static void serveEcho(int c) {
+    setTimeouts(c, 30s);
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0 || !sendAll(c, buf.data(), static_cast<size_t>(n))) return;
+    }
+  }
+
+  void serveTls(int c) {
+    tlsAccepts++;
+    setTimeouts(c, 10s);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      tlsBytes += static_cast<int>(n);
+      send(c, "ok", 2, MSG_NOSIGNAL);
+    }
+  }
+
+  void udpEcho() {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 || stopping_) return;
+      if (n > udpLargest) udpLargest = static_cast<int>(n);
+      // "big" asks for one datagram over the frame limit back.
+      if (n == 3 && std::memcmp(buf.data(), "big", 3) == 0) {
+        std::vector<uint8_t> big(8193, 'b');
+        sendto(udp_, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        continue;
+      }
+      sendto(udp_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  int web_ = -1, echo_ = -1, tls_ = -1, udp_ = -1;
+  std::vector<std::thread> threads_;
+};
+
+// A DNS query for one question.
+base::Bytes dnsQuery(uint16_t id, const std::string& name, uint16_t type) {
+  base::Bytes q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+             name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.push_back(static_cast<uint8_t>(type >> 8));
+  q.push_back(static_cast<uint8_t>(type));
+  q.push_back(0);
+  q.push_back(1);
+  return q;
+}
+
+uint16_t be16(const base::Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+// A ClientHello carrying one server name.
+base::Bytes clientHello(const std::string& name) {
+  base::Bytes out;
+  base::ByteWriter w(out);
+  w.u8(22).u16(0x0301);
+  w.openBlock(2);  // record
+  w.u8(1);
+  w.openBlock(3);  // ClientHello
+  w.u16(0x0303).bytes(base::Bytes(32, 0x11)).u8(0);  // version, random, no session id
+  w.u16(2).u16(0x1301).u8(1).u8(0);                  // one suite, null compression
+  w.openBlock(2);                                    // extensions
+  w.u16(0);                                          // server_name
+  w.openBlock(2);
+  w.openBlock(2);
+  w.u8(0);  // host name
+  w.openBlock(2);
+  w.bytes(std::string_view(name));
+  for (int i = 0; i < 6; ++i) w.closeBlock();
+  return out;
+}
+
+class EngineNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (auto [ns, prefix] : {std::pair{&app_, "qvea"}, std::pair{&peer_, "qvep"}}) {
+      auto made = Netns::make(prefix);
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      *ns = std::move(made.value());
+    }
+    auto tun = testsupport::makeTun(app_, "qvtun0");
+    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    tunFd_ = std::move(tun.value());
+    auto routed = testsupport::routeToTun(
+        app_, "qvtun0", {1500, "10.91.0.1/32", "10.92.0.0/24", "fd91::1/128", "fd92::/64"});
+    ASSERT_TRUE(routed.ok()) << routed.error().message();
+    for (const std::string addr : {kPeer, kDnsServer}) {
+      auto st = peer_.ip({"addr", "add", addr + "/32", "dev", "lo"});
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
+    peers_.start(peer_);
+  }
+
+  void TearDown() override {
+    stopEngine();
+    peers_.stop();
+    stopDnsmasq();
+    tunFd_.reset();
+    app_.remove();
+    peer_.remove();
+  }
+
+  void startEngine(EngineSettings s = {}) {
+    if (!s.dialer) s.dialer = PlainTCPDialer::factory();
+    host_ = std::make_unique<EngineHost>(s);
+    base::Status st;
+    // The engine thread is made inside the peer namespace, so its dials start from there.
+    inside(peer_, [&] { st = host_->Start("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test"); });
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    pumping_ = true;
+    toEngine_ = std::thread([this] { pumpToEngine(); });
+    fromEngine_ = std::thread([this] { pumpFromEngine(); });
+  }
+
+  void stopEngine() {
+    if (!host_) return;
+    host_->Stop();
+    pumping_ = false;
+    if (toEngine_.joinable()) toEngine_.join();
+    if (fromEngine_.joinable()) fromEngine_.join();
+    host_.reset();
+  }
+
+  void pumpToEngine() {
+    std::vector<uint8_t> buf(65536);
+    while (pumping_) {
+      pollfd p{tunFd_.get(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = read(tunFd_.get(), buf.data(), buf.size());
+      if (n <= 0) continue;
+      auto st = host_->WriteToStack({buf.data(), static_cast<size_t>(n)});
+      if (!st.ok()) return;
+    }
+  }
+
+  void pumpFromEngine() {
+    base::Bytes block;
+    while (pumping_) {
+      host_->ReadFromStackBatch(block);
+      if (block.empty() && !host_->IsRunning()) std::this_thread::sleep_for(2ms);
+      for (size_t off = 0; off + 2 <= block.size();) {
+        const size_t len = be16(block, off);
+        (void)!write(tunFd_.get(), block.data() + off + 2, len);
+        off += 2 + len;
+      }
+    }
+  }
+
+  base::Json stats() {
+    auto j = base::parseStrict(host_->Stats());
+    EXPECT_TRUE(j.ok());
+    return j.ok() ? j.value() : base::Json::object();
+  }
+  int64_t stat(const char* key) { return stats()[key].get<int64_t>(); }
+
+  // Waits up to `limit` for the statistic to reach `want`.
+  bool waitStat(const char* key, int64_t want, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (stat(key) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return stat(key) == want;
+  }
+
+  // A socket of the app namespace connected to addr:port.
+  int appConnect(const std::string& addr, uint16_t port, std::chrono::milliseconds limit = 10s) {
+    int fd = -1;
+    inside(app_, [&] {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      setTimeouts(fd, limit);
+      auto a = v4(addr, port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    });
+    return fd;
+  }
+
+  int appUdp(const std::string& addr, uint16_t port) {
+    int fd = -1;
+    inside(app_, [&] {
+      fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      setTimeouts(fd, 3s);
+      auto a = v4(addr, port);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    });
+    return fd;
+  }
+
+  // Sends one query from a fresh app socket to the DNS server and gives the answer (empty when
+  // none came within `wait`).
+  base::Bytes ask(const base::Bytes& query, std::chrono::milliseconds wait = 3s) {
+    int fd = appUdp(kDnsServer, 53);
+    setTimeouts(fd, wait);
+    base::Bytes out(4096);
+    send(fd, query.data(), query.size(), 0);
+    ssize_t n = recv(fd, out.data(), out.size(), 0);
+    close(fd);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+  void startDnsmasq() {
+    dnsLog_ = base::cat("/tmp/qv-dnsmasq-", getpid(), "-", peer_.name(), ".log");
+    std::remove(dnsLog_.c_str());
+    dnsmasq_ = fork();
+    if (dnsmasq_ == 0) {
+      if (setns(peer_.fd(), CLONE_NEWNET) != 0) _exit(127);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execlp("dnsmasq", "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+             "--no-hosts", "--user=root", "--port=53", "--bind-interfaces",
+             "--listen-address=10.92.0.53", "--address=/test.qv/10.1.2.3", "--log-queries",
+             ("--log-facility=" + dnsLog_).c_str(), "--pid-file=", nullptr);
+      _exit(127);
+    }
+    // Ready once it answers over TCP.
+    for (int i = 0; i < 200; ++i) {
+      bool up = false;
+      inside(peer_, [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto a = v4(kDnsServer, 53);
+        up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+      });
+      if (up) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "dnsmasq did not come up";
+  }
+
+  void stopDnsmasq() {
+    if (dnsmasq_ > 0) {
+      kill(dnsmasq_, SIGTERM);
+      waitpid(dnsmasq_, nullptr, 0);
+      dnsmasq_ = -1;
+    }
+    if (!dnsLog_.empty()) std::remove(dnsLog_.c_str());
+  }
+
+  // Queries dnsmasq has logged for a name.
+  int dnsmasqQueries(const std::string& name) {
+    std::ifstream f(dnsLog_);
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line)) {
+      if (line.find("query[") != std::string::npos && line.find(" " + name + " ") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  Netns app_, peer_;
+  testsupport::Fd tunFd_;
+  PeerServers peers_;
+  std::unique_ptr<EngineHost> host_;
+  std::atomic<bool> pumping_{false};
+  std::thread toEngine_, fromEngine_;
+  pid_t dnsmasq_ = -1;
+  std::string dnsLog_;
+};
+
+TEST_F(EngineNetns, CurlFetchesAPageAndALargeTransferArrivesIntactBothWays) {
+  startEngine();
+  base::RunOptions o;
+  o.log = [](std::string_view) {};
+  auto out = base::run("ip", {"netns", "exec", app_.name(), "curl", "-sS", "--max-time", "10",
+                              base::cat("http://", kPeer, ":8080/index.html")}, o);
+  ASSERT_FALSE(out.err) << out.err->message() << " " << out.output;
+  EXPECT_EQ(out.output, "hello from the peer\n");
+  EXPECT_EQ(peers_.webAccepts.load(), 1);
+
+  // 100 MiB to the echo and back, checked byte for byte, with both directions busy at once.
+  constexpr size_t kTotal = 100u << 20;
+  int fd = appConnect(kPeer, 7000);
+  ASSERT_GE(fd, 0);
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(65536);
+    for (size_t off = 0; off < kTotal; off += chunk.size()) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((off + i) * 31 >> 7);
+      if (!sendAll(fd, chunk.data(), chunk.size())) return;
+    }
+  });
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0, bad = 0;
+  const auto t0 = Clock::now();
+  while (got < kTotal) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) bad += buf[i] != static_cast<uint8_t>((got + i) * 31 >> 7);
+    got += static_cast<size_t>(n);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  writer.join();
+  close(fd);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(bad, 0u);
+  std::printf("echo of %zu MiB through the engine: %.2f s (%.1f MiB/s each way)\n", kTotal >> 20,
+              secs, (kTotal >> 20) / secs);
+  EXPECT_TRUE(waitStat("tcp_active", 0));
+  EXPECT_EQ(stat("tcp_started"), 2);
+  EXPECT_EQ(stat("tcp_connected"), 2);
+  EXPECT_EQ(stat("tcp_closed"), 2);
+  EXPECT_EQ(stat("tcp_errors"), 0);
+  EXPECT_EQ(stat("in_dropped"), 0);
+  EXPECT_EQ(stat("out_dropped"), 0);
+}
+
+TEST_F(EngineNetns, ManyFlowsAtOnceAndIPv6IsRefusedWithoutCounting) {
+  startEngine();
+  constexpr int kFlows = 64;
+  std::vector<std::thread> apps;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kFlows; ++i) {
+    apps.emplace_back([&, i] {
+      int fd = appConnect(kPeer, 7000);
+      if (fd < 0) return;
+      std::vector<uint8_t> data(100000, static_cast<uint8_t>(i)), back(data.size());
+      bool ok = sendAll(fd, data.data(), data.size());
+      size_t got = 0;
+      while (ok && got < back.size()) {
+        ssize_t n = recv(fd, back.data() + got, back.size() - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      close(fd);
+      if (got == back.size() && back == data) good++;
+    });
+  }
+  for (auto& t : apps) t.join();
+  EXPECT_EQ(good.load(), kFlows);
+  EXPECT_TRUE(waitStat("tcp_closed", kFlows));
+  EXPECT_EQ(stat("tcp_active"), 0);
+
+  // The app's half-close ends the flow in both directions: no half-open relay is kept.
+  int half = appConnect(kPeer, 7000);
+  ASSERT_GE(half, 0);
+  send(half, "abc", 3, MSG_NOSIGNAL);
+  shutdown(half, SHUT_WR);
+  char sink[16];
+  const auto h0 = Clock::now();
+  while (recv(half, sink, sizeof sink, 0) > 0) {
+  }
+  EXPECT_LT(Clock::now() - h0, 3s);
+  close(half);
+  EXPECT_TRUE(waitStat("tcp_closed", kFlows + 1));
+
+  const auto before = host_->Stats();
+  bool refused = false;
+  inside(app_, [&] {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setTimeouts(fd, 5s);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(7000);
+    inet_pton(AF_INET6, "fd92::2", &a.sin6_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      refused = true;  // IPv6 off in this kernel: nothing reaches the engine either
+    } else {
+      char c;
+      send(fd, "x", 1, MSG_NOSIGNAL);
+      refused = recv(fd, &c, 1, 0) <= 0;
+    }
+    close(fd);
+  });
+  EXPECT_TRUE(refused);
+  auto after = stats();
+  for (const char* k : {"tcp_started", "tcp_errors", "tcp_rejected", "tcp_closed"}) {
+    EXPECT_EQ(after[k], base::parseStrict(before).value()[k]) << k;
+  }
+}
+
+TEST_F(EngineNetns, UdpRoundTripsCutsTo8192AndEndsOnAnOversizedFrame) {
+  startEngine();
+  int fd = appUdp(kPeer, 7001);
+  std::vector<uint8_t> buf(65536);
+  send(fd, "ping", 4, 0);
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::memcmp(buf.data(), "ping", 4), 0);
+
+  std::vector<uint8_t> jumbo(9000, 'j');
+  send(fd, jumbo.data(), jumbo.size(), 0);
+  n = recv(fd, buf.data(), buf.size(), 0);
+  EXPECT_EQ(n, 8192);
+  EXPECT_EQ(peers_.udpLargest.load(), 8192);
+  EXPECT_EQ(stat("udp_started"), 1);
+  EXPECT_EQ(stat("udp_active"), 1);
+
+  // The peer answers "big" with 8193 bytes: the frame is refused and the flow ends.
+  send(fd, "big", 3, 0);
+  EXPECT_TRUE(waitStat("udp_closed", 1));
+  EXPECT_EQ(stat("udp_active"), 0);
+  // The next datagram of the pair is a new flow.
+  send(fd, "again", 5, 0);
+  n = recv(fd, buf.data(), buf.size(), 0);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(stat("udp_started"), 2);
+  close(fd);
+
+  // IPv6: port 53 is still DNS (an AAAA query is answered on the spot); other ports are refused.
+  bool v6 = false;
+  inside(app_, [&] {
+    int s6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setTimeouts(s6, 2s);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(53);
+    inet_pton(AF_INET6, "fd92::53", &a.sin6_addr);
+    if (connect(s6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s6);
+      return;
+    }
+    v6 = true;
+    auto q = dnsQuery(0x0606, "six.test.qv", 28);
+    send(s6, q.data(), q.size(), 0);
+    uint8_t answer[512];
+    EXPECT_EQ(recv(s6, answer, sizeof answer, 0), static_cast<ssize_t>(q.size()));
+    a.sin6_port = htons(123);
+    connect(s6, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    send(s6, "ntp", 3, 0);
+    close(s6);
+  });
+  if (!v6) {
+    std::printf("IPv6 is off in this kernel: the IPv6 UDP cases were not run\n");
+  } else {
+    EXPECT_TRUE(waitStat("udp_rejected", 1, 2s));
+    EXPECT_EQ(stat("udp_started"), 2);
+  }
+}
+
+TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
+  startDnsmasq();
+  startEngine();
+  host_->SetDNSServers({kDnsServer});
+  dnsCache().clear();
+
+  auto a1 = ask(dnsQuery(0x1111, "www.test.qv", 1));
+  ASSERT_GE(a1.size(), 16u);
+  EXPECT_EQ(be16(a1, 0), 0x1111);
+  EXPECT_EQ(be16(a1, 6), 1);  // one answer
+  EXPECT_EQ(base::Bytes(a1.end() - 4, a1.end()), (base::Bytes{10, 1, 2, 3}));
+  EXPECT_EQ(dnsmasqQueries("www.test.qv"), 1);
+
+  // The same question again, with another ID, from another app socket: from the cache.
+  auto a2 = ask(dnsQuery(0x2222, "www.test.qv", 1));
+  ASSERT_EQ(a2.size(), a1.size());
+  EXPECT_EQ(be16(a2, 0), 0x2222);
+  EXPECT_TRUE(std::equal(a1.begin() + 2, a1.end(), a2.begin() + 2));
+  EXPECT_EQ(dnsmasqQueries("www.test.qv"), 1);
+
+  // AAAA: the empty answer, never upstream.
+  auto q6 = dnsQuery(0x3333, "v6.test.qv", 28);
+  auto a6 = ask(q6);
+  ASSERT_EQ(a6.size(), q6.size());
+  EXPECT_EQ(a6[2] & 0x80, 0x80);
+  EXPECT_EQ(a6[3], 0x80);
+  EXPECT_EQ(be16(a6, 6) + be16(a6, 8) + be16(a6, 10), 0);
+  EXPECT_EQ(dnsmasqQueries("v6.test.qv"), 0);
+
+  // Ad blocking: a listed domain's subdomain gets 0.0.0.0 for A and no records for TXT.
+  const std::string listed = std::string(*adDomains().begin());
+  host_->SetAdBlock(true);
+  auto b1 = ask(dnsQuery(0x4444, "Ads." + listed, 1));
+  ASSERT_GE(b1.size(), 16u);
+  EXPECT_EQ(be16(b1, 6), 1);
+  EXPECT_EQ(base::Bytes(b1.end() - 4, b1.end()), (base::Bytes{0, 0, 0, 0}));
+  auto b2 = ask(dnsQuery(0x5555, listed, 16));
+  ASSERT_GE(b2.size(), 12u);
+  EXPECT_EQ(be16(b2, 6), 0);
+  EXPECT_EQ(stat("dns_blocked"), 2);
+  host_->SetAdBlock(false);
+  EXPECT_EQ(dnsmasqQueries(listed), 0);
+  // Blocking off: the same name goes upstream (dnsmasq knows no such name, but it is asked).
+  (void)ask(dnsQuery(0x6666, "ads." + listed, 1));
+  EXPECT_EQ(dnsmasqQueries("ads." + listed), 1);
+  EXPECT_EQ(stat("dns_errors"), 0);
+
+  // A DNS server that cannot be reached: no answer, counted.
+  int fd = appUdp(kPeer, 53);
+  setTimeouts(fd, 1s);
+  auto q = dnsQuery(0x7777, "nowhere.test.qv", 1);
+  send(fd, q.data(), q.size(), 0);
+  uint8_t none[512];
+  EXPECT_LT(recv(fd, none, sizeof none, 0), 0);
+  close(fd);
+  EXPECT_EQ(stat("dns_errors"), 1);
+}
+
+// Answers of a server that is not one of the session's are relayed to the app that asked, but
+// never kept for the others.
+TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
+  startDnsmasq();
+  startEngine();
+  host_->SetDNSServers({"10.92.0.99"});
+  dnsCache().clear();
+  for (uint16_t id : {0x1111, 0x2222}) {
+    auto a = ask(dnsQuery(id, "www.test.qv", 1));
+    ASSERT_GE(a.size(), 16u);
+    EXPECT_EQ(be16(a, 0), id);
+  }
+  EXPECT_EQ(dnsmasqQueries("www.test.qv"), 2);
+  EXPECT_EQ(dnsCache().size(), 0u);
+  // A new session forgets the old list.
+  host_->SetDNSServers({kDnsServer});
+  stopEngine();
+  startEngine();
+  EXPECT_FALSE(dnsCache().trusted(kDnsServer));
+}
+
+// A DNS server that accepts and then says nothing: each exchange ends at its time limit, and
+// exchanges beyond the cap are refused at once rather than holding more connections.
+TEST_F(EngineNetns, DnsExchangesAreCappedAndTimeLimited) {
+  const std::string stall = "10.92.0.55";
+  auto added = peer_.ip({"addr", "add", stall + "/32", "dev", "lo"});
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  int listener = -1;
+  inside(peer_, [&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto a = v4(stall, 53);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 16);
+  });
+  ASSERT_GE(listener, 0);
+  EngineSettings settings;
+  settings.dnsUpstreamMax = 1;
+  settings.dnsExchangeWait = 300ms;
+  startEngine(settings);
+  dnsCache().clear();
+
+  int first = appUdp(stall, 53), second = appUdp(stall, 53);
+  auto q1 = dnsQuery(0x0101, "one.test.qv", 1), q2 = dnsQuery(0x0202, "two.test.qv", 1);
+  send(first, q1.data(), q1.size(), 0);
+  send(second, q2.data(), q2.size(), 0);
+  EXPECT_TRUE(waitStat("dns_errors", 2)) << "an exchange with a silent server never ended";
+  uint8_t none[512];
+  EXPECT_LT(recv(first, none, sizeof none, MSG_DONTWAIT), 0);
+  EXPECT_LT(recv(second, none, sizeof none, MSG_DONTWAIT), 0);
+  close(first);
+  close(second);
+  int reached = 0;
+  for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++reached) close(fd);
+  close(listener);
+  EXPECT_EQ(reached, 1) << "the exchange over the cap reached the server";
+}
+
+TEST_F(EngineNetns, ServerNameCheckClosesBlockedTlsOnPort443) {
+  EngineSettings settings;
+  settings.sniPeekWait = 300ms;
+  startEngine(settings);
+  host_->SetAdBlock(true);
+  const std::string listed = std::string(*adDomains().begin());
+  int fd = appConnect(kPeer, 443);
+  ASSERT_GE(fd, 0);
+  auto hello = clientHello("CDN." + listed);
+  sendAll(fd, hello.data(), hello.size());
+  char c;
+  EXPECT_LE(recv(fd, &c, 1, 0), 0);  // closed without an answer
+  close(fd);
+  EXPECT_TRUE(waitStat("sni_blocked", 1));
+  EXPECT_EQ(stat("tcp_connected"), 0);
+  EXPECT_EQ(peers_.tlsAccepts.load(), 0);
+
+  // Another name is relayed with its first bytes.
+  fd = appConnect(kPeer, 443);
+  hello = clientHello("www.example.org");
+  sendAll(fd, hello.data(), hello.size());
+  char ok[2];
+  EXPECT_EQ(recv(fd, ok, 2, MSG_WAITALL), 2);
+  close(fd);
+  EXPECT_EQ(peers_.tlsAccepts.load(), 1);
+  EXPECT_EQ(peers_.tlsBytes.load(), static_cast<int>(hello.size()));
+  EXPECT_EQ(stat("sni_blocked"), 1);
+
+  // An app that sends nothing within the wait is dialed all the same, with nothing peeked.
+  fd = appConnect(kPeer, 443);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 300 && peers_.tlsAccepts.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peers_.tlsAccepts.load(), 2);
+  EXPECT_GE(Clock::now() - t0, 250ms);
+  send(fd, "late", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(recv(fd, ok, 2, MSG_WAITALL), 2);
+  close(fd);
+  EXPECT_EQ(stat("tcp_connected"), 2);
+}
+
+TEST_F(EngineNetns, SlotLimitsRefuseTheFlowsBeyondThem) {
+  startEngine();
+  std::vector<int> held;
+  for (int i = 0; i < 240; ++i) {
+    int fd = appConnect(kPeer, 7000);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(waitStat("tcp_connected", 240));
+  {
+    auto j = stats();
+    std::printf("with 240 TCP flows: threads %lld, alloc_bytes %llu, sys_bytes %llu (whole test process)\n",
+                static_cast<long long>(j["threads"].get<int64_t>()),
+                static_cast<unsigned long long>(j["alloc_bytes"].get<uint64_t>()),
+                static_cast<unsigned long long>(j["sys_bytes"].get<uint64_t>()));
+  }
+  // The 241st is accepted by the stack, waits for a slot and is closed after 2.5 s.
+  int extra = appConnect(kPeer, 7000);
+  ASSERT_GE(extra, 0);
+  const auto t0 = Clock::now();
+  char c;
+  send(extra, "x", 1, MSG_NOSIGNAL);
+  EXPECT_LE(recv(extra, &c, 1, 0), 0);
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, 2300ms);
+  EXPECT_LT(waited, 4s);
+  close(extra);
+  EXPECT_EQ(stat("tcp_rejected"), 1);
+  EXPECT_EQ(stat("tcp_errors"), 1);
+  EXPECT_EQ(stat("tcp_started"), 240);
+
+  // One more waits while a slot frees within the 2.5 s: it proceeds.
+  int patient = appConnect(kPeer, 7000);
+  ASSERT_GE(patient, 0);
+  send(patient, "y", 1, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(500ms);
+  close(held.back());
+  held.pop_back();
+  EXPECT_EQ(recv(patient, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'y');
+  close(patient);
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(waitStat("tcp_active", 0));
+  EXPECT_EQ(stat("tcp_rejected"), 1);
+
+  // 256 UDP flows fill the slots; the 257th pair is refused at once, every time it sends.
+  std::vector<int> udp;
+  for (int i = 0; i < 256; ++i) {
+    int fd = appUdp(kPeer, 7001);
+    send(fd, "u", 1, 0);
+    udp.push_back(fd);
+  }
+  ASSERT_TRUE(waitStat("udp_active", 256));
+  int late = appUdp(kPeer, 7001);
+  send(late, "u", 1, 0);
+  EXPECT_TRUE(waitStat("udp_rejected", 1, 1s));
+  send(late, "u", 1, 0);
+  EXPECT_TRUE(waitStat("udp_rejected", 2, 1s));
+  close(late);
+  for (int fd : udp) close(fd);
+}
+
+TEST_F(EngineNetns, IdleFlowsAreClosed) {
+  EngineSettings s;
+  s.tcpIdle = 400ms;
+  s.tcpIdleTick = 100ms;
+  s.udpIdle = 400ms;
+  s.udpIdleTick = 100ms;
+  startEngine(s);
+  int idle = appConnect(kPeer, 7000);
+  ASSERT_GE(idle, 0);
+  send(idle, "x", 1, MSG_NOSIGNAL);
+  char c;
+  EXPECT_EQ(recv(idle, &c, 1, 0), 1);
+  const auto t0 = Clock::now();
+  EXPECT_LE(recv(idle, &c, 1, 0), 0);
+  const auto tcpIdle = Clock::now() - t0;
+  EXPECT_GE(tcpIdle, 300ms);
+  EXPECT_LT(tcpIdle, 2s);
+  close(idle);
+
+  int u = appUdp(kPeer, 7001);
+  send(u, "u", 1, 0);
+  EXPECT_EQ(recv(u, &c, 1, 0), 1);
+  ASSERT_EQ(stat("udp_active"), 1);
+  EXPECT_TRUE(waitStat("udp_active", 0, 2s));
+  EXPECT_EQ(stat("udp_closed"), 1);
+  close(u);
+}
+
+TEST_F(EngineNetns, StopDuringBusyFlowsEndsThemAllWithoutLeaks) {
+  startDnsmasq();
+  const int fdsWithDnsmasq = openFdCount();
+  startEngine();
+  std::vector<int> tcp, udp;
+  for (int i = 0; i < 40; ++i) {
+    int fd = appConnect(kPeer, 7000);
+    ASSERT_GE(fd, 0);
+    send(fd, "busy", 4, MSG_NOSIGNAL);
+    tcp.push_back(fd);
+    int u = appUdp(kPeer, 7001);
+    send(u, "busy", 4, 0);
+    udp.push_back(u);
+  }
+  (void)ask(dnsQuery(0x7777, "stop.test.qv", 1));
+  ASSERT_TRUE(waitStat("tcp_connected", 40));
+  ASSERT_TRUE(waitStat("udp_active", 40));
+  const auto t0 = Clock::now();
+  host_->Stop();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_FALSE(host_->IsRunning());
+  auto j = stats();
+  EXPECT_EQ(j["tcp_active"], 0);
+  EXPECT_EQ(j["udp_active"], 0);
+  EXPECT_EQ(j["tcp_started"], j["tcp_closed"]);
+  EXPECT_EQ(j["udp_started"], j["udp_closed"]);
+  for (int fd : tcp) close(fd);
+  for (int fd : udp) close(fd);
+  stopEngine();
+  // The engine's sockets, its stack and its thread are all gone; the peers close their ends of
+  // the engine's connections as they notice.
+  for (int i = 0; i < 200 && openFdCount() != fdsWithDnsmasq; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(openFdCount(), fdsWithDnsmasq);
+
+  // A new engine starts cleanly and relays again.
+  startEngine();
+  int fd = appConnect(kPeer, 7000);
+  ASSERT_GE(fd, 0);
+  send(fd, "again", 5, MSG_NOSIGNAL);
+  char back[5];
+  EXPECT_EQ(recv(fd, back, 5, MSG_WAITALL), 5);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace vlessmini

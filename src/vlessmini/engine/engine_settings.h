@@ -1,0 +1,62 @@
+// The engine's limits and timers, and what it is built from. The defaults are the product's; tests
+// shorten the timers and shrink the limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "base/result.h"
+#include "vlessmini/proxy/dial_default.h"
+#include "vlessmini/relay/flow_dialer.h"
+
+namespace vlessmini {
+
+using std::chrono::milliseconds;
+
+// Resolves the server's host name to IPv4 addresses (blocking; never on the engine thread).
+using ServerResolver =
+    std::function<base::Result<std::vector<asio::ip::address_v4>>(const std::string& host)>;
+
+
+struct EngineSettings {
+  // Packet queues.
+  size_t queuePackets = 4096;         // inChan and outChan
+  size_t linkQueuePackets = 1024;     // the stack's own outbound queue on the engine thread
+  milliseconds enqueueWait{300};      // longest wait for room before a packet is dropped
+  milliseconds batchWait{2};          // ReadFromStackBatch's wait for a first packet
+
+  // TCP relay.
+  size_t tcpSlots = 240;
+  milliseconds tcpSlotWait{2500};
+  milliseconds sniPeekWait{2000};
+  milliseconds tcpIdle{600'000};
+  milliseconds tcpIdleTick{60'000};
+
+  // UDP relay.
+  size_t udpSlots = 256;
+  milliseconds udpIdle{120'000};
+  milliseconds udpIdleTick{15'000};
+  milliseconds udpReadWait{120'000};
+
+  // DNS flows.
+  milliseconds dnsReadWait{30'000};
+  size_t dnsUpstreamMax = 64;           // DNS exchanges with servers at once; more are dropped
+  milliseconds dnsExchangeWait{10'000}; // one exchange with a server, after its dial
+
+  // How often the engine checks the memory budget.
+  milliseconds memoryCheckEvery{10'000};
+  // How long after a burst of flows ends its memory is given back.
+  milliseconds reclaimAfterBurst{1'000};
+  // How long Stop waits for the flows to wind down before abandoning them.
+  milliseconds stopWait{5'000};
+
+  DialerFactory dialer;
+  ServerResolver resolve = resolveServerIPv4;
+};
+
+}  // namespace vlessmini

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "vlessmini/engine/memory.h"
+#include "vlessmini/relay/flow_state.h"
+
+namespace vlessmini {
+namespace {
+
+TEST(BurstWatch, EndsWhenFlowsFallToHalfOfABurst) {
+  struct Step {
+    bool start;      // a flow started (else one ended)
+    size_t inUse;    // flows in use after the step
+    bool burstEnds;  // expected from an end
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a few flows are never a burst", {{true, 31, false}, {false, 0, false}}},
+      {"a burst ends at half its peak, not before",
+       {{true, 40, false}, {false, 21, false}, {false, 20, true}, {false, 19, false}}},
+      {"after an end the next half counts from there",
+       {{true, 240, false}, {false, 120, true}, {false, 61, false}, {false, 60, true},
+        {false, 30, true}, {false, 15, false}, {false, 0, false}}},
+      {"a new burst after a quiet spell is seen again",
+       {{true, 64, false}, {false, 0, true}, {true, 33, false}, {false, 16, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BurstWatch w;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& s = c.steps[i];
+      if (s.start) {
+        w.started(s.inUse);
+      } else {
+        EXPECT_EQ(w.ended(s.inUse), s.burstEnds);
+      }
+    }
+  }
+}
+
+TEST(BufferPool, KeepsAFewIdleBuffersAndDropsThemWhenUnused) {
+  BufferPool pool(16384, 16);
+  {
+    std::vector<BufferPool::Buffer> held;
+    for (size_t i = 0; i < pool.keepIdle() + 8; ++i) held.push_back(pool.take());
+    held[0].data()[pool.bufferSize() - 1] = 1;  // the whole size is usable
+  }
+  EXPECT_EQ(pool.idleCount(), pool.keepIdle());
+
+  // A buffer handed back is the one given out next.
+  uint8_t* first = nullptr;
+  {
+    auto b = pool.take();
+    first = b.data();
+  }
+  EXPECT_EQ(pool.take().data(), first);
+
+  // Taken from since the last call: kept. Then a whole period without a take: freed.
+  EXPECT_EQ(pool.releaseIfUnused(), 0u);
+  EXPECT_EQ(pool.idleCount(), pool.keepIdle());
+  EXPECT_EQ(pool.releaseIfUnused(), pool.keepIdle());
+  EXPECT_EQ(pool.idleCount(), 0u);
+
+  { auto b = pool.take(); }
+  EXPECT_EQ(pool.idleCount(), 1u);
+  pool.releaseIdle();
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vlessmini

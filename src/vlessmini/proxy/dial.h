@@ -1,0 +1,53 @@
+// The outbound stream of one flow: a TCP connection to the server, the REALITY handshake over it,
+// then the VLESS request header naming the flow's destination.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+
+#include "base/result.h"
+#include "vlessmini/proxy/reality.h"
+#include "vlessmini/proxy/vless.h"
+#include "vlessmini/proxy/vless_conn.h"
+
+namespace vlessmini {
+
+inline constexpr auto kDialConnectLimit = std::chrono::seconds(10);
+// The REALITY handshake and the header write together: a server (or a middlebox) that accepts
+// and then stalls must not hold a flow slot for ever.
+inline constexpr auto kDialHandshakeLimit = std::chrono::seconds(10);
+inline constexpr auto kServerKeepAlive = std::chrono::seconds(10);
+inline constexpr const char* kOutboundSystemRoute = "system-route";
+
+// What every dial of one engine reads: the server parameters and the server's IPv4 addresses,
+// resolved once when the engine starts so that no dial waits on the system resolver (which, once
+// the tunnel has taken over the system's DNS, would be answered through the engine itself). An
+// IPv4 literal host is dialled as is.
+struct upstreamServer {
+  vlessConfig config;
+  std::vector<asio::ip::address_v4> addrs;
+  realityOptions reality;  // clock and randomness; empty for the system's
+  std::chrono::milliseconds handshakeLimit = kDialHandshakeLimit;
+};
+
+// "host:port", with an IPv6 literal host in brackets.
+std::string serverAddress(const vlessConfig& cfg);
+
+// Opens a stream to host:port through the server with the given VLESS command. The connect is
+// bounded by 10 s, and the handshake with the header write by another 10 s (the server's
+// handshakeLimit); either also ends when the awaiting coroutine is cancelled (the engine's stop)
+// or the connection fails. Keeps the dial counters, the last dial error and the
+// outbound-interface label.
+asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
+    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command);
+
+// dialVLESSDirect with command 1 (TCP).
+asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESS(
+    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port);
+
+}  // namespace vlessmini

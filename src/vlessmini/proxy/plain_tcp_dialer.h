@@ -1,0 +1,31 @@
+// A dialer that reaches each destination directly from the engine's own network, without the
+// proxy server: TCP flows over a TCP connection, UDP flows over a UDP socket (the 2-byte framing
+// of the stream is put on and taken off here). Used by the tests and by the engine-only benchmark.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "vlessmini/relay/flow_dialer.h"
+
+namespace vlessmini {
+
+class PlainTCPDialer : public FlowDialer {
+ public:
+  explicit PlainTCPDialer(asio::any_io_executor ex,
+                          std::chrono::milliseconds connectLimit = std::chrono::seconds(10))
+      : ex_(std::move(ex)), connectLimit_(connectLimit) {}
+
+  asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
+      EngineContext& ctx, uint8_t command, const Destination& dest) override;
+
+  static DialerFactory factory() {
+    return [](const DialerSetup& s) { return std::make_unique<PlainTCPDialer>(s.executor); };
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::chrono::milliseconds connectLimit_;
+};
+
+}  // namespace vlessmini

@@ -1,0 +1,228 @@
+// TCP flows: each connection an app opens through the tunnel is relayed over a stream of its own
+// to the same destination, with an optional server-name check before the dial.
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "netstack/tcp_conn.h"
+#include "vlessmini/dns/ad_domains.h"
+#include "vlessmini/engine/engine_counters.h"
+#include "vlessmini/relay/flow_state.h"
+#include "vlessmini/relay/sni.h"
+#include "vlessmini/relay/tcp_handler.h"
+
+namespace vlessmini {
+
+using namespace asio::experimental::awaitable_operators;
+using TcpFlowState = FlowState<netstack::TcpConn>;
+
+std::atomic<bool>& adBlockEnabled() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+BufferPool& bufPool() {
+  static BufferPool pool(16384, 16);
+  return pool;
+}
+
+BufferPool& bulkBufPool() {
+  static BufferPool pool(65536, 2);
+  return pool;
+}
+
+void spawnLogged(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* what) {
+  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      base::logLine(std::string("engine: ") + what + " failed: " + ex.what());
+    } catch (...) {
+      base::logLine(std::string("engine: ") + what + " failed");
+    }
+  });
+}
+
+tcpHandler::tcpHandler(asio::any_io_executor ex, const EngineSettings& settings,
+                       std::unique_ptr<FlowDialer> dialer)
+    : tcpSlots(settings.tcpSlots),
+      udpSlots(settings.udpSlots),
+      ex_(std::move(ex)),
+      settings_(settings),
+      dialer_(std::move(dialer)) {}
+
+asio::awaitable<void> tcpHandler::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
+  auto self = shared_from_this();
+  const netstack::FlowId& id = conn->id();
+  // IPv6 is not carried: the app falls back to IPv4.
+  if (!id.localAddress.is_v4()) {
+    conn->Close();
+    co_return;
+  }
+  std::string host = id.localAddress.to_string();
+  const uint16_t port = id.localPort;
+  if (!tcpSlots.tryAcquire()) {
+    switch (co_await tcpSlots.acquire(ex_, settings_.tcpSlotWait, ctx)) {
+      case Slots::Wait::acquired:
+        break;
+      case Slots::Wait::timedOut:
+        engineCounters().tcp_rejected++;
+        engineCounters().tcp_errors++;
+        conn->Close();
+        co_return;
+      case Slots::Wait::cancelled:
+        conn->Close();
+        co_return;
+    }
+  }
+  // The stack gives each connection a task of its own already: the flow runs on it.
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  SlotHold slot(&tcpSlots);
+  co_await tcpFlow(std::move(conn), std::move(host), port, std::move(slot));
+}
+
+size_t tcpHandler::flowsInUse() const {
+  return tcpSlots.total() - tcpSlots.available() + udpSlots.total() - udpSlots.available();
+}
+
+namespace {
+
+// The two ends a copy may read from or write to.
+struct AppEnd {
+  netstack::TcpConn* c;
+  asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return c->Read(b); }
+  asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return c->Write(b); }
+  bool readWouldWait() const { return c->ReadWouldWait(); }
+  asio::awaitable<void> waitReadable() { return c->WaitReadable(); }
+};
+struct ServerEnd {
+  ProxyStream* s;
+  asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> b) { return s->ReadSome(b); }
+  asio::awaitable<base::Result<size_t>> write(std::span<const uint8_t> b) { return s->Write(b); }
+  bool readWouldWait() const { return s->ReadWouldWait(); }
+  asio::awaitable<void> waitReadable() { return s->WaitReadable(); }
+};
+
+// Copies from `src` to `dst` until the source ends or the destination fails. The ends are plain
+// pointers held alive by the flow state; arguments to coroutines are kept trivially copyable
+// on purpose (g++ 12 destroys prvalue coroutine arguments twice).
+//
+// The copy buffer is taken from the pool only once the source has bytes and goes back whenever
+// the source runs dry, so the many flows that sit waiting hold no buffer. After a read that
+// filled the whole buffer more is almost surely there: the next read goes ahead without asking.
+// A copy whose reads keep filling the small buffer is a bulk transfer and moves to a large one.
+template <class Src, class Dst>
+asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
+  std::optional<BufferPool::Buffer> buf;
+  bool filled = false;
+  bool bulk = false;
+  int fullReads = 0;
+  for (;;) {
+    if (!filled && src.readWouldWait()) {
+      buf.reset();
+      co_await src.waitReadable();
+    }
+    if (buf && bulk && buf->size() < bulkBufPool().bufferSize()) buf.reset();
+    if (!buf) buf.emplace(bulk ? bulkBufPool().take() : bufPool().take());
+    auto r = co_await src.read(std::span<uint8_t>(buf->data(), buf->size()));
+    if (!r.ok()) break;
+    const size_t n = r.value();
+    filled = n == buf->size();
+    fullReads = filled ? fullReads + 1 : 0;
+    if (fullReads >= 4) bulk = true;
+    if (n == 0) continue;
+    f->touch();
+    size_t off = 0;
+    while (off < n) {
+      auto w = co_await dst.write(std::span<const uint8_t>(buf->data() + off, n - off));
+      if (!w.ok() || w.value() == 0) co_return;
+      off += w.value();
+      f->touch();
+    }
+  }
+}
+
+asio::awaitable<void> appToServer(std::shared_ptr<TcpFlowState> f) {
+  co_await copyStream(ServerEnd{f->server.get()}, AppEnd{f->app.get()}, f.get());
+  f->closeBoth();
+}
+
+asio::awaitable<void> serverToApp(std::shared_ptr<TcpFlowState> f) {
+  co_await copyStream(AppEnd{f->app.get()}, ServerEnd{f->server.get()}, f.get());
+  f->closeBoth();
+}
+
+// Runs the closing steps of a flow task in their order on every way out.
+template <class Fn>
+struct OnExit {
+  Fn fn;
+  ~OnExit() { fn(); }
+};
+template <class Fn>
+OnExit(Fn) -> OnExit<Fn>;
+
+}  // namespace
+
+asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> conn,
+                                          std::string host, uint16_t port, SlotHold slot) {
+  auto self = shared_from_this();
+  EngineCounters& c = engineCounters();
+  c.tcp_started++;
+  c.tcp_active++;
+  flowStarted();
+  auto f = std::make_shared<TcpFlowState>(conn, ex_);
+  OnExit done{[&] {
+    if (f->server) f->server->Close();
+    f->app->Close();
+    c.tcp_closed++;
+    c.tcp_active--;
+    slot.release();
+    flowEnded();
+  }};
+
+  base::Bytes peeked;
+  if (adBlockEnabled().load() && port == 443) {
+    peeked.resize(4096);
+    conn->SetReadDeadline(netstack::TcpConn::Clock::now() + settings_.sniPeekWait);
+    auto r = co_await conn->Read(peeked);
+    conn->SetReadDeadline(std::nullopt);
+    peeked.resize(r.ok() ? r.value() : 0);
+    if (!peeked.empty()) {
+      const std::string name = parseTLSSNI(peeked);
+      if (!name.empty() && isAdBlocked(name)) {
+        c.sni_blocked++;
+        co_return;
+      }
+    }
+  }
+
+  // Named, not a temporary: the dial keeps a reference to it across its suspensions.
+  const Destination dest{host, port};
+  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, dest);
+  if (!dialed.ok()) {
+    c.tcp_errors++;
+    co_return;
+  }
+  f->server = std::move(dialed.value());
+  c.tcp_connected++;
+
+  if (!peeked.empty()) {
+    auto w = co_await f->server->Write(peeked);
+    if (!w.ok()) {
+      c.tcp_errors++;
+      co_return;
+    }
+  }
+
+  f->touch();
+  std::shared_ptr<void> owner = self;
+  spawnLogged(ex_, idleWatcher(f, ctx, owner, settings_.tcpIdle, settings_.tcpIdleTick),
+              "tcp idle watcher");
+  co_await (appToServer(f) && serverToApp(f));
+  f->finish();
+}
+
+}  // namespace vlessmini

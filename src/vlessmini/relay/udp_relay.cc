@@ -1,0 +1,145 @@
+// UDP flows: port 53 goes to the DNS interception; other IPv4 flows are relayed over a stream of
+// their own, each datagram framed with a 2-byte length.
+#include <optional>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "netstack/udp_conn.h"
+#include "vlessmini/engine/engine_counters.h"
+#include "vlessmini/relay/flow_state.h"
+#include "vlessmini/relay/tcp_handler.h"
+#include "vlessmini/relay/udp_framing.h"
+
+namespace vlessmini {
+
+using namespace asio::experimental::awaitable_operators;
+using UdpFlowState = FlowState<netstack::UdpConn>;
+
+void tcpHandler::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
+  const netstack::FlowId& id = conn->id();
+  if (id.localPort == 53) {
+    handleDNS(conn, id.localAddress.to_string());
+    return;
+  }
+  if (!id.localAddress.is_v4()) {
+    engineCounters().udp_rejected++;
+    conn->Close();
+    return;
+  }
+  handleUDPRelay(conn, id.localAddress.to_string(), id.localPort);
+}
+
+void tcpHandler::handleUDPRelay(std::shared_ptr<netstack::UdpConn> conn, std::string host,
+                                uint16_t port) {
+  if (!udpSlots.tryAcquire()) {
+    engineCounters().udp_rejected++;
+    conn->Close();
+    return;
+  }
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  SlotHold slot(&udpSlots);
+  spawnLogged(ex_, udpFlow(std::move(conn), std::move(host), port, std::move(slot)), "udp flow");
+}
+
+namespace {
+
+template <class Fn>
+struct OnExit {
+  Fn fn;
+  ~OnExit() { fn(); }
+};
+template <class Fn>
+OnExit(Fn) -> OnExit<Fn>;
+
+// Both directions hold a copy buffer only while datagrams move: a flow that waits for either side
+// gives its buffer back to the pool first.
+asio::awaitable<void> udpAppToServer(std::shared_ptr<UdpFlowState> f,
+                                     std::chrono::milliseconds readWait) {
+  static_assert(kUdpFrameHeader + kUdpMaxDatagram <= 16384, "a frame fits a pool buffer");
+  std::optional<BufferPool::Buffer> buf;
+  for (;;) {
+    f->app->SetReadDeadline(netstack::UdpConn::Clock::now() + readWait);
+    if (f->app->ReadWouldWait()) {
+      buf.reset();
+      co_await f->app->WaitReadable();
+    }
+    if (!buf) buf.emplace(bufPool().take());
+    std::span<uint8_t> frame(buf->data(), kUdpFrameHeader + kUdpMaxDatagram);
+    auto r = co_await f->app->Read(frame.subspan(kUdpFrameHeader));
+    if (!r.ok()) break;
+    const size_t n = sealUdpFrame(frame, r.value());
+    if (n == 0) continue;
+    f->touch();
+    auto w = co_await f->server->Write(frame.first(n));
+    if (!w.ok()) break;
+  }
+  f->closeBoth();
+}
+
+// Reads exactly buf.size() bytes.
+asio::awaitable<bool> readFull(ProxyStream& s, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await s.ReadSome(buf.subspan(got));
+    if (!r.ok()) co_return false;
+    got += r.value();
+  }
+  co_return true;
+}
+
+asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f) {
+  uint8_t lenBytes[2];
+  std::optional<BufferPool::Buffer> buf;
+  for (;;) {
+    if (f->server->ReadWouldWait()) {
+      buf.reset();
+      co_await f->server->WaitReadable();
+    }
+    if (!co_await readFull(*f->server, lenBytes)) break;
+    const uint16_t len = static_cast<uint16_t>((lenBytes[0] << 8) | lenBytes[1]);
+    if (!udpFrameLengthValid(len)) break;
+    if (!buf) buf.emplace(bufPool().take());
+    std::span<uint8_t> datagram(buf->data(), len);
+    if (!co_await readFull(*f->server, datagram)) break;
+    f->touch();
+    auto w = co_await f->app->Write(datagram);
+    if (!w.ok()) break;
+  }
+  f->closeBoth();
+}
+
+}  // namespace
+
+asio::awaitable<void> tcpHandler::udpFlow(std::shared_ptr<netstack::UdpConn> conn,
+                                          std::string host, uint16_t port, SlotHold slot) {
+  auto self = shared_from_this();
+  EngineCounters& c = engineCounters();
+  c.udp_started++;
+  c.udp_active++;
+  flowStarted();
+  auto f = std::make_shared<UdpFlowState>(conn, ex_);
+  OnExit done{[&] {
+    if (f->server) f->server->Close();
+    f->app->Close();
+    c.udp_closed++;
+    c.udp_active--;
+    slot.release();
+    flowEnded();
+  }};
+
+  const Destination dest{host, port};
+  auto dialed = co_await dialer_->Dial(ctx, kCommandUDP, dest);
+  if (!dialed.ok()) {
+    c.udp_errors++;
+    co_return;
+  }
+  f->server = std::move(dialed.value());
+  f->touch();
+  std::shared_ptr<void> owner = self;
+  spawnLogged(ex_, idleWatcher(f, ctx, owner, settings_.udpIdle, settings_.udpIdleTick),
+              "udp idle watcher");
+  co_await (udpAppToServer(f, settings_.udpReadWait) && udpServerToApp(f));
+  f->finish();
+}
+
+}  // namespace vlessmini
