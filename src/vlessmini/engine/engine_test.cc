@@ -206,9 +206,11 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
       "udp_active", "udp_started", "udp_closed", "udp_errors", "udp_rejected", "threads",
       "alloc_bytes", "sys_bytes", "num_gc"};
   EXPECT_EQ(keys, want);
-  for (const char* k : {"uptime_sec", "in_dropped", "tcp_errors", "tcp_active", "udp_rejected"}) {
+  for (const char* k : {"in_dropped", "tcp_errors", "tcp_active", "udp_rejected"}) {
     EXPECT_EQ(j.value()[k], 0) << k;
   }
+  // Whole seconds of the clock: a second boundary may fall between the start and this read.
+  EXPECT_LE(j.value()["uptime_sec"].get<int64_t>(), 1);
   EXPECT_EQ(j.value()["last_dial_error"], "");
   EXPECT_EQ(j.value()["outbound_interface"], "");
   EXPECT_GE(j.value()["threads"].get<int64_t>(), 2);  // this thread and the engine's
