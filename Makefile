@@ -48,8 +48,8 @@ bench: setup
 
 # 2,000 TCP and 500 UDP flows through the real helper over 10 minutes, on a lossy and slow link to
 # the server; then no stuck flow, every slot back, no dropped packet and the helper's memory back
-# where it was (network namespaces; needs root; about 16 minutes). Not part of `make test`.
-# SOAK=--short: 200 and 50 flows over 1 minute, the same checks (about 6 minutes).
+# where it was (network namespaces; needs root; about 18 minutes). Not part of `make test`.
+# SOAK=--short: 200 and 50 flows over 1 minute, the same checks (about 8 minutes).
 soak: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS) --target quorvantis quorvantis-devservice

@@ -23,13 +23,15 @@
 #     device and the engine (a 4,096-packet queue each way, waited on for up to 300 ms, and the
 #     stack's own 1,024-packet batch), which 32 modest flows cannot fill;
 #   - the helper's RSS at the end within 1 MiB of its baseline. The baseline is taken once the
-#     tunnel is up and one TCP and one UDP warm-up flow have run and ended (the UDP one on the
-#     helper's idle timer), so the buffer pools, the engine's threads, the code pages of every
-#     path and whatever else is made on first use count as baseline; the end figure is taken
-#     after every flow has ended and the engine's periodic memory check has run;
+#     tunnel is up, one TCP and one UDP warm-up flow have run and ended (the UDP one on the
+#     helper's idle timer), and then a warm-up burst as many flows at once as the run's peak has
+#     run and ended too: the buffer pools, the engine's threads, the code pages of every path and
+#     the pages of the stack's fixed pools as deep as the run uses them count as baseline. The
+#     end figure is taken after every flow has ended and the engine's periodic memory check has
+#     run. The figure after the single warm-up flows is printed too;
 #   - after disconnect, the client's routes, addresses, links and resolv.conf as before connect.
 # It exits 1 when a check fails, and cleans up every namespace and process on every way out. The
-# whole run has a time limit (the flows' time plus 9 minutes).
+# whole run has a time limit (the flows' time plus 12 minutes).
 #
 # Environment: QV_BUILD (build folder, default build/). Needs root.
 set -euo pipefail
@@ -48,13 +50,18 @@ case "${1:-}" in
   *) echo "usage: $0 [--short]" >&2; exit 2 ;;
 esac
 concurrency=32
+# The warm-up burst: the run holds about this many flows at its peak (UDP flows stay in the helper
+# for their idle time, about 135 s, so the UDP part is the run's UDP rate times that).
+burst_tcp=32
+burst_udp=$(( udp_flows * 135 / seconds + 8 ))
+[ "$burst_udp" -le 200 ] || burst_udp=200
 link=(20 5 1)  # delay ms, jitter ms, loss %
 tcp_fail_bound=$(( (tcp_flows + 99) / 100 ))
 udp_fail_bound=$(( (udp_flows * 2 + 99) / 100 ))
 tcp_port=9000
 udp_port=9007
 drain_limit=180   # longest wait for the last flows to end: the UDP idle time and its tick, and then some
-time_limit=$((seconds + 540))
+time_limit=$((seconds + 720))
 
 if [ "$(id -u)" -ne 0 ]; then echo "soak: needs root (network namespaces, a TUN device)" >&2; exit 1; fi
 for exe in "$qv" "$devservice"; do
@@ -153,12 +160,22 @@ connect_record "$work/connect.json"
 api POST /connect "$work/connect.json" >/dev/null || world_die "connect failed: $(cat "$work/answer")"
 
 # The warm-up: one flow of each kind, run to its end in the helper too (the UDP flow ends on its
-# idle timer), so that every path the run takes has been taken once. Then the baseline.
+# idle timer), so that every path the run takes has been taken once; then a burst as many flows
+# at once as the run holds at its peak (the UDP ones stay in the helper for their idle time), run
+# to its end too, so that the stack's fixed pools have been used as deep as the run uses them.
+# The baseline comes after both; the figure after the single flows is printed as well.
 flows 1 1 0 "$work/warmup.json" 20000 || world_die "the warm-up flows did not run"
 check "the warm-up flows went through the tunnel" \
   test "$(report "$work/warmup.json" tcp_ok)/$(report "$work/warmup.json" udp_ok)" = 1/1
 echo "soak: warm-up flows done; waiting for the helper to end them (UDP: its idle time)"
 wait_until "$drain_limit" "the warm-up flows to end" flows_idle
+sleep 12
+rss_one=$(rss_kib)
+mem_one=$(memory)
+echo "soak: RSS after one flow of each kind $rss_one KiB ($mem_one)"
+flows "$burst_tcp" "$burst_udp" 5 "$work/burst.json" 20100 || world_die "the warm-up burst did not run"
+echo "soak: warm-up burst of $burst_tcp TCP and $burst_udp UDP flows done; waiting for the helper to end them"
+wait_until "$drain_limit" "the warm-up burst to end" flows_idle
 sleep 12
 rss_base=$(rss_kib)
 mem_base=$(memory)
@@ -166,7 +183,7 @@ echo "soak: baseline RSS $rss_base KiB ($mem_base)"
 
 # The run, with the helper's figures sampled every 10 s.
 run_start=$SECONDS
-flows "$tcp_flows" "$udp_flows" "$seconds" "$work/run.json" 20001 &
+flows "$tcp_flows" "$udp_flows" "$seconds" "$work/run.json" 20300 &
 load_pid=$!
 rss_peak=$rss_base tcp_peak=0 udp_peak=0 ticks=0
 while kill -0 "$load_pid" 2>/dev/null; do
@@ -189,14 +206,13 @@ wait "$load_pid" || load_status=$?
 load_pid=
 
 # The drain: every flow the helper holds must end by itself, within its idle time.
-drain_start=$(date +%s)
+drain_start=$SECONDS
 drained=no
-for _ in $(seq $((drain_limit / 2))); do
-  s=$(stats)
-  if [ "$(stat "$s" tcp_active)/$(stat "$s" udp_active)" = 0/0 ]; then drained=yes; break; fi
+until [ $((SECONDS - drain_start)) -ge "$drain_limit" ]; do
+  if flows_idle; then drained=yes; break; fi
   sleep 2
 done
-drain_secs=$(( $(date +%s) - drain_start ))
+drain_secs=$((SECONDS - drain_start))
 # The engine checks its memory every 10 s; the end figure comes after one such check.
 sleep 12
 rss_end=$(rss_kib)
@@ -236,6 +252,7 @@ done
 sleep 0.5
 echo "  the vpn link: out of vpn $(tail -n 1 "$work/wire-vpn.log"), out of the router $(tail -n 1 "$work/wire-router.log")"
 echo "  RSS: baseline $rss_base KiB, peak $rss_peak KiB, end $rss_end KiB ($((rss_end - rss_base)) KiB)"
+echo "    after one flow of each kind: $rss_one KiB ($((rss_end - rss_one)) KiB); $mem_one"
 echo "    baseline: $mem_base"
 echo "    end:      $mem_end"
 echo
@@ -245,7 +262,8 @@ check "no flow hung in the load generator" test "$(report "$work/run.json" hung)
 check "TCP failures within $tcp_fail_bound" test "$(report "$work/run.json" tcp_failed)" -le "$tcp_fail_bound"
 check "UDP failures within $udp_fail_bound" test "$(report "$work/run.json" udp_failed)" -le "$udp_fail_bound"
 check "the helper saw each flow once (the warm-up's included)" \
-  test "$(stat "$s" tcp_started)/$(stat "$s" udp_started)" = "$((tcp_flows + 1))/$((udp_flows + 1))"
+  test "$(stat "$s" tcp_started)/$(stat "$s" udp_started)" = \
+       "$((tcp_flows + 1 + burst_tcp))/$((udp_flows + 1 + burst_udp))"
 check "no stuck flow: all ended within ${drain_limit}s (tcp_active and udp_active 0)" test "$drained" = yes
 check "every started flow was closed (its slot given back)" \
   test "$(stat "$s" tcp_started)/$(stat "$s" udp_started)" = "$(stat "$s" tcp_closed)/$(stat "$s" udp_closed)"

@@ -34,11 +34,15 @@ world_die() { echo "$world_name: $*" >&2; exit 1; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-# wait_until SECONDS DESCRIPTION COMMAND...: every wait is bounded.
+# wait_until SECONDS DESCRIPTION COMMAND...: every wait is bounded (by the clock, however long
+# each try of COMMAND takes).
 wait_until() {
   local limit=$1 what=$2; shift 2
-  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  world_die "timed out after ${limit}s waiting for $what"
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || world_die "timed out after ${limit}s waiting for $what"
+    sleep 0.1
+  done
 }
 
 # start_in NS LOG COMMAND...: a long-running process in a namespace; its pid is remembered.
