@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test unit-asan fuzz bench demo package clean
+.PHONY: all setup build test unit-asan fuzz bench soak demo package clean
 
 all: build
 
@@ -45,6 +45,15 @@ bench: setup
 	cmake --build $(BUILD) -j$(JOBS) --target engine_bench quorvantis quorvantis-devservice
 	bash bench/engine_bench.sh $(BUILD)
 	QV_BUILD=$(BUILD) bash scripts/demo --bench
+
+# 2,000 TCP and 500 UDP flows through the real helper over 10 minutes, on a lossy and slow link to
+# the server; then no stuck flow, every slot back, no dropped packet and the helper's memory back
+# where it was (network namespaces; needs root; about 18 minutes). Not part of `make test`.
+# SOAK=--short: 200 and 50 flows over 1 minute, the same checks (about 8 minutes).
+soak: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j$(JOBS) --target quorvantis quorvantis-devservice
+	QV_BUILD=$(BUILD) bash bench/soak.sh $(SOAK)
 
 # The install folder, its signed update archive and a .deb, from a release build of its own
 # ($(PACKAGE_BUILD)/package/). QV_UPDATE_KEY=release.pem signs with the release key; without it the

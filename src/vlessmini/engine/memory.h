@@ -30,6 +30,12 @@ void applyMemoryBudget();
 // True when a reclamation ran.
 bool reclaimMemoryIfOverBudget();
 
+// One reclamation now, within the budget or not, when the allocator holds at least
+// kMemoryWorthReclaiming of free memory. The engine calls it once its last flow has ended, so
+// that an idle helper is back to the size it had before the flows. True when a reclamation ran.
+inline constexpr uint64_t kMemoryWorthReclaiming = 64 * 1024;
+bool reclaimFreeMemory();
+
 // How many descriptors the process may hold for a moment without starving its other users: half
 // of its soft limit.
 size_t spareDescriptors();

@@ -57,4 +57,12 @@ bool reclaimMemoryIfOverBudget() {
   return true;
 }
 
+bool reclaimFreeMemory() {
+  malloc_statistics_t st{};
+  malloc_zone_statistics(nullptr, &st);
+  if (st.size_allocated < st.size_in_use + kMemoryWorthReclaiming) return false;
+  reclaim();
+  return true;
+}
+
 }  // namespace vlessmini

@@ -100,7 +100,14 @@ bool reclaimMemoryIfOverBudget() {
   const bool ceiling = heap + static_cast<uint64_t>(mi.hblkhd) > kMemorySoftCeiling;
   if (!grown && !ceiling) return false;
   // Only worth a pass when there is something to give back.
-  if (mi.fordblks < 64 * 1024) return false;
+  if (mi.fordblks < kMemoryWorthReclaiming) return false;
+  reclaim();
+  return true;
+}
+
+bool reclaimFreeMemory() {
+  const struct mallinfo2 mi = mallinfo2();
+  if (mi.fordblks < kMemoryWorthReclaiming) return false;
   reclaim();
   return true;
 }

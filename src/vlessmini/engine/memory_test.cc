@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/relay/flow_state.h"
 
@@ -68,6 +72,39 @@ TEST(BufferPool, KeepsAFewIdleBuffersAndDropsThemWhenUnused) {
   EXPECT_EQ(pool.idleCount(), 1u);
   pool.releaseIdle();
   EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_TEST_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_TEST_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+// Memory freed in the middle of the heap stays resident until it is handed back: a helper whose
+// flows have all ended must not keep what they used.
+TEST(Memory, FreeMemoryGoesBackWhenAsked) {
+#ifdef QV_TEST_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own free memory";
+#else
+  constexpr size_t kBlock = 8 * 1024;
+  constexpr size_t kBlocks = 512;  // 4 MiB, in blocks small enough to come from the heap
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::make_unique<uint8_t[]>(kBlock));
+    std::memset(blocks.back().get(), 1, kBlock);
+  }
+  // Every 16th block stays: the freed ones lie between live memory, as a busy spell leaves them,
+  // and cannot simply fall off the top of the heap.
+  std::vector<std::unique_ptr<uint8_t[]>> kept;
+  for (size_t i = 0; i < kBlocks; i += 16) kept.push_back(std::move(blocks[i]));
+  blocks.clear();
+  const uint64_t before = readMemoryFigures().sys_bytes;
+  EXPECT_TRUE(reclaimFreeMemory());
+  const uint64_t after = readMemoryFigures().sys_bytes;
+  EXPECT_LT(after + 2 * 1024 * 1024, before) << "resident " << before << " -> " << after;
+#endif
 }
 
 }  // namespace

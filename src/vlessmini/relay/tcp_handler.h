@@ -39,6 +39,10 @@ class tcpHandler : public netstack::FlowHandler,
 
   // Called when a burst of TCP and UDP flows has ended, from the end of the flow that ended it.
   std::function<void()> onBurstEnd;
+  // Called when the last TCP or UDP flow in use has ended, from its end.
+  std::function<void()> onIdle;
+
+  size_t flowsInUse() const;
 
   // The DNS lookup of one query: the answer for the app, or none.
   asio::awaitable<std::optional<base::Bytes>> dnsLookup(const std::string& server,
@@ -56,10 +60,11 @@ class tcpHandler : public netstack::FlowHandler,
   void handleDNS(std::shared_ptr<netstack::UdpConn> conn, std::string server);
   asio::awaitable<void> dnsFlow(std::shared_ptr<netstack::UdpConn> conn, std::string server);
 
-  size_t flowsInUse() const;
   void flowStarted() { burst_.started(flowsInUse()); }
   void flowEnded() {
-    if (burst_.ended(flowsInUse()) && onBurstEnd) onBurstEnd();
+    const size_t inUse = flowsInUse();
+    if (burst_.ended(inUse) && onBurstEnd) onBurstEnd();
+    if (inUse == 0 && onIdle) onIdle();
   }
 
   asio::any_io_executor ex_;
