@@ -35,6 +35,9 @@
 #
 # Environment: QV_BUILD (build folder, default build/). Needs root.
 set -euo pipefail
+# The run's own output, kept aside: a signal's trap may run inside a command whose output goes
+# to /dev/null, and what it says must still be seen.
+exec 8>&1 9>&2
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QV_BUILD:-$root/build}
@@ -86,6 +89,7 @@ failures=0
 cleanup() {
   local status=$?
   set +e
+  exec 1>&8 2>&9
   [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
   [ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null
   stop_helper
@@ -99,7 +103,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT
-trap 'echo "soak: stopped (time limit of ${time_limit}s, or a signal)" >&2; exit 124' TERM
+trap 'echo "soak: stopped (time limit of ${time_limit}s, or a signal)" >&9; exit 124' TERM
 
 # The overall time limit: the watchdog ends this script, whose trap takes everything down.
 # It waits in the shell's own `read` on a FIFO that nobody writes, so killing it leaves no
