@@ -85,9 +85,11 @@ MemoryFigures readMemoryFigures() {
 void applyMemoryBudget() {
   // Each thread arena keeps its own free memory; the engine's few threads share two.
   mallopt(M_ARENA_MAX, 2);
-  // Freed memory at the top of the heap goes back to the system beyond 128 KiB, and large
+  // Freed memory at the top of the heap goes back to the system beyond 1 MiB: a lower mark
+  // hands back and faults in again the pages of the 64 KiB segments a bulk flow allocates and
+  // frees all the time. What stays goes once the last flow ends (reclaimFreeMemory). Large
   // buffers are mapped separately so that freeing them returns them at once.
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   reclaim();
 }
