@@ -101,13 +101,11 @@ bool reclaimMemoryIfOverBudget() {
   const bool grown = heap > live + live * kMemoryGrowthPercent / 100;
   const bool ceiling = heap + static_cast<uint64_t>(mi.hblkhd) > kMemorySoftCeiling;
   if (!grown && !ceiling) return false;
-  // Only worth a pass when there is something to give back.
-  if (mi.fordblks < kMemoryWorthReclaiming) return false;
-  reclaim();
-  return true;
+  return reclaimFreeMemory();
 }
 
 bool reclaimFreeMemory() {
+  // Only worth a pass when there is something to give back.
   const struct mallinfo2 mi = mallinfo2();
   if (mi.fordblks < kMemoryWorthReclaiming) return false;
   reclaim();
