@@ -52,36 +52,26 @@ bool plainData(const Tcp4Segment& s) {
 }  // namespace
 
 uint64_t addSum(std::span<const uint8_t> data, uint64_t sum) {
+  // 32-bit words summed into a 64-bit total never carry out of it (that would take 16 GiB), so
+  // the loop has no carry to chase from one word to the next and the compiler vectorises it.
+  // The 32-bit pieces fold to the same 16-bit sum as the data's 16-bit words would.
   const uint8_t* p = data.data();
-  size_t n = data.size();
-  auto add = [&sum](uint64_t v) {
-    sum += v;
-    sum += sum < v;  // end-around carry
-  };
-  while (n >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
-    p += 32;
-    n -= 32;
+  const size_t words = data.size() / 4;
+  uint64_t acc = 0;
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t w;
+    std::memcpy(&w, p + 4 * i, 4);
+    acc += w;
   }
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
+  if (const size_t rest = data.size() % 4; rest > 0) {
     // An odd last byte is the high half of a word whose low half is zero: in memory order it
     // simply comes first, followed by zeros.
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    add(w);
+    uint32_t w = 0;
+    std::memcpy(&w, p + 4 * words, rest);
+    acc += w;
   }
+  sum += acc;
+  sum += sum < acc;  // end-around carry
   return sum;
 }
 

@@ -44,7 +44,11 @@ TEST(OffloadChecksum, MatchesTheReferenceForEveryLengthAndWhenChained) {
   }
   auto data = randomBytes(1000, 9);
   std::span<const uint8_t> all(data);
-  EXPECT_EQ(foldSum(addSum(all.subspan(40), addSum(all.first(40)))), foldSum(addSum(all)));
+  // Pieces of any even length chain, whether or not they end on a 4-byte boundary.
+  for (size_t cut : {40u, 42u, 998u}) {
+    EXPECT_EQ(foldSum(addSum(all.subspan(cut), addSum(all.first(cut)))), foldSum(addSum(all)))
+        << "cut at " << cut;
+  }
 }
 
 TEST(OffloadChecksum, CompletesWhatTheKernelLeftPartial) {
