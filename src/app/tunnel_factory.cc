@@ -23,10 +23,17 @@ tunnel::Params toTunnelParams(const ipc::Params& p) {
   return t;
 }
 
+// Everything else is the platform's own: device, network, resolver, firewall, state folder.
+tunnel::Tunnel::Deps depsOf(std::shared_ptr<tunnel::Engine> engine) {
+  tunnel::Tunnel::Deps d;
+  d.engine = std::move(engine);
+  return d;
+}
+
 class HelperTunnel : public ipc::TunnelControl {
  public:
   explicit HelperTunnel(std::shared_ptr<tunnel::Engine> engine)
-      : t_(tunnel::Tunnel::New(tunnel::Tunnel::Deps{std::move(engine), {}, nullptr, {}, {}})) {}
+      : t_(tunnel::Tunnel::New(depsOf(std::move(engine)))) {}
 
   base::Status Up(const ipc::Params& p) override { return t_->Up(toTunnelParams(p)); }
   void Down() override { t_->Down(); }

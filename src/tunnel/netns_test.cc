@@ -52,7 +52,22 @@ constexpr char kInnerEnv[] = "QV_NETNS_INNER";
 
 base::RunOutput quiet(const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit = 10s) {
-  return base::run(name, args, base::RunOptions{limit, [](std::string_view) {}});
+  base::RunOptions o;
+  o.limit = limit;
+  o.log = [](std::string_view) {};
+  return base::run(name, args, o);
+}
+
+// A tunnel's dependencies: the platform's own device and resolver, with `network` (null: the
+// platform's) and the given log and crash-journal folder.
+Tunnel::Deps depsOf(std::shared_ptr<Engine> engine, base::Logger log, std::string stateDir,
+                    std::shared_ptr<Network> network = nullptr) {
+  Tunnel::Deps d;
+  d.engine = std::move(engine);
+  d.network = std::move(network);
+  d.log = std::move(log);
+  d.stateDir = std::move(stateDir);
+  return d;
 }
 
 std::string must(const std::string& name, const std::vector<std::string>& args) {
@@ -359,7 +374,9 @@ TEST_F(Inner, ApplyRevert) {
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "utun0");
 
-  LinuxNetwork net(LinuxNetOptions{log});
+  LinuxNetOptions netOptions;
+  netOptions.log = log;
+  LinuxNetwork net(netOptions);
   EXPECT_EQ(net.detectOtherVPN(), "");
   auto gw = net.defaultGateway();
   ASSERT_TRUE(gw.ok()) << gw.error().message();
@@ -406,7 +423,7 @@ asio::awaitable<base::Status> EchoLoop::ReadFromStackBatch(std::vector<uint8_t>&
 
 void tunnelEcho(const std::shared_ptr<EchoEngine>& engine, const base::Logger& log,
                 const std::string& stateDir) {
-  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
+  auto t = Tunnel::New(depsOf(engine, log, stateDir));
   Params p;
   p.Host = "203.0.113.7";
   p.Port = 443;
@@ -490,9 +507,8 @@ TEST_F(Inner, KilledWhileConnected) {
         (void)!::write(ready[1], line.data(), line.size());
         if (++step == killAt) ::raise(SIGKILL);
       };
-      auto t = Tunnel::New(Tunnel::Deps{std::make_shared<EchoEngine>(), nullptr,
-                                        std::make_shared<LinuxNetwork>(o), nullptr, o.log,
-                                        stateDir});
+      auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), o.log, stateDir,
+                                  std::make_shared<LinuxNetwork>(o)));
       Params p;
       p.Host = "203.0.113.7";
       p.Port = 443;
@@ -521,8 +537,7 @@ TEST_F(Inner, KilledWhileConnected) {
     return !steps->empty() && steps->back() == "up";
   };
   auto recoverAndCompare = [&](const std::string& when) {
-    auto next = Tunnel::New(Tunnel::Deps{std::make_shared<EchoEngine>(), nullptr, nullptr, nullptr,
-                                         log, stateDir});
+    auto next = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
     EXPECT_EQ(readAll("/etc/resolv.conf"), resolvBefore) << when;
     EXPECT_EQ(ipOut({"-4", "route", "show", "table", "all"}), routesBefore) << when;
     EXPECT_FALSE(fs::exists(fs::path(stateDir) / "session.journal")) << when;
@@ -565,7 +580,7 @@ TEST_F(Inner, SystemToolsIgnoreThePATH) {
 
 TEST_F(Inner, OtherVPN) {
   auto engine = std::make_shared<EchoEngine>();
-  auto t = Tunnel::New(Tunnel::Deps{engine, nullptr, nullptr, nullptr, log, stateDir});
+  auto t = Tunnel::New(depsOf(engine, log, stateDir));
   Params p;
   p.Host = "203.0.113.7";
   p.Port = 443;
