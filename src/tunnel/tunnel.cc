@@ -136,7 +136,6 @@ base::Status Tunnel::upLocked(const Params& p) {
     } else {
       deps_.log("tunnel: IPv6 and DNS guards in the firewall");
     }
-    firewallOn_ = true;
     killSwitchOn_ = killSwitch;
     base::Status fw =
         deps_.firewall->apply(FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN, killSwitch});
@@ -172,8 +171,7 @@ void Tunnel::downLocked() {
   if (!netCfg_.ifName.empty()) {
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = netConfig{};
-    if (firewallOn_) deps_.firewall->remove();
-    firewallOn_ = false;
+    if (record_.firewall) deps_.firewall->remove();
     killSwitchOn_ = false;
     record_ = JournalRecord{};
     if (auto st = journal_.Remove(); !st.ok()) {

@@ -88,9 +88,9 @@ class Tunnel {
   std::mutex mu_;
   std::shared_ptr<Device> dev_;
   netConfig netCfg_;
-  // What the journal says of this session; every write of it goes out whole.
+  // What the journal says of this session; every write of it goes out whole. Its `firewall`
+  // says whether this session's firewall rules were applied (or were about to be).
   JournalRecord record_;
-  bool firewallOn_ = false;  // the helper's firewall rules were applied for this session
   bool killSwitchOn_ = false;
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;

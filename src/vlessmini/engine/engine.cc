@@ -61,10 +61,10 @@ class engine {
   asio::awaitable<void> inboundLoop();
   asio::awaitable<void> outboundLoop();
   asio::awaitable<void> memoryLoop();
-  // A moment after a burst of flows has ended, or the last flow (idle): the pools' idle
-  // buffers go, and the free memory too when the heap is over its budget, or when the engine
-  // is still without flows then.
-  void reclaimSoon(bool idle);
+  // A moment after a burst of flows has ended, or the last flow: the pools' idle buffers go, and
+  // the free memory too when the heap is over its budget, or when the engine is without flows
+  // then.
+  void reclaimSoon();
 
   const EngineSettings& settings_;
   asio::io_context io_;
@@ -82,7 +82,6 @@ class engine {
   asio::steady_timer memoryTimer_;
   asio::steady_timer reclaimTimer_;
   bool reclaimPending_ = false;
-  bool reclaimIdle_ = false;
   std::thread thread_;
   std::once_flag stopOnce_;
 };
@@ -129,8 +128,8 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   e->handler_ = std::make_shared<tcpHandler>(e->io_.get_executor(), settings, std::move(dialer));
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);
   engine* raw = e.get();
-  e->handler_->onBurstEnd = [raw] { raw->reclaimSoon(false); };
-  e->handler_->onIdle = [raw] { raw->reclaimSoon(true); };
+  e->handler_->onBurstEnd = [raw] { raw->reclaimSoon(); };
+  e->handler_->onIdle = [raw] { raw->reclaimSoon(); };
   netstack::Link link{1500, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
   auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
@@ -278,21 +277,19 @@ asio::awaitable<void> engine::memoryLoop() {
   }
 }
 
-void engine::reclaimSoon(bool idle) {
-  reclaimIdle_ = reclaimIdle_ || idle;
+void engine::reclaimSoon() {
   if (reclaimPending_ || tun_.done()) return;
   reclaimPending_ = true;
   // A moment later: the flows that end together with this one are gone by then too.
   reclaimTimer_.expires_after(settings_.reclaimAfterBurst);
   reclaimTimer_.async_wait([this](std::error_code ec) {
     reclaimPending_ = false;
-    const bool idle = std::exchange(reclaimIdle_, false);
     if (ec || tun_.done()) return;
     bufPool().releaseIdle();
     bulkBufPool().releaseIdle();
     // Within the budget the heap may keep what a busy spell left free; once nothing is left
     // running it goes back, so the helper idles at the size it had before.
-    if (idle && handler_->flowsInUse() == 0) {
+    if (handler_->flowsInUse() == 0) {
       reclaimFreeMemory();
     } else {
       reclaimMemoryIfOverBudget();
