@@ -559,7 +559,8 @@ test('keyboard: every control reachable, visible focus, dialogs trap and return 
   await shot(page, 'keyboard-focus-en');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.sheet-servers');
-  check(await page.evaluate(() => !!document.activeElement?.closest('.sheet')), 'focus moves into the dialog');
+  // The sheet takes focus in an effect, after it has been painted: a moment after it appears.
+  await waitFor(page, () => !!document.activeElement?.closest('.sheet'), null, 'focus to move into the dialog');
   for (let i = 0; i < 12; i++) {
     await page.keyboard.press('Tab');
     check(await page.evaluate(() => !!document.activeElement?.closest('.sheet')), `focus stays in the dialog (tab ${i + 1})`);
