@@ -22,6 +22,7 @@
 #include "tunnel/firewall.h"
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
+#include "tunnel/network_state.h"
 #include "tunnel/params.h"
 #include "tunnel/pumps.h"
 
@@ -73,6 +74,9 @@ class Tunnel {
   // The kill switch's rules are in place but the engine has stopped, so nothing gets through:
   // the user should know, and may disconnect.
   bool Blocked();
+  // The network under the session as the watcher last saw it; lock-free. kUp while disconnected.
+  NetworkState NetState() const { return netState_.load(std::memory_order_relaxed); }
+  void setNetState(NetworkState s) { netState_.store(s, std::memory_order_relaxed); }
 
  private:
   explicit Tunnel(Deps deps);
@@ -101,6 +105,7 @@ class Tunnel {
 
   std::atomic<uint64_t> rxBytes_{0};
   std::atomic<uint64_t> txBytes_{0};
+  std::atomic<NetworkState> netState_{NetworkState::kUp};
 };
 
 }  // namespace tunnel
