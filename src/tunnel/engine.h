@@ -52,6 +52,11 @@ class Engine {
   // successful Start: the engine keeps DNS answers from these servers only.
   virtual void SetDNSServers(const std::vector<std::string>& servers) = 0;
 
+  // The physical interface that the engine's own connections to the server leave through,
+  // whatever the routing table says at the moment: set right after a successful Start and again
+  // whenever the tunnel follows the network to another interface. Empty: no binding.
+  virtual void SetPhysicalInterface(const std::string& ifname) { (void)ifname; }
+
   // Stops the running engine; safe when nothing runs.
   virtual void Stop() = 0;
 
