@@ -1,9 +1,11 @@
 #include "app/gui_mode.h"
 
 #include "app/gui_bindings.h"
+#include "app/helper_supervision.h"
 #include "app/run_modes.h"
 #include "backend/client.h"
 #include "base/log.h"
+#include "shell/module.h"
 
 namespace app {
 
@@ -48,8 +50,14 @@ int runGUI() {
   }
   if (*instance == nullptr) return 0;
 
+  // The window comes from its module beside the executable (see shell/module.h).
+  auto exe = executablePath();
+  if (!exe) {
+    base::logLine("gui: " + exe.error().message());
+    return 1;
+  }
   auto app = NewApp(backend::Client::New());
-  auto st = shell::Run(guiOptions(*app, instance->get()));
+  auto st = shell::RunModule(shell::modulePathBeside(*exe), guiOptions(*app, instance->get()));
   if (!st) {
     base::logLine("gui: " + st.error().message());
     return 1;

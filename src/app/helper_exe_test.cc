@@ -1,4 +1,5 @@
 // Runs the real executable in helper mode.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,36 @@ TEST(HelperExeTest, DaemonWithTokenFileServesUntilKilled) {
   EXPECT_TRUE(c.Ping().ok());
   // The token never shows in the log.
   EXPECT_EQ(h.stderrText().find(kToken), std::string::npos);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The window's libraries as they show in a process's maps.
+constexpr const char* kWindowLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk",
+                                            "libjavascriptcoregtk", "quorvantis-shell"};
+
+TEST(HelperExeTest, HelperModeMapsNoneOfTheWindowsLibraries) {
+  // The window module sits beside the executable and does pull those libraries in: loaded into
+  // this test process, every one of them shows in its maps.
+  std::string module = (std::filesystem::path(QV_BINARY).parent_path() / "quorvantis-shell.so").string();
+  void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  std::string mine = readText("/proc/self/maps");
+  for (const char* lib : kWindowLibraries) EXPECT_NE(mine.find(lib), std::string::npos) << lib;
+
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Helper h({"--helper", "--addr", addr}, {"QUORVANTIS_HELPER_TOKEN=" + kToken});
+  ipc::Client c(addr, kToken);
+  ASSERT_TRUE(answers(c, 5s)) << h.stderrText();
+  std::string maps = readText("/proc/" + std::to_string(h.pid()) + "/maps");
+  ASSERT_NE(maps.find("/quorvantis"), std::string::npos) << maps;
+  for (const char* lib : kWindowLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_TRUE(c.Quit().ok());
+  EXPECT_EQ(h.wait(5s), 0);
 }
 
 TEST(HelperExeTest, TokenFromEnvironmentAndQuitEndsWithStatusZero) {
