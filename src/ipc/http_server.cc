@@ -138,17 +138,21 @@ thread_local DeadlineStream* currentStream = nullptr;
 thread_local bool refusingConnection = false;
 
 // Every accepted connection gets its own thread, joined at shutdown: a fixed pool would let a few
-// slow or idle clients hold up everyone else. Their number is capped; a connection over the cap,
-// or whose thread cannot be started, is handed back to the accepting thread to be refused.
+// slow or idle clients hold up everyone else. Their number is capped. At the cap `evict` closes
+// the oldest connection that is not inside a request and the new one is served; its thread ends
+// soon after (its socket is shut), so past the cap at most as many threads as evictions still
+// winding down, and never twice the cap. A connection that finds nothing to evict, or whose
+// thread cannot be started, is handed back to the accepting thread to be refused.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  ThreadPerConnection(size_t cap, std::function<std::thread(std::function<void()>)> start)
-      : cap_(cap), start_(std::move(start)) {}
+  ThreadPerConnection(size_t cap, std::function<std::thread(std::function<void()>)> start,
+                      std::function<bool()> evict)
+      : cap_(cap), start_(std::move(start)), evict_(std::move(evict)) {}
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> lock(mu_);
     reapLocked();
-    if (workers_.size() < cap_) {
+    if (workers_.size() < cap_ || (workers_.size() < 2 * cap_ && evict_ && evict_())) {
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
         std::function<void()> body = [fn, done] {
@@ -193,6 +197,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
   const size_t cap_;
   const std::function<std::thread(std::function<void()>)> start_;
+  const std::function<bool()> evict_;
   std::mutex mu_;
   std::list<Worker> workers_;
 };
@@ -214,7 +219,8 @@ void refuseBusy(socket_t sock) {
 HttpServer::HttpServer(Limits limits) : limits_(limits) {
   if (::pipe2(wakePipe_, O_CLOEXEC) != 0) wakePipe_[0] = wakePipe_[1] = -1;
   new_task_queue = [this] {
-    return new ThreadPerConnection(limits_.connections, limits_.startThread);
+    return new ThreadPerConnection(limits_.connections, limits_.startThread,
+                                   [this] { return evictOldestIdle(); });
   };
   // Plain address reuse (for TIME_WAIT) but never port sharing: with SO_REUSEPORT a second helper
   // could bind the same port and split the requests.
@@ -228,8 +234,12 @@ HttpServer::HttpServer(Limits limits) : limits_(limits) {
   // A request refused before its body was read leaves that body in the stream; the connection is
   // closed after the answer, and the answer says so.
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // The header is in: from here on reads have no deadline.
-    if (currentStream != nullptr) currentStream->clearDeadline();
+    // The header is in: from here on reads have no deadline, and the connection is no longer
+    // one to evict.
+    if (currentStream != nullptr) {
+      currentStream->clearDeadline();
+      markBusy(currentStream->socket(), true);
+    }
     return onHeader_ ? onHeader_(req, res) : HandlerResponse::Unhandled;
   });
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
@@ -304,7 +314,33 @@ void HttpServer::beginShutdown() {
 
 void HttpServer::abortConnections() {
   std::lock_guard<std::mutex> lock(connMu_);
-  for (socket_t s : conns_) ::shutdown(s, SHUT_RDWR);
+  for (auto& [s, c] : conns_) ::shutdown(s, SHUT_RDWR);
+}
+
+bool HttpServer::evictOldestIdle() {
+  std::lock_guard<std::mutex> lock(connMu_);
+  Conn* oldest = nullptr;
+  socket_t sock = INVALID_SOCKET;
+  for (auto& [s, c] : conns_) {
+    if (c.busy || c.evicted) continue;
+    if (oldest == nullptr || c.idleSince < oldest->idleSince) {
+      oldest = &c;
+      sock = s;
+    }
+  }
+  if (oldest == nullptr) return false;
+  // Its thread wakes up to a closed socket and ends; the descriptor is closed there.
+  oldest->evicted = true;
+  ::shutdown(sock, SHUT_RDWR);
+  return true;
+}
+
+void HttpServer::markBusy(socket_t sock, bool busy) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  auto it = conns_.find(sock);
+  if (it == conns_.end()) return;
+  it->second.busy = busy;
+  if (!busy) it->second.idleSince = Clock::now();
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
@@ -312,11 +348,11 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     refuseBusy(sock);
     return false;
   }
+  auto accepted = Clock::now();
   {
     std::lock_guard<std::mutex> lock(connMu_);
-    conns_.insert(sock);
+    conns_[sock] = Conn{accepted};
   }
-  auto accepted = Clock::now();
   // An answer goes out as a header write and a body write; without this the second waits for the
   // peer's delayed acknowledgement of the first.
   int yes = 1;
@@ -325,7 +361,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   for (size_t served = 0; served < keep_alive_max_count_; ++served) {
     // Wait for the next request's first byte, unless shutdown began: then an idle connection
     // closes at once, while one whose request is already waiting is still answered.
-    auto wait = served == 0 ? limits_.header : limits_.idle;
+    auto wait = served == 0 ? std::min(limits_.firstByte, limits_.header) : limits_.idle;
     pollfd p[2] = {{sock, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
     int r;
     do {
@@ -340,6 +376,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     bool last = shuttingDown_ || served + 1 == keep_alive_max_count_;
     ret = process_request(strm, last, closed, nullptr);
     currentStream = nullptr;
+    markBusy(sock, false);
     if (!ret || closed || last || strm.expired() || strm.closing()) break;
   }
   {

@@ -6,9 +6,12 @@
 //   - a shutdown that stops accepting, closes idle connections at once and lets requests in
 //     flight finish, with a way to cut the stragglers off afterwards;
 //   - a listening socket without SO_REUSEPORT, so a second helper on the same port fails to bind;
-//   - a cap on connections served at once and on the bytes of each request's header: a
-//     connection over the cap, or one whose thread cannot be started, is answered 503 at once;
-//     a header over the cap ends the connection.
+//   - a short limit for a new connection to send its first byte;
+//   - a cap on connections served at once and on the bytes of each request's header: at the cap
+//     a new connection closes the oldest one that is not inside a request (idle, or still
+//     sending its header), so idle connections cannot lock a client out; a connection over the
+//     cap when every one is inside a request, or one whose thread cannot be started, is
+//     answered 503 at once; a header over the cap ends the connection.
 #pragma once
 
 #include <httplib.h>
@@ -18,7 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -30,6 +33,7 @@ class HttpServer : public httplib::Server {
  public:
   struct Limits {
     std::chrono::milliseconds header{5000};
+    std::chrono::milliseconds firstByte{2000};  // a new connection that sends nothing is closed
     std::chrono::milliseconds idle{30000};  // a kept-alive connection with no request is closed
     size_t connections = 64;                // served at once
     size_t headerBytes = 16 * 1024;         // request line and header lines of one request
@@ -71,6 +75,16 @@ class HttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Shuts the oldest connection that is not inside a request; false when there is none.
+  bool evictOldestIdle();
+  // Marks the connection of this thread as inside a request (its header is in).
+  void markBusy(socket_t sock, bool busy);
+
+  struct Conn {
+    std::chrono::steady_clock::time_point idleSince;  // accepted, or its last answer sent
+    bool busy = false;
+    bool evicted = false;
+  };
 
   Limits limits_;
   HandlerWithResponse onHeader_;
@@ -78,7 +92,7 @@ class HttpServer : public httplib::Server {
   int wakePipe_[2] = {-1, -1};  // readable once shutdown begins; wakes every idle wait
   std::atomic<bool> shuttingDown_{false};
   std::mutex connMu_;
-  std::set<socket_t> conns_;
+  std::map<socket_t, Conn> conns_;
 };
 
 }  // namespace ipc

@@ -94,8 +94,9 @@ Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
       timings_(timings),
       log_(std::move(log)),
       http_(std::make_unique<HttpServer>(
-          HttpServer::Limits{timings.headerLimit, timings.keepAliveIdle, timings.maxConnections,
-                             timings.maxHeaderBytes, timings.startThread})),
+          HttpServer::Limits{timings.headerLimit, timings.firstByteLimit, timings.keepAliveIdle,
+                             timings.maxConnections, timings.maxHeaderBytes,
+                             timings.startThread})),
       lastSeen_(nowNanos()) {
   http_->onHeader([this](const httplib::Request& req, httplib::Response& res) {
     return onHeader(req, res) ? httplib::Server::HandlerResponse::Handled

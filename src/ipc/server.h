@@ -31,11 +31,14 @@ struct ServerTimings {
   std::chrono::milliseconds idleLimit{90000};     // no accepted request for longer: quit
   std::chrono::milliseconds shutdownGrace{3000};  // requests in flight may finish within this
   std::chrono::milliseconds headerLimit{5000};    // for reading a request's header
+  std::chrono::milliseconds firstByteLimit{2000}; // a new connection that sends nothing is closed
   std::chrono::milliseconds keepAliveIdle{30000}; // a kept-alive connection with no request
   // SIGTERM and SIGINT end Run as a quit does (the tunnel is brought down first). Off in tests
   // that run servers side by side in one process.
   bool quitOnSignals = true;
-  size_t maxConnections = 64;         // served at once; more are answered 503
+  // Served at once; at the cap a new connection closes the oldest one not inside a request, and
+  // is answered 503 only when every one is inside a request.
+  size_t maxConnections = 64;
   size_t maxHeaderBytes = 16 * 1024;  // request line and header lines of one request
   // Starts a connection's thread (empty: std::thread); tests make it fail.
   std::function<std::thread(std::function<void()>)> startThread;

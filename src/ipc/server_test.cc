@@ -585,17 +585,56 @@ TEST(ServerTest, APortOutsideItsRangeIsAClearError) {
   }
 }
 
-// Idle connections cannot take every thread: beyond the cap a connection is answered 503 at
-// once, and serving goes on as soon as one ends.
-TEST(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+// Idle connections cannot lock a client out: at the cap a new connection closes the oldest one
+// not inside a request, whether it never sent anything, sent half a header, or idles after an
+// answer. Only when every connection is inside a request is the new one answered 503.
+TEST(ServerTest, AtTheCapANewConnectionClosesTheOldestIdleOne) {
+  FakeTunnel tun;
+  ServerTimings t;
+  t.maxConnections = 3;
+  t.firstByteLimit = 30s;  // nothing here ends by a limit
+  t.headerLimit = 30s;
+  RunningServer srv(tun, kToken, 0, true, t);
+  int silent = dialLoopback(srv.port());
+  std::this_thread::sleep_for(20ms);
+  int halfHeader = dialLoopback(srv.port());
+  sendAll(halfHeader, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::this_thread::sleep_for(20ms);
+  int keptAlive = dialLoopback(srv.port());
+  sendAll(keptAlive, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
+                         "\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  for (int fd : {silent, halfHeader, keptAlive}) ASSERT_GE(fd, 0);
+
+  // Each new connection finds the cap full; the idle ones go, oldest first.
+  std::vector<int> fresh;
+  for (int oldest : {silent, halfHeader, keptAlive}) {
+    fresh.push_back(dialLoopback(srv.port()));
+    bool closed = false;
+    std::string rest = readUntilClose(oldest, 1s, &closed);
+    EXPECT_TRUE(closed);
+    if (oldest == keptAlive) EXPECT_EQ(parseAnswer(rest).status, 200) << "its own answer came first";
+  }
+  // A request on yet another connection is served, the fresh idle ones giving way.
+  EXPECT_EQ(exchange(srv.port(), "GET", "/ping", kToken).status, 200);
+  for (int fd : {silent, halfHeader, keptAlive}) ::close(fd);
+  for (int fd : fresh) ::close(fd);
+}
+
+TEST(ServerTest, AtTheCapWithEveryConnectionInsideARequestANewOneIsAnswered503) {
   FakeTunnel tun;
   ServerTimings t;
   t.maxConnections = 2;
   RunningServer srv(tun, kToken, 0, true, t);
-  int idle1 = dialLoopback(srv.port()), idle2 = dialLoopback(srv.port());
-  ASSERT_GE(idle1, 0);
-  ASSERT_GE(idle2, 0);
-  // Both are being served (waiting for a header) once a third is turned away.
+  // Headers whose bodies never come: both requests stay in flight.
+  std::vector<int> inFlight;
+  for (int i = 0; i < 2; ++i) {
+    int fd = dialLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
+                    "\r\nContent-Length: 100\r\n\r\n{");
+    inFlight.push_back(fd);
+  }
   RawAnswer busy;
   for (int i = 0; i < 100 && busy.status != 503; ++i) {
     busy = exchange(srv.port(), "GET", "/ping", kToken);
@@ -604,14 +643,29 @@ TEST(ServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "helper busy\n");
   EXPECT_TRUE(busy.closed);
-  ::close(idle1);
+  ::close(inFlight[0]);
   RawAnswer ok;
   for (int i = 0; i < 100 && ok.status != 200; ++i) {
     ok = exchange(srv.port(), "GET", "/ping", kToken);
     if (ok.status != 200) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(ok.status, 200);
-  ::close(idle2);
+  ::close(inFlight[1]);
+}
+
+TEST(ServerTest, ANewConnectionThatSendsNothingIsClosedSoon) {
+  FakeTunnel tun;
+  ServerTimings t;
+  t.firstByteLimit = 200ms;
+  t.headerLimit = 5s;
+  RunningServer srv(tun, kToken, 0, true, t);
+  int fd = dialLoopback(srv.port());
+  ASSERT_GE(fd, 0);
+  // Closed well before the header limit, which would have given it 5 s.
+  bool closed = false;
+  readUntilClose(fd, 3s, &closed);
+  EXPECT_TRUE(closed);
+  ::close(fd);
 }
 
 TEST(ServerTest, AThreadThatCannotStartIsAnswered503) {
