@@ -5,6 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -451,7 +457,7 @@ TEST_F(AppTest, AnInstalledHelperOfACompatibleVersionIsReusedWithoutAPrompt) {
   EXPECT_EQ(prefsOnDisk().helperVersion, "1");
 }
 
-TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainWithTheSavedPortAndToken) {
+TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainOnTheSavedPortWithANewToken) {
   serve(threeServers());
   int port = testsupport::unusedLoopbackPort();
   const std::string token(48, 'c');
@@ -476,7 +482,9 @@ TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainWithTheSavedPortAndT
     auto calls = installer_.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.version;
     EXPECT_EQ(calls.back().addr, helperAddr(port)) << c.version;
-    EXPECT_EQ(calls.back().token, token) << c.version;
+    EXPECT_NE(calls.back().token, token) << c.version;
+    EXPECT_EQ(calls.back().token.size(), 48u) << c.version;
+    EXPECT_EQ(prefsOnDisk().helperToken, calls.back().token) << c.version;
     EXPECT_EQ(prefsOnDisk().helperVersion, "1") << c.version;
     installer_.killHelpers();
   }
@@ -492,8 +500,126 @@ TEST_F(AppTest, AKnownHelperThatStopsAnsweringIsInstalledAgain) {
   auto calls = installer_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].addr, calls[0].addr);
-  EXPECT_EQ(calls[1].token, calls[0].token);
-  EXPECT_EQ(prefsOnDisk(), first);
+  EXPECT_NE(calls[1].token, calls[0].token);
+  Prefs now = prefsOnDisk();
+  EXPECT_EQ(now.helperPort, first.helperPort);
+  EXPECT_EQ(now.helperToken, calls[1].token);
+}
+
+// A helper that answers every request 503, as one whose connections are all taken would.
+class BusyHelper {
+ public:
+  explicit BusyHelper(int port = 0) {
+    port_ = port == 0 ? srv_.bind_to_any_port("127.0.0.1")
+                      : (srv_.bind_to_port("127.0.0.1", port) ? port : -1);
+    srv_.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content("helper busy\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    // Bound already: connections wait in the backlog until the loop runs.
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~BusyHelper() {
+    srv_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(AppTest, ABusyHelperIsNeverInstalledAgainForThatAlone) {
+  serve(threeServers());
+  BusyHelper busy;
+  Prefs saved;
+  saved.helperPort = busy.port();
+  saved.helperToken = std::string(48, 'd');
+  saved.helperVersion = "1";
+  writePrefs(saved);
+  AppTimings t;
+  t.helperWait = milliseconds(600);
+  t.helperPace = milliseconds(100);
+  App& a = makeApp(true, t);
+  auto st = a.Connect(2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "helper GET /ping: 503 helper busy");
+  EXPECT_TRUE(installer_.calls().empty());
+  Prefs now = prefsOnDisk();
+  EXPECT_EQ(now.helperPort, saved.helperPort);
+  EXPECT_EQ(now.helperToken, saved.helperToken);
+  EXPECT_EQ(now.helperVersion, saved.helperVersion);
+}
+
+TEST_F(AppTest, AKnownHelperThatTurnsBusyIsKeptAndNotInstalledAgain) {
+  serve(threeServers());
+  AppTimings t;
+  t.helperWait = milliseconds(600);
+  t.helperPace = milliseconds(100);
+  App& a = makeApp(true, t);
+  ASSERT_TRUE(a.Connect(2));
+  installer_.killHelpers();
+  BusyHelper busy(prefsOnDisk().helperPort);  // the same address now answers busy
+  ASSERT_GT(busy.port(), 0);
+  auto st = a.Connect(2);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("503 helper busy"));
+  EXPECT_EQ(installer_.calls().size(), 1u);
+  EXPECT_TRUE(a.helperKnown());
+}
+
+// As nobody (the test runs as root), a process that holds a port and sends one byte to `ready`
+// once it listens.
+pid_t listenAsNobody(int port, int ready) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::_exit(1);
+  }
+  (void)!::write(ready, "x", 1);
+  ::pause();
+  ::_exit(0);
+}
+
+TEST_F(AppTest, APortHeldByAnotherUserIsReplacedWithANewPortAndToken) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  serve(threeServers());
+  int port = testsupport::unusedLoopbackPort();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t impostor = listenAsNobody(port, ready[1]);
+  ASSERT_GT(impostor, 0);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  Prefs saved;
+  saved.helperPort = port;
+  saved.helperToken = std::string(48, 'e');
+  saved.helperVersion = "1";
+  writePrefs(saved);
+  App& a = makeApp();
+  auto st = a.Connect(2);
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
+  ASSERT_TRUE(st) << st.error().message();
+  auto calls = installer_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  Prefs now = prefsOnDisk();
+  EXPECT_NE(now.helperPort, port);
+  EXPECT_NE(now.helperToken, saved.helperToken);
+  EXPECT_EQ(calls[0].addr, helperAddr(now.helperPort));
+  EXPECT_EQ(calls[0].token, now.helperToken);
 }
 
 TEST_F(AppTest, ACancelledPromptSavesNothingAndKnowsNoHelper) {

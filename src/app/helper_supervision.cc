@@ -18,6 +18,28 @@ bool helperVersionCompatible(const std::string& version) {
 
 std::string helperAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+namespace {
+
+// A helper that answers 503 is alive, only busy for now.
+bool busyAnswer(const base::Error& e) {
+  const auto* s = e.As<ipc::HelperStatus>();
+  return s != nullptr && s->code == 503;
+}
+
+// Pings, and while the helper answers busy pings again at `pace` until `wait` has passed; the
+// last ping's result.
+base::Status pingThroughBusy(ipc::Client& c, std::chrono::milliseconds wait,
+                             std::chrono::milliseconds pace) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto st = c.Ping();
+    if (st || !busyAnswer(st.error()) || std::chrono::steady_clock::now() >= end) return st;
+    std::this_thread::sleep_for(pace);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ipc::Client> App::helperClient() {
   std::lock_guard<std::mutex> lock(mu_);
   return helper_;
@@ -25,7 +47,10 @@ std::shared_ptr<ipc::Client> App::helperClient() {
 
 base::Result<std::shared_ptr<ipc::Client>> App::ensureHelper() {
   if (auto h = helperClient()) {
-    if (h->Ping()) return h;
+    auto st = pingThroughBusy(*h, t_.helperWait, t_.helperPace);
+    if (st) return h;
+    // Busy is not dead: a helper that keeps answering 503 is never reinstalled for that alone.
+    if (busyAnswer(st.error())) return st.error();
     std::lock_guard<std::mutex> lock(mu_);
     if (helper_ == h) helper_.reset();
   }
@@ -42,9 +67,17 @@ base::Result<std::shared_ptr<ipc::Client>> App::ensureDaemon() {
     version = prefs_.helperVersion;
   }
 
-  if (port != 0 && !token.empty() && helperVersionCompatible(version)) {
+  if (port != 0) {
+    // The client sends the token only to a listener owned by root: a port that another user's
+    // process holds is treated as a port in use and replaced.
     auto c = std::make_shared<ipc::Client>(helperAddr(port), token);
-    if (c->Ping()) {
+    bool reusable = !token.empty() && helperVersionCompatible(version);
+    // A daemon that is replaced anyway is only asked who holds its port, briefly.
+    if (!reusable) c->setTimeLimit(std::chrono::seconds(2));
+    auto st = reusable ? pingThroughBusy(*c, t_.helperWait, t_.helperPace) : c->Ping();
+    if (!st && st.error().As<ipc::ForeignListener>() != nullptr) port = 0;
+    if (!st && reusable && busyAnswer(st.error())) return st.error();
+    if (st && reusable) {
       bool upgrade = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -59,13 +92,14 @@ base::Result<std::shared_ptr<ipc::Client>> App::ensureDaemon() {
     }
   }
 
-  // A port and token once saved are used again; only missing ones are made.
+  // A saved port is used again unless another user holds it; the token is new at every
+  // installation, so one that leaked before is worth nothing afterwards.
   if (port == 0) {
     auto p = freePort();
     if (!p) return base::Error::Wrap("не удалось выделить порт", p.error());
     port = *p;
   }
-  if (token.empty()) {
+  {
     auto t = base::randToken();
     if (!t) return t.error();
     token = *t;

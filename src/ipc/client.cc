@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "ipc/peer_owner.h"
 #include "ipc/token.h"
 
 namespace ipc {
@@ -50,6 +51,28 @@ std::string trimSpace(const std::string& s) {
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+// The owner check, run by libcurl once a connection is up and before the request is sent on it.
+struct OwnerCheck {
+  uint32_t required = 0;
+  std::optional<base::Error> refused;  // set when the request was not sent
+};
+
+int onConnected(void* user, char* peerIP, char* localIP, int peerPort, int localPort) {
+  auto* check = static_cast<OwnerCheck*>(user);
+  auto owner = connectionPeerOwner(localIP, localPort, peerIP, peerPort);
+  if (!owner) {
+    check->refused = owner.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (*owner != check->required) {
+    check->refused = base::Error::WithDetail(
+        base::cat("helper port ", peerPort, " is held by another user (uid ", *owner, ")"),
+        ForeignListener{*owner});
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 struct CurlDeleter {
@@ -112,8 +135,17 @@ base::Result<std::string> Client::call(const char* method, const char* path,
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  OwnerCheck check;
+  if (owner_) {
+    check.required = *owner_;
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &check);
+  }
 
   CURLcode rc = curl_easy_perform(c);
+  if (check.refused) {
+    return base::Error::Wrap(base::cat(method, " ", base::quote(url)), *check.refused);
+  }
   // Once the answer's header is in, a failure while reading its body (including the stop at
   // kMaxAnswer) is not an error of the request: the status and what was read are used.
   if (rc != CURLE_OK && !answer.headerDone) {

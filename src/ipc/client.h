@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace ipc {
 // The detail of an error for an answer outside 200..299 (find it with err.As<HelperStatus>()).
 struct HelperStatus {
   int code;
+};
+
+// The detail of an error for a helper port held by a process of another user than the one the
+// client requires (find it with err.As<ForeignListener>()). Nothing was sent on the connection.
+struct ForeignListener {
+  uint32_t uid;
 };
 
 class Client {
@@ -32,6 +39,9 @@ class Client {
   // Limits of every request; tests shorten the time limit.
   static constexpr size_t kMaxAnswer = 1 << 20;
   void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+  // The user that must own the helper's end of every connection before a request (and its
+  // token) is sent on it: root unless changed; none skips the check.
+  void setRequiredOwner(std::optional<uint32_t> uid) { owner_ = uid; }
 
  private:
   // One request: the answer body (at most kMaxAnswer bytes of it) for a 2xx status, else the
@@ -42,6 +52,7 @@ class Client {
   std::string base_;
   std::string token_;
   std::chrono::milliseconds timeLimit_{90000};
+  std::optional<uint32_t> owner_ = 0;
 };
 
 Client NewClient(const std::string& addr, const std::string& token);
