@@ -54,10 +54,9 @@ base::Status writePrefsFile(const std::string& path, const std::string& text) {
   std::filesystem::path target(path);
   if (auto st = makeFolders(target.parent_path()); !st) return st;
 
-  mode_t mode = 0600;
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
-
+  // The file holds the helper's token: owner only after every save, whatever it was before,
+  // and so is its folder.
+  const mode_t mode = 0600;
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return sysError("create " + tmp);
@@ -77,6 +76,8 @@ base::Status writePrefsFile(const std::string& path, const std::string& text) {
     errno = savedErrno;
     return sysError(failed + tmp);
   }
+  std::filesystem::path dir = target.parent_path();
+  if (!dir.empty() && ::chmod(dir.c_str(), 0700) != 0) return sysError("chmod " + dir.string());
   return base::ok();
 }
 

@@ -146,16 +146,25 @@ TEST(PrefsFile, AFirstSaveMakesPrivateFoldersAndAPrivateFile) {
   EXPECT_FALSE(readPrefsFile((tmp.path() / "missing.json").string()).has_value());
 }
 
-TEST(PrefsFile, ASaveReplacesTheFileWholeAndKeepsItsMode) {
+TEST(PrefsFile, ASaveReplacesTheFileWholeAndMakesItAndItsFolderPrivate) {
   TempDir tmp;
-  fs::path file = tmp.path() / "prefs.json";
-  std::ofstream(file) << "a much longer old text than the new one";
-  ::chmod(file.c_str(), 0640);
-  ASSERT_TRUE(writePrefsFile(file.string(), "new"));
-  EXPECT_EQ(readPrefsFile(file.string()), "new");
-  EXPECT_EQ(modeOf(file), 0640u);
+  fs::path dir = tmp.path() / "Quorvantis";
+  fs::create_directories(dir);
+  fs::path file = dir / "prefs.json";
+  ::chmod(tmp.path().c_str(), 0755);
+  // Left readable by others by an earlier version or by hand.
+  for (mode_t before : {0644u, 0666u, 0400u}) {
+    std::ofstream(file) << "a much longer old text than the new one";
+    ::chmod(file.c_str(), before);
+    ::chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(writePrefsFile(file.string(), "new"));
+    EXPECT_EQ(readPrefsFile(file.string()), "new");
+    EXPECT_EQ(modeOf(file), 0600u) << std::oct << before;
+    EXPECT_EQ(modeOf(dir), 0700u) << std::oct << before;
+    EXPECT_EQ(modeOf(tmp.path()), 0755u) << "folders above are left alone";
+  }
   // Nothing else is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST(PrefsFile, ASaveThatRunsOutOfSpaceLeavesTheOldFileAsItWas) {

@@ -60,6 +60,12 @@ std::string bridgeScript(const std::vector<std::string>& operations) {
   return s;
 }
 
+bool fromAppPage(bool mainFrame, std::string_view frameURL) {
+  return mainFrame && frameURL.size() > kAppScheme.size() + 3 &&
+         frameURL.substr(0, kAppScheme.size()) == kAppScheme &&
+         frameURL.substr(kAppScheme.size(), 3) == "://";
+}
+
 base::Result<PageCall> parsePageCall(std::string_view text) {
   auto j = base::parseStrict(text);
   if (!j) return base::Error::Wrap("page call", j.error());

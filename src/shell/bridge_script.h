@@ -16,6 +16,8 @@
 namespace shell {
 
 inline constexpr std::string_view kCallHandler = "qvCall";
+// The scheme the shell serves the page under; only documents of it may call the app.
+inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kDragHandler = "qvDrag";
 
 std::string bridgeScript(const std::vector<std::string>& operations);
@@ -26,6 +28,10 @@ struct PageCall {
   std::string op;
   base::Json args;  // always an array
 };
+
+// Whether a message from a frame may reach the bound operations (or move the window): only the
+// main frame, showing a document of kAppScheme.
+bool fromAppPage(bool mainFrame, std::string_view frameURL);
 
 // Reads the posted JSON text; an error for anything the bridge would not send.
 base::Result<PageCall> parsePageCall(std::string_view text);

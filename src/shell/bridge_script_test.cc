@@ -31,6 +31,28 @@ TEST(ParsePageCall, RefusesAnythingElse) {
   }
 }
 
+TEST(FromAppPage, OnlyTheMainFrameOfTheAppsSchemeMayCall) {
+  struct Case {
+    bool mainFrame;
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {true, "app://localhost/", true},
+      {true, "app://localhost/index.html#x", true},
+      {false, "app://localhost/", false},  // a frame inside the page
+      {true, "https://example.com/", false},
+      {true, "about:blank", false},
+      {true, "data:text/html,<script>", false},
+      {true, "apps://localhost/", false},
+      {true, "app:", false},
+      {true, "app://", false},
+      {true, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fromAppPage(c.mainFrame, c.url), c.allowed) << c.mainFrame << " " << c.url;
+  }
+}
+
 TEST(SettleScripts, CarryTheValueAsJsonSafeInAScript) {
   EXPECT_EQ(resolveScript(3, base::Json::parse(R"({"a":[1,null]})")),
             R"(window.__qvSettle(3,true,{"a":[1,null]});)");

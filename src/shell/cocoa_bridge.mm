@@ -64,6 +64,11 @@
 
 - (void)userContentController:(WKUserContentController*)controller
       didReceiveScriptMessage:(WKScriptMessage*)message {
+  NSString* frameURL = message.frameInfo.request.URL.absoluteString;
+  if (!shell::fromAppPage(message.frameInfo.isMainFrame,
+                          frameURL != nil ? std::string([frameURL UTF8String]) : std::string())) {
+    return;
+  }
   if ([message.name isEqualToString:@"qvDrag"]) {
     _drag();
     return;
@@ -87,6 +92,24 @@
     auto r = op(c.args);
     settle(r ? shell::resolveScript(c.id, *r) : shell::rejectScript(c.id, r.error().message()));
   });
+}
+
+@end
+
+@implementation QVNavigationPolicy
+
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+  NSURL* url = action.request.URL;
+  std::string scheme = url.scheme != nil ? std::string([url.scheme UTF8String]) : std::string();
+  if (scheme == shell::kAppScheme) {
+    decisionHandler(WKNavigationActionPolicyAllow);
+    return;
+  }
+  decisionHandler(WKNavigationActionPolicyCancel);
+  // A link the user followed to the web opens in the browser; anything else goes nowhere.
+  if (scheme == "https" || scheme == "http") [[NSWorkspace sharedWorkspace] openURL:url];
 }
 
 @end

@@ -185,6 +185,10 @@ base::Status Run(const Options& o) {
     WKWebView* view = [[WKWebView alloc] initWithFrame:window.contentView.bounds
                                          configuration:config];
     view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
+    // The view holds its navigation delegate weakly; this one lives as long as Run.
+    __attribute__((objc_precise_lifetime)) QVNavigationPolicy* policy =
+        [[QVNavigationPolicy alloc] init];
+    view.navigationDelegate = policy;
     if (o.mac.webviewTransparent) [view setValue:@NO forKey:@"drawsBackground"];
     [window.contentView addSubview:view];
 

@@ -111,6 +111,7 @@ class GtkShell {
   void BuildWindow();
   void OnCall(const std::string& text);
   void OnDrag();
+  bool FromAppPage() const;
   void Settle(const std::string& script);
 
   static void ServeAsset(WebKitURISchemeRequest* req, gpointer self);
@@ -211,7 +212,16 @@ void GtkShell::Settle(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// WebKitGTK does not say which frame posted a message. The bridge is injected into the main
+// frame only and the navigation policy keeps every frame on the app's scheme, so the check is
+// that the main frame shows the app's page.
+bool GtkShell::FromAppPage() const {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri != nullptr && fromAppPage(true, uri);
+}
+
 void GtkShell::OnCall(const std::string& text) {
+  if (!FromAppPage()) return;
   auto call = parsePageCall(text);
   if (!call) return;  // not from the bridge: there is no promise to settle
   auto it = ops_.find(call->op);
@@ -227,7 +237,7 @@ void GtkShell::OnCall(const std::string& text) {
 }
 
 void GtkShell::OnDrag() {
-  if (!press_.valid || window_ == nullptr) return;
+  if (!press_.valid || window_ == nullptr || !FromAppPage()) return;
   press_.valid = false;
   gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_.button),
                              static_cast<gint>(press_.x), static_cast<gint>(press_.y), press_.time);
