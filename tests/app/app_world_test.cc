@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/helper_supervision.h"
 #include "app/prefs.h"
+#include "base/format.h"
 #include "base/run.h"
 #include "elevate/elevate_linux.h"
 #include "fake_tools.h"
@@ -189,6 +190,12 @@ TEST_F(AppWorld, ConnectInstallsTheHelperAndCarriesAPageThroughTheTunnel) {
   struct stat tokenStat {};
   ASSERT_EQ(::stat(paths_.tokenPath().c_str(), &tokenStat), 0);
   EXPECT_EQ(tokenStat.st_mode & 0777, 0600u);
+  // The root helper maps none of the window's libraries.
+  std::string maps = readFile("/proc/" + std::to_string(helperPid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "quorvantis-shell"}) {
+    EXPECT_THAT(maps, testing::Not(HasSubstr(lib)));
+  }
 
   StatusInfo before = a.Status();
   EXPECT_EQ(before.state, "connected");
@@ -283,8 +290,8 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   EXPECT_EQ(installs_, 1);
   EXPECT_EQ(prefsOnDisk().helperVersion, "1");
 
-  // A version this build does not speak: installed again on the same port with the same token,
-  // and the earlier helper is stopped to free the port.
+  // A version this build does not speak: installed again on the same port with a new token, and
+  // the earlier helper is stopped to free the port.
   older.helperVersion = "0.21";
   ASSERT_TRUE(writePrefsFile((dir_ / "prefs.json").string(), encodePrefs(older)));
   {
@@ -298,8 +305,12 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   EXPECT_NE(::kill(firstPid, 0), 0) << "the earlier helper is gone";
   Prefs now = prefsOnDisk();
   EXPECT_EQ(now.helperPort, first.helperPort);
-  EXPECT_EQ(now.helperToken, first.helperToken);
+  EXPECT_NE(now.helperToken, first.helperToken);
   EXPECT_EQ(now.helperVersion, "1");
+  // The earlier token opens nothing any more.
+  auto stale = ipc::Client(helperAddr(now.helperPort), first.helperToken).Ping();
+  ASSERT_FALSE(stale);
+  EXPECT_THAT(stale.error().message(), HasSubstr("403"));
 
   // The helper dies: the known client fails its ping, and the daemon is installed again.
   App& a = makeApp();
@@ -349,6 +360,160 @@ TEST_F(AppWorld, BootstrapAndSupportAgainstTheServiceAndWithoutIt) {
   ASSERT_EQ(backend::toJSON(*hist).size(), 1u);
   EXPECT_EQ((**hist)[0].Messages->at(0).Text, "Страница не открывается");
   EXPECT_FALSE(a.SubmitSupport("  привет  "));
+}
+
+// A process started in the background through the shell, killed with its group at the end.
+class Background {
+ public:
+  explicit Background(const std::string& command, const fs::path& pidFile) {
+    std::string line = "setsid sh -c 'echo $$ >" + pidFile.string() + "; exec " + command + "' &";
+    EXPECT_EQ(std::system(line.c_str()), 0);
+    for (int i = 0; i < 100 && pid_ <= 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      pid_ = std::atoi(readFile(pidFile).c_str());
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Waits until `file` holds `text`.
+bool waitFor(const fs::path& file, const std::string& text, seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (readFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+uid_t ownerOf(pid_t pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : 65535;
+}
+
+TEST_F(AppWorld, AnImpostorOnTheSavedPortNeverGetsTheTokenAndTheConnectStillWorks) {
+  // The saved helper's port, taken over by a process of nobody that answers 200 to anything and
+  // writes down everything it is sent.
+  int port = testsupport::unusedLoopbackPort();
+  fs::path seen = dir_ / "impostor.log";
+  const std::string script = R"PY(import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+print("listening", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(0.5)
+    got = b""
+    try:
+        while b"\r\n\r\n" not in got:
+            b = c.recv(4096)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    print("connection", repr(got), flush=True)
+    try:
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{"ok":true}\n')
+    except OSError:
+        pass
+    c.close()
+)PY";
+  fs::path scriptFile = dir_ / "impostor.py";
+  std::ofstream(scriptFile) << script;
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(scriptFile.c_str(), 0644);
+  Background impostor("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 " +
+                          scriptFile.string() + " " + std::to_string(port) + " >" + seen.string() +
+                          " 2>&1",
+                      dir_ / "impostor.pid");
+  ASSERT_TRUE(waitFor(seen, "listening", seconds(10))) << readFile(seen);
+  // It really answers like a helper to anyone who asks.
+  base::RunOptions o;
+  o.log = [](std::string_view) {};
+  auto probe = base::run("curl", {"-sS", "--max-time", "5", base::cat("http://127.0.0.1:", port, "/ping")}, o);
+  ASSERT_EQ(probe.output, "{\"ok\":true}\n");
+
+  Prefs saved;
+  saved.helperPort = port;
+  saved.helperToken = std::string(48, 'f');
+  saved.helperVersion = "1";
+  ASSERT_TRUE(writePrefsFile((dir_ / "prefs.json").string(), encodePrefs(saved)));
+  App& a = makeApp();
+  auto st = a.Connect(1);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << readFile(paths_.logPath());
+  EXPECT_EQ(installs_, 1);
+  Prefs now = prefsOnDisk();
+  EXPECT_NE(now.helperPort, port);
+  EXPECT_NE(now.helperToken, saved.helperToken);
+  EXPECT_EQ(ownerOf(helperPid()), 0u);
+  EXPECT_EQ(a.Status().state, "connected");
+  EXPECT_THAT(fetchPage(), HasSubstr(env("QV_WEB_TEXT")));
+  ASSERT_TRUE(a.Disconnect());
+
+  // The GUI did reach the impostor's port, and sent it nothing: neither the old token nor the new.
+  std::string log = readFile(seen);
+  EXPECT_THAT(log, HasSubstr("connection b''"));
+  EXPECT_THAT(log, testing::Not(HasSubstr(saved.helperToken)));
+  EXPECT_THAT(log, testing::Not(HasSubstr(now.helperToken)));
+  EXPECT_THAT(log, testing::Not(HasSubstr("X-Quorvantis-Token")));
+}
+
+TEST_F(AppWorld, IdleConnectionsOfAnotherProcessDoNotLockTheGuiOut) {
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(1));
+  ASSERT_TRUE(a.Disconnect());
+  Prefs p = prefsOnDisk();
+  // Another process keeps 64 connections open to the helper and sends nothing; each one the
+  // helper closes is opened again at once.
+  fs::path held = dir_ / "idle.log";
+  const std::string script = R"PY(import select, socket, sys
+port = int(sys.argv[1])
+def dial():
+    return socket.create_connection(("127.0.0.1", port), timeout=5)
+conns = [dial() for _ in range(64)]
+print("holding", len(conns), flush=True)
+reopened = 0
+while True:
+    r, _, _ = select.select(conns, [], [], 0.05)
+    for c in r:
+        try:
+            gone = not c.recv(4096)
+        except OSError:
+            gone = True
+        if gone:
+            conns.remove(c)
+            c.close()
+            conns.append(dial())
+            reopened += 1
+            print("reopened", reopened, flush=True)
+)PY";
+  fs::path scriptFile = dir_ / "idle.py";
+  std::ofstream(scriptFile) << script;
+  Background idle("/usr/bin/python3 " + scriptFile.string() + " " + std::to_string(p.helperPort) +
+                      " >" + held.string() + " 2>&1",
+                  dir_ / "idle.pid");
+  ASSERT_TRUE(waitFor(held, "holding 64", seconds(10))) << readFile(held);
+  std::this_thread::sleep_for(milliseconds(300));
+
+  App& b = makeApp();  // a new run of the GUI: it knows the helper only from the preferences
+  auto st = b.Connect(1);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(b.Status().state, "connected");
+  EXPECT_THAT(fetchPage(), HasSubstr(env("QV_WEB_TEXT")));
+  ASSERT_TRUE(b.Disconnect());
+  EXPECT_EQ(b.Status().state, "disconnected");
+  EXPECT_EQ(installs_, 1) << "a busy helper is never installed again";
+  EXPECT_EQ(::kill(idle.pid(), 0), 0) << "the idle connections were held throughout";
+  EXPECT_THAT(readFile(held), HasSubstr("reopened")) << "the helper closed idle connections";
 }
 
 }  // namespace
