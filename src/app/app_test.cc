@@ -451,7 +451,7 @@ TEST_F(AppTest, AnInstalledHelperOfACompatibleVersionIsReusedWithoutAPrompt) {
   EXPECT_EQ(prefsOnDisk().helperVersion, "1");
 }
 
-TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainWithTheSavedPortAndToken) {
+TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainWithTheSavedPortAndANewToken) {
   serve(threeServers());
   int port = testsupport::unusedLoopbackPort();
   const std::string token(48, 'c');
@@ -476,7 +476,8 @@ TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainWithTheSavedPortAndT
     auto calls = installer_.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.version;
     EXPECT_EQ(calls.back().addr, helperAddr(port)) << c.version;
-    EXPECT_EQ(calls.back().token, token) << c.version;
+    EXPECT_NE(calls.back().token, token) << c.version;
+    EXPECT_EQ(calls.back().token, prefsOnDisk().helperToken) << c.version;
     EXPECT_EQ(prefsOnDisk().helperVersion, "1") << c.version;
     installer_.killHelpers();
   }
@@ -492,8 +493,11 @@ TEST_F(AppTest, AKnownHelperThatStopsAnsweringIsInstalledAgain) {
   auto calls = installer_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].addr, calls[0].addr);
-  EXPECT_EQ(calls[1].token, calls[0].token);
-  EXPECT_EQ(prefsOnDisk(), first);
+  EXPECT_NE(calls[1].token, calls[0].token);
+  Prefs now = prefsOnDisk();
+  EXPECT_EQ(now.helperToken, calls[1].token);
+  now.helperToken = first.helperToken;
+  EXPECT_EQ(now, first);
 }
 
 TEST_F(AppTest, ACancelledPromptSavesNothingAndKnowsNoHelper) {

@@ -59,13 +59,14 @@ base::Result<std::shared_ptr<ipc::Client>> App::ensureDaemon() {
     }
   }
 
-  // A port and token once saved are used again; only missing ones are made.
+  // A saved port is used again; the token is new at every installation, so a token that leaked
+  // from an earlier one opens nothing.
   if (port == 0) {
     auto p = freePort();
     if (!p) return base::Error::Wrap("не удалось выделить порт", p.error());
     port = *p;
   }
-  if (token.empty()) {
+  {
     auto t = base::randToken();
     if (!t) return t.error();
     token = *t;

@@ -68,10 +68,11 @@ class AppWorld : public testing::Test {
     if (env("QV_WORLD").empty()) GTEST_SKIP() << "runs inside app_world.sh";
     std::string t = (fs::temp_directory_path() / "qv-app-world-XXXXXX").string();
     dir_ = ::mkdtemp(t.data());
-    paths_.systemdRunDir = (dir_ / "no-systemd").string();
-    paths_.unitDir = (dir_ / "units").string();
-    paths_.stateDir = (dir_ / "state").string();
-    paths_.logDir = (dir_ / "log").string();
+    // The installation's system folders under a root of the test's own (no systemd there).
+    paths_.root = (dir_ / "root").string();
+    fs::create_directories(paths_.root);
+    fs::permissions(paths_.root, fs::perms(0755));
+    ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
     paths_.tempDir = (dir_ / "tmp").string();
     fs::create_directories(paths_.tempDir);
     ASSERT_TRUE(ca_.ok()) << ca_.error();
@@ -105,6 +106,7 @@ class AppWorld : public testing::Test {
   }
 
   void TearDown() override {
+    ::unsetenv("QV_INSTALL_ROOT");
     apps_.clear();
     // The helpers this test installed; app_world.sh kills whatever else is left in the namespace.
     for (pid_t pid : helpers_) ::kill(pid, SIGKILL);
@@ -186,6 +188,14 @@ TEST_F(AppWorld, ConnectInstallsTheHelperAndCarriesAPageThroughTheTunnel) {
   EXPECT_THAT(cmdline, HasSubstr("--token-file"));
   EXPECT_THAT(cmdline, testing::Not(HasSubstr(p.helperToken)));
   EXPECT_EQ(::getsid(helperPid()), helperPid());
+  // What runs as root is the installation's root-owned copy, not the file the user can change.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helperPid()) + "/exe"), paths_.localExe());
+  for (fs::path d = paths_.localExe(); d != fs::path(paths_.root).parent_path(); d = d.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_uid, 0u) << d;
+    EXPECT_EQ(st.st_mode & 022, 0u) << d;
+  }
   struct stat tokenStat {};
   ASSERT_EQ(::stat(paths_.tokenPath().c_str(), &tokenStat), 0);
   EXPECT_EQ(tokenStat.st_mode & 0777, 0600u);
@@ -283,7 +293,7 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   EXPECT_EQ(installs_, 1);
   EXPECT_EQ(prefsOnDisk().helperVersion, "1");
 
-  // A version this build does not speak: installed again on the same port with the same token,
+  // A version this build does not speak: installed again on the same port with a new token,
   // and the earlier helper is stopped to free the port.
   older.helperVersion = "0.21";
   ASSERT_TRUE(writePrefsFile((dir_ / "prefs.json").string(), encodePrefs(older)));
@@ -298,7 +308,7 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   EXPECT_NE(::kill(firstPid, 0), 0) << "the earlier helper is gone";
   Prefs now = prefsOnDisk();
   EXPECT_EQ(now.helperPort, first.helperPort);
-  EXPECT_EQ(now.helperToken, first.helperToken);
+  EXPECT_NE(now.helperToken, first.helperToken);
   EXPECT_EQ(now.helperVersion, "1");
 
   // The helper dies: the known client fails its ping, and the daemon is installed again.
