@@ -73,6 +73,8 @@ class AppWorld : public testing::Test {
     fs::create_directories(paths_.root);
     fs::permissions(paths_.root, fs::perms(0755));
     ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
+    // The helper it starts inherits this: its session journal stays in the test's root too.
+    ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir().c_str(), 1);
     paths_.tempDir = (dir_ / "tmp").string();
     fs::create_directories(paths_.tempDir);
     ASSERT_TRUE(ca_.ok()) << ca_.error();
@@ -107,6 +109,7 @@ class AppWorld : public testing::Test {
 
   void TearDown() override {
     ::unsetenv("QV_INSTALL_ROOT");
+    ::unsetenv("QUORVANTIS_STATE_DIR");
     apps_.clear();
     // The helpers this test installed; app_world.sh kills whatever else is left in the namespace.
     for (pid_t pid : helpers_) ::kill(pid, SIGKILL);
