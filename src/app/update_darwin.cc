@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/update_steps.h"
+#include "app/update_version.h"
 #include "base/format.h"
 
 namespace app {
@@ -20,6 +21,12 @@ constexpr auto kCheckLimit = seconds(120);
 // "%v (%s)": the tool's error and its output unchanged.
 Error toolError(const std::string& prefix, const base::RunOutput& out) {
   return Error(cat(prefix, ": ", base::errText(out.err), " (", out.output, ")"));
+}
+
+std::string trimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 Error signatureError(const base::RunOutput& out) {
@@ -49,6 +56,11 @@ base::Status installFromImage(const UpdateEnv& env, const std::string& bundle,
     return Error::Wrap("в образе не найдено приложение", *missing);
   }
   if (auto bad = checkSignature(env, fresh, true)) return *bad;
+  // The version the (now verified) bundle's Info.plist names: only a newer one is installed.
+  auto version = env.runTool(
+      "defaults", {"read", fresh + "/Contents/Info", "CFBundleShortVersionString"}, kCheckLimit);
+  std::string offered = version.err ? "" : trimSpace(version.output);
+  if (auto st = requireNewer(offered, env.currentVersion); !st) return st;
 
   const std::string staging = bundle + ".update";
   removeQuietly(staging);

@@ -32,14 +32,8 @@ bool isRegularFile(const fs::path& p) {
 base::Status checkNewer(const std::string& staging, const std::string& current) {
   std::ifstream in(fs::path(staging) / kVersionFile);
   std::string version;
-  if (!(in >> version)) return Error("в архиве не указана версия");
-  auto order = compareVersions(version, current);
-  if (!order) return Error::WrapText("в архиве не указана версия", order.error());
-  if (*order <= 0) {
-    return Error(cat("обновление не новее установленной версии: ", version, " (установлена ",
-                     current, ")"));
-  }
-  return base::ok();
+  in >> version;
+  return requireNewer(version, current);
 }
 
 }  // namespace

@@ -61,4 +61,15 @@ base::Result<int> compareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
+base::Status requireNewer(const std::string& offered, const std::string& current) {
+  if (offered.empty()) return base::Error("в обновлении не указана версия");
+  auto order = compareVersions(offered, current);
+  if (!order) return base::Error::WrapText("в обновлении не указана версия", order.error());
+  if (*order <= 0) {
+    return base::Error(base::cat("обновление не новее установленной версии: ", offered,
+                                 " (установлена ", current, ")"));
+  }
+  return base::ok();
+}
+
 }  // namespace app

@@ -56,6 +56,7 @@ class DarwinUpdate : public ::testing::Test {
     tools_.on("hdiutil", {"detach"}, reply("\"disk4\" ejected.\n", 0, "rm -rf \"$2\"/* || exit 1"));
     tools_.add("ditto", reply("", 0, "/bin/cp -R \"$1\" \"$2\" || exit 1"));
     setCodesign(reply(""), reply(""));
+    tools_.add("defaults", reply("2.0\n"));
     for (const char* t : {"open", "kill", "sleep"}) tools_.add(t);
   }
 
@@ -100,6 +101,7 @@ class DarwinUpdate : public ::testing::Test {
     };
     e.pid = 4242;
     e.teamID = kTeam;
+    e.currentVersion = "1.4";
     return e;
   }
 
@@ -159,6 +161,8 @@ TEST_F(DarwinUpdate, ReplacesTheBundleAndArmsTheRelaunch) {
                           "hdiutil attach " + work + "/Quorvantis.dmg -nobrowse -mountpoint " + mnt,
                           "codesign --verify --deep --strict " + requirement + " " + mnt +
                               "/Quorvantis.app",
+                          "defaults read " + mnt +
+                              "/Quorvantis.app/Contents/Info CFBundleShortVersionString",
                           "ditto " + mnt + "/Quorvantis.app " + bundle_.string() + ".update",
                           "hdiutil detach " + mnt + " -force"));
   ASSERT_EQ(started_.size(), 1u);
@@ -237,6 +241,14 @@ TEST_F(DarwinUpdate, FailuresLeaveTheInstalledBundleAsItWas) {
        [](DarwinUpdate& t) { t.setCodesign(reply(""), reply(kNotTheTeam, 3)); },
        "обновление не прошло проверку подписи: exit status 3 (" + std::string(kNotTheTeam) + ")",
        true},
+      {"older bundle",
+       [](DarwinUpdate& t) { t.tools_.add("defaults", reply("1.3.9\n")); },
+       "обновление не новее установленной версии: 1.3.9 (установлена 1.4)", true},
+      {"bundle without a version",
+       [](DarwinUpdate& t) {
+         t.tools_.add("defaults", reply("The domain/default pair does not exist\n", 1));
+       },
+       "в обновлении не указана версия", true},
       {"new bundle cannot be put in place",
        // ditto "succeeds" without making the copy, so the rename into place fails
        [](DarwinUpdate& t) { t.tools_.add("ditto", reply("")); },

@@ -180,10 +180,10 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
          makeArchive(t.release_, t.archive_);
          sign(t.archive_, t.root_.path / "key.pem");
        },
-       "в архиве не указана версия"},
+       "в обновлении не указана версия"},
       {"signed archive with a version that is none",
        [](LinuxUpdate& t) { t.remakeRelease("2-beta"); },
-       "в архиве не указана версия: bad version \"2-beta\""},
+       "в обновлении не указана версия: bad version \"2-beta\""},
       {"signed archive with a link out of the folder",
        [](LinuxUpdate& t) {
          fs::create_symlink("/etc", t.release_ / "Quorvantis" / "etc");
