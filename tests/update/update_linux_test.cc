@@ -88,11 +88,15 @@ class LinuxUpdate : public ::testing::Test {
     return updateFolder(cp, env());
   }
 
-  // The release archive again, signed, with `version` in its folder.
-  void remakeRelease(const std::string& version) {
-    writeFile(release_ / "Quorvantis" / "VERSION", version + "\n");
+  // The release archive made again from its tree, and signed.
+  void resign() {
     makeArchive(release_, archive_);
     sign(archive_, root_.path / "key.pem");
+  }
+  // The same with `version` in its folder.
+  void remakeRelease(const std::string& version) {
+    writeFile(release_ / "Quorvantis" / "VERSION", version + "\n");
+    resign();
   }
 
   // The installed folder's version, its .update and .old siblings and the temporary folder.
@@ -160,8 +164,7 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
       {"archive without the application",
        [](LinuxUpdate& t) {
          fs::remove(t.release_ / "Quorvantis" / "quorvantis");
-         makeArchive(t.release_, t.archive_);
-         sign(t.archive_, t.root_.path / "key.pem");
+         t.resign();
        },
        "в архиве не найдено приложение: stat FOLDER.update/quorvantis: No such file or "
        "directory"},
@@ -177,8 +180,7 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
       {"signed archive without a version",
        [](LinuxUpdate& t) {
          fs::remove(t.release_ / "Quorvantis" / "VERSION");
-         makeArchive(t.release_, t.archive_);
-         sign(t.archive_, t.root_.path / "key.pem");
+         t.resign();
        },
        "в обновлении не указана версия"},
       {"signed archive with a version that is none",
@@ -187,8 +189,7 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
       {"signed archive with a link out of the folder",
        [](LinuxUpdate& t) {
          fs::create_symlink("/etc", t.release_ / "Quorvantis" / "etc");
-         makeArchive(t.release_, t.archive_);
-         sign(t.archive_, t.root_.path / "key.pem");
+         t.resign();
        },
        "не удалось распаковать обновление: link \"Quorvantis/etc\" points outside the folder"},
   };
