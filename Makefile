@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test unit-asan fuzz bench soak demo package clean
+.PHONY: all setup build test unit-asan fuzz bench soak demo package package-dev clean
 
 all: build
 
@@ -56,10 +56,14 @@ soak: setup
 	QV_BUILD=$(BUILD) bash bench/soak.sh $(SOAK)
 
 # The install folder, its signed update archive and a .deb, from a release build of its own
-# ($(PACKAGE_BUILD)/package/). QV_UPDATE_KEY=release.pem signs with the release key; without it the
-# build's development key is used, and the output says so.
+# ($(PACKAGE_BUILD)/package/). A release needs the release key: QV_UPDATE_KEY=release.pem make
+# package; without it the target stops with a message. `make package-dev` signs with the build's
+# development key, keeps the control-plane overrides, and its version ends in "~dev".
 package: setup
 	BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) bash scripts/package
+
+package-dev: setup
+	BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) bash scripts/package --dev
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

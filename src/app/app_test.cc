@@ -502,8 +502,9 @@ TEST_F(AppTest, AKnownHelperThatStopsAnsweringIsInstalledAgain) {
   EXPECT_EQ(calls[1].addr, calls[0].addr);
   EXPECT_NE(calls[1].token, calls[0].token);
   Prefs now = prefsOnDisk();
-  EXPECT_EQ(now.helperPort, first.helperPort);
   EXPECT_EQ(now.helperToken, calls[1].token);
+  now.helperToken = first.helperToken;
+  EXPECT_EQ(now, first);
 }
 
 // A helper that answers every request 503, as one whose connections are all taken would.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/update_signature.h"
+#include "app/version.h"
 #include "backend/client.h"
 #include "base/result.h"
 #include "base/run.h"
@@ -41,6 +42,10 @@ struct UpdateEnv {
   std::string openTool = "/usr/bin/open";
   // The key Linux update archives must be signed with.
   UpdateKey publicKey{};
+  // The publisher's Team ID that a macOS image and bundle must be signed by.
+  std::string teamID;
+  // The running application's version: a Linux archive must carry a newer one.
+  std::string currentVersion = kAppVersion;
   // The most the whole download may take.
   std::chrono::milliseconds downloadLimit = std::chrono::seconds(300);
 };

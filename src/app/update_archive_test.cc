@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/update_signature.h"
+#include "app/update_version.h"
 #include "base/format.h"
 
 namespace app {
@@ -291,6 +292,30 @@ TEST(UpdateSignatureTest, KeysAreSixtyFourHexDigits) {
   EXPECT_FALSE(parseUpdateKey(updateKeyHex(k).substr(2)).ok());
   EXPECT_FALSE(parseUpdateKey(std::string(64, 'g')).ok());
   EXPECT_TRUE(builtinUpdateKey().ok());
+}
+
+TEST(UpdateVersion, OrdersReleasesAndDevelopmentBuilds) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const Case cases[] = {
+      {"0.23", "0.23", 0},      {"0.24", "0.23", 1},    {"0.9", "0.23", -1},
+      {"1", "0.23", 1},         {"1.2", "1.2.0", 0},    {"1.2.1", "1.2", 1},
+      {"0.23~dev", "0.23", -1}, {"0.23", "0.23~dev", 1}, {"0.24~dev", "0.23", 1},
+      {"0.23~dev", "0.23~rc1", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = compareVersions(c.a, c.b);
+    ASSERT_TRUE(got) << c.a << " " << c.b;
+    EXPECT_EQ(*got > 0 ? 1 : *got < 0 ? -1 : 0, c.want) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "1.", ".1", "1..2", "v1", "1.2-beta", "1~", "1~DEV", "1234567890"}) {
+    auto got = compareVersions(bad, "1");
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(), "bad version " + base::quote(bad));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/update_steps.h"
+#include "app/update_version.h"
 #include "base/format.h"
 
 namespace app {
@@ -22,22 +23,27 @@ Error toolError(const std::string& prefix, const base::RunOutput& out) {
   return Error(cat(prefix, ": ", base::errText(out.err), " (", out.output, ")"));
 }
 
-// The new bundle must pass codesign's strict deep check and carry the running bundle's team.
-std::optional<Error> checkSignature(const UpdateEnv& env, const std::string& running,
-                                    const std::string& fresh) {
-  auto fail = [](const std::string& why) {
-    return Error(cat("обновление не прошло проверку подписи: ", why));
-  };
-  auto verify = env.runTool("codesign", {"--verify", "--deep", "--strict", fresh}, kCheckLimit);
-  if (verify.err) return fail(cat(base::errText(verify.err), " (", verify.output, ")"));
-  auto mine = env.runTool("codesign", {"-d", "--verbose=2", running}, kCheckLimit);
-  std::string myTeam = mine.err ? "" : teamIdentifier(mine.output);
-  if (myTeam.empty()) return fail("the installed application has no team identifier");
-  auto theirs = env.runTool("codesign", {"-d", "--verbose=2", fresh}, kCheckLimit);
-  std::string newTeam = theirs.err ? "" : teamIdentifier(theirs.output);
-  if (newTeam != myTeam) {
-    return fail(cat("team identifier ", base::quote(newTeam), ", want ", base::quote(myTeam)));
-  }
+std::string trimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+Error signatureError(const base::RunOutput& out) {
+  return Error(cat("обновление не прошло проверку подписи: ", base::errText(out.err), " (",
+                   out.output, ")"));
+}
+
+// codesign's strict check of `path` against the publisher requirement; `deep` also checks every
+// nested piece of code of a bundle.
+std::optional<Error> checkSignature(const UpdateEnv& env, const std::string& path, bool deep) {
+  std::vector<std::string> args = {"--verify"};
+  if (deep) args.push_back("--deep");
+  args.push_back("--strict");
+  args.push_back("-R=" + publisherRequirement(env.teamID));
+  args.push_back(path);
+  auto verify = env.runTool("codesign", args, kCheckLimit);
+  if (verify.err) return signatureError(verify);
   return std::nullopt;
 }
 
@@ -49,7 +55,12 @@ base::Status installFromImage(const UpdateEnv& env, const std::string& bundle,
   if (auto missing = statError(fresh)) {
     return Error::Wrap("в образе не найдено приложение", *missing);
   }
-  if (auto bad = checkSignature(env, bundle, fresh)) return *bad;
+  if (auto bad = checkSignature(env, fresh, true)) return *bad;
+  // The version the (now verified) bundle's Info.plist names: only a newer one is installed.
+  auto version = env.runTool(
+      "defaults", {"read", fresh + "/Contents/Info", "CFBundleShortVersionString"}, kCheckLimit);
+  std::string offered = version.err ? "" : trimSpace(version.output);
+  if (auto st = requireNewer(offered, env.currentVersion); !st) return st;
 
   const std::string staging = bundle + ".update";
   removeQuietly(staging);
@@ -64,21 +75,20 @@ base::Status installFromImage(const UpdateEnv& env, const std::string& bundle,
 
 }  // namespace
 
-std::string teamIdentifier(const std::string& out) {
-  const std::string key = "TeamIdentifier=";
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind(key, 0) == 0) {
-      std::string team = line.substr(key.size());
-      return team == "not set" ? "" : team;
-    }
-    start = end + 1;
+bool validTeamID(const std::string& team) {
+  if (team.size() != 10) return false;
+  for (char c : team) {
+    if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
   }
-  return "";
+  return true;
+}
+
+std::string publisherRequirement(const std::string& team) {
+  return cat(
+      "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "
+      "certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and "
+      "certificate leaf[subject.OU] = \"",
+      team, "\"");
 }
 
 base::Status updateBundle(backend::Client& cp, const UpdateEnv& env) {
@@ -88,6 +98,10 @@ base::Status updateBundle(backend::Client& cp, const UpdateEnv& env) {
   const std::string bundle = fs::path(*exe).parent_path().parent_path().parent_path().string();
   if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) {
     return Error("обновление доступно только из установленного приложения (.app)");
+  }
+
+  if (!validTeamID(env.teamID)) {
+    return Error("обновление не прошло проверку подписи: this build names no publisher team");
   }
 
   auto work = makeUpdateDir(env.tempRoot);
@@ -108,6 +122,9 @@ base::Status updateBundle(backend::Client& cp, const UpdateEnv& env) {
   if (auto st = cp.DownloadFile(ctx, "/download/mac", image); !st) {
     return Error::Wrap("не удалось скачать обновление", st.error());
   }
+
+  // The image's own signature first: nothing of an image that is not the publisher's is mounted.
+  if (auto bad = checkSignature(env, image, false)) return *bad;
 
   const std::string mountPoint = (fs::path(*work) / "mnt").string();
   auto attached = env.runTool("hdiutil", {"attach", image, "-nobrowse", "-mountpoint", mountPoint},

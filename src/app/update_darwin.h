@@ -1,8 +1,11 @@
 // The macOS update: the bundle three levels above the executable is replaced by the Quorvantis.app
-// of the disk image "/download/mac", once codesign accepts the new bundle and finds it signed by
-// the same team as the running one; the image is detached on every way out. Runs the tools
-// hdiutil, ditto and codesign through the environment; pure logic otherwise, so it is built and
-// tested on every platform.
+// of the disk image "/download/mac". Both the image (before it is attached) and the new bundle
+// must pass codesign's strict check against the publisher requirement: signed with a Developer ID
+// certificate of the team fixed when this executable was built; the bundle's version
+// (CFBundleShortVersionString, sealed by that signature) must be newer than the running one. The
+// image is detached on every
+// way out once attached. Runs the tools hdiutil, ditto and codesign through the environment; pure
+// logic otherwise, so it is built and tested on every platform.
 #pragma once
 
 #include "app/self_update.h"
@@ -11,8 +14,11 @@ namespace app {
 
 base::Status updateBundle(backend::Client& cp, const UpdateEnv& env);
 
-// The "TeamIdentifier=" value of `codesign -d --verbose=2` output; empty when there is none or it
-// is "not set".
-std::string teamIdentifier(const std::string& codesignOutput);
+// A Team ID as Apple issues them: ten upper-case letters and digits.
+bool validTeamID(const std::string& team);
+
+// The code requirement a genuine image or bundle meets: a Developer ID certificate issued under
+// Apple's root to the team `team`.
+std::string publisherRequirement(const std::string& team);
 
 }  // namespace app

@@ -5,6 +5,7 @@
 
 #include "app/update_archive.h"
 #include "app/update_steps.h"
+#include "app/update_version.h"
 #include "base/format.h"
 
 namespace app {
@@ -25,6 +26,14 @@ std::string installKind(const fs::path& folder) {
 bool isRegularFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// The archive's VERSION file against the running version: only a newer one is installed.
+base::Status checkNewer(const std::string& staging, const std::string& current) {
+  std::ifstream in(fs::path(staging) / kVersionFile);
+  std::string version;
+  in >> version;
+  return requireNewer(version, current);
 }
 
 }  // namespace
@@ -72,6 +81,12 @@ base::Status updateFolder(backend::Client& cp, const UpdateEnv& env) {
     auto missing = statError(freshExe.string());
     return Error::Wrap("в архиве не найдено приложение",
                        missing ? *missing : Error(cat(freshExe.string(), ": not a file")));
+  }
+
+  // The version inside the signed archive, so an older release cannot be replayed.
+  if (auto st = checkNewer(staging, env.currentVersion); !st) {
+    removeQuietly(staging);
+    return st;
   }
 
   if (auto st = swapInstalled(folder, staging); !st) return st;

@@ -10,8 +10,11 @@
 
 namespace app {
 
-// The marker file and the folder every archive member sits in.
+// The marker file, the file with the folder's version (inside the signed archive: the update
+// refuses an archive whose version is not newer than the running one) and the folder every
+// archive member sits in.
 inline constexpr const char* kInstallKindFile = "install-kind";
+inline constexpr const char* kVersionFile = "VERSION";
 inline constexpr const char* kArchiveFolder = "Quorvantis";
 
 base::Status updateFolder(backend::Client& cp, const UpdateEnv& env);

@@ -11,6 +11,10 @@
 #include "app/update_steps.h"
 #include "base/format.h"
 
+#ifndef QV_MAC_TEAM_ID
+#error "QV_MAC_TEAM_ID must be set by the build"
+#endif
+
 namespace app {
 
 base::Result<std::string> makeUpdateDir(const std::string& root) {
@@ -41,6 +45,7 @@ UpdateEnv systemUpdateEnv(std::function<base::Result<std::string>()> executableP
   env.pid = ::getpid();
   // A build without a valid key keeps the zero key, which no signature matches.
   if (auto key = builtinUpdateKey()) env.publicKey = *key;
+  env.teamID = QV_MAC_TEAM_ID;
   return env;
 }
 

@@ -7,7 +7,7 @@
 
 namespace elevate {
 
-std::string daemonPlist(const DarwinPaths& p, const std::string& exe, const std::string& addr) {
+std::string daemonPlist(const DarwinPaths& p, const std::string& addr) {
   std::string log = xmlEscape(p.logPath());
   return base::cat(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -19,7 +19,7 @@ std::string daemonPlist(const DarwinPaths& p, const std::string& exe, const std:
       "</string>\n"
       "  <key>ProgramArguments</key><array>\n"
       "    <string>",
-      xmlEscape(exe),
+      xmlEscape(p.helperPath()),
       "</string>\n"
       "    <string>--helper</string>\n"
       "    <string>--daemon</string>\n"
@@ -44,27 +44,38 @@ std::string daemonPlist(const DarwinPaths& p, const std::string& exe, const std:
 }
 
 std::string darwinInstallScript(const DarwinPaths& p, const std::string& exe,
-                                const std::string& addr, const std::string& token) {
-  // The here-documents' delimiters are quoted, so the shell expands nothing inside them.
+                                const std::string& addr) {
+  // The here-document's delimiter is quoted, so the shell expands nothing inside it.
   return base::cat(
-      "#!/bin/bash\n"
       "set -e\n"
-      "PLIST=",
-      shellQuote(p.plistPath()), "\n", "STATE=", shellQuote(p.stateDir), "\n",
-      "TOKEN=", shellQuote(p.tokenPath()), "\n", "LOGDIR=", shellQuote(p.logDir), "\n",
+      "SOURCE=",
+      shellQuote(exe), "\n", "HELPER_DIR=", shellQuote(p.helperTools), "\n",
+      "HELPER=", shellQuote(p.helperPath()), "\n", "PLIST=", shellQuote(p.plistPath()), "\n",
+      "STATE=", shellQuote(p.stateDir), "\n", "TOKEN=", shellQuote(p.tokenPath()), "\n",
+      "LOGDIR=", shellQuote(p.logDir), "\n",
+      "token=\n"
+      "IFS= read -r token <\"$1\" || true\n"
+      "[[ $token =~ ^[0-9a-f]{48}$ ]] || { echo 'install: bad token' >&2; exit 1; }\n"
+      // A fresh root-owned copy at every installation, swapped in by a rename.
+      "mkdir -p \"$HELPER_DIR\"\n"
+      "chown root:wheel \"$HELPER_DIR\"\n"
+      "chmod 755 \"$HELPER_DIR\"\n"
+      "rm -f \"$HELPER.new\"\n"
+      "cp \"$SOURCE\" \"$HELPER.new\"\n"
+      "chown root:wheel \"$HELPER.new\"\n"
+      "chmod 755 \"$HELPER.new\"\n"
+      "mv -f \"$HELPER.new\" \"$HELPER\"\n"
       "umask 077\n"
       "mkdir -p \"$STATE\" \"$LOGDIR\"\n"
       "chown root:wheel \"$STATE\" \"$LOGDIR\"\n"
       "chmod 700 \"$STATE\"\n"
       "chmod 755 \"$LOGDIR\"\n"
       "rm -f \"$TOKEN\"\n"
-      "cat > \"$TOKEN\" <<'TOKENEOF'\n",
-      token, "\n",
-      "TOKENEOF\n"
+      "printf '%s\\n' \"$token\" >\"$TOKEN\"\n"
       "chown root:wheel \"$TOKEN\"\n"
       "chmod 600 \"$TOKEN\"\n"
       "cat > \"$PLIST\" <<'PLISTEOF'\n",
-      daemonPlist(p, exe, addr),
+      daemonPlist(p, addr),
       "PLISTEOF\n"
       "chown root:wheel \"$PLIST\"\n"
       "chmod 600 \"$PLIST\"\n"
@@ -74,9 +85,11 @@ std::string darwinInstallScript(const DarwinPaths& p, const std::string& exe,
 
 base::Status installDaemonDarwin(const DarwinPaths& p, const std::string& exe,
                                  const std::string& addr, const std::string& token) {
-  auto script = ScriptFile::Write(p.tempDir, darwinInstallScript(p, exe, addr, token));
-  if (!script) return script.error();
-  std::string command = "/bin/bash " + shellQuote(script->path());
+  if (auto st = checkInstallValues(exe, addr, token); !st) return st;
+  auto tokenFile = ScriptFile::Write(p.tempDir, token + "\n", "qv-token-", "");
+  if (!tokenFile) return tokenFile.error();
+  std::string command = "/bin/bash -c " + shellQuote(darwinInstallScript(p, exe, addr)) +
+                        " qv-install " + shellQuote(tokenFile->path());
   std::string apple = "do shell script " + appleQuote(command) + " with administrator privileges";
   base::RunOptions opts;
   opts.limit = kInstallLimit;

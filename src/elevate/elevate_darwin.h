@@ -1,7 +1,11 @@
-// The macOS installation: a launchd daemon whose property list and token file a small bash script
-// writes as root, run through AppleScript's "do shell script … with administrator privileges",
-// which shows the system's administrator prompt. This is plain text and process logic, built and
-// tested on every platform; only InstallDaemon on macOS uses it with the real system paths.
+// The macOS installation: a launchd daemon run by root. A bash program, run through AppleScript's
+// "do shell script … with administrator privileges" (the system's administrator prompt) as
+// `/bin/bash -c PROGRAM` rather than from a file the user could change, copies the executable the
+// user runs into /Library/PrivilegedHelperTools (root-owned, like every folder above it), writes
+// the token file and the property list that starts that copy, and reloads the job. The token
+// reaches it in a file of the caller's (mode 0600), never on a command line. This is plain text
+// and process logic, built and tested on every platform; only InstallDaemon on macOS uses it with
+// the real system paths.
 #pragma once
 
 #include <string>
@@ -13,6 +17,8 @@ namespace elevate {
 struct DarwinPaths {
   std::string label = "net.quorvantis.helper";           // the launchd job; names the plist
   std::string launchDaemons = "/Library/LaunchDaemons";  // where the plist goes
+  // Where the helper's root-owned copy goes, named by the label.
+  std::string helperTools = "/Library/PrivilegedHelperTools";
   // The daemon's own folder (root only): holds the token file.
   std::string stateDir = "/Library/Application Support/Quorvantis";
   // The daemon's log folder; not /tmp, where any local user could plant a symlink in its place.
@@ -20,21 +26,23 @@ struct DarwinPaths {
   std::string tempDir;  // for the script file; empty: $TMPDIR, else /tmp
 
   std::string plistPath() const { return launchDaemons + "/" + label + ".plist"; }
+  std::string helperPath() const { return helperTools + "/" + label; }
   std::string tokenPath() const { return stateDir + "/helper.token"; }
   std::string logPath() const { return logDir + "/helper.log"; }
 };
 
-// The property list: the helper started with --helper --daemon --addr ADDR --token-file FILE,
-// at load and again whenever it ends, standard output and error to the log file.
-std::string daemonPlist(const DarwinPaths& p, const std::string& exe, const std::string& addr);
+// The property list: the helper copy started with --helper --daemon --addr ADDR --token-file
+// FILE, at load and again whenever it ends, standard output and error to the log file.
+std::string daemonPlist(const DarwinPaths& p, const std::string& addr);
 
-// The script run as root: token file (0600, root), log folder, property list (0600, root:wheel),
-// then the job unloaded (if loaded) and loaded again.
+// The program run as root, with the token file's path as its first argument: the helper copy
+// (0755, root:wheel), the token file (0600, root), the log folder, the property list (0600,
+// root:wheel), then the job unloaded (if loaded) and loaded again.
 std::string darwinInstallScript(const DarwinPaths& p, const std::string& exe,
-                                const std::string& addr, const std::string& token);
+                                const std::string& addr);
 
-// Writes the script to "qv-install-*.sh", runs osascript on PATH with it, and removes the script
-// again. A refused prompt or a failing script gives "install daemon: %v (%s)".
+// Writes the token file "qv-token-*", runs the program through osascript on PATH and removes the
+// file again. A refused prompt or a failing program gives "install daemon: %v (%s)".
 base::Status installDaemonDarwin(const DarwinPaths& p, const std::string& exe,
                                  const std::string& addr, const std::string& token);
 

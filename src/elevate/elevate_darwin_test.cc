@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "elevate/elevate.h"
 #include "fake_tools.h"
@@ -34,11 +35,11 @@ void writeExecutable(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all);
 }
 
-// Scripts left behind in `dir`.
-int scriptsIn(const fs::path& dir) {
+// Token files (or scripts) left behind in `dir`.
+int leftoversIn(const fs::path& dir) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
-    n += e.path().filename().string().rfind("qv-install-", 0) == 0;
+    n += e.path().filename().string().rfind("qv-", 0) == 0;
   }
   return n;
 }
@@ -57,6 +58,7 @@ class DarwinInstall : public testing::Test {
   void SetUp() override {
     root_ = tools_.bin().parent_path() / "root";
     paths_.launchDaemons = (root_ / "Library/LaunchDaemons").string();
+    paths_.helperTools = (root_ / "Library/PrivilegedHelperTools").string();
     paths_.stateDir = (root_ / "Library/Application Support/Quorvantis").string();
     paths_.logDir = (root_ / "Library/Logs/Quorvantis").string();
     tmp_ = root_ / "private/var/folders/it's \"odd\" \\ here";
@@ -65,7 +67,10 @@ class DarwinInstall : public testing::Test {
     fs::create_directories(tmp_);
     tools_.add("chown");
     tools_.add("launchctl");
+    fs::create_directories(root_ / "opt");
+    for (const char* name : {"q", "q2"}) writeExecutable(root_ / "opt" / name, name);
   }
+  std::string opt(const char* name) { return (root_ / "opt" / name).string(); }
 
   // osascript that runs the command of "do shell script …" through /bin/sh, like the real one.
   void realisticOsascript() {
@@ -87,10 +92,19 @@ sys.exit(subprocess.run(["/bin/sh", "-c", re.sub(r'\\(.)', r'\1', m.group(1))]).
 
 TEST_F(DarwinInstall, WritesTheTokenFileAndPropertyListAndReloadsTheJob) {
   realisticOsascript();
-  const std::string exe = "/Applications/Tom's & <Co> \"VPN\" \\ x/Quorvantis.app/Contents/MacOS/q";
+  const fs::path exe =
+      root_ / "Applications/Tom's & <Co> \"VPN\" \\ x/Quorvantis.app/Contents/MacOS/quorvantis";
+  fs::create_directories(exe.parent_path());
+  writeExecutable(exe, "the application");
   const std::string token(48, 'a');
-  auto st = installDaemonDarwin(paths_, exe, "127.0.0.1:47000", token);
+  auto st = installDaemonDarwin(paths_, exe.string(), "127.0.0.1:47000", token);
   ASSERT_TRUE(st) << st.error().message();
+
+  // The daemon runs a copy in the helper tools folder, not the file in the user's bundle.
+  EXPECT_EQ(readFile(paths_.helperPath()), "the application");
+  struct stat helperStat {};
+  ASSERT_EQ(::stat(paths_.helperPath().c_str(), &helperStat), 0);
+  EXPECT_EQ(helperStat.st_mode & 0777, 0755u);
 
   const fs::path plist = paths_.plistPath();
   std::string text = readFile(plist);
@@ -101,8 +115,9 @@ TEST_F(DarwinInstall, WritesTheTokenFileAndPropertyListAndReloadsTheJob) {
             "<plist version=\"1.0\"><dict>\n"
             "  <key>Label</key><string>net.quorvantis.helper</string>\n"
             "  <key>ProgramArguments</key><array>\n"
-            "    <string>/Applications/Tom's &amp; &lt;Co&gt; \"VPN\" \\ "
-            "x/Quorvantis.app/Contents/MacOS/q</string>\n"
+            "    <string>" +
+                paths_.helperPath() +
+                "</string>\n"
             "    <string>--helper</string>\n"
             "    <string>--daemon</string>\n"
             "    <string>--addr</string>\n"
@@ -134,33 +149,51 @@ TEST_F(DarwinInstall, WritesTheTokenFileAndPropertyListAndReloadsTheJob) {
   EXPECT_TRUE(fs::is_directory(paths_.logDir));
 
   EXPECT_THAT(tools_.callLines("chown"),
-              ElementsAre("root:wheel " + paths_.stateDir + " " + paths_.logDir,
+              ElementsAre("root:wheel " + paths_.helperTools,
+                          "root:wheel " + paths_.helperPath() + ".new",
+                          "root:wheel " + paths_.stateDir + " " + paths_.logDir,
                           "root:wheel " + paths_.tokenPath(), "root:wheel " + plist.string()));
   EXPECT_THAT(tools_.callLines("launchctl"), ElementsAre("bootout system " + plist.string(),
                                                          "bootstrap system " + plist.string()));
-  // No token on any command line, and the script is gone.
+  // No token on any command line, and the token file is gone.
   for (const auto& line : tools_.allCallLines()) EXPECT_THAT(line, testing::Not(HasSubstr(token)));
-  EXPECT_EQ(scriptsIn(tmp_), 0);
+  EXPECT_EQ(leftoversIn(tmp_), 0);
 }
 
 TEST_F(DarwinInstall, InstallingAgainReplacesThePropertyListAndReloads) {
   realisticOsascript();
-  ASSERT_TRUE(installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a')));
-  ASSERT_TRUE(installDaemonDarwin(paths_, "/opt/q2", "127.0.0.1:47001", std::string(48, 'b')));
+  ASSERT_TRUE(installDaemonDarwin(paths_, opt("q"), "127.0.0.1:47000", std::string(48, 'a')));
+  EXPECT_EQ(readFile(paths_.helperPath()), "q");
+  ASSERT_TRUE(installDaemonDarwin(paths_, opt("q2"), "127.0.0.1:47001", std::string(48, 'b')));
+  EXPECT_EQ(readFile(paths_.helperPath()), "q2") << "the new executable is copied in";
   std::string text = readFile(paths_.plistPath());
-  EXPECT_THAT(text, HasSubstr("<string>/opt/q2</string>"));
   EXPECT_THAT(text, HasSubstr("<string>127.0.0.1:47001</string>"));
   EXPECT_EQ(readFile(paths_.tokenPath()), std::string(48, 'b') + "\n");
   EXPECT_EQ(tools_.callLines("launchctl").size(), 4u);
 }
 
-TEST_F(DarwinInstall, ACancelledPromptGivesTheInstallErrorAndLeavesNoScript) {
+TEST_F(DarwinInstall, ControlCharactersAreRefusedBeforeThePrompt) {
+  tools_.add("osascript");
+  for (auto [exe, addr, token] :
+       {std::tuple{opt("q") + "\n<string>/bin/sh</string>", std::string("127.0.0.1:47000"),
+                   std::string(48, 'a')},
+        std::tuple{opt("q"), std::string("127.0.0.1:47000\r"), std::string(48, 'a')},
+        std::tuple{opt("q"), std::string("127.0.0.1:47000"), std::string(48, 'a') + "\n"}}) {
+    auto st = installDaemonDarwin(paths_, exe, addr, token);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), testing::StartsWith("install daemon: control character in "));
+  }
+  EXPECT_TRUE(tools_.calls("osascript").empty());
+  EXPECT_EQ(leftoversIn(tmp_), 0);
+}
+
+TEST_F(DarwinInstall, ACancelledPromptGivesTheInstallErrorAndLeavesNoFile) {
   tools_.add("osascript", {"", "0:93: execution error: User canceled. (-128)\n", 1, {}});
-  auto st = installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
+  auto st = installDaemonDarwin(paths_, opt("q"), "127.0.0.1:47000", std::string(48, 'a'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "install daemon: exit status 1 (0:93: execution error: User canceled. (-128))");
-  EXPECT_EQ(scriptsIn(tmp_), 0);
+  EXPECT_EQ(leftoversIn(tmp_), 0);
   EXPECT_TRUE(tools_.calls("launchctl").empty());
   EXPECT_FALSE(fs::exists(paths_.plistPath()));
 }
@@ -168,17 +201,17 @@ TEST_F(DarwinInstall, ACancelledPromptGivesTheInstallErrorAndLeavesNoScript) {
 TEST_F(DarwinInstall, AFailingScriptStepGivesItsOutput) {
   realisticOsascript();
   tools_.on("launchctl", {"bootstrap"}, {"", "Bootstrap failed: 5: Input/output error\n", 5, {}});
-  auto st = installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
+  auto st = installDaemonDarwin(paths_, opt("q"), "127.0.0.1:47000", std::string(48, 'a'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "install daemon: exit status 5 (Bootstrap failed: 5: Input/output error)");
-  EXPECT_EQ(scriptsIn(tmp_), 0);
+  EXPECT_EQ(leftoversIn(tmp_), 0);
 }
 
 TEST_F(DarwinInstall, AnUnwritableTemporaryFolderStopsBeforeThePrompt) {
   tools_.add("osascript");
   paths_.tempDir = (root_ / "no such folder").string();
-  auto st = installDaemonDarwin(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
+  auto st = installDaemonDarwin(paths_, opt("q"), "127.0.0.1:47000", std::string(48, 'a'));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("no such folder"));
   EXPECT_TRUE(tools_.calls("osascript").empty());

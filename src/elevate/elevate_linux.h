@@ -1,42 +1,53 @@
-// The Linux installation. With systemd running (its runtime folder exists) the helper becomes a
-// unit that is enabled, started and restarted whenever it ends, logging to the journal. Without
-// systemd (containers, CI) the helper is started detached in a session of its own with its log
-// under the log folder; its process id is kept beside the token so that the next installation can
-// stop it and free its port first. Either way a bash script does the root work: run through
-// pkexec (polkit's administrator prompt) when the caller is not root, directly when it is.
+// The Linux installation. The root work is done by the installer entry install-helper, a
+// root-owned file beside the helper executable the service runs, in a root-owned folder:
+// /opt/quorvantis when the application came from the .deb, /usr/local/libexec/quorvantis for an
+// application unpacked from the release archive (the executable the user runs is copied there at
+// every installation). The administrator prompt (pkexec, unless the caller is root) runs that
+// entry, which polkit describes with the application's own action. When the archive's entry is
+// missing or differs from the text this executable carries, the prompt runs the carried text
+// through bash instead, and the text installs itself as the entry first.
+//
+// With systemd running the helper becomes a sandboxed unit that is enabled, started and restarted
+// whenever it ends; without systemd (containers, CI) it is started detached in a session of its
+// own. The token reaches the entry in a file of the caller's (mode 0600), never on a command line.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
 namespace elevate {
 
 struct LinuxPaths {
-  std::string systemdRunDir = "/run/systemd/system";  // exists when systemd is the init system
-  std::string unitDir = "/etc/systemd/system";
-  std::string unitName = "quorvantis-helper.service";
-  std::string stateDir = "/var/lib/quorvantis";  // root only: the token file and the pid file
-  std::string logDir = "/var/log/quorvantis";    // the detached helper's log
-  std::string tempDir;                           // for the script file; empty: $TMPDIR, else /tmp
-  std::function<bool()> isRoot;                  // empty: the effective user id is 0
+  // Prefix of every system path below; empty for the machine itself (tests use a temporary
+  // root and tell the installer through QV_INSTALL_ROOT).
+  std::string root;
+  std::string packagedDir = "/opt/quorvantis";
+  std::string localDir = "/usr/local/libexec/quorvantis";
+  std::string tempDir;          // for the token file; empty: $TMPDIR, else /tmp
+  std::function<bool()> isRoot;  // empty: the effective user id is 0
 
-  std::string tokenPath() const { return stateDir + "/helper.token"; }
-  std::string pidPath() const { return stateDir + "/helper.pid"; }
-  std::string logPath() const { return logDir + "/helper.log"; }
-  std::string unitPath() const { return unitDir + "/" + unitName; }
+  std::string packagedEntry() const { return root + packagedDir + "/install-helper"; }
+  std::string packagedExe() const { return root + packagedDir + "/quorvantis"; }
+  std::string localEntry() const { return root + localDir + "/install-helper"; }
+  std::string localExe() const { return root + localDir + "/quorvantis"; }
+  std::string stateDir() const { return root + "/var/lib/quorvantis"; }
+  std::string tokenPath() const { return stateDir() + "/helper.token"; }
+  std::string pidPath() const { return stateDir() + "/helper.pid"; }
+  std::string logPath() const { return root + "/var/log/quorvantis/helper.log"; }
+  std::string unitPath() const { return root + "/etc/systemd/system/quorvantis-helper.service"; }
+  std::string systemdRunDir() const { return root + "/run/systemd/system"; }
 };
 
-// The unit file for systemd.
-std::string helperUnit(const LinuxPaths& p, const std::string& exe, const std::string& addr);
+// The program and arguments the prompt runs for the executable `exe` (before the token file's
+// path): the package's entry, the installed archive entry, or bash with the carried text.
+std::vector<std::string> installerCommand(const LinuxPaths& p, const std::string& exe);
 
-// The script run as root; `systemd` chooses between the unit and the detached helper.
-std::string linuxInstallScript(const LinuxPaths& p, bool systemd, const std::string& exe,
-                               const std::string& addr, const std::string& token);
-
-// Writes the script to "qv-install-*.sh", runs it (through pkexec unless root) and removes it. A
-// dismissed prompt (pkexec's exit status 126) or a failing script gives "install daemon: %v (%s)".
+// Writes the token file, runs the installer (through pkexec unless root) and removes the file.
+// A dismissed prompt (pkexec's exit status 126) or a failing installer gives
+// "install daemon: %v (%s)".
 base::Status installDaemonLinux(const LinuxPaths& p, const std::string& exe,
                                 const std::string& addr, const std::string& token);
 

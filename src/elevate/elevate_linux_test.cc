@@ -1,8 +1,7 @@
-// The Linux installation for real in a temporary root: the systemd unit with a fake systemctl
-// (and pkexec passing through), the detached helper with a stand-in executable that really runs
-// and is really replaced, and pkexec's dismissed prompt.
-#include "elevate/elevate_linux.h"
-
+// The Linux installation for real, as root, in a temporary root (QV_INSTALL_ROOT): the installer
+// puts itself and the helper into root-owned folders, writes the sandboxed unit (systemctl and
+// pkexec are stand-ins that record their calls; pkexec passes through), runs a detached stand-in
+// helper where systemd is absent, and refuses what could inject text or widen who controls root.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/run.h"
+#include "elevate/elevate_linux.h"
+#include "elevate/install_helper_text.h"
 #include "fake_tools.h"
 
 namespace elevate {
@@ -23,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -31,9 +35,20 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-unsigned modeOf(const fs::path& p) {
+void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(p, mode);
+}
+
+struct Owner {
+  uid_t uid;
+  unsigned mode;
+};
+Owner ownerOf(const fs::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  if (::lstat(p.c_str(), &st) != 0) return {static_cast<uid_t>(-1), 0};
+  return {st.st_uid, st.st_mode & 07777};
 }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -46,94 +61,259 @@ bool waitGone(pid_t pid) {
   return !alive(pid);
 }
 
+constexpr uid_t kUser = 65534;  // stands for the desktop user who owns the unpacked application
+
 class LinuxInstall : public testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs as root into a temporary root";
     root_ = tools_.bin().parent_path() / "root";
-    paths_.systemdRunDir = (root_ / "run/systemd/system").string();
-    paths_.unitDir = (root_ / "etc/systemd/system").string();
-    paths_.stateDir = (root_ / "var/lib/quorvantis").string();
-    paths_.logDir = (root_ / "var/log/quorvantis").string();
-    paths_.tempDir = (root_ / "tmp").string();
-    fs::create_directories(paths_.unitDir);
+    fs::create_directories(root_);
+    fs::permissions(root_, fs::perms(0755));
+    paths_.root = root_.string();
+    paths_.tempDir = (tools_.bin().parent_path() / "tmp").string();
     fs::create_directories(paths_.tempDir);
-    tools_.add("chown");  // the test need not run as root
+    ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
     tools_.add("systemctl");
-    paths_.isRoot = [] { return true; };
+    // The prompt: records the command it was asked to run, then runs it (we are root already).
+    writeFile(tools_.bin() / "pkexec",
+              "#!/bin/bash\nprintf '%s\\n' \"$1\" >>\"$(dirname \"$0\")/../pkexec.log\"\n"
+              "exec \"$@\"\n",
+              fs::perms(0755));
+    paths_.isRoot = [] { return false; };
+    // The application as the user unpacked it: a user-owned file in a folder anyone may write.
+    userExe_ = root_ / "home/user/Quorvantis/quorvantis";
+    writeUserExe("#!/bin/bash\necho v1\n");
   }
   void TearDown() override {
+    ::unsetenv("QV_INSTALL_ROOT");
     for (pid_t pid : started_) {
       if (alive(pid)) ::kill(pid, SIGKILL);
     }
   }
+
+  void writeUserExe(const std::string& text) {
+    writeFile(userExe_, text, fs::perms(0755));
+    fs::permissions(userExe_.parent_path(), fs::perms(0777));
+    ASSERT_EQ(::chown(userExe_.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(userExe_.parent_path().c_str(), kUser, kUser), 0);
+  }
+  void withSystemd() { fs::create_directories(paths_.systemdRunDir()); }
+  // The first word of each prompt: the program pkexec was asked to run.
+  std::vector<std::string> prompts() {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(tools_.bin().parent_path() / "pkexec.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   pid_t savedPid() { return static_cast<pid_t>(std::atoi(readFile(paths_.pidPath()).c_str())); }
+  // Runs the installer file itself, as root, with the given arguments.
+  base::RunOutput runEntry(const fs::path& entry, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {entry.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::RunOptions o;
+    o.log = [](std::string_view) {};
+    return base::run("bash", argv, o);
+  }
+  // Every folder from `dir` up to the temporary root belongs to root and only root may write it.
+  void expectRootOwnedChain(fs::path dir) {
+    for (;; dir = dir.parent_path()) {
+      Owner o = ownerOf(dir);
+      EXPECT_EQ(o.uid, 0u) << dir;
+      EXPECT_EQ(o.mode & 022, 0u) << dir;
+      if (dir == root_) break;
+    }
+  }
 
   testsupport::FakeTools tools_;
-  fs::path root_;
+  fs::path root_, userExe_;
   LinuxPaths paths_;
   std::vector<pid_t> started_;
 };
 
-TEST_F(LinuxInstall, WithSystemdTheUnitIsWrittenEnabledAndRestartedThroughPkexec) {
-  fs::create_directories(paths_.systemdRunDir);
-  paths_.isRoot = [] { return false; };
-  std::ofstream(tools_.bin() / "pkexec")
-      << "#!/bin/sh\necho \"pkexec $*\" >>\"$(dirname \"$0\")/../pkexec.log\"\nexec \"$@\"\n";
-  fs::permissions(tools_.bin() / "pkexec", fs::perms::owner_all);
+TEST_F(LinuxInstall, TheServiceRunsARootOwnedCopyThatEachInstallationRenews) {
+  withSystemd();
+  const std::string token1(48, 'c'), token2(48, 'd');
 
-  const std::string token(48, 'c');
-  auto st = installDaemonLinux(paths_, "/opt/Quorvantis 100%/quorvantis", "127.0.0.1:47000", token);
+  // First installation from the archive: no entry yet, so the prompt runs the carried text.
+  auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token1);
   ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(prompts(), ElementsAre("/bin/bash"));
+  EXPECT_EQ(readFile(paths_.localEntry()), readFile(QV_INSTALL_HELPER_SH));
+  EXPECT_EQ(readFile(paths_.localExe()), "#!/bin/bash\necho v1\n");
+  for (const std::string& f : {paths_.localEntry(), paths_.localExe()}) {
+    Owner o = ownerOf(f);
+    EXPECT_EQ(o.uid, 0u) << f;
+    EXPECT_EQ(o.mode, 0755u) << f;
+  }
+  expectRootOwnedChain(fs::path(paths_.localExe()).parent_path());
 
-  EXPECT_EQ(readFile(paths_.unitPath()),
-            "[Unit]\n"
-            "Description=Quorvantis tunnel helper\n"
-            "After=network.target\n"
-            "\n"
-            "[Service]\n"
-            "ExecStart=\"/opt/Quorvantis 100%%/quorvantis\" --helper --daemon --addr "
-            "\"127.0.0.1:47000\" --token-file \"" +
-                paths_.tokenPath() +
-                "\"\n"
-                "Restart=always\n"
-                "RestartSec=1\n"
-                "\n"
-                "[Install]\n"
-                "WantedBy=multi-user.target\n");
-  EXPECT_EQ(readFile(paths_.tokenPath()), token + "\n");
-  EXPECT_EQ(modeOf(paths_.tokenPath()), 0600u);
-  EXPECT_EQ(modeOf(paths_.stateDir), 0700u);
+  std::string unit = readFile(paths_.unitPath());
+  EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + paths_.localExe() +
+                              "\" --helper --daemon --addr \"127.0.0.1:47000\" --token-file \"" +
+                              paths_.tokenPath() + "\"\n"));
+  EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=0\n"));
+  EXPECT_THAT(unit, Not(HasSubstr(userExe_.string())));
+  EXPECT_EQ(readFile(paths_.tokenPath()), token1 + "\n");
+  EXPECT_EQ(ownerOf(paths_.tokenPath()).mode, 0600u);
+  EXPECT_EQ(ownerOf(paths_.stateDir()).mode, 0700u);
   EXPECT_THAT(tools_.callLines("systemctl"),
               ElementsAre("daemon-reload", "enable quorvantis-helper.service",
                           "restart quorvantis-helper.service"));
-  std::string pk = readFile(tools_.bin().parent_path() / "pkexec.log");
-  EXPECT_THAT(pk, HasSubstr("pkexec /bin/bash " + paths_.tempDir + "/qv-install-"));
-  EXPECT_THAT(pk, testing::Not(HasSubstr(token)));
+
+  // Our own polkit action names the entry, in both languages.
+  std::string policy =
+      readFile(root_ / "usr/share/polkit-1/actions/net.quorvantis.install-helper.local.policy");
+  EXPECT_THAT(policy, HasSubstr("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                                paths_.localEntry() + "</annotate>"));
+  EXPECT_THAT(policy, HasSubstr("<message xml:lang=\"ru\">"));
+  EXPECT_THAT(policy, HasSubstr("<allow_active>auth_admin</allow_active>"));
+  EXPECT_TRUE(fs::is_empty(paths_.tempDir)) << "the token file is removed";
+
+  // After an update: the prompt runs the installed entry, which copies the new executable.
+  writeUserExe("#!/bin/bash\necho v2\n");
+  st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token2);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(prompts(), ElementsAre("/bin/bash", paths_.localEntry()));
+  EXPECT_EQ(readFile(paths_.localExe()), "#!/bin/bash\necho v2\n");
+  EXPECT_EQ(ownerOf(paths_.localExe()).uid, 0u);
+  EXPECT_EQ(readFile(paths_.tokenPath()), token2 + "\n");
+
+  // An entry that is not exactly the carried text, or that others may write, is not run: the
+  // carried text replaces it.
+  for (auto change : {std::function<void()>([&] {
+                        std::ofstream(paths_.localEntry(), std::ios::app) << "# changed\n";
+                      }),
+                      std::function<void()>([&] {
+                        fs::permissions(paths_.localEntry(), fs::perms(0777));
+                      })}) {
+    change();
+    ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token2));
+    EXPECT_EQ(prompts().back(), "/bin/bash");
+    EXPECT_EQ(readFile(paths_.localEntry()), kInstallHelperText);
+    EXPECT_EQ(ownerOf(paths_.localEntry()).mode, 0755u);
+  }
+}
+
+TEST_F(LinuxInstall, ThePackagedEntryRunsThePackagesOwnExecutable) {
+  withSystemd();
+  fs::path dir = root_ / "opt/quorvantis";
+  writeFile(dir / "quorvantis", "#!/bin/bash\necho packaged\n", fs::perms(0755));
+  writeFile(dir / "install-helper", kInstallHelperText, fs::perms(0755));
+  writeFile(dir / "install-kind", "deb\n");
+
+  auto st = installDaemonLinux(paths_, paths_.packagedExe(), "127.0.0.1:47001", std::string(48, 'e'));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(prompts(), ElementsAre(paths_.packagedEntry()));
+  EXPECT_THAT(readFile(paths_.unitPath()),
+              HasSubstr("\nExecStart=\"" + paths_.packagedExe() + "\" --helper"));
+  EXPECT_FALSE(fs::exists(root_ / "usr/local")) << "nothing is copied";
+  EXPECT_EQ(readFile(dir / "quorvantis"), "#!/bin/bash\necho packaged\n");
+
+  // The package's entry never installs another executable in place of the package's.
+  writeFile(root_ / "tok", std::string(48, 'e') + "\n");
+  auto out = runEntry(dir / "install-helper", {userExe_.string(), "127.0.0.1:47001",
+                                               (root_ / "tok").string()});
+  ASSERT_TRUE(out.err);
+  EXPECT_THAT(out.output, HasSubstr("this installer serves " + paths_.packagedExe() + " only"));
+  EXPECT_EQ(readFile(dir / "quorvantis"), "#!/bin/bash\necho packaged\n");
+}
+
+TEST_F(LinuxInstall, ValuesThatCouldInjectTextOrWidenControlAreRefused) {
+  // Before anything runs: control characters in what goes into files and command lines.
+  struct Case {
+    std::string exe, addr, token, error;
+  };
+  const std::string ok(48, 'a');
+  const Case early[] = {
+      {userExe_.string() + "\nExecStartPre=/bin/sh", "127.0.0.1:47000", ok,
+       "install daemon: control character in executable path"},
+      {userExe_.string(), "127.0.0.1:47000\r", ok, "install daemon: control character in helper address"},
+      {userExe_.string(), "127.0.0.1:47000", ok + "\nTOKENEOF", "install daemon: control character in token"},
+  };
+  for (const auto& c : early) {
+    auto st = installDaemonLinux(paths_, c.exe, c.addr, c.token);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_TRUE(prompts().empty());
   EXPECT_TRUE(fs::is_empty(paths_.tempDir));
+
+  // The installer's own checks, for a caller that bypasses the application.
+  struct EntryCase {
+    std::string name, exe, addr, token, error;
+  };
+  const EntryCase entry[] = {
+      {"address elsewhere", userExe_.string(), "0.0.0.0:47000", ok, "bad helper address"},
+      {"port out of range", userExe_.string(), "127.0.0.1:70000", ok, "bad helper port"},
+      {"short token", userExe_.string(), "127.0.0.1:47000", ok.substr(1), "bad token"},
+      {"upper-case token", userExe_.string(), "127.0.0.1:47000", std::string(48, 'A'), "bad token"},
+      {"relative path", "quorvantis", "127.0.0.1:47000", ok, "must be absolute"},
+  };
+  fs::path local = paths_.localEntry();
+  writeFile(local, kInstallHelperText, fs::perms(0755));
+  for (const auto& c : entry) {
+    SCOPED_TRACE(c.name);
+    writeFile(root_ / "tok", c.token + "\n");
+    auto out = runEntry(local, {c.exe, c.addr, (root_ / "tok").string()});
+    ASSERT_TRUE(out.err);
+    EXPECT_THAT(out.output, HasSubstr(c.error));
+  }
+
+  // The same installer anywhere but a root-owned folder, or in another root-owned folder.
+  writeFile(root_ / "tok", ok + "\n");
+  fs::path userCopy = userExe_.parent_path() / "install-helper";
+  writeFile(userCopy, kInstallHelperText, fs::perms(0755));
+  auto out = runEntry(userCopy, {userExe_.string(), "127.0.0.1:47000", (root_ / "tok").string()});
+  ASSERT_TRUE(out.err);
+  EXPECT_THAT(out.output, HasSubstr(userExe_.parent_path().string() + " is not owned by root"));
+  fs::path otherCopy = root_ / "srv/install-helper";
+  writeFile(otherCopy, kInstallHelperText, fs::perms(0755));
+  out = runEntry(otherCopy, {userExe_.string(), "127.0.0.1:47000", (root_ / "tok").string()});
+  ASSERT_TRUE(out.err);
+  EXPECT_THAT(out.output, HasSubstr("the installer runs from " + fs::path(local).parent_path().string() + " only"));
+  EXPECT_FALSE(fs::exists(paths_.tokenPath()));
+  EXPECT_FALSE(fs::exists(paths_.localExe()));
+}
+
+TEST_F(LinuxInstall, TheUnitsSandboxRatesMediumOrBetter) {
+  withSystemd();
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'c')));
+  base::RunOptions o;
+  o.log = [](std::string_view) {};
+  o.limit = std::chrono::seconds(60);
+  auto out = base::run("systemd-analyze",
+                       {"security", "--offline=true", "--no-pager", paths_.unitPath()}, o);
+  std::smatch m;
+  static const std::regex overall("Overall exposure level for [^:]*: ([0-9.]+) ([A-Z]+)");
+  ASSERT_TRUE(std::regex_search(out.output, m, overall)) << out.output;
+  std::cout << "systemd-analyze: exposure " << m[1] << " " << m[2] << "\n";
+  EXPECT_THAT(std::string(m[2]), testing::AnyOf("OK", "MEDIUM", "SAFE", "PERFECT")) << out.output;
 }
 
 TEST_F(LinuxInstall, WithoutSystemdTheHelperRunsDetachedAndAReinstallReplacesIt) {
   // A stand-in helper: it runs until killed and leaves its arguments in a file.
-  fs::path exe = root_ / "opt/it's here/quorvantis";
-  fs::create_directories(exe.parent_path());
-  std::ofstream(exe) << "#!/bin/bash\necho \"$*\" >\"$(dirname \"$0\")/args\"\n"
-                        "while :; do sleep 1; done\n";
-  fs::permissions(exe, fs::perms::owner_all);
+  writeUserExe("#!/bin/bash\necho \"$*\" >\"" + (root_ / "args").string() +
+               "\"\nwhile :; do sleep 1; done\n");
+  paths_.isRoot = [] { return true; };
 
-  ASSERT_TRUE(installDaemonLinux(paths_, exe.string(), "127.0.0.1:47000", std::string(48, 'd')));
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'd')));
   pid_t first = savedPid();
   started_.push_back(first);
   ASSERT_TRUE(alive(first));
   EXPECT_EQ(::getsid(first), first) << "the helper leads a session of its own";
-  EXPECT_EQ(modeOf(paths_.logDir), 0700u);
+  EXPECT_EQ(ownerOf(fs::path(paths_.logPath()).parent_path()).mode, 0700u);
   EXPECT_TRUE(fs::exists(paths_.logPath()));
-  for (int i = 0; i < 100 && !fs::exists(exe.parent_path() / "args"); ++i) {
+  for (int i = 0; i < 100 && !fs::exists(root_ / "args"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(readFile(exe.parent_path() / "args"),
+  EXPECT_EQ(readFile(root_ / "args"),
             "--helper --daemon --addr 127.0.0.1:47000 --token-file " + paths_.tokenPath() + "\n");
+  EXPECT_EQ(readFile("/proc/" + std::to_string(first) + "/cmdline").find(paths_.localExe()),
+            std::string("/bin/bash").size() + 1)
+      << "the root-owned copy runs";
 
-  ASSERT_TRUE(installDaemonLinux(paths_, exe.string(), "127.0.0.1:47000", std::string(48, 'e')));
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'e')));
   pid_t second = savedPid();
   started_.push_back(second);
   EXPECT_NE(second, first);
@@ -141,33 +321,34 @@ TEST_F(LinuxInstall, WithoutSystemdTheHelperRunsDetachedAndAReinstallReplacesIt)
   EXPECT_TRUE(alive(second));
   EXPECT_EQ(readFile(paths_.tokenPath()), std::string(48, 'e') + "\n");
   EXPECT_TRUE(tools_.calls("systemctl").empty());
+  EXPECT_TRUE(prompts().empty()) << "root needs no prompt";
 }
 
 TEST_F(LinuxInstall, ASavedIdThatIsNoHelperAnyMoreIsLeftAlone) {
-  fs::create_directories(paths_.stateDir);
+  paths_.isRoot = [] { return true; };
+  fs::create_directories(paths_.stateDir());
   // This test process stands for an unrelated process that got the helper's old id.
-  std::ofstream(paths_.pidPath()) << ::getpid() << "\n";
-  fs::path exe = root_ / "helper";
-  std::ofstream(exe) << "#!/bin/bash\nwhile :; do sleep 1; done\n";
-  fs::permissions(exe, fs::perms::owner_all);
-  ASSERT_TRUE(installDaemonLinux(paths_, exe.string(), "127.0.0.1:47000", std::string(48, 'f')));
+  writeFile(paths_.pidPath(), std::to_string(::getpid()) + "\n");
+  writeUserExe("#!/bin/bash\nwhile :; do sleep 1; done\n");
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'f')));
   started_.push_back(savedPid());
   EXPECT_NE(savedPid(), ::getpid());  // and we are still here
 }
 
 TEST_F(LinuxInstall, ADismissedPkexecPromptGivesTheInstallError) {
-  paths_.isRoot = [] { return false; };
   tools_.add("pkexec",
-             {"", "Error executing command as another user: Request dismissed\n", 126, {}});
-  auto st = installDaemonLinux(paths_, "/opt/q", "127.0.0.1:47000", std::string(48, 'a'));
+             {"", "Error executing command as another user: Request dismissed\n", 126, {}, {}});
+  auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'a'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "install daemon: exit status 126 (Error executing command as another user: Request "
             "dismissed)");
   ASSERT_EQ(tools_.calls("pkexec").size(), 1u);
   EXPECT_EQ(tools_.calls("pkexec")[0][0], "/bin/bash");
+  EXPECT_THAT(tools_.calls("pkexec")[0], Not(testing::Contains(std::string(48, 'a'))));
   EXPECT_TRUE(fs::is_empty(paths_.tempDir));
   EXPECT_FALSE(fs::exists(paths_.tokenPath()));
+  EXPECT_FALSE(fs::exists(paths_.localExe()));
 }
 
 }  // namespace

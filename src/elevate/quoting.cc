@@ -24,6 +24,20 @@ std::string shellQuote(std::string_view s) {
   return "'" + replaceAll(std::string(s), "'", "'\\''") + "'";
 }
 
+base::Status checkInstallValues(const std::string& exe, const std::string& addr,
+                                const std::string& token) {
+  auto hasControl = [](const std::string& s) {
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+  };
+  if (hasControl(exe)) return base::Error("install daemon: control character in executable path");
+  if (hasControl(addr)) return base::Error("install daemon: control character in helper address");
+  if (hasControl(token)) return base::Error("install daemon: control character in token");
+  return base::ok();
+}
+
 std::string appleQuote(std::string_view s) {
   std::string out = replaceAll(std::string(s), "\\", "\\\\");
   return "\"" + replaceAll(out, "\"", "\\\"") + "\"";

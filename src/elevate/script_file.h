@@ -1,5 +1,6 @@
-// The installation script's temporary file: "qv-install-*.sh" in the temporary folder, mode 0600,
-// removed when the object goes, whatever the installation's outcome.
+// A temporary file of the installation (its script, or the token handed to the installer):
+// PREFIX, a random part and SUFFIX in the temporary folder, mode 0600, removed when the object
+// goes, whatever the installation's outcome.
 #pragma once
 
 #include <string>
@@ -11,7 +12,9 @@ namespace elevate {
 class ScriptFile {
  public:
   // Creates the file in `dir` (empty: $TMPDIR, else /tmp) and writes `text` into it.
-  static base::Result<ScriptFile> Write(const std::string& dir, const std::string& text);
+  static base::Result<ScriptFile> Write(const std::string& dir, const std::string& text,
+                                        const std::string& prefix = "qv-install-",
+                                        const std::string& suffix = ".sh");
   ~ScriptFile();
   ScriptFile(ScriptFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   ScriptFile(const ScriptFile&) = delete;

@@ -10,15 +10,16 @@
 
 namespace elevate {
 
-base::Result<ScriptFile> ScriptFile::Write(const std::string& dir, const std::string& text) {
+base::Result<ScriptFile> ScriptFile::Write(const std::string& dir, const std::string& text,
+                                           const std::string& prefix, const std::string& suffix) {
   std::string folder = dir;
   if (folder.empty()) {
     const char* t = std::getenv("TMPDIR");
     folder = (t != nullptr && *t != '\0') ? t : "/tmp";
   }
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::string path = folder + "/qv-install-XXXXXX.sh";
-  int fd = ::mkstemps(path.data(), 3);  // mode 0600
+  std::string path = folder + "/" + prefix + "XXXXXX" + suffix;
+  int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));  // mode 0600
   if (fd < 0) return base::Error(base::cat("open ", path, ": ", std::strerror(errno)));
   ScriptFile file(path);
   size_t done = 0;

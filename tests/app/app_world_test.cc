@@ -69,10 +69,13 @@ class AppWorld : public testing::Test {
     if (env("QV_WORLD").empty()) GTEST_SKIP() << "runs inside app_world.sh";
     std::string t = (fs::temp_directory_path() / "qv-app-world-XXXXXX").string();
     dir_ = ::mkdtemp(t.data());
-    paths_.systemdRunDir = (dir_ / "no-systemd").string();
-    paths_.unitDir = (dir_ / "units").string();
-    paths_.stateDir = (dir_ / "state").string();
-    paths_.logDir = (dir_ / "log").string();
+    // The installation's system folders under a root of the test's own (no systemd there).
+    paths_.root = (dir_ / "root").string();
+    fs::create_directories(paths_.root);
+    fs::permissions(paths_.root, fs::perms(0755));
+    ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
+    // The helper it starts inherits this: its session journal stays in the test's root too.
+    ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir().c_str(), 1);
     paths_.tempDir = (dir_ / "tmp").string();
     fs::create_directories(paths_.tempDir);
     ASSERT_TRUE(ca_.ok()) << ca_.error();
@@ -106,6 +109,8 @@ class AppWorld : public testing::Test {
   }
 
   void TearDown() override {
+    ::unsetenv("QV_INSTALL_ROOT");
+    ::unsetenv("QUORVANTIS_STATE_DIR");
     apps_.clear();
     // The helpers this test installed; app_world.sh kills whatever else is left in the namespace.
     for (pid_t pid : helpers_) ::kill(pid, SIGKILL);
@@ -187,6 +192,14 @@ TEST_F(AppWorld, ConnectInstallsTheHelperAndCarriesAPageThroughTheTunnel) {
   EXPECT_THAT(cmdline, HasSubstr("--token-file"));
   EXPECT_THAT(cmdline, testing::Not(HasSubstr(p.helperToken)));
   EXPECT_EQ(::getsid(helperPid()), helperPid());
+  // What runs as root is the installation's root-owned copy, not the file the user can change.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helperPid()) + "/exe"), paths_.localExe());
+  for (fs::path d = paths_.localExe(); d != fs::path(paths_.root).parent_path(); d = d.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_uid, 0u) << d;
+    EXPECT_EQ(st.st_mode & 022, 0u) << d;
+  }
   struct stat tokenStat {};
   ASSERT_EQ(::stat(paths_.tokenPath().c_str(), &tokenStat), 0);
   EXPECT_EQ(tokenStat.st_mode & 0777, 0600u);

@@ -37,16 +37,9 @@ FakeReply reply(std::string out, int status = 0, std::string run = "") {
   return r;
 }
 
-std::string codesignDetails(const std::string& path, const std::string& team) {
-  return "Executable=" + path +
-         "/Contents/MacOS/quorvantis\nIdentifier=com.quorvantis.app\n"
-         "Format=app bundle with Mach-O thin (x86_64)\n"
-         "Authority=Developer ID Application: Quorvantis (" +
-         team +
-         ")\n"
-         "TeamIdentifier=" +
-         team + "\nSealed Resources version=2 rules=13 files=4\n";
-}
+// What codesign says when a signature does not meet the requirement.
+constexpr const char* kNotTheTeam =
+    "test-requirement: code failed to satisfy specified code requirement(s)\n";
 
 class DarwinUpdate : public ::testing::Test {
  public:
@@ -62,19 +55,16 @@ class DarwinUpdate : public ::testing::Test {
     // Unmounting leaves the mount point behind empty.
     tools_.on("hdiutil", {"detach"}, reply("\"disk4\" ejected.\n", 0, "rm -rf \"$2\"/* || exit 1"));
     tools_.add("ditto", reply("", 0, "/bin/cp -R \"$1\" \"$2\" || exit 1"));
-    setCodesign(reply(""), kTeam, kTeam);
+    setCodesign(reply(""), reply(""));
+    tools_.add("defaults", reply("2.0\n"));
     for (const char* t : {"open", "kill", "sleep"}) tools_.add(t);
   }
 
-  // codesign: `verify` answers the check, and the details name these teams for the installed
-  // bundle and for any other (the new one).
-  void setCodesign(FakeReply verify, const std::string& installedTeam,
-                   const std::string& freshTeam) {
+  // codesign: the strict check of the image and the deep check of the new bundle answer these.
+  void setCodesign(FakeReply image, FakeReply bundle) {
     tools_.add("codesign", reply("code object is not signed at all\n", 1));
-    tools_.on("codesign", {"--verify"}, std::move(verify));
-    tools_.on("codesign", {"-d", "--verbose=2", bundle_.string()},
-              reply(codesignDetails(bundle_.string(), installedTeam)));
-    tools_.on("codesign", {"-d", "--verbose=2"}, reply(codesignDetails("/Volumes/x", freshTeam)));
+    tools_.on("codesign", {"--verify", "--strict"}, std::move(image));
+    tools_.on("codesign", {"--verify", "--deep", "--strict"}, std::move(bundle));
   }
 
   // The installed bundle at `bundle`, holding the old version.
@@ -110,6 +100,8 @@ class DarwinUpdate : public ::testing::Test {
       return base::ok();
     };
     e.pid = 4242;
+    e.teamID = kTeam;
+    e.currentVersion = "1.4";
     return e;
   }
 
@@ -160,11 +152,17 @@ TEST_F(DarwinUpdate, ReplacesTheBundleAndArmsTheRelaunch) {
   EXPECT_EQ(fs::path(work).parent_path(), tmp_);
   EXPECT_THAT(hd[0], ElementsAre("attach", work + "/Quorvantis.dmg", "-nobrowse", "-mountpoint",
                                  work + "/mnt"));
+  const std::string requirement =
+      "-R=anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ "
+      "and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate "
+      "leaf[subject.OU] = \"TEAMID1234\"";
   EXPECT_THAT(tools_.allCallLines(),
-              ElementsAre("hdiutil attach " + work + "/Quorvantis.dmg -nobrowse -mountpoint " + mnt,
-                          "codesign --verify --deep --strict " + mnt + "/Quorvantis.app",
-                          "codesign -d --verbose=2 " + bundle_.string(),
-                          "codesign -d --verbose=2 " + mnt + "/Quorvantis.app",
+              ElementsAre("codesign --verify --strict " + requirement + " " + work + "/Quorvantis.dmg",
+                          "hdiutil attach " + work + "/Quorvantis.dmg -nobrowse -mountpoint " + mnt,
+                          "codesign --verify --deep --strict " + requirement + " " + mnt +
+                              "/Quorvantis.app",
+                          "defaults read " + mnt +
+                              "/Quorvantis.app/Contents/Info CFBundleShortVersionString",
                           "ditto " + mnt + "/Quorvantis.app " + bundle_.string() + ".update",
                           "hdiutil detach " + mnt + " -force"));
   ASSERT_EQ(started_.size(), 1u);
@@ -179,7 +177,6 @@ TEST_F(DarwinUpdate, ReplacesTheBundleAndArmsTheRelaunch) {
 // the process gone, so it goes straight on to open, which gets the quoted path back intact.
 TEST_F(DarwinUpdate, QuoteInTheBundlePathReachesOpenIntact) {
   setBundle(root_.path / "Applications" / "VPN's" / "Quorvantis.app");
-  setCodesign(reply(""), kTeam, kTeam);
   tools_.add("kill", reply("", 1));
   // open leaves a mark when it is done with the stand-in's files, so that they outlive it.
   fs::path opened = root_.path / "opened";
@@ -230,21 +227,28 @@ TEST_F(DarwinUpdate, FailuresLeaveTheInstalledBundleAsItWas) {
        "не удалось распаковать обновление: exit status 1 (ditto: BUNDLE.update: No space left "
        "on device\n)",
        true},
-      {"signature does not verify",
+      {"image not signed by the publisher",
+       [](DarwinUpdate& t) { t.setCodesign(reply(kNotTheTeam, 3), reply("")); },
+       "обновление не прошло проверку подписи: exit status 3 (" + std::string(kNotTheTeam) + ")",
+       false},
+      {"bundle does not verify",
        [](DarwinUpdate& t) {
-         t.setCodesign(reply("", 1, "echo \"$4: a sealed resource is missing or invalid\" >&2"),
-                       kTeam, kTeam);
+         t.setCodesign(reply(""),
+                       reply("", 1, "echo \"$5: a sealed resource is missing or invalid\" >&2"));
        },
        notSigned, true},
-      {"another team's bundle",
-       [](DarwinUpdate& t) { t.setCodesign(reply(""), kTeam, "OTHERTEAM1"); },
-       "обновление не прошло проверку подписи: team identifier \"OTHERTEAM1\", want "
-       "\"TEAMID1234\"",
+      {"bundle of another publisher",
+       [](DarwinUpdate& t) { t.setCodesign(reply(""), reply(kNotTheTeam, 3)); },
+       "обновление не прошло проверку подписи: exit status 3 (" + std::string(kNotTheTeam) + ")",
        true},
-      {"running bundle not signed by a team",
-       [](DarwinUpdate& t) { t.setCodesign(reply(""), "not set", kTeam); },
-       "обновление не прошло проверку подписи: the installed application has no team identifier",
-       true},
+      {"older bundle",
+       [](DarwinUpdate& t) { t.tools_.add("defaults", reply("1.3.9\n")); },
+       "обновление не новее установленной версии: 1.3.9 (установлена 1.4)", true},
+      {"bundle without a version",
+       [](DarwinUpdate& t) {
+         t.tools_.add("defaults", reply("The domain/default pair does not exist\n", 1));
+       },
+       "в обновлении не указана версия", true},
       {"new bundle cannot be put in place",
        // ditto "succeeds" without making the copy, so the rename into place fails
        [](DarwinUpdate& t) { t.tools_.add("ditto", reply("")); },
@@ -259,8 +263,7 @@ TEST_F(DarwinUpdate, FailuresLeaveTheInstalledBundleAsItWas) {
     auto st = update(env());
     ASSERT_FALSE(st.ok());
     auto hd = tools_.calls("hdiutil");
-    ASSERT_FALSE(hd.empty());
-    std::string mnt = mountOf(hd[0]);
+    std::string mnt = hd.empty() ? "" : mountOf(hd[0]);
     std::string want = c.error;
     for (auto [from, to] : {std::pair<std::string, std::string>{"MNT", mnt}, {"BUNDLE", bundle_}}) {
       for (size_t at = want.find(from); at != std::string::npos; at = want.find(from, at)) {
@@ -270,7 +273,8 @@ TEST_F(DarwinUpdate, FailuresLeaveTheInstalledBundleAsItWas) {
     }
     EXPECT_EQ(st.error().message(), want);
     EXPECT_EQ(diskState(), "bundle=old");
-    EXPECT_EQ(tools_.callLines("hdiutil").back() == "detach " + mnt + " -force", c.detached);
+    EXPECT_EQ(!hd.empty() && tools_.callLines("hdiutil").back() == "detach " + mnt + " -force",
+              c.detached);
     EXPECT_THAT(started_, IsEmpty());
   }
 }
@@ -284,6 +288,20 @@ TEST_F(DarwinUpdate, OutsideAnAppBundleNothingIsDownloaded) {
   EXPECT_THAT(tools_.allCallLines(), IsEmpty());
   EXPECT_TRUE(fs::is_empty(tmp_));
   EXPECT_THAT(service_.log(), ::testing::Not(HasSubstr("/download/mac")));
+}
+
+TEST_F(DarwinUpdate, ABuildWithoutATeamIDUpdatesNothing) {
+  for (const char* team : {"", "teamid1234", "TEAMID123"}) {
+    UpdateEnv e = env();
+    e.teamID = team;
+    auto st = update(e);
+    ASSERT_FALSE(st.ok()) << team;
+    EXPECT_EQ(st.error().message(),
+              "обновление не прошло проверку подписи: this build names no publisher team");
+  }
+  EXPECT_THAT(tools_.allCallLines(), IsEmpty());
+  EXPECT_THAT(service_.log(), ::testing::Not(HasSubstr("/download/mac")));
+  EXPECT_EQ(diskState(), "bundle=old");
 }
 
 TEST_F(DarwinUpdate, DownloadPastItsLimitFails) {
@@ -320,13 +338,6 @@ TEST_F(DarwinUpdate, RelaunchThatCannotStartLeavesTheNewVersionInstalled) {
   EXPECT_EQ(st.error().message(), "не удалось запланировать перезапуск: fork/exec " + e.shell +
                                       ": No such file or directory");
   EXPECT_EQ(diskState(), "bundle=new");
-}
-
-TEST(TeamIdentifierTest, ReadsTheLineOrNothing) {
-  EXPECT_EQ(teamIdentifier(codesignDetails("/A.app", "ABCDE12345")), "ABCDE12345");
-  EXPECT_EQ(teamIdentifier("Identifier=x\r\nTeamIdentifier=Q1\r\n"), "Q1");
-  EXPECT_EQ(teamIdentifier("Signature=adhoc\nTeamIdentifier=not set\n"), "");
-  EXPECT_EQ(teamIdentifier("code object is not signed at all\n"), "");
 }
 
 TEST(ShQuoteTest, MakesOneShellWord) {

@@ -79,12 +79,24 @@ class LinuxUpdate : public ::testing::Test {
     };
     e.pid = 777;
     e.publicKey = key_;
+    e.currentVersion = "1";
     return e;
   }
 
   base::Status update() {
     backend::Client cp(service_.settings());
     return updateFolder(cp, env());
+  }
+
+  // The release archive made again from its tree, and signed.
+  void resign() {
+    makeArchive(release_, archive_);
+    sign(archive_, root_.path / "key.pem");
+  }
+  // The same with `version` in its folder.
+  void remakeRelease(const std::string& version) {
+    writeFile(release_ / "Quorvantis" / "VERSION", version + "\n");
+    resign();
   }
 
   // The installed folder's version, its .update and .old siblings and the temporary folder.
@@ -152,16 +164,32 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
       {"archive without the application",
        [](LinuxUpdate& t) {
          fs::remove(t.release_ / "Quorvantis" / "quorvantis");
-         makeArchive(t.release_, t.archive_);
-         sign(t.archive_, t.root_.path / "key.pem");
+         t.resign();
        },
        "в архиве не найдено приложение: stat FOLDER.update/quorvantis: No such file or "
        "directory"},
+      {"older signed archive",
+       [](LinuxUpdate& t) { t.remakeRelease("0.9"); },
+       "обновление не новее установленной версии: 0.9 (установлена 1)"},
+      {"signed archive of the running version",
+       [](LinuxUpdate& t) { t.remakeRelease("1.0"); },
+       "обновление не новее установленной версии: 1.0 (установлена 1)"},
+      {"development build of the running version",
+       [](LinuxUpdate& t) { t.remakeRelease("1~dev"); },
+       "обновление не новее установленной версии: 1~dev (установлена 1)"},
+      {"signed archive without a version",
+       [](LinuxUpdate& t) {
+         fs::remove(t.release_ / "Quorvantis" / "VERSION");
+         t.resign();
+       },
+       "в обновлении не указана версия"},
+      {"signed archive with a version that is none",
+       [](LinuxUpdate& t) { t.remakeRelease("2-beta"); },
+       "в обновлении не указана версия: bad version \"2-beta\""},
       {"signed archive with a link out of the folder",
        [](LinuxUpdate& t) {
          fs::create_symlink("/etc", t.release_ / "Quorvantis" / "etc");
-         makeArchive(t.release_, t.archive_);
-         sign(t.archive_, t.root_.path / "key.pem");
+         t.resign();
        },
        "не удалось распаковать обновление: link \"Quorvantis/etc\" points outside the folder"},
   };
