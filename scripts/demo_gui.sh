@@ -148,6 +148,68 @@ gui_driven() {
   [ "$gone" = yes ] && gui_pid=
   check "the disconnect reached the helper: routes back as before" bash -c "! ip -n $ns_client -4 route show | grep -q '^0\.0\.0\.0/1 '"
   shot 07-quit
+
+  gui_quit_stalled_helper
+}
+
+# The helper's process in the client namespace (the app's own helper, started by its first
+# connect).
+helper_in_client() {
+  local pid
+  for pid in $(ip netns pids "$ns_client" 2>/dev/null); do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- '--helper'; then echo "$pid"; return 0; fi
+  done
+  return 1
+}
+tunnel_down() { ! tunnel_up; }
+
+# A helper that stops answering while connected: Ctrl+Q still ends the app within 6 s, a start
+# right after gets its window within 5 s, and once the helper runs again nothing connects behind
+# the user's back (the quit's disconnect, sent while it was stopped, is the last word).
+gui_quit_stalled_helper() {
+  say "  connected again, then the helper stopped (SIGSTOP), Ctrl+Q, and a new start at once"
+  start_gui gui-stalled.log
+  wait_until 30 "the window" window_shown
+  wid=$(visible_window Quorvantis)
+  sleep 2
+  click_at "$wid" "$power_x" "$power_y"
+  if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
+  check "connected again" test "$up" = yes
+  local helper
+  helper=$(helper_in_client)
+  check "the helper's process is found" test -n "$helper"
+  [ -n "$helper" ] || return 0
+  sleep 1.5  # a few status polls answered
+  kill -STOP "$helper"
+  sleep 1.5  # and now one waits on the stopped helper
+  click_at "$wid" "$blank_x" "$blank_y"
+  local t0 t1 t2 first=$gui_pid
+  t0=$(date +%s%N)
+  xdotool key ctrl+q
+  if wait_until_quiet 10 bash -c "! kill -0 $first"; then gone=yes; else gone=no; fi
+  t1=$(date +%s%N)
+  note "  with the helper stopped, the app ended $(( (t1 - t0) / 1000000 )) ms after Ctrl+Q"
+  check "with the helper stopped, Ctrl+Q ends the app within 6 s" \
+    test "$gone" = yes -a $(( (t1 - t0) / 1000000 )) -le 6000
+  [ "$gone" = yes ] && gui_pid=
+  shot 08-quit-helper-stopped
+
+  t1=$(date +%s%N)
+  start_gui gui-after-stalled.log
+  if wait_until_quiet 10 window_shown; then shown=yes; else shown=no; fi
+  t2=$(date +%s%N)
+  note "  the next start showed its window $(( (t2 - t1) / 1000000 )) ms after it began"
+  check "a start right after the quit gets a window within 5 s" \
+    test "$shown" = yes -a $(( (t2 - t1) / 1000000 )) -le 5000
+  sleep 1
+  shot 09-started-again
+
+  kill -CONT "$helper"
+  if wait_until_quiet 15 tunnel_down; then down=yes; else down=no; fi
+  check "the helper, running again, takes the quit's disconnect" test "$down" = yes
+  sleep 3
+  check "and nothing connects behind the user's back afterwards" tunnel_down
+  shot 10-helper-resumed
 }
 
 # The show's part: on the user's display when the client namespace can reach it, else driven
