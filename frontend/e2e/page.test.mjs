@@ -313,8 +313,8 @@ test('an update keeps running on screen when the settings are closed and opened 
   await page.waitForSelector('.sheet-settings');
   await page.click('.update-btn');
   await waitText(page, '.update-btn', 'Downloading update\u2026');
-  await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !document.querySelector('.overlay'));
+  await page.click('.sheet-head button');
+  await page.waitForFunction(() => !document.querySelector('.sheet'));
   await page.click('.settings-btn');
   await page.waitForSelector('.sheet-settings');
   await waitText(page, '.update-btn', 'Downloading update\u2026');
