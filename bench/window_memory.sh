@@ -39,6 +39,7 @@ tree_of() {
   echo "$pid"
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_of "$child"; done
 }
+window_up() { [ -n "$(visible_window Quorvantis)" ]; }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/$3" 2>/dev/null; }
 
 # measure LABEL: one line per process and the sums, in MiB.
@@ -66,7 +67,7 @@ for exe in "$@"; do
     XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" QUORVANTIS_API_HOST="127.0.0.1:$port" \
     QUORVANTIS_API_PIN=127.0.0.1 "$exe" >"$work/app$n.log" 2>&1 &
   app_pid=$!
-  if ! eventually 60 test -n "$(visible_window Quorvantis)"; then
+  if ! eventually 60 window_up; then
     echo "$exe: no window"; cat "$work/app$n.log"; exit 1
   fi
   t1=$(date +%s%N)

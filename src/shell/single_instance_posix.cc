@@ -13,6 +13,13 @@
 #include <cstring>
 #include <thread>
 
+// Writing to a peer that has gone must not end the process with SIGPIPE. Linux says so per call
+// (MSG_NOSIGNAL); macOS has no such flag and says it per socket (SO_NOSIGPIPE, set in newSocket
+// and inherited by accepted sockets).
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 namespace shell {
 
 namespace {
@@ -56,19 +63,25 @@ bool readExactly(int fd, const char* want, int timeoutMs) {
 int newSocket() {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
   return fd;
 }
 
 enum class Knock { Answered, NobodyThere, NoAnswer, Failed };
 
-// Asks a running instance to show its window.
+// Asks a running instance to show its window. The holder may close the connection unanswered
+// (it is letting the name go), hence no SIGPIPE.
 Knock knock(const sockaddr_un& addr) {
   int fd = newSocket();
   if (fd < 0) return Knock::Failed;
   Knock result = Knock::Failed;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     result = (errno == ECONNREFUSED || errno == ENOENT) ? Knock::NobodyThere : Knock::Failed;
-  } else if (write(fd, kShow, sizeof kShow - 1) == static_cast<ssize_t>(sizeof kShow - 1) &&
+  } else if (send(fd, kShow, sizeof kShow - 1, MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(sizeof kShow - 1) &&
              readExactly(fd, kOk, kKnockTimeoutMs)) {
     result = Knock::Answered;
   } else {
@@ -153,7 +166,7 @@ bool SingleInstance::Answer() {
   fcntl(c, F_SETFD, FD_CLOEXEC);
   fcntl(c, F_SETFL, 0);  // the listener is non-blocking; the knock is read with a time limit
   bool show = readExactly(c, kShow, kAnswerTimeoutMs);
-  if (show) (void)!write(c, kOk, sizeof kOk - 1);
+  if (show) (void)!send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL);  // the knocker may be gone
   close(c);
   return show;
 }
