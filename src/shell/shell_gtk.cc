@@ -310,6 +310,8 @@ void GtkShell::BuildWindow() {
   g_object_unref(accel);
 
   WebKitWebContext* web = webkit_web_context_get_default();
+  // One small local document: the caches and features a browser sizes for are not needed.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::vector<std::string> names;
   for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n) names.emplace_back(*n);
   auto languages = webLanguages(names);
@@ -358,6 +360,21 @@ void GtkShell::BuildWindow() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page uses none of these; each costs memory in the web process when on. Local storage
+  // stays: the page keeps its language choice there.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  // Composited through GL, the window would load a GL driver (on a machine without a GPU a
+  // software one, tens of MiB) into this process and the web process; the page is a few flat
+  // layers and two CSS transitions that paint the same without it.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
