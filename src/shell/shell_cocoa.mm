@@ -259,6 +259,10 @@ base::Status Run(const Options& o) {
           [window makeKeyAndOrderFront:nil];
         }
       });
+      // The descriptor may close only once the source has let go of it.
+      dispatch_source_set_cancel_handler(knock, ^{
+        instance->Release();
+      });
       dispatch_resume(knock);
     }
 
@@ -269,9 +273,8 @@ base::Status Run(const Options& o) {
     std::thread startup;
     if (o.onStartup) startup = std::thread([&] { o.onStartup(ctx); });
 
-    delegate.leave = [knock, window, &o] {
-      if (knock != nil) dispatch_source_cancel(knock);
-      if (o.instance != nullptr) o.instance->Release();
+    delegate.leave = [knock, window] {
+      if (knock != nil) dispatch_source_cancel(knock);  // releases the single-instance claim
       [window orderOut:nil];
     };
     delegate.finish = [&] {
