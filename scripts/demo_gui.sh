@@ -168,13 +168,15 @@ tunnel_down() { ! tunnel_up; }
 # the user's back (the quit's disconnect, sent while it was stopped, is the last word).
 gui_quit_stalled_helper() {
   say "  connected again, then the helper stopped (SIGSTOP), Ctrl+Q, and a new start at once"
-  local r0 r1 reference
+  local r0 r1 reference lists
+  lists=$(grep -c "GET /servers/free 200" "$work/api.log")
   r0=$(date +%s%N)
   start_gui gui-stalled.log
   wait_until 30 "the window" window_shown
   r1=$(date +%s%N)
   reference=$(( (r1 - r0) / 1000000 ))  # a start with nothing else going on, on this machine now
   wid=$(visible_window Quorvantis)
+  wait_until 30 "the page's server list" bash -c "[ \$(grep -c 'GET /servers/free 200' '$work/api.log') -gt $lists ]"
   sleep 2
   click_at "$wid" "$power_x" "$power_y"
   if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
