@@ -370,11 +370,6 @@ void GtkShell::BuildWindow() {
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
-  // Composited through GL, the window would load a GL driver (on a machine without a GPU a
-  // software one, tens of MiB) into this process and the web process; the page is a few flat
-  // layers and two CSS transitions that paint the same without it.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
