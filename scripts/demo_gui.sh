@@ -148,6 +148,82 @@ gui_driven() {
   [ "$gone" = yes ] && gui_pid=
   check "the disconnect reached the helper: routes back as before" bash -c "! ip -n $ns_client -4 route show | grep -q '^0\.0\.0\.0/1 '"
   shot 07-quit
+
+  gui_quit_stalled_helper
+}
+
+# The helper's process in the client namespace (the app's own helper, started by its first
+# connect).
+helper_in_client() {
+  local pid
+  for pid in $(ip netns pids "$ns_client" 2>/dev/null); do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- '--helper'; then echo "$pid"; return 0; fi
+  done
+  return 1
+}
+tunnel_down() { ! tunnel_up; }
+
+# A helper that stops answering while connected: Ctrl+Q still ends the app within 6 s, a start
+# right after gets its window within 5 s, and once the helper runs again nothing connects behind
+# the user's back (the quit's disconnect, sent while it was stopped, is the last word).
+gui_quit_stalled_helper() {
+  say "  connected again, then the helper stopped (SIGSTOP), Ctrl+Q, and a new start at once"
+  local r0 r1 reference lists
+  lists=$(grep -c "GET /servers/free 200" "$work/api.log")
+  r0=$(date +%s%N)
+  start_gui gui-stalled.log
+  wait_until 30 "the window" window_shown
+  r1=$(date +%s%N)
+  reference=$(( (r1 - r0) / 1000000 ))  # a start with nothing else going on, on this machine now
+  wid=$(visible_window Quorvantis)
+  wait_until 30 "the page's server list" bash -c "[ \$(grep -c 'GET /servers/free 200' '$work/api.log') -gt $lists ]"
+  sleep 2
+  click_at "$wid" "$power_x" "$power_y"
+  if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
+  check "connected again" test "$up" = yes
+  local helper
+  helper=$(helper_in_client)
+  check "the helper's process is found" test -n "$helper"
+  [ -n "$helper" ] || return 0
+  sleep 1.5  # a few status polls answered
+  kill -STOP "$helper"
+  sleep 1.5  # and now one waits on the stopped helper
+  click_at "$wid" "$blank_x" "$blank_y"
+  local t0 t1 t2 t3 first=$gui_pid second
+  t0=$(date +%s%N)
+  xdotool key ctrl+q
+  # Started again at once, while the first still waits for the stopped helper: the first has let
+  # its single-instance socket go with its window, so this start opens a window of its own.
+  sleep 0.5
+  t1=$(date +%s%N)
+  start_gui gui-after-stalled.log
+  second=$gui_pid
+  # Both watched at once, each timed from its own start: the first's end and the second's window.
+  t2= t3=
+  for _ in $(seq 120); do
+    [ -z "$t2" ] && xdotool search --onlyvisible --pid "$second" --name '^Quorvantis$' 2>/dev/null | grep -q . && t2=$(date +%s%N)
+    [ -z "$t3" ] && ! kill -0 "$first" 2>/dev/null && t3=$(date +%s%N)
+    [ -n "$t2" ] && [ -n "$t3" ] && break
+    sleep 0.1
+  done
+  if [ -n "$t3" ]; then gone=yes; else gone=no; t3=$(date +%s%N); fi
+  if [ -n "$t2" ]; then shown=yes; else shown=no; t2=$(date +%s%N); fi
+  check "with the helper stopped, Ctrl+Q ends the app within 6 s ($(( (t3 - t0) / 1000000 )) ms)" \
+    test "$gone" = yes -a $(( (t3 - t0) / 1000000 )) -le 6000
+  # 5 s, or on a machine so busy that a plain start takes longer, a start's time plus a second.
+  local bound=$(( reference + 1000 > 5000 ? reference + 1000 : 5000 ))
+  check "a start right after Ctrl+Q gets a window of its own within 5 s, or a plain start's time + 1 s when that is longer ($(( (t2 - t1) / 1000000 )) ms; a plain start took $reference ms)" \
+    test "$shown" = yes -a $(( (t2 - t1) / 1000000 )) -le "$bound"
+  check "and keeps running" kill -0 "$second"
+  sleep 1
+  shot 08-started-again-during-quit
+
+  kill -CONT "$helper"
+  if wait_until_quiet 15 tunnel_down; then down=yes; else down=no; fi
+  check "the helper, running again, takes the quit's disconnect" test "$down" = yes
+  sleep 3
+  check "and nothing connects behind the user's back afterwards" tunnel_down
+  shot 09-helper-resumed
 }
 
 # The show's part: on the user's display when the client namespace can reach it, else driven

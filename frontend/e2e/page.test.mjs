@@ -291,6 +291,39 @@ test('an unreachable service: its text on the main screen, and Retry loads the s
   await waitText(page, '.server-card .ping', '42 ms');
 });
 
+test('an unreachable service at start, then back: a focus refresh clears the error and lists the servers', async (env) => {
+  const text = 'Не удалось связаться с сервером. Проверьте подключение к интернету.';
+  const page = await openMain(env, { scenario: { bootRecordError: text } });
+  await waitText(page, '.boot-error .error-text', text);
+  await setScenario(page, { bootRecordError: '' });
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForSelector('.boot-error', { state: 'detached' });
+  await waitText(page, '.server-card .srv-name', 'Amsterdam');
+  await waitFor(page, () => window.__qvStandin.callsOf('PingAll').length >= 2, null, 'PingAll after the refresh');
+  await page.click('.server-card');
+  await page.waitForSelector('.sheet-servers');
+  const names = await page.$$eval('.srv-row .srv-name', (els) => els.map((e) => e.textContent));
+  check(names.length > 1 && names[0] === 'Auto' && names.includes('Amsterdam'), `servers listed: ${JSON.stringify(names)}`);
+  await shot(page, 'main-service-back-after-focus-en');
+});
+
+test('an update keeps running on screen when the settings are closed and opened again', async (env) => {
+  const page = await openMain(env, { scenario: { config: { desktop_version: '0.24' }, updateDelayMs: 3000 } });
+  await page.click('.settings-btn');
+  await page.waitForSelector('.sheet-settings');
+  await page.click('.update-btn');
+  await waitText(page, '.update-btn', 'Downloading update\u2026');
+  await page.click('.sheet-head button');
+  await page.waitForFunction(() => !document.querySelector('.sheet'));
+  await page.click('.settings-btn');
+  await page.waitForSelector('.sheet-settings');
+  await waitText(page, '.update-btn', 'Downloading update\u2026');
+  check(await page.isDisabled('.update-btn'), 'still disabled in the reopened dialog');
+  await page.click('.update-btn', { force: true }).catch(() => {});
+  eq((await calls(page, 'UpdateApp')).length, 1, 'one update call');
+  await waitText(page, '.update-msg', 'Done \u2014 the app will restart\u2026', 6000);
+});
+
 test('no servers: globe, Auto, Best server and a dash', async (env) => {
   const page = await openMain(env, { scenario: { servers: null } });
   await waitText(page, '.server-card .flag', '\u{1F310}');

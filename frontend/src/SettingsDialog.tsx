@@ -1,39 +1,17 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from './controller';
+import { useEffect } from 'preact/hooks';
 import { usePage } from './context';
 import { Sheet, Toggle } from './Sheet';
 import type { Lang } from './i18n';
 
 export function SettingsDialog() {
   const { s, d, t, store } = usePage();
-  const [updating, setUpdating] = useState(false);
-  const [message, setMessage] = useState('');
-  const [failed, setFailed] = useState(false);
-  const alive = useRef(true);
+  const { running: updating, done, error } = s.update;
+  const message = done ? t('updateRestarting') : error;
+  const failed = error !== '';
 
   useEffect(() => {
-    alive.current = true;
     void store.reloadBoot();
-    return () => {
-      alive.current = false;
-    };
   }, []);
-
-  const runUpdate = async () => {
-    setUpdating(true);
-    setMessage('');
-    setFailed(false);
-    try {
-      await store.api.UpdateApp();
-      // The controller quits shortly and the new version starts; the button stays disabled.
-      if (alive.current) setMessage(t('updateRestarting'));
-    } catch (e) {
-      if (!alive.current) return;
-      setMessage(errorText(e));
-      setFailed(true);
-      setUpdating(false);
-    }
-  };
 
   const boot = s.boot;
   const latest = boot?.config.desktop_version ?? '';
@@ -109,7 +87,7 @@ export function SettingsDialog() {
       {d.updateAvailable && (
         <>
           <hr class="divider" />
-          <button type="button" class="btn primary full update-btn" disabled={updating} onClick={() => void runUpdate()}>
+          <button type="button" class="btn primary full update-btn" disabled={updating} onClick={() => void store.runUpdate()}>
             {updating ? t('updating') : t('updateTo', { v: latest })}
           </button>
           {message !== '' && (

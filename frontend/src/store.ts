@@ -30,7 +30,19 @@ export interface PageState {
   sample: Sample | null;
   /** A new start-up record is being asked for after the last one reported an error. */
   bootRetrying: boolean;
+  /** The update started from the settings dialog; it outlives the dialog. */
+  update: UpdateState;
 }
+
+export interface UpdateState {
+  running: boolean;
+  /** It succeeded: the application restarts shortly. */
+  done: boolean;
+  /** The last attempt's rejection; empty when none. */
+  error: string;
+}
+
+export const noUpdate: UpdateState = { running: false, done: false, error: '' };
 
 export const OTHER_VPN_MARK = 'другой активный VPN';
 
@@ -106,6 +118,8 @@ export class PageStore {
   private listeners = new Set<() => void>();
   /** Identifies the connect or disconnect call that owns the busy action. */
   private busyToken = 0;
+  /** A status call is out. */
+  private polling = false;
 
   constructor(
     readonly api: Controller,
@@ -126,6 +140,7 @@ export class PageStore {
       lang,
       sample: null,
       bootRetrying: false,
+      update: noUpdate,
     };
   }
 
@@ -155,12 +170,21 @@ export class PageStore {
     }
   }
 
+  /**
+   * One status call at a time: a tick while the last one is still out is skipped. A helper that
+   * stops answering then holds one call, not one more every second, and a quit has at most that
+   * one to abandon.
+   */
   async poll(): Promise<void> {
+    if (this.polling) return;
+    this.polling = true;
     let status: StatusInfo;
     try {
       status = await this.api.Status();
     } catch {
       return;
+    } finally {
+      this.polling = false;
     }
     this.applyStatus(status);
   }
@@ -171,7 +195,11 @@ export class PageStore {
     this.set({ status, lastPoll: now, ...traffic });
   }
 
-  /** The version fields of the kept record follow the controller; everything else stays. */
+  /**
+   * The version fields of the kept record follow the controller; everything else stays. A kept
+   * record that reports a failed start-up is replaced whole by one that does not, as the Retry
+   * button would: the error box goes and the list fills.
+   */
   async refreshVersion(): Promise<void> {
     let fresh: BootstrapResult;
     try {
@@ -181,6 +209,10 @@ export class PageStore {
     }
     const boot = this.state.boot;
     if (!boot || !fresh?.config) return;
+    if (boot.error !== '' && !fresh.error) {
+      await this.takeBoot(fresh);
+      return;
+    }
     const { desktop_version, min_version } = fresh.config;
     if (desktop_version === boot.config.desktop_version && min_version === boot.config.min_version) return;
     this.set({ boot: { ...boot, config: { ...boot.config, desktop_version, min_version } } });
@@ -202,8 +234,30 @@ export class PageStore {
       this.set({ bootRetrying: false });
       return;
     }
-    this.set({ boot, bootRetrying: false, ...(hadServers ? {} : { selected: initialSelection(boot) }) });
+    this.set({ bootRetrying: false });
+    await this.takeBoot(boot, hadServers);
+  }
+
+  /** A whole new start-up record: the selection as at start-up when no server was known, then pings. */
+  private async takeBoot(boot: BootstrapResult, hadServers = (this.state.boot?.servers ?? []).length > 0): Promise<void> {
+    this.set({ boot, ...(hadServers ? {} : { selected: initialSelection(boot) }) });
     await this.ping();
+  }
+
+  /**
+   * The update of the settings dialog. Its state lives here, not in the dialog, so a dialog opened
+   * again during the download still shows it running; a press while one runs does nothing.
+   */
+  async runUpdate(): Promise<void> {
+    if (this.state.update.running) return;
+    this.set({ update: { running: true, done: false, error: '' } });
+    try {
+      await this.api.UpdateApp();
+      // The controller quits shortly and the new version starts; the button stays disabled.
+      this.set({ update: { running: true, done: true, error: '' } });
+    } catch (e) {
+      this.set({ update: { running: false, done: false, error: errorText(e) } });
+    }
   }
 
   /** Replaces the whole boot record (settings dialog, list refresh); failures keep the old one. */

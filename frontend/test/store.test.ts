@@ -80,6 +80,46 @@ describe('traffic speeds', () => {
   });
 });
 
+describe('status poll', () => {
+  it('keeps one call out at a time: ticks while it is out are skipped', async () => {
+    const { api, store } = makeStore();
+    const stalled = deferred<StatusInfo>();
+    api.Status.mockReturnValueOnce(stalled.promise);
+    const first = store.poll();
+    await store.poll();
+    await store.poll();
+    expect(api.Status).toHaveBeenCalledTimes(1);
+    stalled.reject('helper stopped');
+    await first;
+    api.Status.mockResolvedValueOnce(connected(10, 20));
+    await store.poll();
+    expect(api.Status).toHaveBeenCalledTimes(2);
+    expect(store.state.status.state).toBe('connected');
+  });
+});
+
+describe('update', () => {
+  it('runs once at a time; its state outlives the dialog; a failure allows another press', async () => {
+    const { api, store } = makeStore();
+    const download = deferred<void>();
+    api.UpdateApp.mockReturnValueOnce(download.promise);
+    store.open('settings');
+    const first = store.runUpdate();
+    store.close();
+    store.open('settings');
+    expect(store.state.update).toEqual({ running: true, done: false, error: '' });
+    await store.runUpdate();
+    expect(api.UpdateApp).toHaveBeenCalledTimes(1);
+    download.reject('не удалось скачать обновление: timeout');
+    await first;
+    expect(store.state.update).toEqual({ running: false, done: false, error: 'не удалось скачать обновление: timeout' });
+
+    api.UpdateApp.mockResolvedValueOnce(null);
+    await store.runUpdate();
+    expect(store.state.update).toEqual({ running: true, done: true, error: '' });
+  });
+});
+
 describe('selection and shown server', () => {
   it('starts on the last server, else the default, else Auto', () => {
     expect(initialSelection(boot({ last_server_id: 3 }))).toBe(3);
@@ -346,6 +386,20 @@ describe('start-up record with an error', () => {
     await first;
     expect(store.state.boot?.error).toBe('не удалось связаться с сервером');
     expect(store.state.bootRetrying).toBe(false);
+  });
+
+  it('is mended by a focus refresh that succeeds, as Retry would; one that fails again keeps it', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValueOnce(unreachable).mockResolvedValueOnce(unreachable).mockResolvedValueOnce(boot({ last_server_id: 2 }));
+    api.PingAll.mockResolvedValue({ '2': 15 });
+    await store.bootstrap();
+    await store.refreshVersion();
+    expect(store.state.boot?.error).toBe('не удалось связаться с сервером');
+    await store.refreshVersion();
+    expect(store.state.boot?.error).toBe('');
+    expect(store.state.boot?.servers).toHaveLength(3);
+    expect(store.state.selected).toBe(2);
+    expect(store.state.pings).toEqual({ '2': 15 });
   });
 
   it('keeps a selection made while servers were known', async () => {

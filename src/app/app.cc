@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kNoService =
     "Не удалось связаться с сервером. Проверьте подключение к интернету.";
+constexpr const char* kUpdateBusy = "обновление уже выполняется";
 
 // Unicode code points of a UTF-8 text.
 size_t codePoints(std::string_view s) {
@@ -96,17 +97,26 @@ void App::shutdown(shell::Context&) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ctx_ = nullptr;  // the shell's context ends with its run
+    closing_ = true;
     h = helper_;
   }
   if (!h) return;
   // The request may outlast the wait (a helper that does not answer): the task owns everything
-  // it uses, and its result is not needed.
+  // it uses, and its result is not needed. A connect request already sent goes first, so the
+  // helper does not take the disconnect before it and connect behind the user's back; it gets
+  // most of the wait, and the disconnect is sent anyway when it takes longer.
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
   };
   auto done = std::make_shared<Done>();
+  const auto end = std::chrono::steady_clock::now() + t_.shutdownWait;
+  const auto connectsBy = std::chrono::steady_clock::now() + t_.shutdownWait * 3 / 4;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    connectsDone_.wait_until(lock, connectsBy, [this] { return connectsSent_ == 0; });
+  }
   std::thread([h, done] {
     (void)h->Disconnect();
     std::lock_guard<std::mutex> lock(done->mu);
@@ -114,7 +124,12 @@ void App::shutdown(shell::Context&) {
     done->cv.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lock(done->mu);
-  done->cv.wait_for(lock, t_.shutdownWait, [&] { return done->done; });
+  done->cv.wait_until(lock, end, [&] { return done->done; });
+}
+
+bool App::closing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closing_;
 }
 
 void App::quitNow() {
@@ -250,7 +265,13 @@ void App::OpenURL(const std::string& url) {
 }
 
 base::Status App::UpdateApp() {
-  if (auto st = selfUpdate_(*cp_); !st) return st;
+  // Both would use the same staging and old-version folders beside the installed one. After a
+  // success the flag stays set: the quit follows, and the installed version is the new one.
+  if (updating_.exchange(true)) return base::Error(kUpdateBusy);
+  if (auto st = selfUpdate_(*cp_); !st) {
+    updating_ = false;
+    return st;
+  }
   std::lock_guard<std::mutex> lock(quitMu_);
   if (destroying_) return base::ok();
   quitTimers_.emplace_back([this] {
@@ -322,10 +343,18 @@ base::Status App::Connect(int64_t serverID) {
   p.adBlock = adBlock;
   p.killSwitch = killSwitch;
   p.allowLAN = allowLAN;
+  {
+    // Checked and counted under one lock with the shut-down's flag: either the shut-down sees
+    // this request under way and lets it go first, or this call sees the shut-down and stops.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return base::Error(kClosing);
+    ++connectsSent_;
+  }
   base::Status st = (*helper)->Connect(p);
   // A failed connect was rolled back by the helper, rules included.
   std::lock_guard<std::mutex> lock(mu_);
   killSwitchSession_ = st.ok() && killSwitch;
+  if (--connectsSent_ == 0) connectsDone_.notify_all();
   return st;
 }
 

@@ -11,6 +11,7 @@
 // installer, the executable to install and shorter waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,9 @@
 #include "shell/shell.h"
 
 namespace app {
+
+// The error of an operation that the shut-down stopped before it changed anything.
+inline constexpr char kClosing[] = "приложение закрывается";
 
 struct BootstrapResult {
   backend::AppConfig config;
@@ -102,6 +106,9 @@ class App {
   // ---- Lifecycle hooks and the quit request
   void startup(shell::Context& ctx);
   bool beforeClose(shell::Context& ctx);
+  // Once it has begun, no operation starts a helper request that changes the machine's state:
+  // a Connect still waiting for its helper returns an error, and the disconnect sent here
+  // follows a connect request already under way instead of racing it.
   void shutdown(shell::Context& ctx);
   void quitNow();
 
@@ -122,6 +129,8 @@ class App {
 
   const backend::Server* pickServerLocked(int64_t id) const;
   std::shared_ptr<ipc::Client> helperClient();
+  // Whether the shut-down has begun; its error for an operation that may not go on.
+  bool closing();
 
   std::unique_ptr<backend::Client> cp_;
   elevate::Installer install_;
@@ -140,6 +149,10 @@ class App {
   std::string prefPath_;                 // guarded by mu_
   // The helper was last told to connect with the kill switch on, and not to disconnect since.
   bool killSwitchSession_ = false;  // guarded by mu_
+  bool closing_ = false;            // guarded by mu_; set when the shut-down begins
+  int connectsSent_ = 0;            // guarded by mu_; /connect requests under way
+  std::condition_variable connectsDone_;
+  std::atomic<bool> updating_{false};  // an update runs (or ran and the quit follows)
 
   std::mutex saveMu_;  // orders the writing of the preferences file
 

@@ -110,6 +110,7 @@ class FakeInstaller {
   };
   elevate::Installer fn() {
     return [this](const std::string& exe, const std::string& addr, const std::string& token) {
+      if (prompt) prompt();  // the administrator prompt, answered by the user
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back({exe, addr, token});
       if (!failWith.empty()) return base::Status(base::Error(failWith));
@@ -133,6 +134,7 @@ class FakeInstaller {
   ipc::testing::FakeTunnel tun;
   std::string failWith;
   bool startNothing = false;
+  std::function<void()> prompt;
 
  private:
   std::mutex mu_;
@@ -185,7 +187,7 @@ class AppTest : public testing::Test {
     d.cp = client(api_ ? api_->host() : deadHost());
     d.install = installer_.fn();
     d.executablePath = [] { return base::Result<std::string>(std::string(kExe)); };
-    d.selfUpdate = [this](backend::Client&) { return updateResult_; };
+    d.selfUpdate = [this](backend::Client&) { return update_ ? update_() : updateResult_; };
     d.prefsPath = [this] { return prefsFile_.string(); };
     d.timings = timings;
     app_ = NewApp(std::move(d));
@@ -208,6 +210,7 @@ class AppTest : public testing::Test {
   FakeInstaller installer_;
   FakeContext ctx_;
   base::Status updateResult_;
+  std::function<base::Status()> update_;  // when set, the update itself
   std::unique_ptr<App> app_;
 };
 testsupport::TestCA* AppTest::ca_ = nullptr;
@@ -787,6 +790,101 @@ TEST_F(AppTest, AFailedUpdateReturnsItsErrorAndDoesNotQuit) {
   EXPECT_EQ(st.error().message(), "download: http 404: Not Found");
   app_.reset();  // joins any quit it had started
   EXPECT_TRUE(ctx_.quits().empty());
+}
+
+// Two update requests at once (the settings dialog reopened during a download): the second is
+// refused at once; after a failure the next one runs.
+TEST_F(AppTest, AnUpdateRunsOneAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int runs = 0;
+  update_ = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    ++runs;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return base::Status(base::Error("не удалось скачать обновление: timeout"));
+  };
+  App& a = makeApp();
+  base::Status first;
+  std::thread running([&] { first = a.UpdateApp(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return runs == 1; });
+  }
+  auto second = a.UpdateApp();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "обновление уже выполняется");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  running.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "не удалось скачать обновление: timeout");
+
+  // Failed: the next one runs, and once one has succeeded (the quit follows) nothing else does.
+  update_ = nullptr;
+  ASSERT_TRUE(a.UpdateApp());
+  EXPECT_EQ(runs, 1);
+  auto after = a.UpdateApp();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "обновление уже выполняется");
+}
+
+// Once the shut-down has begun, a connect changes nothing on the machine: not when it starts
+// after it, not when the administrator prompt is approved after the quit, not with a helper
+// already known.
+TEST_F(AppTest, AConnectAtQuitSendsNothingAndSaysWhy) {
+  serve(threeServers());
+  {
+    App& a = makeApp();
+    a.shutdown(ctx_);
+    auto st = a.Connect(2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kClosing);
+    EXPECT_TRUE(installer_.calls().empty()) << "no administrator prompt after the quit";
+  }
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool prompting = false, approved = false;
+    installer_.prompt = [&] {
+      std::unique_lock<std::mutex> lock(mu);
+      prompting = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return approved; });
+    };
+    App& a = makeApp();
+    base::Status st;
+    std::thread connect([&] { st = a.Connect(2); });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return prompting; });
+    }
+    a.shutdown(ctx_);  // no helper known yet: nothing to disconnect
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      approved = true;
+    }
+    cv.notify_all();
+    connect.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kClosing);
+    EXPECT_EQ(installer_.calls().size(), 1u);
+    installer_.prompt = nullptr;
+  }
+  {
+    App& a = makeApp();
+    ASSERT_TRUE(a.Connect(2));
+    a.shutdown(ctx_);
+    auto st = a.Connect(1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kClosing);
+  }
+  EXPECT_THAT(installer_.tun.calls(), ElementsAre("Up", "Down")) << "only the last run connected";
 }
 
 TEST_F(AppTest, ShutdownDisconnectsTheHelperOfThisRun) {

@@ -1,5 +1,8 @@
 #include "app/gui_mode.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/gui_bindings.h"
 #include "app/helper_supervision.h"
 #include "app/run_modes.h"
@@ -62,7 +65,12 @@ int runGUI() {
     base::logLine("gui: " + st.error().message());
     return 1;
   }
-  return 0;
+  // Page calls the shell abandoned at quit (a helper that does not answer) may still run on
+  // their threads and use the controller: the process ends here, without destroying it or
+  // running exit handlers under them. Nothing is left to write: preferences are saved as they
+  // change.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace app

@@ -107,6 +107,7 @@ base::Result<std::shared_ptr<ipc::Client>> App::ensureDaemon() {
   auto exe = executablePath_();
   if (!exe) return exe.error();
   std::string addr = helperAddr(port);
+  if (closing()) return base::Error(kClosing);  // no installation prompt after quit
   if (auto st = install_(*exe, addr, token); !st) {
     return base::Error::Wrap("не удалось установить службу (нужны права администратора)",
                              st.error());
@@ -124,6 +125,7 @@ base::Result<std::shared_ptr<ipc::Client>> App::ensureDaemon() {
 base::Result<std::shared_ptr<ipc::Client>> App::waitHelper(std::shared_ptr<ipc::Client> c) {
   const auto end = std::chrono::steady_clock::now() + t_.helperWait;
   while (std::chrono::steady_clock::now() < end) {
+    if (closing()) return base::Error(kClosing);  // the quit does not wait for this
     if (c->Ping()) {
       std::lock_guard<std::mutex> lock(mu_);
       helper_ = c;

@@ -84,13 +84,16 @@ struct Options {
   std::vector<Binding> bind;
   MacOptions mac;
   // When set, a later start of the application knocking on it shows the window (also a hidden
-  // one) instead of starting a second controller.
+  // one) instead of starting a second controller. Released when the loop ends.
   SingleInstance* instance = nullptr;
 };
 
 // Runs the window until the application quits; an error when the shell cannot start (for
-// instance no display). Once per process. Before returning it waits (at most 15 s) for page calls
-// still running, so the bound operations' owner may be destroyed afterwards.
+// instance no display). Once per process. As soon as the loop has ended, the single-instance
+// claim is released, so a new start gets a window of its own while this one finishes. Page calls
+// still running then get at most 4 s, counted from the loop's end and shared with the shut-down
+// hook; calls running past that are abandoned and their results dropped, so the bound
+// operations' owner must not be destroyed before the process ends.
 base::Status Run(const Options& options);
 
 }  // namespace shell

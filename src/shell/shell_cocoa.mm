@@ -18,7 +18,8 @@
 namespace shell {
 namespace {
 
-// Page calls and menu clicks run here; Run waits for them (bounded) before returning.
+// Page calls and menu clicks run here. At quit they get at most 4 s, shared with the shut-down
+// hook; calls running past that are abandoned (the process ends with the system's reply).
 class Workers {
  public:
   void Spawn(std::function<void()> fn) {
@@ -35,9 +36,9 @@ class Workers {
       if (--running_ == 0) idle_.notify_all();
     }).detach();
   }
-  void Drain() {
+  void Drain(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    idle_.wait_for(lock, std::chrono::seconds(15), [this] { return running_ == 0; });
+    idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
   }
 
  private:
@@ -93,24 +94,31 @@ NSString* keyEquivalent(const std::string& accel, NSEventModifierFlags* mask) {
 @property(nonatomic) const shell::Options* options;
 @property(nonatomic) shell::Context* context;
 @property(nonatomic, strong) NSWindow* window;
+// At a quit: first on the main thread (window away, single-instance claim released), then on a
+// thread of its own (shut-down hook, bounded wait for page calls).
+@property(nonatomic) std::function<void()> leave;
+@property(nonatomic) std::function<void()> finish;
 @end
 
-@implementation QVAppDelegate
+@implementation QVAppDelegate {
+  BOOL _finishing;
+}
+// Every quit comes here: the menu item, the Dock, and the system's logout, restart or shutdown.
+// The shut-down hook runs while the system waits (NSTerminateLater); the reply then lets the
+// quit go on, and with it a logout or restart. The process ends inside terminate.
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+  if (_finishing) return NSTerminateLater;  // the first request is still finishing
   if (_options->onBeforeClose && _options->onBeforeClose(*_context)) return NSTerminateCancel;
-  // Run returns after the loop; the shut-down hook runs there, not inside terminate.
-  [NSApp stop:nil];
-  [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined
-                                      location:NSZeroPoint
-                                 modifierFlags:0
-                                     timestamp:0
-                                  windowNumber:0
-                                       context:nil
-                                       subtype:0
-                                         data1:0
-                                         data2:0]
-           atStart:YES];
-  return NSTerminateCancel;
+  _finishing = YES;
+  if (_leave) _leave();
+  std::function<void()> finish = _finish;
+  std::thread([finish] {
+    if (finish) finish();
+    dispatch_async(dispatch_get_main_queue(), ^{
+      [NSApp replyToApplicationShouldTerminate:YES];
+    });
+  }).detach();
+  return NSTerminateLater;
 }
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag {
   [_window makeKeyAndOrderFront:nil];
@@ -255,6 +263,10 @@ base::Status Run(const Options& o) {
           [window makeKeyAndOrderFront:nil];
         }
       });
+      // The descriptor may close only once the source has let go of it.
+      dispatch_source_set_cancel_handler(knock, ^{
+        instance->Release();
+      });
       dispatch_resume(knock);
     }
 
@@ -265,13 +277,20 @@ base::Status Run(const Options& o) {
     std::thread startup;
     if (o.onStartup) startup = std::thread([&] { o.onStartup(ctx); });
 
-    [app run];
+    delegate.leave = [knock, window] {
+      if (knock != nil) dispatch_source_cancel(knock);  // releases the single-instance claim
+      [window orderOut:nil];
+    };
+    delegate.finish = [&] {
+      const auto drainBy = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      if (startup.joinable()) startup.join();
+      if (o.onShutdown) o.onShutdown(ctx);
+      workers.Drain(drainBy);
+    };
 
-    if (knock != nil) dispatch_source_cancel(knock);
-    [window orderOut:nil];
-    if (startup.joinable()) startup.join();
-    if (o.onShutdown) o.onShutdown(ctx);
-    workers.Drain();
+    // A quit ends the process inside terminate, once the shut-down above has run; this frame
+    // stays alive until then, which the two hooks rely on.
+    [app run];
   }
   return base::ok();
 }

@@ -33,7 +33,9 @@ namespace {
 
 constexpr char kScheme[] = "app";
 constexpr char kStartURL[] = "app://localhost/";
-constexpr auto kWorkerDrain = std::chrono::seconds(15);
+// Page calls still running when the loop ends get this long, counted from the loop's end and
+// shared with the shut-down hook, before they are abandoned.
+constexpr auto kWorkerDrain = std::chrono::seconds(4);
 
 // Runs fn on the main thread at its next turn; fn is dropped unrun if the loop never turns again.
 void postMain(std::function<void()> fn) {
@@ -52,31 +54,35 @@ bool externalURL(const std::string& url) {
 }
 
 // Worker threads: page calls, menu clicks. Counted so Run can wait for them before returning.
+// The count lives apart from the shell: a call abandoned at quit still drops it after Run is gone.
 class Workers {
  public:
   void Spawn(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
-      ++running_;
+      std::lock_guard lock(c_->mu);
+      ++c_->running;
     }
-    std::thread([this, fn = std::move(fn)]() mutable {
+    std::thread([c = c_, fn = std::move(fn)]() mutable {
       {
         auto run = std::move(fn);  // released before the count drops, so nothing outlives Drain
         run();
       }
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
+      std::lock_guard lock(c->mu);
+      if (--c->running == 0) c->idle.notify_all();
     }).detach();
   }
-  bool Drain(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  bool Drain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(c_->mu);
+    return c_->idle.wait_until(lock, deadline, [this] { return c_->running == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  struct Count {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  std::shared_ptr<Count> c_ = std::make_shared<Count>();
 };
 
 class GtkShell;
@@ -314,6 +320,8 @@ void GtkShell::BuildWindow() {
   g_object_unref(accel);
 
   WebKitWebContext* web = webkit_web_context_get_default();
+  // One small local document: the caches and features a browser sizes for are not needed.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::vector<std::string> names;
   for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n) names.emplace_back(*n);
   auto languages = webLanguages(names);
@@ -362,6 +370,16 @@ void GtkShell::BuildWindow() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page uses none of these; each costs memory in the web process when on. Local storage
+  // stays: the page keeps its language choice there.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
 
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
@@ -425,10 +443,13 @@ base::Status GtkShell::Run() {
   if (o_.onStartup) startup = std::thread([this] { o_.onStartup(ctx_); });
 
   gtk_main();
+  const auto drainBy = std::chrono::steady_clock::now() + kWorkerDrain;
 
+  // A start from now on gets a window of its own while this process finishes.
+  if (instanceWatch != 0) g_source_remove(instanceWatch);
+  if (o_.instance != nullptr) o_.instance->Release();
   g_source_remove(sigTerm);
   g_source_remove(sigInt);
-  if (instanceWatch != 0) g_source_remove(instanceWatch);
   view_ = nullptr;
   gtk_widget_destroy(window_);
   window_ = nullptr;
@@ -436,7 +457,9 @@ base::Status GtkShell::Run() {
 
   if (startup.joinable()) startup.join();
   if (o_.onShutdown) o_.onShutdown(ctx_);
-  workers_.Drain(kWorkerDrain);
+  // Calls still running past the bound are abandoned: their results would go to a page that is
+  // gone. What they use must outlive Run (the caller ends the process without destroying it).
+  workers_.Drain(drainBy);
   return base::ok();
 }
 

@@ -2,10 +2,12 @@
 // folder ($XDG_RUNTIME_DIR, else a folder of its own under /tmp that only the user may use); a
 // later start connects to it, asks the first to show its window, waits for the answer (at most
 // 3 s) and ends without starting a controller. A socket left behind by a process that died is
-// taken over. Works without a session bus.
+// taken over, and so is one whose holder is letting it go (a quitting application releases its
+// claim as soon as its window is gone, while it still finishes its shut-down). Works without a
+// session bus.
 //
 // Threads: Claim on any thread; the shell watches fd() on its main thread and calls Answer when
-// it becomes readable. The object closes and removes its socket when destroyed.
+// it becomes readable. The object closes and removes its socket when released or destroyed.
 #pragma once
 
 #include <memory>
@@ -29,6 +31,10 @@ class SingleInstance {
   int fd() const { return fd_; }
   // Takes one knock and confirms it; true when it asked for the window to be shown.
   bool Answer();
+  // Gives the name up for a later start to claim, before this process has ended. The socket file
+  // is removed before the listener closes, so a later start never removes a newer claim's file.
+  // Idempotent; destruction does the same.
+  void Release();
 
   const std::string& path() const { return path_; }
 

@@ -8,8 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+// Writing to a peer that has gone must not end the process with SIGPIPE. Linux says so per call
+// (MSG_NOSIGNAL); macOS has no such flag and says it per socket (SO_NOSIGPIPE, set in newSocket
+// and inherited by accepted sockets).
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
 
 namespace shell {
 
@@ -19,6 +28,10 @@ constexpr char kShow[] = "show\n";
 constexpr char kOk[] = "ok\n";
 constexpr int kKnockTimeoutMs = 3000;
 constexpr int kAnswerTimeoutMs = 1000;
+// How long a start keeps trying to claim a name whose holder takes knocks but does not answer
+// them (it may be releasing the name right then).
+constexpr auto kClaimLimit = std::chrono::milliseconds(5000);
+constexpr auto kClaimPace = std::chrono::milliseconds(100);
 
 base::Error sysError(const std::string& what) {
   return base::Error("single instance: " + what + ": " + std::strerror(errno));
@@ -50,21 +63,31 @@ bool readExactly(int fd, const char* want, int timeoutMs) {
 int newSocket() {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
   return fd;
 }
 
-enum class Knock { Answered, NobodyThere, Failed };
+enum class Knock { Answered, NobodyThere, NoAnswer, Failed };
 
-// Asks a running instance to show its window.
+// Asks a running instance to show its window. The holder may close the connection unanswered
+// (it is letting the name go), hence no SIGPIPE.
 Knock knock(const sockaddr_un& addr) {
   int fd = newSocket();
   if (fd < 0) return Knock::Failed;
   Knock result = Knock::Failed;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     result = (errno == ECONNREFUSED || errno == ENOENT) ? Knock::NobodyThere : Knock::Failed;
-  } else if (write(fd, kShow, sizeof kShow - 1) == static_cast<ssize_t>(sizeof kShow - 1) &&
+  } else if (send(fd, kShow, sizeof kShow - 1, MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(sizeof kShow - 1) &&
              readExactly(fd, kOk, kKnockTimeoutMs)) {
     result = Knock::Answered;
+  } else {
+    // Connected, but the holder closed the connection or stayed silent: it may be letting the
+    // name go right now.
+    result = Knock::NoAnswer;
   }
   close(fd);
   return result;
@@ -93,9 +116,11 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::s
   if (!fillAddress(*path, addr))
     return base::Error("single instance: socket path too long: " + *path);
 
-  // Binding first makes the claim atomic; only a name already taken is asked. Two rounds: the
-  // first may find a socket left behind by a process that ended without removing it.
-  for (int round = 0; round < 2; ++round) {
+  // Binding first makes the claim atomic; only a name already taken is asked. A socket left behind
+  // by a process that ended without removing it is removed and the bind tried again; a holder that
+  // takes the knock without answering is asked again until it answers or lets the name go.
+  const auto end = std::chrono::steady_clock::now() + kClaimLimit;
+  for (int leftBehind = 0; leftBehind < 2 && std::chrono::steady_clock::now() < end;) {
     int fd = newSocket();
     if (fd < 0) return sysError("socket");
     mode_t old = umask(077);
@@ -115,24 +140,33 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::s
         return sysError("ask the running instance at " + *path);
       case Knock::NobodyThere:
         unlink(path->c_str());
+        ++leftBehind;
+        break;
+      case Knock::NoAnswer:
+        std::this_thread::sleep_for(kClaimPace);
         break;
     }
   }
   return base::Error("single instance: " + *path + " is taken but does not answer");
 }
 
-SingleInstance::~SingleInstance() {
-  close(fd_);
+SingleInstance::~SingleInstance() { Release(); }
+
+void SingleInstance::Release() {
+  if (fd_ < 0) return;
   unlink(path_.c_str());
+  close(fd_);
+  fd_ = -1;
 }
 
 bool SingleInstance::Answer() {
+  if (fd_ < 0) return false;
   int c = accept(fd_, nullptr, nullptr);
   if (c < 0) return false;
   fcntl(c, F_SETFD, FD_CLOEXEC);
   fcntl(c, F_SETFL, 0);  // the listener is non-blocking; the knock is read with a time limit
   bool show = readExactly(c, kShow, kAnswerTimeoutMs);
-  if (show) (void)!write(c, kOk, sizeof kOk - 1);
+  if (show) (void)!send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL);  // the knocker may be gone
   close(c);
   return show;
 }

@@ -77,6 +77,47 @@ TEST_F(SingleInstanceTest, ASocketLeftBehindIsTakenOverAndRemovedAtTheEnd) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+// A quitting application gives its name up while it still finishes its shut-down: a start in
+// that time gets the name at once, and the old claim ending later leaves the new one alone.
+TEST_F(SingleInstanceTest, AReleasedNameIsClaimedAgainAndTheOldClaimLeavesTheNewOneAlone) {
+  auto first = SingleInstance::Claim("qv");
+  ASSERT_TRUE(first.ok() && *first != nullptr);
+  (*first)->Release();
+  auto second = SingleInstance::Claim("qv");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_NE(*second, nullptr) << "the released name was claimed, not knocked on";
+  first->reset();  // the old process ends after the new one started
+  EXPECT_EQ(access((dir_ + "/qv.sock").c_str(), F_OK), 0) << "the new claim's socket stays";
+
+  // And the new claim answers a later start.
+  bool shown = false;
+  std::thread answer([&] {
+    pollfd p{(*second)->fd(), POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1) shown = (*second)->Answer();
+  });
+  auto third = SingleInstance::Claim("qv");
+  answer.join();
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(*third, nullptr);
+  EXPECT_TRUE(shown);
+}
+
+// A knock that arrives just as the holder lets the name go is dropped unanswered; the start asks
+// again and takes the name over instead of failing.
+TEST_F(SingleInstanceTest, AKnockDroppedByAReleasingHolderEndsInATakeOver) {
+  auto first = SingleInstance::Claim("qv");
+  ASSERT_TRUE(first.ok() && *first != nullptr);
+  std::thread release([&] {
+    pollfd p{(*first)->fd(), POLLIN, 0};
+    (void)poll(&p, 1, 10000);  // the knock is waiting in the backlog, unanswered
+    (*first)->Release();
+  });
+  auto second = SingleInstance::Claim("qv");
+  release.join();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(*second, nullptr);
+}
+
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateFolderUnderTmpIsUsed) {
   unsetenv("XDG_RUNTIME_DIR");
   std::string name = "qv-instance-test-" + std::to_string(getpid());

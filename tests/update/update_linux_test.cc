@@ -9,6 +9,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
+#include "app/app.h"
 #include "app/update_steps.h"
 #include "update_service.h"
 
@@ -132,6 +136,37 @@ TEST_F(LinuxUpdate, ReplacesTheFolderAndArmsTheRelaunch) {
                             "while /bin/kill -0 777 2>/dev/null; do /bin/sleep 0.2; done; exec '" +
                                 (folder_ / "quorvantis").string() + "'")));
   EXPECT_THAT(service_.log(), HasSubstr("GET /download/linux.sig 200"));
+}
+
+// Two update requests through the controller while the download is slow (the settings dialog
+// reopened during it): one runs, the other is refused at once with the busy text, and the
+// installed folder ends whole, as the new version, with one relaunch armed.
+TEST_F(LinuxUpdate, ASecondUpdateWhileOneDownloadsIsRefusedAndTheFolderStaysWhole) {
+  updatetest::Service slow("", archive_.string(), std::chrono::milliseconds(2000));
+  ASSERT_TRUE(slow.error().empty()) << slow.error();
+  AppDeps d;
+  d.cp = std::make_unique<backend::Client>(slow.settings());
+  d.selfUpdate = [this](backend::Client& cp) { return updateFolder(cp, env()); };
+  auto controller = NewApp(std::move(d));
+
+  std::atomic<bool> firstDone{false};
+  base::Status first;
+  std::thread running([&] {
+    first = controller->UpdateApp();
+    firstDone = true;
+  });
+  // The first has made its temporary folder and waits for the download.
+  ASSERT_TRUE(updatetest::waitFor([&] { return fs::exists(tmp_) && !fs::is_empty(tmp_); }));
+  auto second = controller->UpdateApp();
+  bool overlapped = !firstDone;
+  running.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "обновление уже выполняется");
+  EXPECT_TRUE(overlapped) << "the second call waited for the first";
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(diskState(), "installed=new");
+  EXPECT_EQ(readFile(folder_ / "VERSION"), "2\n");
+  EXPECT_EQ(started_.size(), 1u);
 }
 
 TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {

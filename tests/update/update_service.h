@@ -67,11 +67,14 @@ bool waitFor(F done, milliseconds limit = milliseconds(10000)) {
 // are read at each request, so a test may rewrite them between requests.
 class Service {
  public:
-  // `data`: the data file's "download" and "download_linux" entries (absolute paths).
-  Service(const std::string& macImage, const std::string& linuxArchive) {
+  // `data`: the data file's "download" and "download_linux" entries (absolute paths); each
+  // download answer waits `downloadDelay` before it starts.
+  Service(const std::string& macImage, const std::string& linuxArchive,
+          milliseconds downloadDelay = milliseconds(0)) {
     base::Json data = base::Json::object();
     data["download"] = macImage;
     data["download_linux"] = linuxArchive;
+    data["download_delay_seconds"] = static_cast<double>(downloadDelay.count()) / 1000;
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_.path);
     if (!api_->ok()) error_ = api_->error();
   }

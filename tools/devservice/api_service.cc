@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -42,9 +43,11 @@ std::string subjectOf(const std::string& text) {
 }
 
 // Answers GET `route` with the file's current bytes (read at each request, so tests may replace
-// it between requests), or 404.
-void serveFile(httplib::Server& server, const std::string& route, std::string path) {
-  server.Get(route, [path](const httplib::Request&, httplib::Response& res) {
+// it between requests), or 404; after `delay`, which stands in for a slow line.
+void serveFile(httplib::Server& server, const std::string& route, std::string path,
+               std::chrono::milliseconds delay) {
+  server.Get(route, [path, delay](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(delay);
     if (path.empty()) return answerError(res, 404, "no download configured");
     std::ifstream in(path, std::ios::binary);
     if (!in) return answerError(res, 404, "download file missing");
@@ -64,6 +67,7 @@ ApiService::ApiService(ApiService&& other) noexcept
       linuxPath_(std::move(other.linuxPath_)),
       adminReply_(std::move(other.adminReply_)),
       replyAfter_(other.replyAfter_),
+      downloadDelay_(other.downloadDelay_),
       tickets_(std::move(other.tickets_)),
       nextID_(other.nextID_) {}
 
@@ -91,6 +95,8 @@ base::Result<ApiService> ApiService::load(const std::string& dataFile) {
   s.adminReply_ = data.value("admin_reply", std::string("Thank you, we are looking into it."));
   double after = data.value("reply_after_seconds", 3.0);
   s.replyAfter_ = std::chrono::milliseconds(static_cast<int64_t>(after * 1000));
+  double delay = data.value("download_delay_seconds", 0.0);
+  s.downloadDelay_ = std::chrono::milliseconds(static_cast<int64_t>(delay * 1000));
   return s;
 }
 
@@ -167,10 +173,11 @@ void ApiService::mount(httplib::Server& server) {
     answerJSON(res, 200, Json{{"tickets", std::move(list)}});
   });
 
-  serveFile(server, "/download/mac", downloadPath_);
+  serveFile(server, "/download/mac", downloadPath_, downloadDelay_);
   // The Linux archive and its detached signature, kept beside it as "<archive>.sig".
-  serveFile(server, "/download/linux", linuxPath_);
-  serveFile(server, "/download/linux.sig", linuxPath_.empty() ? "" : linuxPath_ + ".sig");
+  serveFile(server, "/download/linux", linuxPath_, downloadDelay_);
+  serveFile(server, "/download/linux.sig", linuxPath_.empty() ? "" : linuxPath_ + ".sig",
+            std::chrono::milliseconds(0));
 }
 
 }  // namespace devservice

@@ -21,7 +21,8 @@ class ApiService {
  public:
   // Reads the data file: {"config": {...}, "servers": [...], "download": "file name relative to
   // the data file", "download_linux": "signed archive, its signature beside it as NAME.sig",
-  // "admin_reply": "text", "reply_after_seconds": 3}.
+  // "admin_reply": "text", "reply_after_seconds": 3, "download_delay_seconds": 0 (a slow
+  // download: each download answer waits this long before it starts)}.
   static base::Result<ApiService> load(const std::string& dataFile);
 
   ApiService(const ApiService&) = delete;
@@ -51,6 +52,7 @@ class ApiService {
   std::string linuxPath_;
   std::string adminReply_;
   std::chrono::milliseconds replyAfter_{3000};
+  std::chrono::milliseconds downloadDelay_{0};
 
   std::mutex mu_;
   std::vector<Ticket> tickets_;  // guarded by mu_
