@@ -1,6 +1,7 @@
 // The Linux network work with iproute2: addresses and routes through `ip`, the DNS override
 // per link with `resolvectl` when systemd-resolved serves the machine's resolv.conf, otherwise
-// by replacing resolv.conf atomically and putting its exact bytes back afterwards.
+// by replacing resolv.conf atomically (keeping its search, domain and options lines) and putting
+// its exact bytes back afterwards, unless the network has written a file of its own since.
 #pragma once
 
 #include <functional>

@@ -13,8 +13,10 @@
 # may see packets from the client, nor from the container behind it, which the client forwards
 # for with NAT as a container runtime does. Then the helper is killed with -9: with the kill
 # switch on nothing leaves at all, the container's traffic included; with it off direct traffic
-# resumes; a helper started again puts the client back. After every disconnect the client's
-# routes, rules, addresses, firewall and resolv.conf equal the snapshot from before.
+# resumes; a helper started again puts the client back. With the kill switch on, the client's
+# link also goes down and up under the session (a Wi-Fi roam, a suspend): the session follows by
+# itself, and the matrix holds again. After every disconnect the client's routes, rules,
+# addresses, firewall and resolv.conf equal the snapshot from before.
 #
 # Environment: QV_BUILD (build folder, default build/). Exits 77 (skipped) when not root.
 set -euo pipefail
@@ -111,6 +113,8 @@ ip -n "$ns_vpn" route add default via 10.200.2.1
 ip -n "$ns_inet" route add default via 10.200.3.1
 ip -n "$ns_inet" -6 route add default via "$router_inet6"
 in_ns "$ns_router" sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+# A link that goes down keeps its addresses, as a laptop's does across a roam.
+in_ns "$ns_client" sysctl -q -w net.ipv6.conf.all.keep_addr_on_down=1
 
 # The container: its own namespace on a veth, the client forwarding for it and hiding it behind
 # its own address on the way out, as a container runtime does.
@@ -309,6 +313,24 @@ matrix() {
   check "$label: the IPv6 literal did not reach inet" bash -c "! grep -aq '^$client6 ' '$work/web6.log'"
 }
 
+# The engine's count of TCP flows it started, from the helper's status answer.
+tcp_started() {
+  api GET /status || die "status failed"
+  python3 -c 'import json, sys
+stats = json.load(open(sys.argv[1]))["stats"]
+print(json.loads(stats).get("tcp_started", 0) if stats else 0)' "$work/answer"
+}
+
+# link_flap: the client's link goes down and up, and the network gives it its default routes
+# back, as a DHCP client or network manager would.
+link_flap() {
+  ip -n "$ns_client" link set eth0 down
+  sleep 1
+  ip -n "$ns_client" link set eth0 up
+  ip -n "$ns_client" route replace default via "$lan_ip"
+  ip -n "$ns_client" -6 route replace default via "$lan6"
+}
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -332,6 +354,28 @@ connect true
 check "kill switch on: the helper's nftables table is in place" \
   in_ns "$ns_client" nft list table inet quorvantis
 matrix "kill switch on"
+
+# The link flaps: the server's route goes with the link, the helper pins it again, and traffic
+# goes through the server within 10 s; the engine starts no more flows than the page loads made.
+started=$(tcp_started)
+link_flap
+t0=$SECONDS
+wait_until 10 "the server's route after a link flap" \
+  bash -c "ip -n '$ns_client' -4 route get '$vpn_ip' | grep -q 'via $lan_ip dev eth0'"
+loads=0 back=no
+while [ $((SECONDS - t0)) -lt 10 ]; do
+  loads=$((loads + 1))
+  if probe v4-address; then back=yes; break; fi
+  sleep 0.5
+done
+check "after a link flap: a page through the server again within 10 s (took $((SECONDS - t0)) s)" \
+  test "$back" = yes
+grown=$(($(tcp_started) - started))
+check "after a link flap: the engine started $grown TCP flows for $loads page loads" \
+  test "$grown" -le "$loads"
+check "after a link flap: the helper logged the move" \
+  grep -q 'net: physical default route .* moving' "$work/helper.log"
+matrix "kill switch on, after a link flap"
 kill_helper
 sleep 0.5
 before=$(packets direct)/$(packets lan_dns)/$(packets to_server)
