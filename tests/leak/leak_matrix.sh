@@ -231,7 +231,8 @@ kill_helper() {
 snapshot() {
   local fam
   for fam in -4 -6; do
-    echo "## routes $fam"; ip -n "$ns_client" "$fam" route show table all | grep -v '^local \|^multicast \|^ff00::/8 ' || true
+    # Sorted: a link that went down and up lists its routes after those of the other links.
+    echo "## routes $fam"; ip -n "$ns_client" "$fam" route show table all | grep -v '^local \|^multicast \|^ff00::/8 ' | sort || true
     echo "## rules $fam"; ip -n "$ns_client" "$fam" rule show
   done
   echo "## addresses"; ip -n "$ns_client" -o addr show | grep -v ' fe80::'
