@@ -4,7 +4,7 @@
 #
 #   container 10.200.9.2 ── client 10.200.1.2 ── router (LAN resolver 10.200.1.1:53) ── vpn 10.200.2.2
 #   (the client forwards    fd00:200:1::2                                         └── inet 10.200.3.2
-#    for it, with NAT)                                                                fd00:200:3::2
+#    for it, with NAT)      10.200.4.2 ──────── 10.200.4.1 (a second network)        fd00:200:3::2
 #                                                         (web :80, DNS :53, UDP echo :40000)
 #
 # Unlike the demo's, this router forwards the client's traffic anywhere, so a leak would arrive.
@@ -15,7 +15,8 @@
 # switch on nothing leaves at all, the container's traffic included; with it off direct traffic
 # resumes; a helper started again puts the client back. With the kill switch on, the client's
 # link also goes down and up under the session (a Wi-Fi roam, a suspend): the session follows by
-# itself, and the matrix holds again. After every disconnect the client's routes, rules,
+# itself, and the matrix holds again; then the default route moves to the second network and
+# back. After every disconnect the client's routes, rules,
 # addresses, firewall and resolv.conf equal the snapshot from before.
 #
 # Environment: QV_BUILD (build folder, default build/). Exits 77 (skipped) when not root.
@@ -105,6 +106,11 @@ ip -n "$ns_router" addr add "$lan6/64" dev to-client nodad
 ip -n "$ns_router" addr add 10.200.2.1/24 dev to-vpn
 ip -n "$ns_router" addr add 10.200.3.1/24 dev to-inet
 ip -n "$ns_router" addr add "$router_inet6/64" dev to-inet nodad
+ip -n "$ns_client" link add eth1 type veth peer name to-client2 netns "$ns_router"
+ip -n "$ns_client" addr add 10.200.4.2/24 dev eth1
+ip -n "$ns_router" addr add 10.200.4.1/24 dev to-client2
+ip -n "$ns_client" link set eth1 up
+ip -n "$ns_router" link set to-client2 up
 for ns in "$ns_client" "$ns_vpn" "$ns_inet"; do ip -n "$ns" link set eth0 up; done
 for dev in to-client to-vpn to-inet; do ip -n "$ns_router" link set "$dev" up; done
 ip -n "$ns_client" route add default via "$lan_ip"
@@ -143,12 +149,12 @@ table inet leak {
   counter lan_dns {}
   chain forward {
     type filter hook forward priority 0; policy accept;
-    iifname "to-client" ip daddr $vpn_ip counter name "to_server" accept
-    iifname "to-client" counter name "direct" accept
+    iifname { "to-client", "to-client2" } ip daddr $vpn_ip counter name "to_server" accept
+    iifname { "to-client", "to-client2" } counter name "direct" accept
   }
   chain input {
     type filter hook input priority 0; policy accept;
-    iifname "to-client" meta l4proto { tcp, udp } th dport 53 counter name "lan_dns" accept
+    iifname { "to-client", "to-client2" } meta l4proto { tcp, udp } th dport 53 counter name "lan_dns" accept
   }
 }
 NFT
@@ -332,6 +338,24 @@ link_flap() {
   ip -n "$ns_client" -6 route replace default via "$lan6"
 }
 
+# follows LABEL GATEWAY DEV: after a change of the client's network, the server's route goes
+# through GATEWAY on DEV and a page comes through the server within 10 s, while the engine starts
+# no more TCP flows than the page loads made.
+follows() {
+  local label=$1 gw=$2 dev=$3 t0=$4 loads=0 back=no
+  wait_until 10 "the server's route via $gw dev $dev ($label)" \
+    bash -c "ip -n '$ns_client' -4 route get '$vpn_ip' | grep -q 'via $gw dev $dev'"
+  while [ $((SECONDS - t0)) -lt 10 ]; do
+    loads=$((loads + 1))
+    if probe v4-address; then back=yes; break; fi
+    sleep 0.5
+  done
+  check "$label: a page through the server again within 10 s (took $((SECONDS - t0)) s)" \
+    test "$back" = yes
+  local grown=$(($(tcp_started) - started))
+  check "$label: the engine started $grown TCP flows for $loads page loads" test "$grown" -le "$loads"
+}
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -360,23 +384,20 @@ matrix "kill switch on"
 # goes through the server within 10 s; the engine starts no more flows than the page loads made.
 started=$(tcp_started)
 link_flap
-t0=$SECONDS
-wait_until 10 "the server's route after a link flap" \
-  bash -c "ip -n '$ns_client' -4 route get '$vpn_ip' | grep -q 'via $lan_ip dev eth0'"
-loads=0 back=no
-while [ $((SECONDS - t0)) -lt 10 ]; do
-  loads=$((loads + 1))
-  if probe v4-address; then back=yes; break; fi
-  sleep 0.5
-done
-check "after a link flap: a page through the server again within 10 s (took $((SECONDS - t0)) s)" \
-  test "$back" = yes
-grown=$(($(tcp_started) - started))
-check "after a link flap: the engine started $grown TCP flows for $loads page loads" \
-  test "$grown" -le "$loads"
+follows "after a link flap" "$lan_ip" eth0 "$SECONDS"
 check "after a link flap: the helper logged the move" \
   grep -q 'net: physical default route .* moving' "$work/helper.log"
 matrix "kill switch on, after a link flap"
+
+# The default route moves to the second network, and back.
+started=$(tcp_started)
+ip -n "$ns_client" route replace default via 10.200.4.1 dev eth1
+follows "on the second network" 10.200.4.1 eth1 "$SECONDS"
+check "on the second network: the VPN server saw the client's address there" \
+  grep -aq 'reality: 10.200.4.2:' "$work/vpn.log"
+started=$(tcp_started)
+ip -n "$ns_client" route replace default via "$lan_ip" dev eth0
+follows "back on the first network" "$lan_ip" eth0 "$SECONDS"
 kill_helper
 sleep 0.5
 before=$(packets direct)/$(packets lan_dns)/$(packets to_server)
