@@ -1,5 +1,5 @@
 // Firewall: the kill switch. While it is on, the machine's outgoing packets may only go to
-// loopback, into the tunnel device, to the server's pinned addresses and (unless the user turned
+// loopback, into the tunnel device, over TCP to the server's port at its pinned addresses and (unless the user turned
 // it off) to the local network; DNS outside the tunnel never leaves. Everything else is dropped
 // where it is sent, so an app fails at once instead of leaking.
 //
@@ -29,6 +29,8 @@ struct FirewallConfig {
   bool allowLAN = true;
   // Off: only the leak guards, for a firewall that holds them (see guardsLeaks).
   bool killSwitch = true;
+  // The server's TCP port: only TCP to it may reach the server's addresses. 0: any TCP port.
+  int serverPort = 0;
 };
 
 class Firewall {

@@ -86,8 +86,15 @@ std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lan
   std::string r;
   r += "pass out quick on lo0 all\n";
   r += base::cat("pass out quick on ", c.tunIf, " all\n");
-  if (!server4.empty()) r += base::cat("pass out quick inet from any to ", listOf(server4), "\n");
-  if (!server6.empty()) r += base::cat("pass out quick inet6 from any to ", listOf(server6), "\n");
+  // Only the session's own connections may reach the server's addresses, which came from a
+  // resolver outside the tunnel.
+  const std::string port = c.serverPort > 0 ? base::cat(" port ", c.serverPort) : "";
+  if (!server4.empty()) {
+    r += base::cat("pass out quick inet proto tcp from any to ", listOf(server4), port, "\n");
+  }
+  if (!server6.empty()) {
+    r += base::cat("pass out quick inet6 proto tcp from any to ", listOf(server6), port, "\n");
+  }
   // A resolver anywhere but through the tunnel would see every name the user looks up.
   r += "block drop out quick proto { tcp, udp } from any to any port 53\n";
   // What keeps the link itself up: DHCP and IPv6 neighbour and router discovery.

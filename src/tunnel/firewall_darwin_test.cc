@@ -50,7 +50,7 @@ TEST(PfFirewallTest, RulesKeepTrafficInTheTunnelAndTheLANOnlyWhenAllowed) {
       pfRules(c, lan),
       "pass out quick on lo0 all\n"
       "pass out quick on utun4 all\n"
-      "pass out quick inet from any to { 203.0.113.7, 198.51.100.9 }\n"
+      "pass out quick inet proto tcp from any to { 203.0.113.7, 198.51.100.9 }\n"
       "block drop out quick proto { tcp, udp } from any to any port 53\n"
       "pass out quick inet proto udp from any port 68 to any port 67\n"
       "pass out quick inet6 proto udp from any to ff02::1:2 port 547\n"

@@ -75,8 +75,14 @@ std::string nftRuleset(const FirewallConfig& c, const std::vector<std::string>& 
   r += "\t\ttype filter hook output priority 0; policy drop;\n";
   r += "\t\toifname \"lo\" accept\n";
   r += base::cat("\t\toifname ", base::quote(c.tunIf), " accept\n");
-  if (!server4.empty()) r += base::cat("\t\tip daddr ", setOf(server4), " accept\n");
-  if (!server6.empty()) r += base::cat("\t\tip6 daddr ", setOf(server6), " accept\n");
+  // The server's addresses came from a resolver outside the tunnel: only the session's own
+  // connections may go there, nothing an answer could have aimed at them.
+  const std::string toServer =
+      c.serverPort > 0 ? base::cat("tcp dport ", c.serverPort) : std::string("meta l4proto tcp");
+  if (!server4.empty()) r += base::cat("\t\tip daddr ", setOf(server4), " ", toServer, " accept\n");
+  if (!server6.empty()) {
+    r += base::cat("\t\tip6 daddr ", setOf(server6), " ", toServer, " accept\n");
+  }
   // A resolver anywhere but through the tunnel would see every name the user looks up.
   r += "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n";
   // What keeps the link itself up: DHCP and IPv6 neighbour and router discovery.

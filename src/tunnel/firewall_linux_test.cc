@@ -23,7 +23,7 @@ TEST(NftFirewallTest, LocalNetworksFromIpAddr) {
 }
 
 TEST(NftFirewallTest, OneTransactionThatReplacesTheTable) {
-  FirewallConfig c{"utun0", {"203.0.113.7", "2001:db8::7"}, "wlp2s0", true};
+  FirewallConfig c{"utun0", {"203.0.113.7", "2001:db8::7"}, "wlp2s0", true, true, 443};
   EXPECT_EQ(
       nftRuleset(c, {"192.168.1.0/24", "fe80::/64"}),
       "table inet quorvantis\n"
@@ -33,8 +33,8 @@ TEST(NftFirewallTest, OneTransactionThatReplacesTheTable) {
       "\t\ttype filter hook output priority 0; policy drop;\n"
       "\t\toifname \"lo\" accept\n"
       "\t\toifname \"utun0\" accept\n"
-      "\t\tip daddr { 203.0.113.7 } accept\n"
-      "\t\tip6 daddr { 2001:db8::7 } accept\n"
+      "\t\tip daddr { 203.0.113.7 } tcp dport 443 accept\n"
+      "\t\tip6 daddr { 2001:db8::7 } tcp dport 443 accept\n"
       "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
       "\t\tudp sport 68 udp dport 67 accept\n"
       "\t\tip6 daddr ff02::1:2 udp dport 547 accept\n"

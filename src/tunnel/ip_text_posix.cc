@@ -46,4 +46,13 @@ bool isIPv4(std::string_view text) {
   return inet_pton(AF_INET6, s.c_str(), &v6) == 1 && isMapped(v6);
 }
 
+std::optional<uint32_t> ipv4Value(std::string_view text) {
+  std::string s(text);
+  in_addr v4{};
+  if (s.find('\0') != std::string::npos || inet_pton(AF_INET, s.c_str(), &v4) != 1) {
+    return std::nullopt;
+  }
+  return ntohl(v4.s_addr);
+}
+
 }  // namespace tunnel

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/net.h"
 
@@ -72,6 +73,47 @@ TEST(ResolveServerIPsTest, SystemResolverAnswersLocalhost) {
   auto r = resolveServerIPs("localhost", systemLookup);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_THAT(*r, ::testing::Contains("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace tunnel
+
+namespace tunnel {
+namespace {
+
+TEST(TrustedServerIPsTest, DropsWhatCannotBeTheServerOutThere) {
+  struct Case {
+    std::vector<std::string> ips, lan, kept, dropped;
+  };
+  const std::vector<Case> cases = {
+      {{"203.0.113.7", "198.51.100.9"}, {"192.168.1.0/24"}, {"203.0.113.7", "198.51.100.9"}, {}},
+      {{"127.0.0.1", "169.254.1.1", "224.0.0.251", "0.0.0.0", "255.255.255.255", "203.0.113.7"},
+       {},
+       {"203.0.113.7"},
+       {"127.0.0.1 (loopback)", "169.254.1.1 (link-local)", "224.0.0.251 (multicast)",
+        "0.0.0.0 (unspecified)", "255.255.255.255 (broadcast)"}},
+      // The LAN's own networks, IPv6 ones ignored; a neighbouring network is not the LAN.
+      {{"192.168.1.20", "10.0.0.5", "192.168.2.20"},
+       {"192.168.1.0/24", "fd00::/64", "10.0.0.0/8"},
+       {"192.168.2.20"},
+       {"192.168.1.20 (local network)", "10.0.0.5 (local network)"}},
+      {{"192.168.1.20"}, {"192.168.1.0/24"}, {}, {"192.168.1.20 (local network)"}},
+  };
+  for (const auto& c : cases) {
+    TrustedIPs t = trustedServerIPs(c.ips, c.lan);
+    EXPECT_EQ(t.kept, c.kept) << base::formatList(c.ips);
+    EXPECT_EQ(t.dropped, c.dropped) << base::formatList(c.ips);
+  }
+}
+
+TEST(TrustedServerIPsTest, KeepsAtMostEightInResolverOrder) {
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 12; ++i) ips.push_back(base::cat("203.0.113.", i));
+  ips.insert(ips.begin(), "127.0.0.1");
+  TrustedIPs t = trustedServerIPs(ips, {});
+  ASSERT_EQ(t.kept.size(), kMaxServerIPs);
+  EXPECT_EQ(t.kept.front(), "203.0.113.1");
+  EXPECT_EQ(t.kept.back(), "203.0.113.8");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ base::Json toJson(const JournalRecord& r) {
   // Only while there are rules, so a journal without them reads as before.
   if (r.firewall) j["firewall"] = true;
   if (!r.firewallRef.empty()) j["firewall_ref"] = r.firewallRef;
+  if (!r.netns.empty()) j["netns"] = r.netns;
   return j;
 }
 
@@ -75,7 +76,8 @@ base::Result<std::optional<JournalRecord>> Journal::Read() const {
       .field("phys_if", c.physIf)
       .field("saved_dns", r.savedDNS)
       .field("firewall", r.firewall)
-      .field("firewall_ref", r.firewallRef);
+      .field("firewall_ref", r.firewallRef)
+      .field("netns", r.netns);
   if (f.error()) return base::Error::Wrap(base::cat("parse ", path_), *f.error());
   if (c.ifName.empty()) return base::Error(base::cat("parse ", path_, ": no device name"));
   return std::optional<JournalRecord>(std::move(r));

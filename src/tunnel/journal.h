@@ -20,6 +20,9 @@ struct JournalRecord {
   // leak guards where the firewall holds them.
   bool firewall = false;
   std::string firewallRef;  // the firewall's reference on the packet filter (its own text)
+  // The network world the session changed (networkWorld()); a helper in another one leaves the
+  // journal alone. Empty in a journal from before it was recorded.
+  std::string netns;
 };
 
 class Journal {
@@ -42,5 +45,10 @@ class Journal {
 // The helper's state folder: the platform's folder, or QUORVANTIS_STATE_DIR when set (tests and
 // the demo run the helper with a folder of their own).
 std::string defaultStateDir();
+
+// The network namespace this process runs in, as text that is the same for every process in it
+// and differs between namespaces (Linux: the target of /proc/self/ns/net); empty where the
+// platform has one network stack only.
+std::string networkWorld();
 
 }  // namespace tunnel

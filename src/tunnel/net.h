@@ -31,13 +31,14 @@ struct netConfig {
   int mtu = 0;
   std::vector<std::string> dns;
   std::vector<std::string> serverIPs;  // dotted IPv4, resolver order
-  std::string physGW;
+  std::string physGW;  // empty for a point-to-point default route (`default dev ppp0`)
   std::string physIf;
 };
 
 struct Gateway {
-  std::string gateway;
+  std::string gateway;  // empty for a point-to-point link: routes name only the interface
   std::string ifName;
+  bool operator==(const Gateway&) const = default;
 };
 
 class Network {
@@ -46,13 +47,27 @@ class Network {
 
   // The interface of another VPN that holds the default route, or an empty text.
   virtual std::string detectOtherVPN() = 0;
-  // The physical default gateway and its interface.
+  // The physical default gateway and its interface; a default route without a gateway
+  // (point-to-point) gives its interface and an empty gateway.
   virtual base::Result<Gateway> defaultGateway() = 0;
+  // The networks of an interface's addresses ("10.0.0.0/24"); none when they cannot be read.
+  virtual std::vector<std::string> localNetworks(const std::string& ifName) = 0;
   // Addresses, pinned server routes, half-default routes, then the DNS override; stops at the
   // first failure.
   virtual base::Status applyNetwork(const netConfig& c) = 0;
   // Runs every undo step whatever the results; failures are only logged.
   virtual void revertNetwork(const netConfig& c) = 0;
+
+  // Whether every server route of `c` is in place through its gateway and interface (a link
+  // that went down takes its routes with it).
+  virtual bool pinned(const netConfig& c) = 0;
+  // Moves the session from the physical network of `from` to that of `to` (same device and
+  // servers): the server routes, and wherever the DNS override belongs to the physical network,
+  // the override too. The old routes go first; their failures are only logged.
+  virtual base::Status moveNetwork(const netConfig& from, const netConfig& to) = 0;
+  // Puts the DNS override of `c` back if something rewrote it while connected; cheap enough to
+  // call every second (no tool runs while the override is in place). Gives whether it did.
+  virtual base::Result<bool> keepDNS(const netConfig& c) = 0;
 
   // Called with the saved resolver state (this network's own text) after it is read and before
   // the override changes anything; an error stops the override and fails applyNetwork.
@@ -87,6 +102,21 @@ base::Result<std::vector<std::string>> systemLookup(const std::string& host);
 // order, duplicates kept.
 base::Result<std::vector<std::string>> resolveServerIPs(const std::string& host,
                                                         const Lookup& lookup);
+
+// At most this many of the resolver's addresses are pinned and let through the kill switch.
+inline constexpr size_t kMaxServerIPs = 8;
+
+// Which of the resolver's answers may be taken as the server: an answer can be spoofed before
+// the tunnel is up, and every address kept is routed outside the tunnel. Loopback, link-local,
+// multicast, unspecified ("this network", 0.0.0.0/8) and broadcast addresses are dropped, and so
+// is any address inside `lanNets` (the physical interface's own networks); the first
+// kMaxServerIPs of the rest are kept in order. `dropped` gets each dropped address with why.
+struct TrustedIPs {
+  std::vector<std::string> kept;
+  std::vector<std::string> dropped;  // "192.168.1.5 (local network)"
+};
+TrustedIPs trustedServerIPs(const std::vector<std::string>& ips,
+                            const std::vector<std::string>& lanNets);
 
 // The platform's network (net_linux on Linux, net_darwin on macOS).
 std::unique_ptr<Network> newSystemNetwork(base::Logger log = {});

@@ -4,11 +4,22 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "tunnel/firewall_darwin.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
 #include "tunnel/tool_output.h"
 
 namespace tunnel {
+namespace {
+
+// A server route of `c`: through its gateway, or onto a point-to-point link by its interface.
+std::vector<std::string> hostRoute(const char* verb, const std::string& ip, const netConfig& c) {
+  if (c.physGW.empty()) return {"-n", verb, "-host", ip, "-interface", c.physIf};
+  return {"-n", verb, "-host", ip, c.physGW};
+}
+
+}  // namespace
+
 DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath)
     : log_(std::move(log)), toolPath_(std::move(toolPath)) {
   if (!log_) log_ = base::stderrLogger();
@@ -20,12 +31,17 @@ base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<st
 
 base::Result<Gateway> DarwinNetwork::defaultGateway() {
   base::RunOutput r = run("route", {"-n", "get", "default"});
+  Gateway asked;
   if (!r.err) {
-    Gateway g = parseRouteGet(r.output);
-    if (isIPv4(g.gateway) && !startsWith(g.ifName, "utun")) return g;
+    asked = parseRouteGet(r.output);
+    if (isIPv4(asked.gateway) && !startsWith(asked.ifName, "utun")) return asked;
   }
   Gateway g = physicalDefaultFromTable();
   if (!g.gateway.empty()) return g;
+  // A point-to-point default route (PPP, mobile broadband) names an interface and no gateway.
+  if (asked.gateway.empty() && !asked.ifName.empty() && !startsWith(asked.ifName, "utun")) {
+    return Gateway{"", asked.ifName};
+  }
   return base::Error(kNoPhysicalGateway);
 }
 
@@ -51,11 +67,7 @@ base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
   // of an earlier session; its result does not matter. Every delete names the gateway or the
   // interface of the route it means, so it can never take away a route of someone else (another
   // VPN's half-default routes, a host route through another gateway).
-  for (const auto& ip : c.serverIPs) {
-    run("route", {"-n", "delete", "-host", ip, c.physGW});
-    r = run("route", {"-n", "add", "-host", ip, c.physGW});
-    if (r.err) return base::Error(base::cat("pin server route ", ip, ": ", failure(r)));
-  }
+  if (auto st = pin(c); !st.ok()) return st;
   for (const char* net : kHalfDefaults) {
     run("route", {"-n", "delete", "-net", net, "-interface", c.ifName});
     r = run("route", {"-n", "add", "-net", net, "-interface", c.ifName});
@@ -68,8 +80,45 @@ void DarwinNetwork::revertNetwork(const netConfig& c) {
   for (const char* net : kHalfDefaults) {
     run("route", {"-n", "delete", "-net", net, "-interface", c.ifName});
   }
-  for (const auto& ip : c.serverIPs) run("route", {"-n", "delete", "-host", ip, c.physGW});
+  for (const auto& ip : c.serverIPs) run("route", hostRoute("delete", ip, c));
   restoreDNS();
+}
+
+base::Status DarwinNetwork::pin(const netConfig& c) {
+  for (const auto& ip : c.serverIPs) {
+    run("route", hostRoute("delete", ip, c));
+    base::RunOutput r = run("route", hostRoute("add", ip, c));
+    if (r.err) return base::Error(base::cat("pin server route ", ip, ": ", failure(r)));
+  }
+  return base::ok();
+}
+
+std::vector<std::string> DarwinNetwork::localNetworks(const std::string& ifName) {
+  base::RunOutput r = run("ifconfig", {ifName});
+  if (r.err) return {};
+  return networksFromIfconfig(r.output);
+}
+
+bool DarwinNetwork::pinned(const netConfig& c) {
+  for (const auto& ip : c.serverIPs) {
+    base::RunOutput r = run("route", {"-n", "get", ip});
+    if (r.err) return false;
+    Gateway g = parseRouteGet(r.output);
+    if (g.gateway != c.physGW || g.ifName != c.physIf) return false;
+  }
+  return true;
+}
+
+base::Status DarwinNetwork::moveNetwork(const netConfig& from, const netConfig& to) {
+  if (from.physGW != to.physGW || from.physIf != to.physIf) {
+    for (const auto& ip : from.serverIPs) run("route", hostRoute("delete", ip, from));
+  }
+  if (auto st = pin(to); !st.ok()) return st;
+  if (from.physIf == to.physIf) return base::ok();
+  // DNS servers belong to the network service of an interface: the old service gets its own
+  // back, the new one the override.
+  restoreDNS();
+  return applyDNS(to.dns, to.physIf);
 }
 
 base::Result<std::string> DarwinNetwork::primaryService(const std::string& ifName) {

@@ -24,6 +24,12 @@ class DarwinNetwork : public Network {
   base::Status applyNetwork(const netConfig& c) override;
   void revertNetwork(const netConfig& c) override;
   void loadSavedDNS(const std::string& savedDNS) override;
+  std::vector<std::string> localNetworks(const std::string& ifName) override;
+  bool pinned(const netConfig& c) override;
+  base::Status moveNetwork(const netConfig& from, const netConfig& to) override;
+  // Servers set by hand on a service stay until changed by hand: a new DHCP lease does not
+  // touch them, so there is nothing to watch.
+  base::Result<bool> keepDNS(const netConfig&) override { return false; }
 
   // The default route with an IPv4 gateway from the routing table, preferring an en interface;
   // both texts empty when there is none.
@@ -37,6 +43,7 @@ class DarwinNetwork : public Network {
 
  private:
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
+  base::Status pin(const netConfig& c);
 
   base::Logger log_;
   std::string toolPath_;

@@ -55,6 +55,9 @@ TEST(DarwinNetworkTest, DefaultGateway) {
        says(samples::kNetstatPlain), "192.168.1.1", "en0", "", true},
       {"no gateway line", says(samples::kRouteGetNoGateway), says(samples::kNetstatPlain),
        "192.168.1.1", "en0", "", true},
+      // A point-to-point default route: no gateway anywhere, only the interface.
+      {"no gateway line, none in the table", says(samples::kRouteGetNoGateway),
+       says(samples::kNetstatOffline), "", "en0", "", true},
       {"nothing usable", says(samples::kRouteGetUtun3), says(samples::kNetstatOffline), "", "",
        "no physical default gateway found (another VPN active?)", true},
       {"both tools fail", says("", "", 1), says("", "", 1), "", "",

@@ -1,5 +1,6 @@
 #include "tunnel/net_linux.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "tunnel/atomic_file.h"
+#include "tunnel/firewall_linux.h"
 #include "tunnel/ip_text.h"
 #include "tunnel/text_lines.h"
 #include "tunnel/tool_output.h"
@@ -22,6 +24,27 @@ constexpr char kResolvMarker[] =
 bool carriesMarker(std::string_view bytes) {
   return bytes.substr(0, sizeof kResolvMarker - 1) == kResolvMarker &&
          (bytes.size() == sizeof kResolvMarker - 1 || bytes[sizeof kResolvMarker - 1] == '\n');
+}
+
+// The lines of a resolver file that are not about servers and that the override keeps: the
+// search list, the local domain and the resolver options.
+std::string keptResolverLines(std::string_view bytes) {
+  std::string out;
+  for (std::string_view line : splitLines(bytes)) {
+    auto f = splitFields(line);
+    if (!f.empty() && (f[0] == "search" || f[0] == "domain" || f[0] == "options")) {
+      out += base::cat(trimSpace(line), "\n");
+    }
+  }
+  return out;
+}
+
+// A server route of `c`: through its gateway, or straight onto a point-to-point link.
+std::vector<std::string> pinArgs(const char* verb, const std::string& ip, const netConfig& c) {
+  std::vector<std::string> a = {"-4", "route", verb, ip + "/32"};
+  if (!c.physGW.empty()) a.insert(a.end(), {"via", c.physGW});
+  a.insert(a.end(), {"dev", c.physIf});
+  return a;
 }
 
 // The saved bytes are kept as hex in the journal: a resolver file need not be UTF-8.
@@ -82,9 +105,10 @@ std::string LinuxNetwork::detectOtherVPN() {
 base::Result<Gateway> LinuxNetwork::defaultGateway() {
   base::RunOutput r = run("ip", {"-4", "route", "show", "table", "main"});
   if (!r.err) {
-    // Routes of one destination are listed best metric first.
+    // Routes of one destination are listed best metric first. A default route without a
+    // gateway (PPPoE, mobile broadband) goes straight onto its link.
     for (const RouteHop& h : parseIPRoutes(r.output)) {
-      if (h.dest == "default" && isIPv4(h.via) && !isVPNInterface(h.dev)) {
+      if (h.dest == "default" && (h.via.empty() || isIPv4(h.via)) && !isVPNInterface(h.dev)) {
         return Gateway{h.via, h.dev};
       }
     }
@@ -102,12 +126,7 @@ base::Status LinuxNetwork::applyNetwork(const netConfig& c) {
   // Pins go in before the half-default routes so the engine's own connections to the server
   // never loop back into the tunnel. The delete clears a pin left by a session whose process
   // died; it names gateway and device so that it never takes away a route of someone else.
-  for (const auto& ip : c.serverIPs) {
-    const std::string host = ip + "/32";
-    run("ip", {"-4", "route", "del", host, "via", c.physGW, "dev", c.physIf});
-    r = run("ip", {"-4", "route", "add", host, "via", c.physGW, "dev", c.physIf});
-    if (r.err) return base::Error(base::cat("pin server route ", ip, ": ", failure(r)));
-  }
+  if (auto st = pin(c); !st.ok()) return st;
   // The interface is new, so no route through it can be left over: a half-default route that
   // already exists belongs to someone else, and the add fails rather than replacing it.
   for (const char* net : kHalfDefaults) {
@@ -121,10 +140,62 @@ base::Status LinuxNetwork::applyNetwork(const netConfig& c) {
 void LinuxNetwork::revertNetwork(const netConfig& c) {
   revertLeakGuards(c);
   for (const char* net : kHalfDefaults) run("ip", {"-4", "route", "del", net, "dev", c.ifName});
-  for (const auto& ip : c.serverIPs) {
-    run("ip", {"-4", "route", "del", ip + "/32", "via", c.physGW, "dev", c.physIf});
-  }
+  for (const auto& ip : c.serverIPs) run("ip", pinArgs("del", ip, c));
   restoreDNS();
+}
+
+base::Status LinuxNetwork::pin(const netConfig& c) {
+  for (const auto& ip : c.serverIPs) {
+    run("ip", pinArgs("del", ip, c));
+    base::RunOutput r = run("ip", pinArgs("add", ip, c));
+    if (r.err) return base::Error(base::cat("pin server route ", ip, ": ", failure(r)));
+  }
+  return base::ok();
+}
+
+std::vector<std::string> LinuxNetwork::localNetworks(const std::string& ifName) {
+  base::RunOutput r = run("ip", {"-o", "addr", "show", "dev", ifName});
+  if (r.err) return {};
+  return networksFromIpAddr(r.output);
+}
+
+bool LinuxNetwork::pinned(const netConfig& c) {
+  base::RunOutput r = run("ip", {"-4", "route", "show", "table", "main"});
+  if (r.err) return false;
+  const std::vector<RouteHop> hops = parseIPRoutes(r.output);
+  for (const auto& ip : c.serverIPs) {
+    bool found = std::any_of(hops.begin(), hops.end(), [&](const RouteHop& h) {
+      return (h.dest == ip || h.dest == ip + "/32") && h.via == c.physGW && h.dev == c.physIf;
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+base::Status LinuxNetwork::moveNetwork(const netConfig& from, const netConfig& to) {
+  // The resolver file and systemd-resolved's servers of the tunnel's link do not depend on the
+  // physical network: only the server routes move.
+  if (from.physGW != to.physGW || from.physIf != to.physIf) {
+    for (const auto& ip : from.serverIPs) run("ip", pinArgs("del", ip, from));
+  }
+  return pin(to);
+}
+
+base::Result<bool> LinuxNetwork::keepDNS(const netConfig& c) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(savedDNSMu_);
+    for (const SavedDNS& s : savedDNS_) {
+      if (!s.viaResolved) path = s.target;
+    }
+  }
+  if (path.empty()) return false;
+  auto now = readWholeFile(path);
+  // A file that is gone has nothing to keep lines of; the next one written is taken up.
+  if (!now || carriesMarker(*now)) return false;
+  opts_.log(base::cat("net: ", path, " was rewritten while connected — overriding it again"));
+  if (auto st = applyDNS(c.dns, c.ifName); !st.ok()) return st.error();
+  return true;
 }
 
 bool LinuxNetwork::resolvedManagesDNS() {
@@ -181,6 +252,7 @@ base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,
   }
   std::string text = base::cat(kResolvMarker, "\n");
   for (const auto& d : dns) text += base::cat("nameserver ", d, "\n");
+  text += keptResolverLines(*before);
   if (opts_.beforeStep) opts_.beforeStep(base::cat("replace ", path));
   base::Status st = replaceFile(path, text);
   opts_.log(base::cat("net: override ", path, " nameservers ", base::formatList(dns),
@@ -195,6 +267,13 @@ void LinuxNetwork::restoreDNS() {
     if (s.viaResolved) {
       run("resolvectl", {"revert", s.target});
     } else {
+      // A file without the marker was written by the network after the override (a new DHCP
+      // lease, another network): it is the machine's current one and stays.
+      auto now = readWholeFile(s.target);
+      if (now && !carriesMarker(*now)) {
+        opts_.log(base::cat("net: ", s.target, " was rewritten by the network — left as it is"));
+        continue;
+      }
       base::Status st = replaceFile(s.target, s.bytes);
       opts_.log(base::cat("net: restore ", s.target, " (", s.bytes.size(), " bytes) -> err=",
                           st.ok() ? std::string("<nil>") : st.error().message()));

@@ -1,6 +1,7 @@
 // The Linux network work with iproute2: addresses and routes through `ip`, the DNS override
 // per link with `resolvectl` when systemd-resolved serves the machine's resolv.conf, otherwise
-// by replacing resolv.conf atomically and putting its exact bytes back afterwards.
+// by replacing resolv.conf atomically (keeping its search, domain and options lines) and putting
+// its exact bytes back afterwards, unless the network has written a file of its own since.
 #pragma once
 
 #include <functional>
@@ -36,6 +37,11 @@ class LinuxNetwork : public Network {
   base::Status applyNetwork(const netConfig& c) override;
   void revertNetwork(const netConfig& c) override;
   void loadSavedDNS(const std::string& savedDNS) override;
+  std::vector<std::string> localNetworks(const std::string& ifName) override;
+  bool pinned(const netConfig& c) override;
+  base::Status moveNetwork(const netConfig& from, const netConfig& to) override;
+  // Reads the resolver file only; systemd-resolved keeps the tunnel link's servers itself.
+  base::Result<bool> keepDNS(const netConfig& c) override;
 
   // DNS override for the session's link; a failure is an error, and the caller reverts.
   base::Status applyDNS(const std::vector<std::string>& dns, const std::string& tunIf);
@@ -58,6 +64,9 @@ class LinuxNetwork : public Network {
   };
 
   static std::string encodeSaved(const std::vector<SavedDNS>& saved);
+  // Server routes through the physical gateway (or onto a point-to-point link), each after a
+  // delete of the same route left by an earlier session.
+  base::Status pin(const netConfig& c);
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
 
   LinuxNetOptions opts_;

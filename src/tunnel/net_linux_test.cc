@@ -115,7 +115,7 @@ TEST_F(LinuxNetworkTest, DefaultGateway) {
       {"plain", says(kMainPlain), "192.168.1.1", "wlp2s0"},
       {"a VPN route ahead is passed over", says(kMainVPNFirst), "10.0.2.2", "enp0s3"},
       {"multipath: the first next hop", says(kMainMultipath), "10.0.0.1", "eth0"},
-      {"no gateway", says(kMainNoGateway), "", ""},
+      {"point-to-point: no gateway, only the link", says(kMainNoGateway), "", "ppp0"},
       {"ip fails", says("", "Error: ...\n", 1), "", ""},
   };
   for (const auto& c : cases) {
@@ -123,7 +123,7 @@ TEST_F(LinuxNetworkTest, DefaultGateway) {
     tools.add("ip", c.ip);
     LinuxNetwork net(opts);
     auto gw = net.defaultGateway();
-    if (c.gateway.empty()) {
+    if (c.ifName.empty()) {
       ASSERT_FALSE(gw.ok());
       EXPECT_EQ(gw.error().message(), "no physical default gateway found (another VPN active?)");
     } else {
@@ -157,7 +157,8 @@ TEST_F(LinuxNetworkTest, DetectOtherVPN) {
 }
 
 TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
-  const std::string original = "# from DHCP\nnameserver 192.168.1.1\nsearch lan\n";
+  const std::string original =
+      "# from DHCP\nnameserver 192.168.1.1\nsearch lan\n  options edns0 trust-ad\ndomain lan\n";
   writeAll(opts.resolvConf, original);
   tools.add("ip");
   LinuxNetwork net(opts);
@@ -181,7 +182,7 @@ TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
                           "ip -4 rule add priority 20822 ipproto tcp dport 53 lookup 20822"));
   EXPECT_EQ(readAll(opts.resolvConf),
             "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
-            "nameserver 1.1.1.1\nnameserver 8.8.8.8\n");
+            "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch lan\noptions edns0 trust-ad\ndomain lan\n");
 
   tools.clearCalls();
   net.revertNetwork(config());
@@ -355,6 +356,83 @@ TEST_F(LinuxNetworkTest, TheHelpersOwnFileIsNeverTakenAsTheOriginal) {
                              "\" carries the helper's own marker — not saved as the original")));
   net.restoreDNS();
   EXPECT_NE(readAll(opts.resolvConf), leftover) << "the old override came back as the original";
+}
+
+// A DHCP client or network manager that rewrites the resolver file while connected gets the
+// override put back with its own search and options lines; the file restored at disconnect is
+// the latest one the network wrote, and a file the network wrote after the override stays.
+TEST_F(LinuxNetworkTest, ARewrittenResolverFileIsOverriddenAgainAndTheNetworksFileStays) {
+  const std::string marker = "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
+  writeAll(opts.resolvConf, "nameserver 192.168.1.1\nsearch home\n");
+  LinuxNetwork net(opts);
+  std::vector<std::string> journaled;
+  net.setDNSSaveHook([&](const std::string& saved) {
+    journaled.push_back(saved);
+    return base::ok();
+  });
+  ASSERT_TRUE(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "utun0").ok());
+  auto kept = net.keepDNS(config());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(*kept) << "still the override";
+  ASSERT_EQ(journaled.size(), 1u);
+
+  const std::string office = "# by dhclient\nnameserver 10.0.0.1\nsearch office.lan\noptions ndots:2\n";
+  writeAll(opts.resolvConf, office);
+  kept = net.keepDNS(config());
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(readAll(opts.resolvConf), marker + "nameserver 1.1.1.1\nnameserver 8.8.8.8\n"
+                                               "search office.lan\noptions ndots:2\n");
+  // The new file is what a crash would have to put back.
+  ASSERT_EQ(journaled.size(), 2u);
+  EXPECT_NE(journaled[1].find("6e616d657365727665722031302e302e302e31"), std::string::npos)
+      << "\"nameserver 10.0.0.1\" in the journal";
+  net.restoreDNS();
+  EXPECT_EQ(readAll(opts.resolvConf), office);
+
+  ASSERT_TRUE(net.applyDNS({"1.1.1.1"}, "utun0").ok());
+  writeAll(opts.resolvConf, "nameserver 10.9.9.9\n");
+  net.restoreDNS();
+  EXPECT_EQ(readAll(opts.resolvConf), "nameserver 10.9.9.9\n");
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                      base::cat("net: ", opts.resolvConf, " was rewritten by the network — left as it is")),
+            log.lines.end());
+}
+
+// The server's routes are checked against the routing table and moved from one gateway (or
+// point-to-point link) to another; routes of the old network go first.
+TEST_F(LinuxNetworkTest, ServerRoutesArePinnedCheckedAndMoved) {
+  LinuxNetwork net(opts);
+  netConfig c = config();
+  tools.add("ip", says("default via 192.168.1.1 dev wlp2s0 \n"
+                       "203.0.113.7 via 192.168.1.1 dev wlp2s0 \n"
+                       "198.51.100.9 via 192.168.1.1 dev wlp2s0 \n"));
+  EXPECT_TRUE(net.pinned(c));
+  tools.add("ip", says("default via 192.168.1.1 dev wlp2s0 \n"
+                       "203.0.113.7 via 192.168.1.1 dev wlp2s0 \n"
+                       "198.51.100.9 via 10.0.0.1 dev eth0 \n"));
+  EXPECT_FALSE(net.pinned(c)) << "one server route goes elsewhere";
+
+  tools.add("ip");
+  tools.clearCalls();
+  netConfig p2p = c;
+  p2p.physGW = "";
+  p2p.physIf = "ppp0";
+  ASSERT_TRUE(net.moveNetwork(c, p2p).ok());
+  EXPECT_THAT(tools.callLines("ip"),
+              ElementsAre("-4 route del 203.0.113.7/32 via 192.168.1.1 dev wlp2s0",
+                          "-4 route del 198.51.100.9/32 via 192.168.1.1 dev wlp2s0",
+                          "-4 route del 203.0.113.7/32 dev ppp0",
+                          "-4 route add 203.0.113.7/32 dev ppp0",
+                          "-4 route del 198.51.100.9/32 dev ppp0",
+                          "-4 route add 198.51.100.9/32 dev ppp0"));
+  tools.clearCalls();
+  tools.on("ip", {"-4", "route", "add", "198.51.100.9/32"}, says("", "Error: Nexthop has invalid gateway.\n", 2));
+  auto st = net.moveNetwork(p2p, p2p);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "pin server route 198.51.100.9: exit status 2 (Error: Nexthop has invalid gateway.\n)");
+  EXPECT_EQ(tools.callLines("ip").front(), "-4 route del 203.0.113.7/32 dev ppp0")
+      << "the same network: nothing of it is taken away first";
 }
 
 TEST(AtomicFileTest, MountPoints) {

@@ -192,6 +192,33 @@ TEST_F(NetnsTest, AKilledSessionIsRevertedByTheNextTunnel) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// The physical network changes under a connected session: the link goes down (the session
+// waits) and comes back with its default route, the default route moves to a second router on
+// another link, then to a point-to-point link; each time the server's route follows. A session
+// also comes up on a point-to-point default route alone.
+TEST_F(NetnsTest, TheSessionFollowsTheNetwork) {
+  auto r = testsupport::Netns::make("qvrt2");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  testsupport::Netns rtr2 = std::move(r.value());
+  auto linked = testsupport::vethPair(host, "eth1", rtr2, "eth0");
+  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  must("ip", {"-n", ns, "addr", "add", "10.78.0.2/24", "dev", "eth1"});
+  must("ip", {"-n", ns, "link", "set", "eth1", "up"});
+  must("ip", {"-n", rtr2.name(), "addr", "add", "10.78.0.1/24", "dev", "eth0"});
+  must("ip", {"-n", rtr2.name(), "link", "set", "eth0", "up"});
+  Snapshot before = snapshot();
+  inner("FollowsTheNetwork");
+  EXPECT_EQ(snapshot(), before);
+  rtr2.remove();
+}
+
+// Something rewrites the resolver file while connected: the override is back within 5 s with
+// the new file's search and options lines, and after disconnect the new file stays.
+TEST_F(NetnsTest, ARewrittenResolverFileIsOverriddenAgainAndStays) {
+  inner("ResolverFileRewritten");
+  EXPECT_EQ(readAll(etc / "resolv.conf"), "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n");
+}
+
 TEST_F(NetnsTest, TheHelpersToolsComeFromTheSystemsFolders) { inner("SystemToolsIgnoreThePATH"); }
 
 TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
@@ -401,7 +428,7 @@ TEST_F(Inner, ApplyRevert) {
   EXPECT_THAT(ipOut({"link", "show", "dev", "utun0"}), HasSubstr("mtu 1400"));
   EXPECT_EQ(readAll("/etc/resolv.conf"),
             "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
-            "nameserver 1.1.1.1\nnameserver 8.8.8.8\n");
+            "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch test.internal\n");
 
   net.revertNetwork(c);
   routes = ipOut({"-4", "route", "show", "table", "main"});
@@ -558,6 +585,89 @@ TEST_F(Inner, KilledWhileConnected) {
     EXPECT_FALSE(killedUp(static_cast<int>(k), &reached)) << "not killed at step " << k;
     recoverAndCompare("after a kill before " + steps[k - 1]);
   }
+}
+
+// Waits (bounded) until `pred` holds; gives whether it did.
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+Params echoParams() {
+  Params p;
+  p.Host = "203.0.113.7";
+  p.Port = 443;
+  p.DNS = {"9.9.9.9"};
+  return p;
+}
+
+TEST_F(Inner, FollowsTheNetwork) {
+  auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
+  ASSERT_TRUE(t->Up(echoParams()).ok());
+  auto serverRoute = [] { return ipOut({"-4", "route", "show", "203.0.113.7/32"}); };
+  EXPECT_THAT(serverRoute(), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
+
+  // A link flap takes the default route and the server's route with it.
+  ipOut({"link", "set", "eth0", "down"});
+  EXPECT_TRUE(within(10s, [&] { return t->NetState() == NetworkState::kNone; }));
+  EXPECT_EQ(t->State(), StateConnected);
+  ipOut({"link", "set", "eth0", "up"});
+  ipOut({"route", "add", "default", "via", "10.77.0.1", "dev", "eth0"});
+  EXPECT_TRUE(within(10s, [&] {
+    return t->NetState() == NetworkState::kUp &&
+           serverRoute().find("via 10.77.0.1 dev eth0") != std::string::npos;
+  })) << serverRoute();
+  // Still carried through the tunnel.
+  UDPSocket s;
+  ASSERT_TRUE(s.sendTo("10.200.0.1", 7, "after the flap"));
+  EXPECT_EQ(s.recvFrom(), "after the flap");
+
+  // The default route moves to a second router.
+  ipOut({"route", "replace", "default", "via", "10.78.0.1", "dev", "eth1"});
+  EXPECT_TRUE(within(10s, [&] {
+    return serverRoute() == "203.0.113.7 via 10.78.0.1 dev eth1 \n";
+  })) << serverRoute();
+
+  // And to a point-to-point link.
+  // (A veth pair stands in for the PPP link: a default route straight onto a device.)
+  ipOut({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0peer"});
+  ipOut({"link", "set", "ppp0peer", "up"});
+  ipOut({"link", "set", "ppp0", "up"});
+  ipOut({"route", "replace", "default", "dev", "ppp0"});
+  EXPECT_TRUE(within(10s, [&] { return serverRoute() == "203.0.113.7 dev ppp0 scope link \n"; }))
+      << serverRoute();
+  t->Down();
+  EXPECT_EQ(serverRoute(), "");
+
+  // A session comes up on the point-to-point default route alone.
+  ASSERT_TRUE(t->Up(echoParams()).ok());
+  EXPECT_EQ(serverRoute(), "203.0.113.7 dev ppp0 scope link \n");
+  t->Down();
+  EXPECT_EQ(serverRoute(), "");
+  ipOut({"link", "del", "ppp0"});
+  ipOut({"route", "replace", "default", "via", "10.77.0.1", "dev", "eth0"});
+}
+
+TEST_F(Inner, ResolverFileRewritten) {
+  const std::string marker =
+      "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
+  auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
+  ASSERT_TRUE(t->Up(echoParams()).ok());
+  EXPECT_EQ(readAll("/etc/resolv.conf"), marker + "nameserver 9.9.9.9\nsearch test.internal\n");
+  // Written in place, as the namespace's file is a mount over /etc/resolv.conf.
+  const std::string moved = "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n";
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << moved;
+  const std::string want =
+      marker + "nameserver 9.9.9.9\nsearch moved.internal\noptions ndots:3\n";
+  EXPECT_TRUE(within(5s, [&] { return readAll("/etc/resolv.conf") == want; }))
+      << readAll("/etc/resolv.conf");
+  t->Down();
+  EXPECT_EQ(readAll("/etc/resolv.conf"), moved);
 }
 
 // The helper's own network runs `ip` from the system's folders: one planted first on PATH is

@@ -22,4 +22,7 @@ std::string defaultStateDir() {
   return "/Library/Application Support/Quorvantis";
 }
 
+// macOS has one network stack for the whole machine.
+std::string networkWorld() { return ""; }
+
 }  // namespace tunnel

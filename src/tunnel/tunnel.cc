@@ -25,10 +25,11 @@ Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.st
   if (!deps_.network) deps_.network = newSystemNetwork(deps_.log);
   if (!deps_.lookup) deps_.lookup = systemLookup;
   if (!deps_.firewall) deps_.firewall = newSystemFirewall(deps_.log, stateDirOf(deps_.stateDir));
+  if (!deps_.newWatch) deps_.newWatch = newSystemNetWatch;
 }
 
 void Tunnel::recoverJournal() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   auto found = journal_.Read();
   if (!found.ok()) {
     // Nothing in it can be trusted; keeping it would only repeat this line at every start.
@@ -38,6 +39,13 @@ void Tunnel::recoverJournal() {
   }
   if (!*found) return;
   const JournalRecord& r = **found;
+  // A helper in another network namespace (a test's, a container's) made that session: its
+  // routes and resolver file are not this world's, and reverting them here would harm this one.
+  if (const std::string here = networkWorld(); !r.netns.empty() && r.netns != here) {
+    deps_.log(base::cat("tunnel: the journal ", journal_.path(), " belongs to network namespace ",
+                        r.netns, ", not this one (", here, ") — left for its own helper"));
+    return;
+  }
   deps_.log(base::cat("tunnel: reverting an unfinished session from ", journal_.path(),
                       ": device ", r.cfg.ifName, " server routes ",
                       base::formatList(r.cfg.serverIPs), " via ", r.cfg.physGW, " dns ",
@@ -58,7 +66,7 @@ void Tunnel::recoverJournal() {
 Tunnel::~Tunnel() { Down(); }
 
 base::Status Tunnel::Up(const Params& p) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   if (state_ != StateDisconnected) downLocked();
   state_ = StateConnecting;
   base::Status st = upLocked(p);
@@ -95,7 +103,23 @@ base::Status Tunnel::upLocked(const Params& p) {
 
   auto gw = deps_.network->defaultGateway();
   if (!gw.ok()) return base::Error::Wrap("find default gateway", gw.error());
-  deps_.log(base::cat("tunnel: physical gateway ", gw->gateway, " via ", gw->ifName));
+  deps_.log(base::cat("tunnel: physical gateway ",
+                      gw->gateway.empty() ? "(point-to-point)" : gw->gateway, " via ", gw->ifName));
+
+  // The resolver's answers came from outside the tunnel and may be forged: only addresses that
+  // can be a server out there are routed past the tunnel. A literal came with the server list.
+  if (!canonicalIP(p.Host)) {
+    TrustedIPs trusted = trustedServerIPs(*ips, deps_.network->localNetworks(gw->ifName));
+    for (const auto& d : trusted.dropped) deps_.log(base::cat("tunnel: server address dropped: ", d));
+    if (trusted.kept.empty()) {
+      return base::Error(base::cat("resolve server ", base::quote(p.Host),
+                                   ": no usable address (every answer is local or reserved)"));
+    }
+    if (trusted.kept != *ips) {
+      *ips = std::move(trusted.kept);
+      deps_.log(base::cat("tunnel: server IPs used ", base::formatList(*ips)));
+    }
+  }
 
   Engine& engine = *deps_.engine;
   base::Status started =
@@ -103,6 +127,7 @@ base::Status Tunnel::upLocked(const Params& p) {
   if (!started.ok()) return base::Error::Wrap("core start", started.error());
   engine.SetAdBlock(p.AdBlock);
   engine.SetDNSServers(dns);
+  engine.SetPhysicalInterface(gw->ifName);
   deps_.log("tunnel: core started");
 
   auto dev = deps_.createDevice("utun", mtu);
@@ -123,7 +148,7 @@ base::Status Tunnel::upLocked(const Params& p) {
   // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
   // is on; only the kill switch's rules stop everything else.
   const bool firewall = killSwitch || deps_.firewall->guardsLeaks();
-  record_ = JournalRecord{cfg, "", firewall, ""};
+  record_ = JournalRecord{cfg, "", firewall, "", networkWorld()};
   if (auto st = journal_.Write(record_); !st.ok()) {
     return base::Error::Wrap("write journal", st.error());
   }
@@ -137,8 +162,8 @@ base::Status Tunnel::upLocked(const Params& p) {
       deps_.log("tunnel: IPv6 and DNS guards in the firewall");
     }
     killSwitchOn_ = killSwitch;
-    base::Status fw =
-        deps_.firewall->apply(FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN, killSwitch});
+    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN, killSwitch, p.Port};
+    base::Status fw = deps_.firewall->apply(fwCfg_);
     // Journaled even after a failure: a reference taken before it must still be released.
     if (std::string ref = deps_.firewall->reference(); ref != record_.firewallRef) {
       record_.firewallRef = ref;
@@ -152,23 +177,28 @@ base::Status Tunnel::upLocked(const Params& p) {
     record_.savedDNS = savedDNS;
     return journal_.Write(record_);
   });
+  // The hook stays for the session: a DNS override put back while connected is journaled too.
   base::Status applied = deps_.network->applyNetwork(netCfg_);
-  deps_.network->setDNSSaveHook(nullptr);
   if (!applied.ok()) return base::Error::Wrap("configure network", applied.error());
 
   deps_.log("tunnel: network configured — connected");
   state_ = StateConnected;
   started_ = std::chrono::system_clock::now();
+  setNetState(NetworkState::kUp);
+  startWatchLocked();
   return base::ok();
 }
 
 void Tunnel::Down() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   downLocked();
 }
 
 void Tunnel::downLocked() {
+  stopWatchLocked();
+  setNetState(NetworkState::kUp);
   if (!netCfg_.ifName.empty()) {
+    deps_.network->setDNSSaveHook(nullptr);
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = netConfig{};
     if (record_.firewall) deps_.firewall->remove();
@@ -193,12 +223,12 @@ void Tunnel::downLocked() {
 }
 
 tunnel::State Tunnel::State() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   return state_;
 }
 
 std::chrono::system_clock::time_point Tunnel::Since() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   return started_;
 }
 
@@ -208,7 +238,7 @@ std::string Tunnel::Stats() {
 }
 
 bool Tunnel::Blocked() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   return killSwitchOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
 }
 

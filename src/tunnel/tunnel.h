@@ -3,6 +3,9 @@
 // Up rolls back whatever it did, so the machine has either the whole configuration or none.
 // Before Up changes routes or DNS it writes a journal of the change; New finds the journal of a
 // session whose process died and puts the machine back before anything else happens.
+// While connected, a watcher thread follows the physical network (tunnel_follow.cc): when the
+// default route moves it moves the server's routes and the kill switch after it, and it puts
+// back a DNS override that something else rewrote.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "tunnel/firewall.h"
 #include "tunnel/journal.h"
 #include "tunnel/net.h"
+#include "tunnel/net_watch.h"
 #include "tunnel/network_state.h"
 #include "tunnel/params.h"
 #include "tunnel/pumps.h"
@@ -55,6 +59,7 @@ class Tunnel {
     base::Logger log;                  // empty: standard error
     std::string stateDir;              // empty: defaultStateDir(); holds the crash journal
     std::shared_ptr<Firewall> firewall;  // null: the platform's firewall (the kill switch)
+    NetWatchFactory newWatch;            // empty: the platform's network watch
   };
 
   static std::unique_ptr<Tunnel> New(Deps deps);
@@ -86,16 +91,32 @@ class Tunnel {
   void recoverJournal();
   base::Status upLocked(const Params& p);
 
+  // The watcher thread (tunnel_follow.cc). It takes mu_ for each round of work; downLocked stops
+  // it while holding mu_, so it never waits for mu_ without looking at its stop flag.
+  void startWatchLocked();
+  void stopWatchLocked();
+  void watchLoop(NetWatch& watch, const std::atomic<bool>& stop);
+  // Moves the session after the physical default route when it changed or lost the server's
+  // routes; waits while there is none.
+  void followLocked();
+  void keepDNSLocked();
+
   Deps deps_;
   Journal journal_;
 
-  std::mutex mu_;
+  std::timed_mutex mu_;
   std::shared_ptr<Device> dev_;
   netConfig netCfg_;
   // What the journal says of this session; every write of it goes out whole. Its `firewall`
   // says whether this session's firewall rules were applied (or were about to be).
   JournalRecord record_;
   bool killSwitchOn_ = false;
+  // The firewall's rules of this session, applied again when the physical network changes.
+  FirewallConfig fwCfg_;
+  std::shared_ptr<NetWatch> watch_;
+  std::shared_ptr<std::atomic<bool>> watchStop_;
+  std::thread watcher_;
+  std::string lastDNSError_;  // logged once until it changes
   // Raised once to end both pumps; null while no pumps exist.
   std::shared_ptr<std::atomic<bool>> stopCh_;
   // The running pumps; downLocked waits for them before it stops the engine.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -63,6 +64,9 @@ class FakeEngine : public Engine {
   void SetAdBlock(bool on) override { record(base::cat("SetAdBlock ", on)); }
   void SetDNSServers(const std::vector<std::string>& servers) override {
     record(base::cat("SetDNSServers ", base::formatList(servers)));
+  }
+  void SetPhysicalInterface(const std::string& ifname) override {
+    record(base::cat("SetPhysicalInterface ", ifname));
   }
   void Stop() override {
     if (inFlight.load() != 0) stoppedUnderPump = true;
@@ -200,6 +204,33 @@ class FakeDevice : public Device {
   std::shared_ptr<DeviceState> s_;
 };
 
+// A network watch the test pulses by hand: each pulse is one change.
+class FakeWatch : public NetWatch {
+ public:
+  struct Pulses {
+    std::mutex mu;
+    std::condition_variable cv;
+    int pending = 0;
+  };
+  explicit FakeWatch(std::shared_ptr<Pulses> p) : p_(std::move(p)) {}
+  bool Wait(std::chrono::milliseconds limit) override {
+    std::unique_lock<std::mutex> lock(p_->mu);
+    p_->cv.wait_for(lock, limit, [&] { return p_->pending > 0 || stopped_; });
+    if (stopped_ || p_->pending == 0) return false;
+    --p_->pending;
+    return true;
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    stopped_ = true;
+    p_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Pulses> p_;
+  bool stopped_ = false;
+};
+
 Params sampleParams() {
   Params p;
   p.Host = "vpn.example";
@@ -256,6 +287,7 @@ class TunnelTest : public ::testing::Test {
     d.stateDir = stateDir;
     d.lookup = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
       if (onLookup) onLookup();
+      if (auto it = hosts.find(host); it != hosts.end()) return it->second;
       if (host == "vpn.example") return std::vector<std::string>{"203.0.113.7"};
       if (host == "v6.example") return std::vector<std::string>{"2001:db8::7"};
       return lookupError;
@@ -263,6 +295,9 @@ class TunnelTest : public ::testing::Test {
     d.log = [this](std::string_view t) {
       std::lock_guard<std::mutex> lock(logMu);
       logs.emplace_back(t);
+    };
+    d.newWatch = [this]() -> base::Result<std::unique_ptr<NetWatch>> {
+      return std::unique_ptr<NetWatch>(std::make_unique<FakeWatch>(pulses));
     };
     return Tunnel::New(std::move(d));
   }
@@ -298,6 +333,21 @@ class TunnelTest : public ::testing::Test {
   bool nameFails = false;
   base::Error lookupError{"lookup nx.example: Name or service not known"};
   std::function<void()> onLookup;
+  std::map<std::string, std::vector<std::string>> hosts;  // names the resolver knows besides
+  std::shared_ptr<FakeWatch::Pulses> pulses = std::make_shared<FakeWatch::Pulses>();
+  void pulse() {
+    std::lock_guard<std::mutex> lock(pulses->mu);
+    ++pulses->pending;
+    pulses->cv.notify_all();
+  }
+  std::vector<std::string> netLines() {
+    std::lock_guard<std::mutex> lock(logMu);
+    std::vector<std::string> out;
+    for (auto& l : logs) {
+      if (l.rfind("net: ", 0) == 0 && l.find(" -> err=") == std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
   std::mutex logMu;
   std::vector<std::string> logs;
   std::string stateDir;
@@ -321,14 +371,15 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   EXPECT_THAT(engine->callList(),
               ElementsAre("Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
                           "www.example.com via [203.0.113.7]",
-                          "SetAdBlock true", "SetDNSServers [1.1.1.1 8.8.8.8]"));
+                          "SetAdBlock true", "SetDNSServers [1.1.1.1 8.8.8.8]",
+                          "SetPhysicalInterface en0"));
   EXPECT_THAT(createdNames, ElementsAre("utun"));
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]->mtu, 1280);
   // The leak guards go up before the routes, as the kill switch's rules would.
   EXPECT_THAT(
       tools.allCallLines(),
-      ElementsAre("netstat -rn -f inet", "route -n get default", "ifconfig en0",
+      ElementsAre("netstat -rn -f inet", "route -n get default", "ifconfig en0", "ifconfig en0",
                   "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf",
                   "pfctl -E", "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
                   "route -n delete -host 203.0.113.7 192.168.1.1",
@@ -373,7 +424,7 @@ TEST_F(TunnelTest, MTUAndDNSChoices) {
     EXPECT_EQ(devices.back()->mtu, c.wantMTU);
     EXPECT_THAT(
         tools.callLines("ifconfig"),
-        ElementsAre("en0", base::cat(devices.back()->name, " inet 10.66.66.2 10.66.66.1 mtu ",
+        ElementsAre("en0", "en0", base::cat(devices.back()->name, " inet 10.66.66.2 10.66.66.1 mtu ",
                                      c.wantMTU, " up")));
     EXPECT_EQ(tools.callLines("networksetup").back(), "-setdnsservers Wi-Fi " + c.wantDNS);
     EXPECT_EQ(tunnelLines().back(), "tunnel: network configured — connected");
@@ -402,8 +453,9 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
     size_t devicesMade;
   };
   const std::vector<std::string> probe = {"netstat -rn -f inet"};
-  const std::vector<std::string> probeAndGateway = {"netstat -rn -f inet",
-                                                    "route -n get default"};
+  // The physical interface's networks are read to filter the server's addresses.
+  const std::vector<std::string> probeAndGateway = {"netstat -rn -f inet", "route -n get default",
+                                                    "ifconfig en0"};
   const std::vector<std::string> guards = {
       "ifconfig en0", "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf", "pfctl -E"};
   const Case cases[] = {
@@ -436,7 +488,7 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
        },
        "leak guards: pfctl: exit status 1 (pfctl: /dev/pf: Permission denied\n)",
        // no route was added and DNS never touched; no reference on pf was taken to release
-       {"netstat -rn -f inet", "route -n get default", "ifconfig en0",
+       {"netstat -rn -f inet", "route -n get default", "ifconfig en0", "ifconfig en0",
         "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf",
         "route -n delete -net 0.0.0.0/1 -interface utun7",
         "route -n delete -net 128.0.0.0/1 -interface utun7",
@@ -449,7 +501,8 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
        },
        "configure network: default route 128.0.0.0/1: exit status 1 (add net 128.0.0.0: "
        "gateway utun7: File exists\n)",
-       {"netstat -rn -f inet", "route -n get default", guards[0], guards[1], guards[2],
+       {"netstat -rn -f inet", "route -n get default", "ifconfig en0", guards[0], guards[1],
+        guards[2],
         "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
         "route -n delete -host 203.0.113.7 192.168.1.1",
         "route -n add -host 203.0.113.7 192.168.1.1",
@@ -514,7 +567,8 @@ TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
               ElementsAre("Stop",
                           "Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
                           "www.example.com via [203.0.113.7]",
-                          "SetAdBlock false", "SetDNSServers [1.1.1.1 8.8.8.8]"));
+                          "SetAdBlock false", "SetDNSServers [1.1.1.1 8.8.8.8]",
+                          "SetPhysicalInterface en0"));
   auto lines = tools.allCallLines();
   ASSERT_GE(lines.size(), 7u);
   // The old session's routes, DNS and rules go before the new session looks at the machine, so
@@ -644,7 +698,7 @@ TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
             "\"mask\":\"255.255.255.0\",\"mtu\":1280,\"dns\":[\"1.1.1.1\",\"8.8.8.8\"],"
             "\"server_ips\":[\"203.0.113.7\"],\"phys_gw\":\"192.168.1.1\",\"phys_if\":\"en0\","
             "\"saved_dns\":\"{\\\"Wi-Fi\\\":[\\\"192.168.1.1\\\",\\\"9.9.9.9\\\"]}\","
-            "\"firewall\":true,\"firewall_ref\":\"4242\"}\n");
+            "\"firewall\":true,\"firewall_ref\":\"4242\",\"netns\":\"" + networkWorld() + "\"}\n");
   tunnel->Down();
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
@@ -787,9 +841,184 @@ TEST_F(TunnelTest, KillSwitchThatCannotLoadFailsUpBeforeTheRoutes) {
   EXPECT_THAT(tools.callLines("pfctl"),
               ElementsAre(::testing::StartsWith("-a com.apple/quorvantis -f "),
                           "-a com.apple/quorvantis -F all"));
-  EXPECT_THAT(tools.callLines("ifconfig"), IsEmpty());  // the LAN stays closed: not even read
+  // Read once, to keep the server's addresses off the LAN; the LAN itself stays closed.
+  EXPECT_THAT(tools.callLines("ifconfig"), ElementsAre("en0"));
   EXPECT_EQ(tunnel->State(), StateDisconnected);
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// The resolver's answers are taken as the server only where a server can be: loopback,
+// link-local and the LAN's own addresses are dropped before anything is pinned, and the kill
+// switch lets only TCP to the server's port through to what is left.
+TEST_F(TunnelTest, ServerAddressesFromTheResolverAreFiltered) {
+  tools.on("ifconfig", {"en0"},
+           says("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+                "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"));
+  hosts["spoofed.example"] = {"127.0.0.1", "192.168.1.50", "169.254.3.3", "203.0.113.9"};
+  hosts["lan.example"] = {"192.168.1.50", "127.0.0.1"};
+  Params p = sampleParams();
+  p.Host = "spoofed.example";
+  p.KillSwitch = true;
+  p.AllowLAN = false;
+  std::string rules;
+  tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"}, {"", "", 0, {}, "cp \"$4\" \"$4.seen\""});
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  EXPECT_EQ(engine->callList()[0],
+            "Start spoofed.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
+            "www.example.com via [203.0.113.9]");
+  EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n add -host 203.0.113.9 192.168.1.1"));
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("192.168.1.50"))));
+  EXPECT_THAT(tunnelLines(), ::testing::IsSupersetOf({
+                                 "tunnel: server address dropped: 127.0.0.1 (loopback)",
+                                 "tunnel: server address dropped: 192.168.1.50 (local network)",
+                                 "tunnel: server address dropped: 169.254.3.3 (link-local)",
+                                 "tunnel: server IPs used [203.0.113.9]"}));
+  std::ifstream in(stateDir + "/killswitch.pf.conf.seen");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(),
+              ::testing::HasSubstr("pass out quick inet proto tcp from any to { 203.0.113.9 } port 443\n"));
+  tunnel->Down();
+
+  p.Host = "lan.example";
+  auto st = tunnel->Up(p);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "resolve server \"lan.example\": no usable address (every answer is local or reserved)");
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
+}
+
+// The journal says which network namespace the session changed; a helper in another one (a
+// test's) leaves it to its own helper instead of reverting routes that are not its world's.
+TEST_F(TunnelTest, AJournalOfAnotherNetworkNamespaceIsLeftAlone) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  tunnel->Down();
+  std::string other = text.str();
+  const std::string here = base::cat("\"netns\":\"", networkWorld(), "\"");
+  ASSERT_NE(other.find(here), std::string::npos);
+  other.replace(other.find(here), here.size(), "\"netns\":\"net:[1]\"");
+  std::ofstream(journalPath()) << other;
+
+  tools.clearCalls();
+  logs.clear();
+  auto next = make();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(journalPath()));
+  EXPECT_THAT(tunnelLines(),
+              ElementsAre(base::cat("tunnel: the journal ", journalPath(),
+                                    " belongs to network namespace net:[1], not this one (",
+                                    networkWorld(), ") — left for its own helper")));
+}
+
+// While connected the tunnel follows the physical default route: to another gateway on another
+// interface, the server's route moves, the DNS override goes with the network service, the
+// firewall's rules are loaded again and the engine learns the interface.
+TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
+  Params p = sampleParams();
+  p.KillSwitch = true;
+  p.AllowLAN = false;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  EXPECT_EQ(tunnel->NetState(), NetworkState::kUp);
+  tools.clearCalls();
+  engine->clearCalls();
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("    gateway: 10.0.0.1\n  interface: en10\n"));
+  pulse();
+  auto moved = [&] {
+    return ::testing::Matches(::testing::Contains("net: session moved to 10.0.0.1 dev en10"))(
+        netLines());
+  };
+  ASSERT_TRUE(eventually(moved, 5s)) << base::formatList(netLines());
+  EXPECT_EQ(tunnel->NetState(), NetworkState::kUp);
+  EXPECT_THAT(
+      tools.allCallLines(),
+      ElementsAre("route -n get default", "route -n delete -host 203.0.113.7 192.168.1.1",
+                  "route -n delete -host 203.0.113.7 10.0.0.1",
+                  "route -n add -host 203.0.113.7 10.0.0.1",
+                  "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                  "networksetup -listnetworkserviceorder",
+                  "networksetup -getdnsservers USB 10/100/1000 LAN",
+                  "networksetup -setdnsservers USB 10/100/1000 LAN 1.1.1.1 8.8.8.8",
+                  "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf"));
+  EXPECT_THAT(engine->callList(), ElementsAre("SetPhysicalInterface en10"));
+  EXPECT_THAT(netLines(), ::testing::Contains(
+                              "net: physical default route 10.0.0.1 dev en10 (was 192.168.1.1 dev "
+                              "en0) — moving the server's routes and the firewall"));
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::HasSubstr("\"phys_gw\":\"10.0.0.1\",\"phys_if\":\"en10\""));
+
+  // Down takes away what is there now.
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n delete -host 203.0.113.7 10.0.0.1"));
+  EXPECT_THAT(tools.callLines("networksetup"),
+              ElementsAre("-setdnsservers USB 10/100/1000 LAN 192.168.1.1 9.9.9.9"));
+}
+
+// A link that goes down takes the default route and the server's route with it: the session
+// waits without a network (nothing is run), and when the default route comes back through the
+// same gateway the server's route is put back. A change that leaves the route in place moves
+// nothing.
+TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  tools.add("route", says("", "route: writing to routing socket: not in table\n", 1));
+  tools.add("netstat", says(samples::kNetstatOffline));
+  tools.clearCalls();
+  pulse();
+  ASSERT_TRUE(eventually([&] { return tunnel->NetState() == NetworkState::kNone; }, 5s));
+  EXPECT_THAT(netLines(), ElementsAre("net: no physical default route (was 192.168.1.1 dev en0) — "
+                                      "the session waits, the kill switch holds"));
+  EXPECT_THAT(tools.allCallLines(), ElementsAre("route -n get default", "netstat -rn -f inet"));
+  EXPECT_EQ(tunnel->State(), StateConnected);
+
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says(samples::kRouteGetEn0));
+  tools.add("netstat", says(samples::kNetstatPlain));
+  tools.clearCalls();
+  engine->clearCalls();
+  pulse();
+  ASSERT_TRUE(eventually([&] { return tunnel->NetState() == NetworkState::kUp; }, 5s));
+  EXPECT_THAT(tools.callLines("route"),
+              ElementsAre("-n get default", "-n get 203.0.113.7",
+                          "-n delete -host 203.0.113.7 192.168.1.1",
+                          "-n add -host 203.0.113.7 192.168.1.1"));
+  EXPECT_THAT(tools.callLines("networksetup"), IsEmpty()) << "same interface, same service";
+  EXPECT_THAT(engine->callList(), ElementsAre("SetPhysicalInterface en0"));
+
+  tools.on("route", {"-n", "get", "203.0.113.7"},
+           says("    gateway: 192.168.1.1\n  interface: en0\n"));
+  tools.clearCalls();
+  pulse();
+  ASSERT_TRUE(eventually([&] { return tools.callLines("route").size() == 2; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(tools.callLines("route"), ElementsAre("-n get default", "-n get 203.0.113.7"));
+  tunnel->Down();
+  expectDown();
+}
+
+// A default route without a gateway (PPP, mobile broadband): the server's route goes onto the
+// interface itself.
+TEST_F(TunnelTest, APointToPointDefaultRouteCarriesTheSession) {
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("   route to: default\n  interface: ppp0\n"));
+  tools.add("netstat", says(samples::kNetstatOffline));
+  tools.add("networksetup");
+  tools.on("networksetup", {"-listnetworkserviceorder"},
+           says("(1) PPPoE\n(Hardware Port: PPPoE, Device: ppp0)\n"));
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  EXPECT_THAT(tunnelLines(), ::testing::Contains("tunnel: physical gateway (point-to-point) via ppp0"));
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::IsSupersetOf({"-n add -host 203.0.113.7 -interface ppp0"}));
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::Contains("-n delete -host 203.0.113.7 -interface ppp0"));
 }
 
 }  // namespace

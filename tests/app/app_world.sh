@@ -104,7 +104,9 @@ disown $!
 wait_until 20 "the REALITY server" grep -q "^listening " "$work/vpn.log"
 
 set +e
-ip netns exec "$ns_client" env QV_WORLD=1 QV_BINARY="$qv" QV_VPN_HOST=10.201.2.2 QV_VPN_PORT=443 \
+# Whatever the test sets for itself, nothing run in the world uses the machine's state folder.
+ip netns exec "$ns_client" env QUORVANTIS_STATE_DIR="$work/state" \
+  QV_WORLD=1 QV_BINARY="$qv" QV_VPN_HOST=10.201.2.2 QV_VPN_PORT=443 \
   QV_VPN_UUID="$uuid" QV_VPN_PUBLIC_KEY="$public_key" QV_VPN_SHORT_ID="$short_id" \
   QV_WEB_URL=http://10.201.3.2/ QV_WEB_TEXT="page of the app world test" \
   QV_BLACK_HOLE=10.201.2.77 QV_RESOLV_CONF="/etc/netns/$ns_client/resolv.conf" \

@@ -78,6 +78,9 @@ class AppWorld : public testing::Test {
     ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir().c_str(), 1);
     paths_.tempDir = (dir_ / "tmp").string();
     fs::create_directories(paths_.tempDir);
+    // The helpers this test installs inherit it: their crash journal and firewall rule file go
+    // to the test's own folder, never the machine's.
+    ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir.c_str(), 1);
     ASSERT_TRUE(ca_.ok()) << ca_.error();
     Json vpn = Json{{"id", 1},
                     {"name", "World"},
@@ -115,6 +118,7 @@ class AppWorld : public testing::Test {
     // The helpers this test installed; app_world.sh kills whatever else is left in the namespace.
     for (pid_t pid : helpers_) ::kill(pid, SIGKILL);
     api_.reset();
+    ::unsetenv("QUORVANTIS_STATE_DIR");
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }

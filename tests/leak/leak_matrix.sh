@@ -4,7 +4,7 @@
 #
 #   container 10.200.9.2 ── client 10.200.1.2 ── router (LAN resolver 10.200.1.1:53) ── vpn 10.200.2.2
 #   (the client forwards    fd00:200:1::2                                         └── inet 10.200.3.2
-#    for it, with NAT)                                                                fd00:200:3::2
+#    for it, with NAT)      10.200.4.2 ──────── 10.200.4.1 (a second network)        fd00:200:3::2
 #                                                         (web :80, DNS :53, UDP echo :40000)
 #
 # Unlike the demo's, this router forwards the client's traffic anywhere, so a leak would arrive.
@@ -13,8 +13,11 @@
 # may see packets from the client, nor from the container behind it, which the client forwards
 # for with NAT as a container runtime does. Then the helper is killed with -9: with the kill
 # switch on nothing leaves at all, the container's traffic included; with it off direct traffic
-# resumes; a helper started again puts the client back. After every disconnect the client's
-# routes, rules, addresses, firewall and resolv.conf equal the snapshot from before.
+# resumes; a helper started again puts the client back. With the kill switch on, the client's
+# link also goes down and up under the session (a Wi-Fi roam, a suspend): the session follows by
+# itself, and the matrix holds again; then the default route moves to the second network and
+# back. After every disconnect the client's routes, rules,
+# addresses, firewall and resolv.conf equal the snapshot from before.
 #
 # Environment: QV_BUILD (build folder, default build/). Exits 77 (skipped) when not root.
 set -euo pipefail
@@ -103,6 +106,11 @@ ip -n "$ns_router" addr add "$lan6/64" dev to-client nodad
 ip -n "$ns_router" addr add 10.200.2.1/24 dev to-vpn
 ip -n "$ns_router" addr add 10.200.3.1/24 dev to-inet
 ip -n "$ns_router" addr add "$router_inet6/64" dev to-inet nodad
+ip -n "$ns_client" link add eth1 type veth peer name to-client2 netns "$ns_router"
+ip -n "$ns_client" addr add 10.200.4.2/24 dev eth1
+ip -n "$ns_router" addr add 10.200.4.1/24 dev to-client2
+ip -n "$ns_client" link set eth1 up
+ip -n "$ns_router" link set to-client2 up
 for ns in "$ns_client" "$ns_vpn" "$ns_inet"; do ip -n "$ns" link set eth0 up; done
 for dev in to-client to-vpn to-inet; do ip -n "$ns_router" link set "$dev" up; done
 ip -n "$ns_client" route add default via "$lan_ip"
@@ -111,6 +119,8 @@ ip -n "$ns_vpn" route add default via 10.200.2.1
 ip -n "$ns_inet" route add default via 10.200.3.1
 ip -n "$ns_inet" -6 route add default via "$router_inet6"
 in_ns "$ns_router" sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+# A link that goes down keeps its addresses, as a laptop's does across a roam.
+in_ns "$ns_client" sysctl -q -w net.ipv6.conf.all.keep_addr_on_down=1
 
 # The container: its own namespace on a veth, the client forwarding for it and hiding it behind
 # its own address on the way out, as a container runtime does.
@@ -139,12 +149,12 @@ table inet leak {
   counter lan_dns {}
   chain forward {
     type filter hook forward priority 0; policy accept;
-    iifname "to-client" ip daddr $vpn_ip counter name "to_server" accept
-    iifname "to-client" counter name "direct" accept
+    iifname { "to-client", "to-client2" } ip daddr $vpn_ip counter name "to_server" accept
+    iifname { "to-client", "to-client2" } counter name "direct" accept
   }
   chain input {
     type filter hook input priority 0; policy accept;
-    iifname "to-client" meta l4proto { tcp, udp } th dport 53 counter name "lan_dns" accept
+    iifname { "to-client", "to-client2" } meta l4proto { tcp, udp } th dport 53 counter name "lan_dns" accept
   }
 }
 NFT
@@ -227,7 +237,8 @@ kill_helper() {
 snapshot() {
   local fam
   for fam in -4 -6; do
-    echo "## routes $fam"; ip -n "$ns_client" "$fam" route show table all | grep -v '^local \|^multicast \|^ff00::/8 ' || true
+    # Sorted: a link that went down and up lists its routes after those of the other links.
+    echo "## routes $fam"; ip -n "$ns_client" "$fam" route show table all | grep -v '^local \|^multicast \|^ff00::/8 ' | sort || true
     echo "## rules $fam"; ip -n "$ns_client" "$fam" rule show
   done
   echo "## addresses"; ip -n "$ns_client" -o addr show | grep -v ' fe80::'
@@ -309,6 +320,42 @@ matrix() {
   check "$label: the IPv6 literal did not reach inet" bash -c "! grep -aq '^$client6 ' '$work/web6.log'"
 }
 
+# The engine's count of TCP flows it started, from the helper's status answer.
+tcp_started() {
+  api GET /status || die "status failed"
+  python3 -c 'import json, sys
+stats = json.load(open(sys.argv[1]))["stats"]
+print(json.loads(stats).get("tcp_started", 0) if stats else 0)' "$work/answer"
+}
+
+# link_flap: the client's link goes down and up, and the network gives it its default routes
+# back, as a DHCP client or network manager would.
+link_flap() {
+  ip -n "$ns_client" link set eth0 down
+  sleep 1
+  ip -n "$ns_client" link set eth0 up
+  ip -n "$ns_client" route replace default via "$lan_ip"
+  ip -n "$ns_client" -6 route replace default via "$lan6"
+}
+
+# follows LABEL GATEWAY DEV: after a change of the client's network, the server's route goes
+# through GATEWAY on DEV and a page comes through the server within 10 s, while the engine starts
+# no more TCP flows than the page loads made.
+follows() {
+  local label=$1 gw=$2 dev=$3 t0=$4 loads=0 back=no
+  wait_until 10 "the server's route via $gw dev $dev ($label)" \
+    bash -c "ip -n '$ns_client' -4 route get '$vpn_ip' | grep -q 'via $gw dev $dev'"
+  while [ $((SECONDS - t0)) -lt 10 ]; do
+    loads=$((loads + 1))
+    if probe v4-address; then back=yes; break; fi
+    sleep 0.5
+  done
+  check "$label: a page through the server again within 10 s (took $((SECONDS - t0)) s)" \
+    test "$back" = yes
+  local grown=$(($(tcp_started) - started))
+  check "$label: the engine started $grown TCP flows for $loads page loads" test "$grown" -le "$loads"
+}
+
 # ---------------------------------------------------------------------------------------------
 # The run
 
@@ -332,6 +379,25 @@ connect true
 check "kill switch on: the helper's nftables table is in place" \
   in_ns "$ns_client" nft list table inet quorvantis
 matrix "kill switch on"
+
+# The link flaps: the server's route goes with the link, the helper pins it again, and traffic
+# goes through the server within 10 s; the engine starts no more flows than the page loads made.
+started=$(tcp_started)
+link_flap
+follows "after a link flap" "$lan_ip" eth0 "$SECONDS"
+check "after a link flap: the helper logged the move" \
+  grep -q 'net: physical default route .* moving' "$work/helper.log"
+matrix "kill switch on, after a link flap"
+
+# The default route moves to the second network, and back.
+started=$(tcp_started)
+ip -n "$ns_client" route replace default via 10.200.4.1 dev eth1
+follows "on the second network" 10.200.4.1 eth1 "$SECONDS"
+check "on the second network: the VPN server saw the client's address there" \
+  grep -aq 'reality: 10.200.4.2:' "$work/vpn.log"
+started=$(tcp_started)
+ip -n "$ns_client" route replace default via "$lan_ip" dev eth0
+follows "back on the first network" "$lan_ip" eth0 "$SECONDS"
 kill_helper
 sleep 0.5
 before=$(packets direct)/$(packets lan_dns)/$(packets to_server)
