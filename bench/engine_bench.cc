@@ -35,7 +35,7 @@
 #include "socket_io.h"
 #include "tunnel/device.h"
 #include "tunnel/pumps.h"
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
 #include "vlessmini/proxy/server_dialer.h"
 

@@ -1,7 +1,7 @@
 // The tunnel's view of the process-wide packet engine.
 #include "app/engine_factory.h"
 
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/proxy/server_dialer.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,7 @@
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/tun_rw.h"
 #include "vlessmini/relay/flow_state.h"
-#include "vlessmini/relay/tcp_handler.h"
+#include "vlessmini/wiring/flow_handler.h"
 
 namespace vlessmini {
 
@@ -70,6 +70,7 @@ class engine {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tunRW tun_;
+  std::shared_ptr<FlowEnv> flows_;
   std::shared_ptr<tcpHandler> handler_;
   std::unique_ptr<netstack::Stack> stack_;
   // The stack's own outbound queue: packets the stack wrote while outChan had no room.
@@ -125,17 +126,18 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   std::unique_ptr<FlowDialer> dialer = settings.dialer ? settings.dialer(setup) : nullptr;
   // Without a way to the server every flow would be swallowed: refuse to start instead.
   if (!dialer) return base::Error("no server dialer in this build");
-  e->handler_ = std::make_shared<tcpHandler>(e->io_.get_executor(), settings, std::move(dialer));
+  e->flows_ = std::make_shared<FlowEnv>(e->io_.get_executor(), settings, std::move(dialer));
+  e->handler_ = std::make_shared<tcpHandler>(e->flows_);
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);
   engine* raw = e.get();
-  e->handler_->onBurstEnd = [raw] { raw->reclaimSoon(); };
-  e->handler_->onIdle = [raw] { raw->reclaimSoon(); };
+  e->flows_->onBurstEnd = [raw] { raw->reclaimSoon(); };
+  e->flows_->onIdle = [raw] { raw->reclaimSoon(); };
   netstack::Link link{1500, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
   auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
                                        netstack::Options{});
   if (!stack.ok()) {
-    e->handler_->ctx.cancel();
+    e->flows_->ctx.cancel();
     return stack.error();
   }
   e->stack_ = std::move(stack.value());
@@ -151,7 +153,7 @@ void engine::stop() {
     if (!thread_.joinable()) return;
     tun_.raiseDone();
     asio::post(io_, [this] {
-      handler_->ctx.cancel();
+      flows_->ctx.cancel();
       // Every connection is reset and every wait on one fails, so the flows end; lwIP is free
       // for the next engine once this returns.
       stack_.reset();
@@ -289,7 +291,7 @@ void engine::reclaimSoon() {
     bulkBufPool().releaseIdle();
     // Within the budget the heap may keep what a busy spell left free; once nothing is left
     // running it goes back, so the helper idles at the size it had before.
-    if (handler_->flowsInUse() == 0) {
+    if (flows_->flowsInUse() == 0) {
       reclaimFreeMemory();
     } else {
       reclaimMemoryIfOverBudget();

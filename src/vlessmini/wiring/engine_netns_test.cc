@@ -33,7 +33,7 @@
 #include "socket_io.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
 

@@ -14,7 +14,7 @@
 #include "netstack/errors.h"
 #include "netstack/test_packets.h"
 #include "vlessmini/codec/base64url.h"
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/tun_rw.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"

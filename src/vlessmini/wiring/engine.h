@@ -20,7 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "vlessmini/engine/engine_settings.h"
+#include "vlessmini/wiring/engine_settings.h"
 #include "vlessmini/proxy/vless.h"
 
 namespace vlessmini {
