@@ -16,6 +16,7 @@ class ProcessEngine : public tunnel::Engine {
     return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName,
                                             serverIPs);
   }
+  void SetMTU(int mtu) override { vlessmini::processEngine().SetMTU(mtu); }
   void SetAdBlock(bool on) override { vlessmini::processEngine().SetAdBlock(on); }
   void SetDNSServers(const std::vector<std::string>& servers) override {
     vlessmini::processEngine().SetDNSServers(servers);

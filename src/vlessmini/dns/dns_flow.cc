@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "vlessmini/dns/dns.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/dns/dns_lookup.h"
 #include "vlessmini/dns/dns_over_tcp.h"
@@ -13,6 +14,15 @@ namespace {
 
 asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
                               std::shared_ptr<netstack::UdpConn> conn, std::string server) {
+  // Counted open by handleDNS, closed here on every way out.
+  struct Open {
+    FlowEnv& env;
+    std::shared_ptr<netstack::UdpConn> conn;
+    ~Open() {
+      --env.dnsFlows;
+      engineCounters().udp_dropped += conn->Dropped();
+    }
+  } open{*env, conn};
   std::vector<uint8_t> buf(4096);
   for (;;) {
     conn->SetReadDeadline(netstack::UdpConn::Clock::now() + env->limits().dnsReadWait);
@@ -24,10 +34,32 @@ asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
   conn->Close();
 }
 
+// A flow beyond the cap: the queries already here get "server failure" at once, counted as
+// unanswered, and the flow ends without waiting for more.
+asio::awaitable<void> refuseDnsFlow(std::shared_ptr<netstack::UdpConn> conn) {
+  std::vector<uint8_t> buf(4096);
+  while (!conn->ReadWouldWait()) {
+    auto r = co_await conn->Read(buf);
+    if (!r.ok()) break;
+    engineCounters().dns_errors++;
+    auto answer = dnsServFail(base::ByteView(buf.data(), r.value()));
+    if (answer) (void)co_await conn->Write(*answer);
+  }
+  engineCounters().udp_dropped += conn->Dropped();
+  conn->Close();
+}
+
 }  // namespace
 
 void handleDNS(const std::shared_ptr<FlowEnv>& env, std::shared_ptr<netstack::UdpConn> conn,
                std::string server) {
+  // Each flow holds a buffer for as long as its app keeps asking: a flood of flows (one per
+  // source port) must not grow without bound.
+  if (env->dnsFlows >= env->limits().dnsFlowsMax) {
+    spawnLogged(env->executor(), refuseDnsFlow(std::move(conn)), "dns flow");
+    return;
+  }
+  ++env->dnsFlows;
   spawnLogged(env->executor(), dnsFlow(env, std::move(conn), std::move(server)), "dns flow");
 }
 

@@ -31,6 +31,7 @@ struct EngineLimits {
 
   // DNS flows.
   milliseconds dnsReadWait{30'000};
+  size_t dnsFlowsMax = 256;             // DNS flows at once; the next gets "server failure"
   size_t dnsUpstreamMax = 64;           // DNS exchanges with servers at once; more are dropped
   milliseconds dnsExchangeWait{10'000}; // one exchange with a server, after its dial
 

@@ -30,8 +30,9 @@ class FlowEnv {
   EngineContext ctx;
   Slots tcpSlots;
   Slots udpSlots;
-  // DNS exchanges with a server now in progress.
+  // DNS exchanges with a server now in progress, and DNS flows open.
   size_t dnsUpstream = 0;
+  size_t dnsFlows = 0;
 
   const asio::any_io_executor& executor() const { return ex_; }
   const EngineLimits& limits() const { return limits_; }

@@ -93,6 +93,7 @@ asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
   OnExit done{[&] {
     if (f->server) f->server->Close();
     f->app->Close();
+    c.udp_dropped += f->app->Dropped();
     c.udp_closed++;
     c.udp_active--;
     slot.release();

@@ -31,12 +31,21 @@
 
 namespace vlessmini {
 
+// The engine thread's io_context, able to destroy the handlers still queued in it (coroutine
+// frames of abandoned flows among them) while everything they may touch is still there: left to
+// ~io_context, that would happen after the engine's other members are gone.
+class EngineIo : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void destroyPending() { shutdown(); }
+};
+
 // One run of the engine: its queues, its thread and io_context, the stack and the flow handler.
 // Never reused after stop.
 class engine {
  public:
   static base::Result<std::shared_ptr<engine>> create(const EngineSettings& settings,
-                                                      DialerSetup setup);
+                                                      DialerSetup setup, size_t mtu);
   ~engine() { stop(); }
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
@@ -67,7 +76,7 @@ class engine {
   void reclaimSoon();
 
   const EngineSettings& settings_;
-  asio::io_context io_;
+  EngineIo io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tunRW tun_;
   std::shared_ptr<FlowEnv> flows_;
@@ -120,7 +129,7 @@ void reserveSocketRecords(asio::io_context& io, size_t n) {
 }  // namespace
 
 base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& settings,
-                                                     DialerSetup setup) {
+                                                     DialerSetup setup, size_t mtu) {
   std::shared_ptr<engine> e(new engine(settings));
   setup.executor = e->io_.get_executor();
   std::unique_ptr<FlowDialer> dialer = settings.dialer ? settings.dialer(setup) : nullptr;
@@ -132,7 +141,7 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   engine* raw = e.get();
   e->flows_->onBurstEnd = [raw] { raw->reclaimSoon(); };
   e->flows_->onIdle = [raw] { raw->reclaimSoon(); };
-  netstack::Link link{1500, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
+  netstack::Link link{mtu, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
   auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
                                        netstack::Options{});
@@ -173,11 +182,14 @@ void engine::stop() {
       thread_.join();
       drained.set_value();
     });
-    if (ended.wait_for(settings_.stopWait) != std::future_status::ready) {
+    const bool abandoned = ended.wait_for(settings_.stopWait) != std::future_status::ready;
+    if (abandoned) {
       base::logLine("engine: flows still running at stop; abandoning them");
       io_.stop();
     }
     waiter.join();
+    // The abandoned tasks end here, on this thread, now that the engine thread has returned.
+    if (abandoned) io_.destroyPending();
   });
 }
 
@@ -413,10 +425,15 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = engine::create(settings_, std::move(setup));
+  auto e = engine::create(settings_, std::move(setup), linkMTU_);
   if (!e.ok()) return e.error();
   currentEngine = std::move(e.value());
   return base::ok();
+}
+
+void EngineHost::SetMTU(int mtu) {
+  std::lock_guard lock(engineMu);
+  linkMTU_ = static_cast<size_t>(std::clamp(mtu, 576, 65535));
 }
 
 void EngineHost::SetAdBlock(bool on) { adBlockEnabled().store(on); }

@@ -9,12 +9,15 @@
 
 namespace vlessmini {
 
+bool tcpHandler::AdmitTCP(const netstack::FlowId& id) { return id.localAddress.is_v4(); }
+
+bool tcpHandler::AdmitUDP(const netstack::FlowId& id) {
+  if (id.localPort == 53 || id.localAddress.is_v4()) return true;
+  engineCounters().udp_rejected++;
+  return false;
+}
+
 asio::awaitable<void> tcpHandler::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
-  // IPv6 is not carried: the app falls back to IPv4.
-  if (!conn->id().localAddress.is_v4()) {
-    conn->Close();
-    co_return;
-  }
   co_await relayTCP(env_, std::move(conn));
 }
 
@@ -22,11 +25,6 @@ void tcpHandler::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
   const netstack::FlowId& id = conn->id();
   if (id.localPort == 53) {
     handleDNS(env_, conn, id.localAddress.to_string());
-    return;
-  }
-  if (!id.localAddress.is_v4()) {
-    engineCounters().udp_rejected++;
-    conn->Close();
     return;
   }
   relayUDP(env_, conn, id.localAddress.to_string(), id.localPort);

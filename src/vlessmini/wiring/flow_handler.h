@@ -14,6 +14,10 @@ class tcpHandler : public netstack::FlowHandler {
  public:
   explicit tcpHandler(std::shared_ptr<FlowEnv> env) : env_(std::move(env)) {}
 
+  // IPv6 is not carried: its connections are refused at their SYN and its datagrams, DNS aside,
+  // at the first one (counted in udp_rejected), so apps fall back to IPv4 at once.
+  bool AdmitTCP(const netstack::FlowId& id) override;
+  bool AdmitUDP(const netstack::FlowId& id) override;
   asio::awaitable<void> HandleTCP(std::shared_ptr<netstack::TcpConn> conn) override;
   void HandleUDP(std::shared_ptr<netstack::UdpConn> conn) override;
 
