@@ -383,7 +383,7 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
   if (!id.ok()) return base::Error::WrapText("invalid uuid", id.error());
   cfg.uuid = id.value();
 
-  auto key = decodeBase64URL(publicKey);
+  auto key = base64URLDecode(publicKey);
   if (!key.ok()) return base::Error::WrapText("invalid publicKey", key.error());
   if (key.value().size() != cfg.publicKey.size()) return base::Error("publicKey must be 32 bytes");
   std::copy(key.value().begin(), key.value().end(), cfg.publicKey.begin());

@@ -44,7 +44,7 @@ EngineSettings testSettings() {
 }
 
 TEST(Base64URL, DecodesUnpaddedUrlAlphabetOnly) {
-  auto ok = decodeBase64URL(kKey);
+  auto ok = base64URLDecode(kKey);
   ASSERT_TRUE(ok.ok());
   ASSERT_EQ(ok.value().size(), 32u);
   EXPECT_EQ(ok.value()[0], 200);
@@ -59,12 +59,12 @@ TEST(Base64URL, DecodesUnpaddedUrlAlphabetOnly) {
       {"yMnKy", "illegal base64 data at input byte 4"},
   };
   for (const auto& c : cases) {
-    auto r = decodeBase64URL(c.in);
+    auto r = base64URLDecode(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_EQ(r.error().message(), c.err) << c.in;
   }
-  EXPECT_EQ(decodeBase64URL("").value().size(), 0u);
-  EXPECT_EQ(decodeBase64URL("AAE").value(), (base::Bytes{0, 1}));
+  EXPECT_EQ(base64URLDecode("").value().size(), 0u);
+  EXPECT_EQ(base64URLDecode("AAE").value(), (base::Bytes{0, 1}));
 }
 
 TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
