@@ -554,6 +554,33 @@ TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   EXPECT_EQ(engineCounters().tcp_started.load(), 0u);
 }
 
+TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
+  namespace nt = netstack::testing;
+  EngineSettings s = testSettings();
+  s.dnsFlowsMax = 2;
+  EngineHost host(s);
+  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  const auto app = asio::ip::make_address("10.0.0.2");
+  const auto dns = asio::ip::make_address("10.0.0.53");
+  // AAAA queries are answered by the engine itself; each source port is a flow of its own, and
+  // the first two stay open waiting for more queries.
+  std::vector<uint8_t> rcodes;
+  for (uint16_t i = 0; i < 3; ++i) {
+    const base::Bytes aaaa = {0x20, static_cast<uint8_t>(i), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                              1, 'a', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
+    ASSERT_TRUE(host.WriteToStack(nt::udpPacket(app, static_cast<uint16_t>(41000 + i), dns, 53, aaaa)).ok());
+    auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
+    ASSERT_EQ(back.size(), 1u);
+    auto p = nt::parse(back.front());
+    ASSERT_TRUE(p.valid);
+    ASSERT_GE(p.payload.size(), 12u);
+    EXPECT_EQ(p.payload[1], i);  // the query's own id
+    rcodes.push_back(p.payload[3] & 0x0f);
+  }
+  EXPECT_EQ(rcodes, (std::vector<uint8_t>{0, 0, 2}));
+  EXPECT_EQ(engineCounters().dns_errors.load(), 1u);
+}
+
 TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
   namespace nt = netstack::testing;
   for (int mtu : {1280, 1400, 1500}) {
@@ -587,6 +614,27 @@ class StuckDialer : public FlowDialer {
     co_return base::Error("gave up");
   }
 };
+
+TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
+  namespace nt = netstack::testing;
+  EngineSettings s = testSettings();
+  s.stopWait = 100ms;
+  s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
+  EngineHost host(s);
+  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  const auto app = asio::ip::make_address("10.0.0.2");
+  const auto dst = asio::ip::make_address("10.0.0.9");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(host.WriteToStack(nt::udpPacket(app, 40000, dst, 9999, nt::Bytes(1000, 0x33))).ok());
+  }
+  for (int i = 0; i < 200 && host.Stats().find("\"in_queue\":0,") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // The dial never ends: the stop abandons the flow, whose closing counts what it dropped.
+  host.Stop();
+  EXPECT_EQ(engineCounters().udp_started.load(), 1u);
+  EXPECT_EQ(engineCounters().udp_dropped.load(), 100u - 65536u / 1000u);
+}
 
 asio::awaitable<void> holdTheLoop(std::shared_ptr<EngineLoop> loop,
                                   std::shared_ptr<std::promise<void>> started) {
