@@ -122,6 +122,7 @@ base::Status Tunnel::upLocked(const Params& p) {
   }
 
   Engine& engine = *deps_.engine;
+  engine.SetMTU(mtu);
   base::Status started =
       engine.Start(p.Host, p.Port, p.UUID, p.PublicKey, p.ShortID, p.ServerName, *ips);
   if (!started.ok()) return base::Error::Wrap("core start", started.error());

@@ -8,6 +8,8 @@
 namespace vlessmini {
 namespace {
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 int value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -23,7 +25,7 @@ base::Error illegalAt(size_t pos) {
 
 }  // namespace
 
-base::Result<base::Bytes> decodeBase64URL(std::string_view text) {
+base::Result<base::Bytes> base64URLDecode(std::string_view text) {
   base::Bytes out;
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
@@ -57,6 +59,24 @@ base::Result<base::Bytes> decodeBase64URL(std::string_view text) {
     default:
       break;
   }
+  return out;
+}
+
+std::string base64URLEncode(base::ByteView data) {
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t b : data) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+    acc &= (1u << bits) - 1;
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
   return out;
 }
 

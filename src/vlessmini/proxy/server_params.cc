@@ -3,65 +3,16 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "vlessmini/codec/base64url.h"
 #include "vlessmini/codec/hex.h"
 
 namespace vlessmini {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-base::Error illegalAt(size_t i) { return base::Error(base::cat("illegal base64 data at input byte ", i)); }
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
-
-base::Result<base::Bytes> base64URLDecode(std::string_view text) {
-  base::Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int v = sextet(text[i]);
-    if (v < 0) return illegalAt(i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // A lone character in the last group carries fewer than 8 bits.
-  if (text.size() % 4 == 1) return illegalAt(text.size() - 1);
-  return out;
-}
-
-std::string base64URLEncode(base::ByteView data) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : data) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
 
 base::Result<vlessConfig> parseServerParams(const std::string& host, int port, std::string_view uuid,
                                             std::string_view publicKey, std::string_view shortID,

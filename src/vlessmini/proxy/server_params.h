@@ -1,5 +1,5 @@
 // The connect record's server texts turned into the dial's vlessConfig, with the engine's checks
-// and messages; and the unpadded URL-safe Base64 that REALITY keys are written in.
+// and messages. The keys' Base64 is codec/base64url.h, included here for the callers of both.
 #pragma once
 
 #include <string>
@@ -7,14 +7,10 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "vlessmini/codec/base64url.h"
 #include "vlessmini/proxy/vless.h"
 
 namespace vlessmini {
-
-// URL-safe alphabet, no padding. A "=", a character of the standard alphabet or a length that
-// cannot end a group fails with "illegal base64 data at input byte N".
-base::Result<base::Bytes> base64URLDecode(std::string_view text);
-std::string base64URLEncode(base::ByteView data);
 
 // Errors: "invalid uuid: %v", "invalid publicKey: %v", "publicKey must be 32 bytes",
 // "invalid shortID: %v". Host, port and server name are taken as given.

@@ -1,8 +1,7 @@
 // Arbitrary texts as the server fields of a connect record: the host through the IP literal
 // parser (compared with the C library's inet_pton), the user id, the public key and the short id
 // through the hex, UUID and URL-safe Base64 decoders and parseServerParams. What decodes must
-// encode back to the same value; the two Base64 decoders must agree wherever the text has no
-// line breaks (only decodeBase64URL skips them).
+// encode back to the same value.
 //
 // Input: the host, the uuid, the public key and the short id, separated by NUL bytes.
 #include <arpa/inet.h>
@@ -85,14 +84,7 @@ std::string_view trimmed(std::string_view s) {
 
 void checkBase64(std::string_view text) {
   auto a = base64URLDecode(text);
-  auto b = decodeBase64URL(text);
   if (a && a->size() > text.size() * 3 / 4) __builtin_trap();
-  if (b && b->size() > text.size() * 3 / 4) __builtin_trap();
-  if (text.find_first_of("\r\n") == std::string_view::npos) {
-    if (a.ok() != b.ok()) __builtin_trap();
-    if (a && *a != *b) __builtin_trap();
-    if (!a && a.error().message() != b.error().message()) __builtin_trap();
-  }
   if (!a) return;
   // Encoding is canonical: it decodes to the same bytes and encodes to itself again.
   std::string enc = base64URLEncode(*a);
