@@ -66,6 +66,8 @@ start_in "$ns_router" wire-router.log python3 -u "$wire" to-vpn "$work/wire-rout
 wait_until 20 "the vpn link" grep -q "^up" "$work/wire-vpn.log"
 wait_until 20 "the vpn link" grep -q "^up" "$work/wire-router.log"
 world_vpn_addresses
+# Fast open on the server's side as well (the client's side is on by default), for every listener.
+in_ns "$ns_vpn" sysctl -q -w net.ipv4.tcp_fastopen=1027 || echo "latency: no TCP fast open on the server side"
 start_vpn_server "$devservice"
 start_in "$ns_vpn" peer-vpn.log python3 -u "$load" serve "$vpn_ip" "$port" "$vpn_ip"
 start_in "$ns_inet" peer-inet.log python3 -u "$load" serve "$inet_ip" "$port" "$inet_ip"

@@ -9,6 +9,7 @@
 #include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
+#include "vlessmini/proxy/fast_open.h"
 
 namespace vlessmini {
 
@@ -30,6 +31,7 @@ class stageLimit {
     timer_.async_wait([state = state_, fd](const std::error_code& ec) {
       if (ec || state->ended) return;
       state->expired = true;
+      state->unanswered = connectUnanswered(fd);
       shutdownSocket(fd);
     });
   }
@@ -44,11 +46,14 @@ class stageLimit {
   base::Error failure(const char* stage, const base::Error& e) const {
     return state_->expired ? base::Error(base::cat(stage, ": timed out")) : e;
   }
+  // The limit ran out while the server had not yet answered the SYN (a fast-open connect).
+  bool expiredUnanswered() const { return state_->expired && state_->unanswered; }
 
  private:
   struct State {
     bool ended = false;
     bool expired = false;
+    bool unanswered = false;
   };
   std::shared_ptr<State> state_;
   asio::steady_timer timer_;
@@ -84,6 +89,21 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstrea
   co_return std::move(*tcp);
 }
 
+// A fast-open connect returns before the server has answered, so a server that refuses or never
+// answers shows up in the handshake. That is the connect's failure, and is told as one.
+std::optional<base::Error> connectFailure(const upstreamServer& server, const base::Error& e,
+                                          const stageLimit& limit) {
+  const std::string prefix = base::cat("dial tcp4 ", serverAddress(server.config), ": ");
+  if (limit.expiredUnanswered()) return base::Error(prefix + "i/o timeout");
+  const std::error_code* ec = e.As<std::error_code>();
+  if (ec == nullptr) return std::nullopt;
+  if (*ec == std::errc::connection_refused || *ec == std::errc::host_unreachable ||
+      *ec == std::errc::network_unreachable || *ec == std::errc::timed_out) {
+    return base::Error::WithDetail(prefix + "connect: " + ec->message(), *ec);
+  }
+  return std::nullopt;
+}
+
 // The REALITY handshake over a connected socket; a failure is counted and closes the socket.
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
     const upstreamServer& server, asio::ip::tcp::socket& tcp, const stageLimit& limit) {
@@ -94,9 +114,14 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
     tlsConn = tls::asioError(e.code());
   }
   if (!tlsConn) {
-    counters().reality_errors.fetch_add(1, std::memory_order_relaxed);
     std::error_code ignored;
     tcp.close(ignored);
+    if (auto connect = connectFailure(server, tlsConn.error(), limit)) {
+      counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
+      setLastDialError(*connect);
+      co_return *connect;
+    }
+    counters().reality_errors.fetch_add(1, std::memory_order_relaxed);
     co_return limit.failure("reality handshake", tlsConn.error());
   }
   co_return std::move(*tlsConn);
