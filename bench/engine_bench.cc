@@ -35,7 +35,7 @@
 #include "socket_io.h"
 #include "tunnel/device.h"
 #include "tunnel/pumps.h"
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
 #include "vlessmini/proxy/server_dialer.h"
 
@@ -77,6 +77,7 @@ class BenchEngine : public tunnel::Engine {
                      const std::vector<std::string>& serverIPs) override {
     return host_.Start(host, port, uuid, publicKey, shortID, serverName, serverIPs);
   }
+  void SetMTU(int mtu) override { host_.SetMTU(mtu); }
   void SetAdBlock(bool on) override { host_.SetAdBlock(on); }
   void SetDNSServers(const std::vector<std::string>& servers) override {
     host_.SetDNSServers(servers);
@@ -134,6 +135,7 @@ int runEngine(int argc, char** argv) {
   vlessmini::EngineSettings s;
   s.dialer = plain ? vlessmini::PlainTCPDialer::factory() : vlessmini::serverDialerFactory();
   vlessmini::EngineHost host(s);
+  host.SetMTU(mtu);
   base::Status st = plain ? host.Start("192.0.2.1", 443, kPlainUuid, kPlainKey, "0a1b", "bench.test")
                           : host.Start(argv[6], std::atoi(argv[7]), argv[8], argv[9], argv[10], argv[11]);
   if (!st.ok()) {

@@ -4,9 +4,11 @@
 #
 # The demo's world of namespaces; the link between the router and the vpn server is a pair of
 # TUN devices joined by bench/soak_wire.py, which delays every packet by DELAY_MS each way (the
-# kernel has no netem). A first-byte server and a DNS server that answers every name run both in
-# vpn (the direct reference: the helper pins a host route to the server, so the client reaches it
-# outside the tunnel) and in inet (only reachable through the tunnel).
+# kernel has no netem). A first-byte server and a DNS server that answers every name run twice
+# in vpn: on the server's own address (the direct reference: the helper pins a host route to the
+# server, so the client reaches it outside the tunnel), and on a second address of vpn's
+# loopback, which the client reaches only through the tunnel and the server reaches at once, as
+# a site next to the server would be.
 #
 # The round trip is the median time of a plain TCP connect from the client to the server. Each
 # row is COUNT new connections (each its own socket) one at a time or all at once, by address or
@@ -70,9 +72,11 @@ world_vpn_addresses
 in_ns "$ns_vpn" sysctl -q -w net.ipv4.tcp_fastopen=1027 || echo "latency: no TCP fast open on the server side"
 start_vpn_server "$devservice"
 start_in "$ns_vpn" peer-vpn.log python3 -u "$load" serve "$vpn_ip" "$port" "$vpn_ip"
-start_in "$ns_inet" peer-inet.log python3 -u "$load" serve "$inet_ip" "$port" "$inet_ip"
+site_ip=10.200.9.1
+ip -n "$ns_vpn" addr add "$site_ip/32" dev lo
+start_in "$ns_vpn" peer-site.log python3 -u "$load" serve "$site_ip" "$port" "$site_ip"
 wait_until 20 "the first-byte servers" grep -q "^serving" "$work/peer-vpn.log"
-wait_until 20 "the first-byte servers" grep -q "^serving" "$work/peer-inet.log"
+wait_until 20 "the first-byte servers" grep -q "^serving" "$work/peer-site.log"
 
 start_helper "$qv"
 connect_record "$work/connect.json"
@@ -80,7 +84,7 @@ api POST /connect "$work/connect.json" >/dev/null || world_die "connect failed: 
 handshakes() { grep -c ": authenticated " "$work/vpn.log" || true; }
 
 # Direct first, then through the tunnel; a quiet spell before each cold row.
-d="$vpn_ip:$port:$vpn_ip" t="$inet_ip:$port:$inet_ip"
+d="$vpn_ip:$port:$vpn_ip" t="$site_ip:$port:$site_ip"
 specs=(
   "rtt:serial:connect:$count:$d"
   "direct, one at a time, by address:serial:addr:$count:$d"

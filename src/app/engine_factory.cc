@@ -1,7 +1,7 @@
 // The tunnel's view of the process-wide packet engine.
 #include "app/engine_factory.h"
 
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/proxy/server_dialer.h"
 
 namespace app {
@@ -16,6 +16,7 @@ class ProcessEngine : public tunnel::Engine {
     return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName,
                                             serverIPs);
   }
+  void SetMTU(int mtu) override { vlessmini::processEngine().SetMTU(mtu); }
   void SetAdBlock(bool on) override { vlessmini::processEngine().SetAdBlock(on); }
   void SetDNSServers(const std::vector<std::string>& servers) override {
     vlessmini::processEngine().SetDNSServers(servers);

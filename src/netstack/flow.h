@@ -38,6 +38,20 @@ class FlowHandler {
   // The first datagram of a new pair of app address and destination. Runs on the packet path and
   // must not wait: start a coroutine for the work. The datagram is already queued on conn.
   virtual void HandleUDP(std::shared_ptr<UdpConn> conn) = 0;
+
+  // Whether the stack takes a new flow at all, asked at its first packet, on the packet path (must
+  // not wait): a TCP connection at its SYN, before any handshake, and a UDP pair at its first
+  // datagram. A refused connection's SYN is answered with a reset, a refused datagram with an ICMP
+  // port unreachable, as a closed port would be. A refused UDP pair is asked again at its next
+  // datagram.
+  virtual bool AdmitTCP(const FlowId& id) {
+    (void)id;
+    return true;
+  }
+  virtual bool AdmitUDP(const FlowId& id) {
+    (void)id;
+    return true;
+  }
 };
 
 // The packet link between the stack and the engine's queues. The engine pushes each inbound IP

@@ -10,6 +10,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "lwip/icmp.h"
+#include "lwip/icmp6.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/ip4.h"
@@ -18,6 +20,7 @@
 #include "lwip/ip6_frag.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
+#include "lwip/prot/udp.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "lwip/udp.h"
@@ -38,6 +41,27 @@ constexpr size_t kTailSlack = 16;
 constexpr size_t kMaxInput = 0xffff - kTailSlack;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+ip_addr_t addr4At(const uint8_t* p) {
+  ip_addr_t a;
+  IP_SET_TYPE_VAL(a, IPADDR_TYPE_V4);
+  std::memcpy(&ip_2_ip4(&a)->addr, p, 4);
+  return a;
+}
+
+ip_addr_t addr6At(const uint8_t* p) {
+  ip_addr_t a;
+  IP_SET_TYPE_VAL(a, IPADDR_TYPE_V6);
+  std::memcpy(ip_2_ip6(&a)->addr, p, 16);
+#if LWIP_IPV6_SCOPES
+  ip6_addr_clear_zone(ip_2_ip6(&a));
+#endif
+  return a;
+}
 
 base::Status checkRange(const char* what, const BufferRange& r, uint32_t compiled,
                         const char* compiledName) {
@@ -126,7 +150,9 @@ StackCore::StackCore(asio::any_io_executor ex, Link link, std::shared_ptr<FlowHa
   tuning_.rcvMax = options.receiveBuffer.max;
   tuning_.sndDef = options.sendBuffer.def;
   tuning_.sndMax = options.sendBuffer.max;
-  if (link_.mtu < 1280 || link_.mtu > 65535) link_.mtu = 1500;
+  // At least IPv4's smallest datagram every host takes whole; no more than a 16-bit length.
+  if (link_.mtu == 0) link_.mtu = 1500;
+  link_.mtu = std::clamp<size_t>(link_.mtu, 576, 65535);
 }
 
 void StackCore::start() {
@@ -260,7 +286,10 @@ bool StackCore::onIp4(pbuf* p) {
   const uint8_t proto = h[9];
   if (proto == kProtoTcp && ihl + 14 <= len) {
     const uint8_t flags = h[ihl + 13];
-    if ((flags & 0x02) && !(flags & 0x10)) ensureListener(be16(h + ihl + 2));  // SYN, no ACK
+    if ((flags & 0x02) && !(flags & 0x10)) {  // SYN, no ACK
+      const size_t total = std::min<size_t>(be16(h + 2), len);
+      return onSyn(p, addr4At(h + 16), addr4At(h + 12), h + ihl, total - ihl);
+    }
   } else if (proto == kProtoUdp && ihl + 4 <= len) {
     ensureUdpPort(be16(h + ihl + 2));
   }
@@ -301,11 +330,34 @@ bool StackCore::onIp6(pbuf* p) {
   }
   if (next == kProtoTcp && off + 14 <= len) {
     const uint8_t flags = h[off + 13];
-    if ((flags & 0x02) && !(flags & 0x10)) ensureListener(be16(h + off + 2));
+    if ((flags & 0x02) && !(flags & 0x10)) {
+      const size_t total = std::min<size_t>(40 + size_t{be16(h + 4)}, len);
+      if (total < off + 14) return false;
+      return onSyn(p, addr6At(h + 24), addr6At(h + 8), h + off, total - off);
+    }
   } else if (next == kProtoUdp && off + 4 <= len) {
     ensureUdpPort(be16(h + off + 2));
   }
   return false;
+}
+
+bool StackCore::onSyn(pbuf* p, const ip_addr_t& local, const ip_addr_t& remote,
+                      const uint8_t* tcp, size_t tcpLen) {
+  const uint16_t remotePort = be16(tcp);
+  const uint16_t localPort = be16(tcp + 2);
+  FlowId id{toAsio(local), localPort, toAsio(remote), remotePort};
+  if (handler_->AdmitTCP(id)) {
+    ensureListener(localPort);
+    return false;
+  }
+  // Refused before any handshake: a reset answers the SYN, as a closed port would, so the app
+  // fails at once and may try another address.
+  const size_t headerLen = static_cast<size_t>(tcp[12] >> 4) * 4;
+  const size_t dataLen = tcpLen > headerLen ? tcpLen - headerLen : 0;
+  const uint32_t ack = be32(tcp + 4) + 1 + static_cast<uint32_t>(dataLen);
+  pbuf_free(p);
+  tcp_rst(nullptr, 0, ack, &local, &remote, localPort, remotePort);
+  return true;
 }
 
 void StackCore::ensureListener(uint16_t port) {
@@ -466,6 +518,16 @@ void StackCore::onUdpRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u
   }
   up->lastUsed = Clock::now();
   FlowId id{toAsio(*dst), up->port, toAsio(*addr), port};
+  if (!self->handler_->AdmitUDP(id)) {
+    // Refused: answered as a closed port would be. The headers are still in front of the
+    // payload, where the reply quotes them from.
+    if (!ip_addr_ismulticast(dst) &&
+        pbuf_add_header_force(p, static_cast<size_t>(ip_current_header_tot_len()) + UDP_HLEN) == 0) {
+      icmp_port_unreach(ip_current_is_v6(), p);
+    }
+    pbuf_free(p);
+    return;
+  }
   std::shared_ptr<UdpConn> conn(new UdpConn(self, up, std::move(id), self->ex_));
   self->udpFlows_[key] = conn.get();
   up->flows++;

@@ -91,6 +91,10 @@ class StackCore {
   void emit(pbuf* p);
 
   void dropPartialDatagrams();
+  // A SYN of a connection the stack does not know: asks the handler and makes sure a listener
+  // takes the port, or answers it with a reset. True when the packet was consumed.
+  bool onSyn(pbuf* p, const ip_addr_t& local, const ip_addr_t& remote, const uint8_t* tcp,
+             size_t tcpLen);
   void ensureListener(uint16_t port);
   tcp_pcb* newListener(uint16_t port);
   void ensureUdpPort(uint16_t port);

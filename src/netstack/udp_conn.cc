@@ -18,11 +18,20 @@ UdpConn::UdpConn(StackCore* core, UdpPort* port, FlowId id, const asio::any_io_e
 UdpConn::~UdpConn() { detach(); }
 
 void UdpConn::deliver(pbuf* p) {
-  if (closed_ || rx_.size() - rxHead_ >= kMaxQueued) {
+  if (closed_) {
     pbuf_free(p);
     return;
   }
   rx_.push_back(p);
+  rxBytes_ += p->tot_len;
+  // The newest datagram always stays, even one larger than the byte bound on its own.
+  while (rx_.size() > 1 && (rx_.size() > kMaxQueued || rxBytes_ > kMaxQueuedBytes)) {
+    pbuf* old = rx_.front();
+    rx_.pop_front();
+    rxBytes_ -= old->tot_len;
+    pbuf_free(old);
+    ++dropped_;
+  }
   readSignal_.cancel();
 }
 
@@ -31,15 +40,13 @@ asio::awaitable<base::Result<size_t>> UdpConn::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_) co_return errClosed();
     if (readDeadline_ && Clock::now() >= *readDeadline_) co_return errDeadline();
-    if (rxHead_ < rx_.size()) {
-      pbuf* p = rx_[rxHead_++];
+    if (!rx_.empty()) {
+      pbuf* p = rx_.front();
+      rx_.pop_front();
+      rxBytes_ -= p->tot_len;
       const size_t n = std::min(buf.size(), static_cast<size_t>(p->tot_len));
       pbuf_copy_partial(p, buf.data(), static_cast<u16_t>(n), 0);
       pbuf_free(p);
-      if (rxHead_ == rx_.size()) {
-        rx_.clear();
-        rxHead_ = 0;
-      }
       co_return n;
     }
     readSignal_.expires_at(readDeadline_ ? *readDeadline_ : Clock::time_point::max());
@@ -81,9 +88,9 @@ void UdpConn::detach() {
     core_ = nullptr;
     port_ = nullptr;
   }
-  for (size_t i = rxHead_; i < rx_.size(); ++i) pbuf_free(rx_[i]);
+  for (pbuf* p : rx_) pbuf_free(p);
   rx_.clear();
-  rxHead_ = 0;
+  rxBytes_ = 0;
   readSignal_.cancel();
 }
 

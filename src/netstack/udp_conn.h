@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
+#include <deque>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -38,7 +38,7 @@ class UdpConn : public std::enable_shared_from_this<UdpConn> {
 
   // For a reader that holds no buffer while the flow is quiet: whether Read would wait now, and a
   // wait until it would not (a datagram, the close or the read deadline), taking nothing.
-  bool ReadWouldWait() const { return !closed_ && rxHead_ >= rx_.size(); }
+  bool ReadWouldWait() const { return !closed_ && rx_.empty(); }
   asio::awaitable<void> WaitReadable();
 
   // Sends data as one datagram to the app. Gives data.size() or an error.
@@ -49,8 +49,14 @@ class UdpConn : public std::enable_shared_from_this<UdpConn> {
 
   void SetReadDeadline(std::optional<Clock::time_point> deadline);
 
-  // Datagrams held for the reader at most; later ones are dropped until the reader catches up.
+  // What a flow holds for its reader at most (while its relay dials, for one): beyond either
+  // bound the oldest datagrams are dropped, so a flow never holds more than kMaxQueuedBytes
+  // however large its datagrams, and what the reader gets at last is the newest.
   static constexpr size_t kMaxQueued = 256;
+  static constexpr size_t kMaxQueuedBytes = 64 * 1024;
+
+  // Datagrams dropped so far because the queue was over a bound.
+  uint64_t Dropped() const { return dropped_; }
 
  private:
   friend class StackCore;
@@ -62,8 +68,9 @@ class UdpConn : public std::enable_shared_from_this<UdpConn> {
   StackCore* core_;
   UdpPort* port_;
   FlowId id_;
-  std::vector<pbuf*> rx_;
-  size_t rxHead_ = 0;
+  std::deque<pbuf*> rx_;
+  size_t rxBytes_ = 0;
+  uint64_t dropped_ = 0;
   bool closed_ = false;
   std::optional<Clock::time_point> readDeadline_;
   asio::steady_timer readSignal_;

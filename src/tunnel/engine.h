@@ -45,6 +45,10 @@ class Engine {
                              const std::string& serverName,
                              const std::vector<std::string>& serverIPs) = 0;
 
+  // The session's MTU, set right before Start: the new engine's stack sends nothing larger than
+  // the device carries.
+  virtual void SetMTU(int mtu) { (void)mtu; }
+
   // The engine-wide ad-blocking switch; the tunnel sets it right after a successful Start.
   virtual void SetAdBlock(bool on) = 0;
 

@@ -98,6 +98,7 @@ base::Status Tunnel::upLocked(const Params& p) {
   deps_.log(base::cat("tunnel: physical gateway ", gw->gateway, " via ", gw->ifName));
 
   Engine& engine = *deps_.engine;
+  engine.SetMTU(mtu);
   base::Status started =
       engine.Start(p.Host, p.Port, p.UUID, p.PublicKey, p.ShortID, p.ServerName, *ips);
   if (!started.ok()) return base::Error::Wrap("core start", started.error());

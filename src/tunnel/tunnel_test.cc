@@ -60,6 +60,7 @@ class FakeEngine : public Engine {
     running = true;
     return base::ok();
   }
+  void SetMTU(int mtu) override { record(base::cat("SetMTU ", mtu)); }
   void SetAdBlock(bool on) override { record(base::cat("SetAdBlock ", on)); }
   void SetDNSServers(const std::vector<std::string>& servers) override {
     record(base::cat("SetDNSServers ", base::formatList(servers)));
@@ -319,7 +320,8 @@ TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
                           "tunnel: created utun7", "tunnel: IPv6 and DNS guards in the firewall",
                           "tunnel: network configured — connected"));
   EXPECT_THAT(engine->callList(),
-              ElementsAre("Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
+              ElementsAre("SetMTU 1280",
+                          "Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
                           "www.example.com via [203.0.113.7]",
                           "SetAdBlock true", "SetDNSServers [1.1.1.1 8.8.8.8]"));
   EXPECT_THAT(createdNames, ElementsAre("utun"));
@@ -511,7 +513,7 @@ TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
   EXPECT_EQ(devices[0]->closes.load(), 1);
   EXPECT_EQ(devices[1]->closes.load(), 0);
   EXPECT_THAT(engine->callList(),
-              ElementsAre("Stop",
+              ElementsAre("Stop", "SetMTU 1280",
                           "Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
                           "www.example.com via [203.0.113.7]",
                           "SetAdBlock false", "SetDNSServers [1.1.1.1 8.8.8.8]"));

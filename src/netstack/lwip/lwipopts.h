@@ -23,10 +23,13 @@
 // Limits. The engine relays at most 240 TCP flows at once, and connections waiting up to 2.5 s for
 // a slot, closing ones and TIME_WAIT ones share the same pool; lwIP recycles TIME_WAIT pcbs first
 // when the pool runs out. One listener and one UDP pcb exist per destination port in use (the
-// stack reclaims idle ones), so those pools bound the number of distinct ports at once, not flows.
+// stack reclaims idle ones, and takes a port without flows when the pool runs out), so those pools
+// bound the number of distinct ports at once, not flows. The engine relays at most 256 UDP flows
+// plus DNS on port 53: twice that many UDP pcbs always leave room for the next flow's port, so the
+// engine, not the pool, decides which flows are refused.
 #define MEMP_NUM_TCP_PCB 640
 #define MEMP_NUM_TCP_PCB_LISTEN 128
-#define MEMP_NUM_UDP_PCB 128
+#define MEMP_NUM_UDP_PCB 512
 #define MEMP_NUM_RAW_PCB 0
 #define MEMP_NUM_TCP_SEG 8192
 #define MEMP_NUM_PBUF 256

@@ -63,6 +63,12 @@ std::string qnameFromQuery(base::ByteView query) {
 
 std::optional<base::Bytes> dnsNoData(base::ByteView query) { return emptyAnswer(query); }
 
+std::optional<base::Bytes> dnsServFail(base::ByteView query) {
+  auto out = emptyAnswer(query);
+  if (out) (*out)[3] = 0x82;  // recursion available, response code 2
+  return out;
+}
+
 std::optional<base::Bytes> dnsBlockResponse(base::ByteView query) {
   auto out = emptyAnswer(query);
   if (out && qtypeFromQuery(query) == kDnsTypeA) appendBlockAnswer(*out);

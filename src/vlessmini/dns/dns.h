@@ -32,6 +32,10 @@ std::string qnameFromQuery(base::ByteView query);
 // before its question's class.
 std::optional<base::Bytes> dnsNoData(base::ByteView query);
 
+// "Server failure" to a query (header and question, no records, response code 2), or none when
+// the query ends before its question's class: the app asks again or tries another server.
+std::optional<base::Bytes> dnsServFail(base::ByteView query);
+
 // The answer to a blocked query: for type A one record of 0.0.0.0 with a 30 s lifetime, for
 // other types no records; none when the query ends before its question's class.
 std::optional<base::Bytes> dnsBlockResponse(base::ByteView query);

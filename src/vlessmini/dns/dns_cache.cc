@@ -49,11 +49,17 @@ void DnsCache::store(base::ByteView query, base::ByteView answer, DnsClock::time
   const size_t cost = k.size() + answer.size();
   dnsEntry e{base::Bytes(answer.begin(), answer.end()), noted + kLifetime};
   std::lock_guard<std::mutex> lock(dnsCacheMu);
+  // A table over its count is emptied before anything else, a re-stored key included, so it never
+  // holds more than one entry beyond the limit.
+  if (table_.size() > kMaxEntries) {
+    table_ = {};
+    bytes_ = 0;
+  }
   if (auto old = table_.find(k); old != table_.end()) {
     bytes_ -= old->first.size() + old->second.resp.size();
     table_.erase(old);
   }
-  if (table_.size() > kMaxEntries || bytes_ + cost > maxBytes_) {
+  if (bytes_ + cost > maxBytes_) {
     table_ = {};
     bytes_ = 0;
   }

@@ -1,36 +1,71 @@
-// DNS flows: every datagram an app sends to port 53 is a query the engine answers itself, on the
-// spot, from the cache, or over a stream of its own to the DNS server the app addressed.
+#include "vlessmini/dns/dns_flow.h"
+
 #include <asio/steady_timer.hpp>
 
-#include "netstack/udp_conn.h"
+#include "vlessmini/dns/dns.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/dns/dns_lookup.h"
 #include "vlessmini/dns/dns_over_tcp.h"
 #include "vlessmini/engine/engine_counters.h"
-#include "vlessmini/relay/tcp_handler.h"
 
 namespace vlessmini {
 
-void tcpHandler::handleDNS(std::shared_ptr<netstack::UdpConn> conn, std::string server) {
-  spawnLogged(ex_, dnsFlow(std::move(conn), std::move(server)), "dns flow");
-}
+namespace {
 
-asio::awaitable<void> tcpHandler::dnsFlow(std::shared_ptr<netstack::UdpConn> conn,
-                                          std::string server) {
-  auto self = shared_from_this();
+asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
+                              std::shared_ptr<netstack::UdpConn> conn, std::string server) {
+  // Counted open by handleDNS, closed here on every way out.
+  struct Open {
+    FlowEnv& env;
+    std::shared_ptr<netstack::UdpConn> conn;
+    ~Open() {
+      --env.dnsFlows;
+      engineCounters().udp_dropped += conn->Dropped();
+    }
+  } open{*env, conn};
   std::vector<uint8_t> buf(4096);
   for (;;) {
-    conn->SetReadDeadline(netstack::UdpConn::Clock::now() + settings_.dnsReadWait);
+    conn->SetReadDeadline(netstack::UdpConn::Clock::now() + env->limits().dnsReadWait);
     auto r = co_await conn->Read(buf);
     if (!r.ok()) break;
-    auto answer = co_await dnsLookup(server, base::ByteView(buf.data(), r.value()));
+    auto answer = co_await dnsLookup(env, server, base::ByteView(buf.data(), r.value()));
     if (answer) (void)co_await conn->Write(*answer);
   }
   conn->Close();
 }
 
-asio::awaitable<std::optional<base::Bytes>> tcpHandler::dnsLookup(const std::string& server,
-                                                                   base::ByteView query) {
+// A flow beyond the cap: the queries already here get "server failure" at once, counted as
+// unanswered, and the flow ends without waiting for more.
+asio::awaitable<void> refuseDnsFlow(std::shared_ptr<netstack::UdpConn> conn) {
+  std::vector<uint8_t> buf(4096);
+  while (!conn->ReadWouldWait()) {
+    auto r = co_await conn->Read(buf);
+    if (!r.ok()) break;
+    engineCounters().dns_errors++;
+    auto answer = dnsServFail(base::ByteView(buf.data(), r.value()));
+    if (answer) (void)co_await conn->Write(*answer);
+  }
+  engineCounters().udp_dropped += conn->Dropped();
+  conn->Close();
+}
+
+}  // namespace
+
+void handleDNS(const std::shared_ptr<FlowEnv>& env, std::shared_ptr<netstack::UdpConn> conn,
+               std::string server) {
+  // Each flow holds a buffer for as long as its app keeps asking: a flood of flows (one per
+  // source port) must not grow without bound.
+  if (env->dnsFlows >= env->limits().dnsFlowsMax) {
+    spawnLogged(env->executor(), refuseDnsFlow(std::move(conn)), "dns flow");
+    return;
+  }
+  ++env->dnsFlows;
+  spawnLogged(env->executor(), dnsFlow(env, std::move(conn), std::move(server)), "dns flow");
+}
+
+asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> env,
+                                                      const std::string& server,
+                                                      base::ByteView query) {
   DnsCache& cache = dnsCache();
   DnsLocalAnswer local = dnsAnswerLocally(query, adBlockEnabled().load(), cache);
   switch (local.kind) {
@@ -46,7 +81,7 @@ asio::awaitable<std::optional<base::Bytes>> tcpHandler::dnsLookup(const std::str
       break;
   }
   // Each exchange holds a connection to the server: a flood of queries must not take them all.
-  if (dnsUpstream_ >= settings_.dnsUpstreamMax) {
+  if (env->dnsUpstream >= env->limits().dnsUpstreamMax) {
     engineCounters().dns_errors++;
     co_return std::nullopt;
   }
@@ -55,9 +90,9 @@ asio::awaitable<std::optional<base::Bytes>> tcpHandler::dnsLookup(const std::str
     explicit InFlight(size_t& count) : n(count) { ++n; }
     ~InFlight() { --n; }
   };
-  std::optional<InFlight> inFlight(std::in_place, dnsUpstream_);
+  std::optional<InFlight> inFlight(std::in_place, env->dnsUpstream);
   // The query lives in the flow's buffer, which is not reused before this returns.
-  auto upstream = co_await dnsOverTCP(server, query);
+  auto upstream = co_await dnsOverTCP(env, server, query);
   inFlight.reset();
   if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), server, local.noted, cache)) {
     co_return std::move(upstream.value());
@@ -66,21 +101,21 @@ asio::awaitable<std::optional<base::Bytes>> tcpHandler::dnsLookup(const std::str
   co_return std::nullopt;
 }
 
-asio::awaitable<base::Result<base::Bytes>> tcpHandler::dnsOverTCP(const std::string& server,
-                                                                  base::ByteView query) {
-  auto self = shared_from_this();
+asio::awaitable<base::Result<base::Bytes>> dnsOverTCP(std::shared_ptr<FlowEnv> env,
+                                                      const std::string& server,
+                                                      base::ByteView query) {
   auto framed = frameDnsQuery(query);
   if (!framed.ok()) co_return framed.error();
   const Destination dest{server, 53};
-  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, dest);
+  auto dialed = co_await env->dialer().Dial(env->ctx, kCommandTCP, dest);
   if (!dialed.ok()) co_return dialed.error();
   std::unique_ptr<ProxyStream> stream = std::move(dialed.value());
   // The exchange must not outlive the engine, nor a server that accepts and then stays silent.
   ProxyStream* s = stream.get();
-  auto reg = ctx.onCancel([s] { s->Close(); });
+  auto reg = env->ctx.onCancel([s] { s->Close(); });
   auto ended = std::make_shared<bool>(false);
   auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer limit(ex_, settings_.dnsExchangeWait);
+  asio::steady_timer limit(env->executor(), env->limits().dnsExchangeWait);
   // Everything here runs on the engine thread: once `ended` is set the stream is not touched.
   limit.async_wait([s, ended, timedOut](const asio::error_code& ec) {
     if (ec || *ended) return;

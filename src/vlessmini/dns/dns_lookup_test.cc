@@ -221,5 +221,20 @@ TEST_F(DnsLookupTest, StoringThe4098thEntryEmptiesTheTableFirst) {
   EXPECT_TRUE(cache_.lookup(last, now_));
 }
 
+TEST_F(DnsLookupTest, ReStoringAKeyOfAFullTableEmptiesItToo) {
+  auto query = [](int i) { return makeQuery(0, std::to_string(i) + ".example", kDnsTypeA); };
+  for (int i = 0; i < 4097; ++i) {
+    Bytes q = query(i);
+    cache_.store(q, answerFor(q, 0), now_);
+  }
+  ASSERT_EQ(cache_.size(), 4097u);
+  // A key already in the table counts like a new one: the table is over its limit either way.
+  Bytes again = query(5);
+  cache_.store(again, answerFor(again, 0), now_);
+  EXPECT_EQ(cache_.size(), 1u);
+  EXPECT_TRUE(cache_.lookup(again, now_));
+  EXPECT_FALSE(cache_.lookup(query(0), now_));
+}
+
 }  // namespace
 }  // namespace vlessmini

@@ -33,7 +33,7 @@ DialFigures readDialFigures() {
 void EngineCounters::reset() {
   for (auto* c : {&in_dropped, &out_dropped, &tcp_started, &tcp_connected, &tcp_closed,
                   &tcp_errors, &tcp_rejected, &dns_errors, &dns_blocked, &sni_blocked,
-                  &udp_started, &udp_closed, &udp_errors, &udp_rejected}) {
+                  &udp_started, &udp_closed, &udp_errors, &udp_rejected, &udp_dropped}) {
     c->store(0);
   }
   tcp_active.store(0);
@@ -103,6 +103,7 @@ std::string formatStats(const EngineFigures& engine) {
   j["alloc_bytes"] = mem.alloc_bytes;
   j["sys_bytes"] = mem.sys_bytes;
   j["num_gc"] = mem.num_gc;
+  j["udp_dropped"] = c.udp_dropped.load();
   return base::dumpCompact(j);
 }
 

@@ -27,6 +27,9 @@ struct EngineCounters {
   std::atomic<uint64_t> udp_closed{0};
   std::atomic<uint64_t> udp_errors{0};
   std::atomic<uint64_t> udp_rejected{0};
+  // Datagrams from apps dropped because their flow already held as many as it may (a UDP flow
+  // whose dial is still running, a DNS flow flooded with queries); the oldest go first.
+  std::atomic<uint64_t> udp_dropped{0};
 
   void reset();
 };

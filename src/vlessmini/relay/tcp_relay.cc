@@ -1,27 +1,20 @@
 // TCP flows: each connection an app opens through the tunnel is relayed over a stream of its own
 // to the same destination, with an optional server-name check before the dial.
+#include "vlessmini/relay/tcp_relay.h"
+
 #include <optional>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "base/log.h"
-#include "netstack/tcp_conn.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/relay/sni.h"
-#include "vlessmini/relay/tcp_handler.h"
 
 namespace vlessmini {
 
 using namespace asio::experimental::awaitable_operators;
 using TcpFlowState = FlowState<netstack::TcpConn>;
-
-std::atomic<bool>& adBlockEnabled() {
-  static std::atomic<bool> on{false};
-  return on;
-}
 
 BufferPool& bufPool() {
   static BufferPool pool(16384, 16);
@@ -31,61 +24,6 @@ BufferPool& bufPool() {
 BufferPool& bulkBufPool() {
   static BufferPool pool(65536, 2);
   return pool;
-}
-
-void spawnLogged(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* what) {
-  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      base::logLine(std::string("engine: ") + what + " failed: " + ex.what());
-    } catch (...) {
-      base::logLine(std::string("engine: ") + what + " failed");
-    }
-  });
-}
-
-tcpHandler::tcpHandler(asio::any_io_executor ex, const EngineSettings& settings,
-                       std::unique_ptr<FlowDialer> dialer)
-    : tcpSlots(settings.tcpSlots),
-      udpSlots(settings.udpSlots),
-      ex_(std::move(ex)),
-      settings_(settings),
-      dialer_(std::move(dialer)) {}
-
-asio::awaitable<void> tcpHandler::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
-  auto self = shared_from_this();
-  const netstack::FlowId& id = conn->id();
-  // IPv6 is not carried: the app falls back to IPv4.
-  if (!id.localAddress.is_v4()) {
-    conn->Close();
-    co_return;
-  }
-  std::string host = id.localAddress.to_string();
-  const uint16_t port = id.localPort;
-  if (!tcpSlots.tryAcquire()) {
-    switch (co_await tcpSlots.acquire(ex_, settings_.tcpSlotWait, ctx)) {
-      case Slots::Wait::acquired:
-        break;
-      case Slots::Wait::timedOut:
-        engineCounters().tcp_rejected++;
-        engineCounters().tcp_errors++;
-        conn->Close();
-        co_return;
-      case Slots::Wait::cancelled:
-        conn->Close();
-        co_return;
-    }
-  }
-  // The stack gives each connection a task of its own already: the flow runs on it.
-  // Named: g++ 12 destroys prvalue coroutine arguments twice.
-  SlotHold slot(&tcpSlots);
-  co_await tcpFlow(std::move(conn), std::move(host), port, std::move(slot));
-}
-
-size_t tcpHandler::flowsInUse() const {
-  return tcpSlots.total() - tcpSlots.available() + udpSlots.total() - udpSlots.available();
 }
 
 namespace {
@@ -164,29 +102,27 @@ struct OnExit {
 template <class Fn>
 OnExit(Fn) -> OnExit<Fn>;
 
-}  // namespace
-
-asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> conn,
-                                          std::string host, uint16_t port, SlotHold slot) {
-  auto self = shared_from_this();
+asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
+                              std::shared_ptr<netstack::TcpConn> conn, std::string host,
+                              uint16_t port, SlotHold slot) {
   EngineCounters& c = engineCounters();
   c.tcp_started++;
   c.tcp_active++;
-  flowStarted();
-  auto f = std::make_shared<TcpFlowState>(conn, ex_);
+  env->flowStarted();
+  auto f = std::make_shared<TcpFlowState>(conn, env->executor());
   OnExit done{[&] {
     if (f->server) f->server->Close();
     f->app->Close();
     c.tcp_closed++;
     c.tcp_active--;
     slot.release();
-    flowEnded();
+    env->flowEnded();
   }};
 
   base::Bytes peeked;
   if (adBlockEnabled().load() && port == 443) {
     peeked.resize(4096);
-    conn->SetReadDeadline(netstack::TcpConn::Clock::now() + settings_.sniPeekWait);
+    conn->SetReadDeadline(netstack::TcpConn::Clock::now() + env->limits().sniPeekWait);
     auto r = co_await conn->Read(peeked);
     conn->SetReadDeadline(std::nullopt);
     peeked.resize(r.ok() ? r.value() : 0);
@@ -201,7 +137,7 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
 
   // Named, not a temporary: the dial keeps a reference to it across its suspensions.
   const Destination dest{host, port};
-  auto dialed = co_await dialer_->Dial(ctx, kCommandTCP, dest);
+  auto dialed = co_await env->dialer().Dial(env->ctx, kCommandTCP, dest);
   if (!dialed.ok()) {
     c.tcp_errors++;
     co_return;
@@ -218,11 +154,39 @@ asio::awaitable<void> tcpHandler::tcpFlow(std::shared_ptr<netstack::TcpConn> con
   }
 
   f->touch();
-  std::shared_ptr<void> owner = self;
-  spawnLogged(ex_, idleWatcher(f, ctx, owner, settings_.tcpIdle, settings_.tcpIdleTick),
+  std::shared_ptr<void> owner = env;
+  spawnLogged(env->executor(),
+              idleWatcher(f, env->ctx, owner, env->limits().tcpIdle, env->limits().tcpIdleTick),
               "tcp idle watcher");
   co_await (appToServer(f) && serverToApp(f));
   f->finish();
+}
+
+}  // namespace
+
+asio::awaitable<void> relayTCP(std::shared_ptr<FlowEnv> env,
+                               std::shared_ptr<netstack::TcpConn> conn) {
+  const netstack::FlowId& id = conn->id();
+  std::string host = id.localAddress.to_string();
+  const uint16_t port = id.localPort;
+  if (!env->tcpSlots.tryAcquire()) {
+    switch (co_await env->tcpSlots.acquire(env->executor(), env->limits().tcpSlotWait, env->ctx)) {
+      case Slots::Wait::acquired:
+        break;
+      case Slots::Wait::timedOut:
+        engineCounters().tcp_rejected++;
+        engineCounters().tcp_errors++;
+        conn->Close();
+        co_return;
+      case Slots::Wait::cancelled:
+        conn->Close();
+        co_return;
+    }
+  }
+  // The stack gives each connection a task of its own already: the flow runs on it.
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  SlotHold slot(&env->tcpSlots);
+  co_await tcpFlow(env, std::move(conn), std::move(host), port, std::move(slot));
 }
 
 }  // namespace vlessmini

@@ -1,45 +1,19 @@
-// UDP flows: port 53 goes to the DNS interception; other IPv4 flows are relayed over a stream of
-// their own, each datagram framed with a 2-byte length.
+// UDP flows: each pair of app address and IPv4 destination is relayed over a stream of its own,
+// each datagram framed with a 2-byte length.
+#include "vlessmini/relay/udp_relay.h"
+
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "netstack/udp_conn.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/relay/flow_state.h"
-#include "vlessmini/relay/tcp_handler.h"
 #include "vlessmini/relay/udp_framing.h"
 
 namespace vlessmini {
 
 using namespace asio::experimental::awaitable_operators;
 using UdpFlowState = FlowState<netstack::UdpConn>;
-
-void tcpHandler::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
-  const netstack::FlowId& id = conn->id();
-  if (id.localPort == 53) {
-    handleDNS(conn, id.localAddress.to_string());
-    return;
-  }
-  if (!id.localAddress.is_v4()) {
-    engineCounters().udp_rejected++;
-    conn->Close();
-    return;
-  }
-  handleUDPRelay(conn, id.localAddress.to_string(), id.localPort);
-}
-
-void tcpHandler::handleUDPRelay(std::shared_ptr<netstack::UdpConn> conn, std::string host,
-                                uint16_t port) {
-  if (!udpSlots.tryAcquire()) {
-    engineCounters().udp_rejected++;
-    conn->Close();
-    return;
-  }
-  // Named: g++ 12 destroys prvalue coroutine arguments twice.
-  SlotHold slot(&udpSlots);
-  spawnLogged(ex_, udpFlow(std::move(conn), std::move(host), port, std::move(slot)), "udp flow");
-}
 
 namespace {
 
@@ -108,38 +82,53 @@ asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f) {
   f->closeBoth();
 }
 
-}  // namespace
-
-asio::awaitable<void> tcpHandler::udpFlow(std::shared_ptr<netstack::UdpConn> conn,
-                                          std::string host, uint16_t port, SlotHold slot) {
-  auto self = shared_from_this();
+asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
+                              std::shared_ptr<netstack::UdpConn> conn, std::string host,
+                              uint16_t port, SlotHold slot) {
   EngineCounters& c = engineCounters();
   c.udp_started++;
   c.udp_active++;
-  flowStarted();
-  auto f = std::make_shared<UdpFlowState>(conn, ex_);
+  env->flowStarted();
+  auto f = std::make_shared<UdpFlowState>(conn, env->executor());
   OnExit done{[&] {
     if (f->server) f->server->Close();
     f->app->Close();
+    c.udp_dropped += f->app->Dropped();
     c.udp_closed++;
     c.udp_active--;
     slot.release();
-    flowEnded();
+    env->flowEnded();
   }};
 
   const Destination dest{host, port};
-  auto dialed = co_await dialer_->Dial(ctx, kCommandUDP, dest);
+  auto dialed = co_await env->dialer().Dial(env->ctx, kCommandUDP, dest);
   if (!dialed.ok()) {
     c.udp_errors++;
     co_return;
   }
   f->server = std::move(dialed.value());
   f->touch();
-  std::shared_ptr<void> owner = self;
-  spawnLogged(ex_, idleWatcher(f, ctx, owner, settings_.udpIdle, settings_.udpIdleTick),
+  std::shared_ptr<void> owner = env;
+  spawnLogged(env->executor(),
+              idleWatcher(f, env->ctx, owner, env->limits().udpIdle, env->limits().udpIdleTick),
               "udp idle watcher");
-  co_await (udpAppToServer(f, settings_.udpReadWait) && udpServerToApp(f));
+  co_await (udpAppToServer(f, env->limits().udpReadWait) && udpServerToApp(f));
   f->finish();
+}
+
+}  // namespace
+
+void relayUDP(const std::shared_ptr<FlowEnv>& env, std::shared_ptr<netstack::UdpConn> conn,
+              std::string host, uint16_t port) {
+  if (!env->udpSlots.tryAcquire()) {
+    engineCounters().udp_rejected++;
+    conn->Close();
+    return;
+  }
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  SlotHold slot(&env->udpSlots);
+  spawnLogged(env->executor(), udpFlow(env, std::move(conn), std::move(host), port, std::move(slot)),
+              "udp flow");
 }
 
 }  // namespace vlessmini

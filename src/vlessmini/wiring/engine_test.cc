@@ -2,19 +2,25 @@
 // statistics text, the packet queues and their framing, dropping under queue pressure, and the
 // same queues from a task on the engine's own thread.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "base/json.h"
 #include "netstack/errors.h"
 #include "netstack/test_packets.h"
 #include "vlessmini/codec/base64url.h"
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/tun_rw.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
@@ -204,7 +210,7 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
       "tcp_dial_errors", "last_dial_error", "outbound_interface", "reality_errors",
       "vless_header_errors", "tcp_rejected", "dns_errors", "dns_blocked", "sni_blocked",
       "udp_active", "udp_started", "udp_closed", "udp_errors", "udp_rejected", "threads",
-      "alloc_bytes", "sys_bytes", "num_gc"};
+      "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped"};
   EXPECT_EQ(keys, want);
   for (const char* k : {"in_dropped", "tcp_errors", "tcp_active", "udp_rejected"}) {
     EXPECT_EQ(j.value()[k], 0) << k;
@@ -491,6 +497,137 @@ TEST(EngineLoop, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
   EXPECT_TRUE(read.error().Is(netstack::errEOF()));
   ASSERT_FALSE(write.ok());
   EXPECT_TRUE(write.error().Is(netstack::errEOF()));
+}
+
+// The packets the stack sends back within about a second, stopping once `enough` says so.
+std::vector<base::Bytes> packetsBack(EngineHost& host,
+                                     const std::function<bool(const std::vector<base::Bytes>&)>& enough) {
+  std::vector<base::Bytes> out;
+  base::Bytes block;
+  for (int round = 0; round < 400 && !enough(out); ++round) {
+    host.ReadFromStackBatch(block);  // waits at most the batch wait
+    for (size_t off = 0; off + 2 <= block.size();) {
+      const size_t len = static_cast<size_t>(block[off] << 8 | block[off + 1]);
+      out.emplace_back(block.begin() + static_cast<std::ptrdiff_t>(off + 2),
+                       block.begin() + static_cast<std::ptrdiff_t>(off + 2 + len));
+      off += 2 + len;
+    }
+  }
+  return out;
+}
+
+TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
+  namespace nt = netstack::testing;
+  EngineHost host(testSettings());
+  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  const auto app = asio::ip::make_address("fd00::2");
+  const auto dst = asio::ip::make_address("2001:db8::9");
+  auto firstBack = [&](const base::Bytes& packet) {
+    EXPECT_TRUE(host.WriteToStack(packet).ok());
+    auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
+    return back.empty() ? nt::Parsed{} : nt::parse(back.front());
+  };
+
+  // A SYN gets a reset from the address it was sent to, acknowledging the SYN: no handshake.
+  auto rst = firstBack(nt::tcpPacket(app, 40000, dst, 443, 5000, 0, nt::SYN, 65535));
+  ASSERT_TRUE(rst.valid);
+  EXPECT_EQ(rst.flags & (nt::RST | nt::ACK), nt::RST | nt::ACK);
+  EXPECT_EQ(rst.src, dst);
+  EXPECT_EQ(rst.dport, 40000);
+  EXPECT_EQ(rst.ack, 5001u);
+
+  // A datagram to another port than 53 gets "port unreachable" quoting it, and is counted.
+  auto unreach = firstBack(nt::udpPacket(app, 40001, dst, 123, nt::bytesOf("ntp?")));
+  ASSERT_TRUE(unreach.valid);
+  EXPECT_EQ(unreach.proto, 58);  // ICMPv6
+  EXPECT_EQ(unreach.src, dst);
+  EXPECT_EQ(engineCounters().udp_rejected.load(), 1u);
+
+  // An AAAA query over IPv6 is answered by the engine itself.
+  const base::Bytes aaaa = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                            1, 'a', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
+  auto answer = firstBack(nt::udpPacket(app, 40002, dst, 53, aaaa));
+  ASSERT_TRUE(answer.valid);
+  EXPECT_EQ(answer.proto, 17);
+  EXPECT_EQ(answer.sport, 53);
+  EXPECT_EQ(engineCounters().udp_rejected.load(), 1u);
+  EXPECT_EQ(engineCounters().tcp_started.load(), 0u);
+}
+
+TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
+  namespace nt = netstack::testing;
+  for (int mtu : {1280, 1400, 1500}) {
+    SCOPED_TRACE(mtu);
+    EngineHost host(testSettings());
+    host.SetMTU(mtu);
+    ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+    const auto app = asio::ip::make_address("10.0.0.2");
+    const auto dst = asio::ip::make_address("10.0.0.9");
+    // A machine behind the client offers the MSS of its own 1500-byte link.
+    nt::TcpOptions opts;
+    opts.mss = 1460;
+    ASSERT_TRUE(host.WriteToStack(nt::tcpPacket(app, 40000, dst, 80, 1000, 0, nt::SYN, 65535, {}, opts)).ok());
+    auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
+    ASSERT_FALSE(back.empty());
+    auto synAck = nt::parse(back.front());
+    ASSERT_TRUE(synAck.valid);
+    ASSERT_TRUE(synAck.opts.mss.has_value());
+    EXPECT_EQ(*synAck.opts.mss, mtu - 40);
+  }
+}
+
+// A dialer whose dials never end and do not heed the engine's context.
+class StuckDialer : public FlowDialer {
+ public:
+  asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(EngineContext&, uint8_t,
+                                                                   const Destination&) override {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    std::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return base::Error("gave up");
+  }
+};
+
+asio::awaitable<void> holdTheLoop(std::shared_ptr<EngineLoop> loop,
+                                  std::shared_ptr<std::promise<void>> started) {
+  asio::steady_timer forever(loop->executor(), std::chrono::hours(1));
+  started->set_value();
+  std::error_code ec;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
+  namespace nt = netstack::testing;
+  EngineSettings s = testSettings();
+  s.stopWait = 100ms;
+  s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
+  EngineHost host(s);
+  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  // A UDP flow stuck in its dial, and a packet task that outlives the stop while holding the
+  // engine.
+  ASSERT_TRUE(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,
+                                              asio::ip::make_address("10.0.0.9"), 9999,
+                                              nt::bytesOf("hello")))
+                  .ok());
+  for (int i = 0; i < 200 && engineCounters().udp_started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(engineCounters().udp_started.load(), 1u);
+  std::weak_ptr<EngineLoop> watched;
+  {
+    auto loop = host.loop();
+    ASSERT_NE(loop, nullptr);
+    watched = loop;
+    auto started = std::make_shared<std::promise<void>>();
+    auto begun = started->get_future();
+    asio::co_spawn(loop->executor(), holdTheLoop(loop, started), asio::detached);
+    begun.wait();
+  }
+  host.Stop();
+  // Both tasks were ended by the stop, the flow's closing steps included, and nothing holds the
+  // engine any more.
+  EXPECT_EQ(engineCounters().udp_closed.load(), 1u);
+  EXPECT_EQ(engineCounters().udp_active.load(), 0);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_FALSE(host.IsRunning());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@
 #include "socket_io.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
 
@@ -65,8 +65,21 @@ void inside(const Netns& ns, const std::function<void()>& fn) {
 }
 
 using testsupport::sendAll;
+
+// A TXT record of eight 250-byte strings: its answer (about 2 KB) is larger than any MTU here.
+const std::string& bigTxtRecord() {
+  static const std::string arg = [] {
+    std::string a = "--txt-record=big.test.qv";
+    for (char c = 'a'; c < 'a' + 8; ++c) a += "," + std::string(250, c);
+    return a;
+  }();
+  return arg;
+}
 using testsupport::setTimeouts;
 using testsupport::v4;
+
+constexpr size_t kBulkBytes = 10u << 20;
+uint8_t bulkByte(size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 13)); }
 
 // Servers of the peer namespace, each on its own threads, stopped by closing their sockets.
 class PeerServers {
@@ -79,6 +92,7 @@ class PeerServers {
       web_ = listenOn(8080);
       echo_ = listenOn(7000);
       tls_ = listenOn(443);
+      bulk_ = listenOn(8090);
       udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       auto a = v4(kPeer, 7001);
       bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -86,20 +100,21 @@ class PeerServers {
     threads_.emplace_back([this] { acceptLoop(web_, [this](int c) { serveWeb(c); }); });
     threads_.emplace_back([this] { acceptLoop(echo_, [](int c) { serveEcho(c); }); });
     threads_.emplace_back([this] { acceptLoop(tls_, [this](int c) { serveTls(c); }); });
+    threads_.emplace_back([this] { acceptLoop(bulk_, [](int c) { serveBulk(c); }); });
     threads_.emplace_back([this] { udpEcho(); });
   }
 
   void stop() {
     stopping_ = true;
-    for (int fd : {web_, echo_, tls_, udp_}) {
+    for (int fd : {web_, echo_, tls_, bulk_, udp_}) {
       if (fd >= 0) shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
     threads_.clear();
-    for (int fd : {web_, echo_, tls_, udp_}) {
+    for (int fd : {web_, echo_, tls_, bulk_, udp_}) {
       if (fd >= 0) close(fd);
     }
-    web_ = echo_ = tls_ = udp_ = -1;
+    web_ = echo_ = tls_ = bulk_ = udp_ = -1;
   }
 
  private:
@@ -153,6 +168,19 @@ class PeerServers {
     }
   }
 
+  // kBulkBytes of a pattern the client can check, then the end of the stream.
+  static void serveBulk(int c) {
+    setTimeouts(c, 30s);
+    std::vector<uint8_t> chunk(65536);
+    for (size_t sent = 0; sent < kBulkBytes;) {
+      const size_t n = std::min(chunk.size(), kBulkBytes - sent);
+      for (size_t i = 0; i < n; ++i) chunk[i] = bulkByte(sent + i);
+      if (!sendAll(c, chunk.data(), n)) return;
+      sent += n;
+    }
+    shutdown(c, SHUT_WR);
+  }
+
   void serveTls(int c) {
     tlsAccepts++;
     setTimeouts(c, 10s);
@@ -184,7 +212,7 @@ class PeerServers {
   }
 
   std::atomic<bool> stopping_{false};
-  int web_ = -1, echo_ = -1, tls_ = -1, udp_ = -1;
+  int web_ = -1, echo_ = -1, tls_ = -1, bulk_ = -1, udp_ = -1;
   std::vector<std::thread> threads_;
 };
 
@@ -265,6 +293,7 @@ class EngineNetns : public ::testing::Test {
   void startEngine(EngineSettings s = {}) {
     if (!s.dialer) s.dialer = PlainTCPDialer::factory();
     host_ = std::make_unique<EngineHost>(s);
+    host_->SetMTU(mtu_);
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
     inside(peer_, [&] { st = host_->Start("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test"); });
@@ -302,7 +331,12 @@ class EngineNetns : public ::testing::Test {
       if (block.empty() && !host_->IsRunning()) std::this_thread::sleep_for(2ms);
       for (size_t off = 0; off + 2 <= block.size();) {
         const size_t len = be16(block, off);
-        (void)!write(tunFd_.get(), block.data() + off + 2, len);
+        // As the tunnel's pump does: the device carries packets of its MTU at most.
+        if (len <= static_cast<size_t>(mtu_)) {
+          (void)!write(tunFd_.get(), block.data() + off + 2, len);
+        } else {
+          oversized_++;
+        }
         off += 2 + len;
       }
     }
@@ -367,6 +401,7 @@ class EngineNetns : public ::testing::Test {
   void startDnsmasq() {
     dnsLog_ = base::cat("/tmp/qv-dnsmasq-", getpid(), "-", peer_.name(), ".log");
     std::remove(dnsLog_.c_str());
+    const std::string txtRecord = bigTxtRecord();  // made before the fork, not in the child
     dnsmasq_ = fork();
     if (dnsmasq_ == 0) {
       if (setns(peer_.fd(), CLONE_NEWNET) != 0) _exit(127);
@@ -374,7 +409,7 @@ class EngineNetns : public ::testing::Test {
       dup2(devnull, 2);
       execlp("dnsmasq", "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
              "--no-hosts", "--user=root", "--port=53", "--bind-interfaces",
-             "--listen-address=10.92.0.53", "--address=/test.qv/10.1.2.3", "--log-queries",
+             "--listen-address=10.92.0.53", "--address=/test.qv/10.1.2.3", txtRecord.c_str(), "--log-queries",
              ("--log-facility=" + dnsLog_).c_str(), "--pid-file=", nullptr);
       _exit(127);
     }
@@ -413,7 +448,16 @@ class EngineNetns : public ::testing::Test {
     return n;
   }
 
+  // The TUN device's MTU, which the engine is given at its start.
+  void setTunMtu(int mtu) {
+    auto st = app_.ip({"link", "set", "qvtun0", "mtu", std::to_string(mtu)});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    mtu_ = mtu;
+  }
+
   Netns app_, peer_;
+  int mtu_ = 1500;
+  std::atomic<int> oversized_{0};
   testsupport::Fd tunFd_;
   PeerServers peers_;
   std::unique_ptr<EngineHost> host_;
@@ -879,6 +923,201 @@ TEST_F(EngineNetns, StopDuringBusyFlowsEndsThemAllWithoutLeaks) {
   char back[5];
   EXPECT_EQ(recv(fd, back, 5, MSG_WAITALL), 5);
   close(fd);
+}
+
+// Sends one datagram of `size` bytes on a connected socket and reads one back; true when the same
+// bytes came back.
+bool echoes(int fd, size_t size, uint8_t seed) {
+  std::vector<uint8_t> out(size), in(size + 1);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(seed + i * 7);
+  if (send(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(size)) return false;
+  const ssize_t n = recv(fd, in.data(), in.size(), 0);
+  return n == static_cast<ssize_t>(size) && std::equal(out.begin(), out.end(), in.begin());
+}
+
+TEST_F(EngineNetns, DatagramsAndDnsAnswersLargerThanTheMtuReachTheApp) {
+  startDnsmasq();
+  for (int mtu : {1280, 1400, 1500}) {
+    SCOPED_TRACE(mtu);
+    setTunMtu(mtu);
+    startEngine();
+    host_->SetDNSServers({kDnsServer});
+    // Each size twice: on a new flow (queued while it dials) and on an open one.
+    for (size_t size : {size_t(mtu - 28), size_t(mtu - 27), size_t(1472), size_t(4000), size_t(8000)}) {
+      SCOPED_TRACE(size);
+      int fd = appUdp(kPeer, 7001);
+      EXPECT_TRUE(echoes(fd, size, 1));
+      EXPECT_TRUE(echoes(fd, size, 2));
+      close(fd);
+    }
+    const base::Bytes answer = ask(dnsQuery(0x5151, "big.test.qv", 16));
+    EXPECT_GT(answer.size(), static_cast<size_t>(mtu));
+    ASSERT_GE(answer.size(), 12u);
+    EXPECT_EQ(be16(answer, 0), 0x5151);
+    EXPECT_EQ(be16(answer, 6), 1);  // one TXT record
+    EXPECT_EQ(oversized_.load(), 0);
+    EXPECT_EQ(stat("udp_errors"), 0);
+    stopEngine();
+  }
+}
+
+TEST_F(EngineNetns, AForwardedMachineWithTheUsualMtuDownloadsIntact) {
+  // A machine behind the client (a VM, a container, a shared connection) on a 1500-byte link,
+  // routed into the tunnel, whose MTU is smaller. No MSS clamp anywhere: the stack offers its own.
+  setTunMtu(1280);
+  auto made = Netns::make("qvef");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Netns fwd = std::move(made.value());
+  auto st = testsupport::vethPair(app_, "qvfa", fwd, "qvfb");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  for (auto [ns, cmds] :
+       {std::pair{&app_, std::vector<std::vector<std::string>>{
+                             {"addr", "add", "10.93.0.1/24", "dev", "qvfa"},
+                             {"link", "set", "qvfa", "mtu", "1500", "up"}}},
+        std::pair{&fwd, std::vector<std::vector<std::string>>{
+                            {"addr", "add", "10.93.0.2/24", "dev", "qvfb"},
+                            {"link", "set", "qvfb", "mtu", "1500", "up"},
+                            {"route", "add", "default", "via", "10.93.0.1"}}}}) {
+    for (const auto& c : cmds) {
+      auto r = ns->ip(c);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+  }
+  inside(app_, [] {
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+  });
+  startEngine();
+
+  size_t got = 0;
+  bool intact = true;
+  const auto t0 = Clock::now();
+  inside(fwd, [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setTimeouts(fd, 10s);
+    auto a = v4(kPeer, 8090);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+      close(fd);
+      return;
+    }
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n && intact; ++i) intact = buf[static_cast<size_t>(i)] == bulkByte(got + static_cast<size_t>(i));
+      got += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  EXPECT_EQ(got, kBulkBytes);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(oversized_.load(), 0);
+  std::printf("forwarded machine, MTU 1500 behind a 1280 tunnel: %zu bytes in %lld ms\n", got,
+              static_cast<long long>(took.count()));
+  stopEngine();
+  fwd.remove();
+}
+
+TEST_F(EngineNetns, IPv6IsRefusedAtTheFirstPacket) {
+  startEngine();
+  bool v6 = false;
+  int connectErr = 0, udpErr = 0;
+  std::chrono::steady_clock::duration connectTook{};
+  inside(app_, [&] {
+    int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(443);
+    inet_pton(AF_INET6, "fd92::2", &a.sin6_addr);
+    v6 = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0) close(probe);
+    if (!v6) return;
+
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setTimeouts(fd, 5s);
+    const auto t0 = Clock::now();
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) connectErr = errno;
+    connectTook = Clock::now() - t0;
+    close(fd);
+
+    int u = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setTimeouts(u, 2s);
+    a.sin6_port = htons(123);
+    connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    send(u, "ntp?", 4, 0);
+    char c;
+    if (recv(u, &c, 1, 0) < 0) udpErr = errno;
+    close(u);
+  });
+  if (!v6) GTEST_SKIP() << "IPv6 is off in this kernel";
+  EXPECT_EQ(connectErr, ECONNREFUSED) << std::strerror(connectErr);
+  EXPECT_LT(connectTook, 100ms);
+  EXPECT_EQ(udpErr, ECONNREFUSED) << std::strerror(udpErr);
+  EXPECT_EQ(stat("udp_rejected"), 1);
+  EXPECT_EQ(stat("tcp_started"), 0);
+  EXPECT_EQ(stat("udp_started"), 0);
+}
+
+TEST_F(EngineNetns, UdpFlowsToManyPortsUpToTheSlotsThenRefusedAndCounted) {
+  constexpr uint16_t kFirstPort = 21000;
+  constexpr int kPorts = 200;
+  // One echo socket per port in the peer namespace, served by one polling thread.
+  std::vector<int> echoFds;
+  inside(peer_, [&] {
+    for (int i = 0; i < kPorts; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto a = v4(kPeer, static_cast<uint16_t>(kFirstPort + i));
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+      echoFds.push_back(fd);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::vector<pollfd> polls;
+    for (int fd : echoFds) polls.push_back({fd, POLLIN, 0});
+    std::vector<uint8_t> buf(2048);
+    while (!stop) {
+      if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (auto& p : polls) {
+        if (!(p.revents & POLLIN)) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) sendto(p.fd, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  });
+  startEngine();
+
+  // 200 flows to 200 ports, then 56 more to the usual echo port: every slot taken, all relayed.
+  std::vector<int> apps;
+  int relayed = 0;
+  for (int i = 0; i < 256; ++i) {
+    const uint16_t port = i < kPorts ? static_cast<uint16_t>(kFirstPort + i) : 7001;
+    int fd = appUdp(kPeer, port);
+    setTimeouts(fd, 5s);
+    relayed += echoes(fd, 100, static_cast<uint8_t>(i)) ? 1 : 0;
+    apps.push_back(fd);
+  }
+  EXPECT_EQ(relayed, 256);
+  EXPECT_EQ(stat("udp_active"), 256);
+  EXPECT_EQ(stat("udp_rejected"), 0);
+
+  // The 257th flow finds no slot: refused by the engine and counted, each datagram afresh.
+  int extra = appUdp(kPeer, kFirstPort);
+  setTimeouts(extra, 300ms);
+  EXPECT_FALSE(echoes(extra, 100, 0));
+  EXPECT_TRUE(waitStat("udp_rejected", 1));
+  EXPECT_FALSE(echoes(extra, 100, 0));
+  EXPECT_TRUE(waitStat("udp_rejected", 2));
+  EXPECT_EQ(stat("udp_started"), 256);
+  close(extra);
+  for (int fd : apps) close(fd);
+  stopEngine();
+  stop = true;
+  echo.join();
+  for (int fd : echoFds) close(fd);
 }
 
 }  // namespace

@@ -1,29 +1,15 @@
-// The engine's limits and timers, and what it is built from. The defaults are the product's; tests
-// shorten the timers and shrink the limits.
+// The engine's limits and timers. The defaults are the product's; tests shorten the timers and
+// shrink the limits.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <string>
-#include <vector>
-
-#include <asio/ip/address_v4.hpp>
-
-#include "base/result.h"
-#include "vlessmini/proxy/dial_default.h"
-#include "vlessmini/relay/flow_dialer.h"
 
 namespace vlessmini {
 
 using std::chrono::milliseconds;
 
-// Resolves the server's host name to IPv4 addresses (blocking; never on the engine thread).
-using ServerResolver =
-    std::function<base::Result<std::vector<asio::ip::address_v4>>(const std::string& host)>;
-
-
-struct EngineSettings {
+struct EngineLimits {
   // Packet queues.
   size_t queuePackets = 4096;         // inChan and outChan
   size_t linkQueuePackets = 1024;     // the stack's own outbound queue on the engine thread
@@ -45,6 +31,7 @@ struct EngineSettings {
 
   // DNS flows.
   milliseconds dnsReadWait{30'000};
+  size_t dnsFlowsMax = 256;             // DNS flows at once; the next gets "server failure"
   size_t dnsUpstreamMax = 64;           // DNS exchanges with servers at once; more are dropped
   milliseconds dnsExchangeWait{10'000}; // one exchange with a server, after its dial
 
@@ -54,9 +41,6 @@ struct EngineSettings {
   milliseconds reclaimAfterBurst{1'000};
   // How long Stop waits for the flows to wind down before abandoning them.
   milliseconds stopWait{5'000};
-
-  DialerFactory dialer;
-  ServerResolver resolve = resolveServerIPv4;
 };
 
 }  // namespace vlessmini

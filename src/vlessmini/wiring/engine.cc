@@ -1,4 +1,4 @@
-#include "vlessmini/engine/engine.h"
+#include "vlessmini/wiring/engine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,16 +27,25 @@
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/tun_rw.h"
 #include "vlessmini/relay/flow_state.h"
-#include "vlessmini/relay/tcp_handler.h"
+#include "vlessmini/wiring/flow_handler.h"
 
 namespace vlessmini {
+
+// The engine thread's io_context, able to destroy the handlers still queued in it (coroutine
+// frames of abandoned flows among them) while everything they may touch is still there: left to
+// ~io_context, that would happen after the engine's other members are gone.
+class EngineIo : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void destroyPending() { shutdown(); }
+};
 
 // One run of the engine: its queues, its thread and io_context, the stack and the flow handler.
 // Never reused after stop.
 class engine {
  public:
   static base::Result<std::shared_ptr<engine>> create(const EngineSettings& settings,
-                                                      DialerSetup setup);
+                                                      DialerSetup setup, size_t mtu);
   ~engine() { stop(); }
   engine(const engine&) = delete;
   engine& operator=(const engine&) = delete;
@@ -67,9 +76,10 @@ class engine {
   void reclaimSoon();
 
   const EngineSettings& settings_;
-  asio::io_context io_;
+  EngineIo io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   tunRW tun_;
+  std::shared_ptr<FlowEnv> flows_;
   std::shared_ptr<tcpHandler> handler_;
   std::unique_ptr<netstack::Stack> stack_;
   // The stack's own outbound queue: packets the stack wrote while outChan had no room.
@@ -119,23 +129,24 @@ void reserveSocketRecords(asio::io_context& io, size_t n) {
 }  // namespace
 
 base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& settings,
-                                                     DialerSetup setup) {
+                                                     DialerSetup setup, size_t mtu) {
   std::shared_ptr<engine> e(new engine(settings));
   setup.executor = e->io_.get_executor();
   std::unique_ptr<FlowDialer> dialer = settings.dialer ? settings.dialer(setup) : nullptr;
   // Without a way to the server every flow would be swallowed: refuse to start instead.
   if (!dialer) return base::Error("no server dialer in this build");
-  e->handler_ = std::make_shared<tcpHandler>(e->io_.get_executor(), settings, std::move(dialer));
+  e->flows_ = std::make_shared<FlowEnv>(e->io_.get_executor(), settings, std::move(dialer));
+  e->handler_ = std::make_shared<tcpHandler>(e->flows_);
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);
   engine* raw = e.get();
-  e->handler_->onBurstEnd = [raw] { raw->reclaimSoon(); };
-  e->handler_->onIdle = [raw] { raw->reclaimSoon(); };
-  netstack::Link link{1500, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
+  e->flows_->onBurstEnd = [raw] { raw->reclaimSoon(); };
+  e->flows_->onIdle = [raw] { raw->reclaimSoon(); };
+  netstack::Link link{mtu, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
   auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
                                        netstack::Options{});
   if (!stack.ok()) {
-    e->handler_->ctx.cancel();
+    e->flows_->ctx.cancel();
     return stack.error();
   }
   e->stack_ = std::move(stack.value());
@@ -151,7 +162,7 @@ void engine::stop() {
     if (!thread_.joinable()) return;
     tun_.raiseDone();
     asio::post(io_, [this] {
-      handler_->ctx.cancel();
+      flows_->ctx.cancel();
       // Every connection is reset and every wait on one fails, so the flows end; lwIP is free
       // for the next engine once this returns.
       stack_.reset();
@@ -171,11 +182,14 @@ void engine::stop() {
       thread_.join();
       drained.set_value();
     });
-    if (ended.wait_for(settings_.stopWait) != std::future_status::ready) {
+    const bool abandoned = ended.wait_for(settings_.stopWait) != std::future_status::ready;
+    if (abandoned) {
       base::logLine("engine: flows still running at stop; abandoning them");
       io_.stop();
     }
     waiter.join();
+    // The abandoned tasks end here, on this thread, now that the engine thread has returned.
+    if (abandoned) io_.destroyPending();
   });
 }
 
@@ -289,7 +303,7 @@ void engine::reclaimSoon() {
     bulkBufPool().releaseIdle();
     // Within the budget the heap may keep what a busy spell left free; once nothing is left
     // running it goes back, so the helper idles at the size it had before.
-    if (handler_->flowsInUse() == 0) {
+    if (flows_->flowsInUse() == 0) {
       reclaimFreeMemory();
     } else {
       reclaimMemoryIfOverBudget();
@@ -411,10 +425,15 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = engine::create(settings_, std::move(setup));
+  auto e = engine::create(settings_, std::move(setup), linkMTU_);
   if (!e.ok()) return e.error();
   currentEngine = std::move(e.value());
   return base::ok();
+}
+
+void EngineHost::SetMTU(int mtu) {
+  std::lock_guard lock(engineMu);
+  linkMTU_ = static_cast<size_t>(std::clamp(mtu, 576, 65535));
 }
 
 void EngineHost::SetAdBlock(bool on) { adBlockEnabled().store(on); }

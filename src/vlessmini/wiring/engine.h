@@ -20,7 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "vlessmini/engine/engine_settings.h"
+#include "vlessmini/wiring/engine_settings.h"
 #include "vlessmini/proxy/vless.h"
 
 namespace vlessmini {
@@ -67,6 +67,11 @@ class EngineHost {
                      const std::string& publicKey, const std::string& shortID,
                      const std::string& serverName,
                      const std::vector<std::string>& serverIPs = {});
+  // The MTU of the device the engine's packets leave through, for the stacks of later Starts
+  // (1500 until set): the stack's link takes it, so TCP segments fit it (the MSS it offers and
+  // uses is the smaller of the app's and the link's) and larger datagrams are cut into fragments
+  // of it. Outside 576 to 65535 the nearest of the two is used.
+  void SetMTU(int mtu);
   void SetAdBlock(bool on);
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
@@ -98,6 +103,7 @@ class EngineHost {
   std::mutex engineMu;
   std::shared_ptr<engine> currentEngine;
   vlessConfig activeConfig_;
+  size_t linkMTU_ = 1500;
 
   std::shared_ptr<engine> current();
 };

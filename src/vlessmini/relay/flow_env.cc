@@ -1,0 +1,42 @@
+#include "vlessmini/relay/flow_env.h"
+
+#include <exception>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+
+#include "base/log.h"
+
+namespace vlessmini {
+
+std::atomic<bool>& adBlockEnabled() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+void spawnLogged(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* what) {
+  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      base::logLine(std::string("engine: ") + what + " failed: " + ex.what());
+    } catch (...) {
+      base::logLine(std::string("engine: ") + what + " failed");
+    }
+  });
+}
+
+FlowEnv::FlowEnv(asio::any_io_executor ex, const EngineLimits& limits,
+                 std::unique_ptr<FlowDialer> dialer)
+    : tcpSlots(limits.tcpSlots),
+      udpSlots(limits.udpSlots),
+      ex_(std::move(ex)),
+      limits_(limits),
+      dialer_(std::move(dialer)) {}
+
+size_t FlowEnv::flowsInUse() const {
+  return tcpSlots.total() - tcpSlots.available() + udpSlots.total() - udpSlots.available();
+}
+
+}  // namespace vlessmini
