@@ -63,6 +63,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 world_build
+# Each end of the wire hands packets to the other through a Unix datagram socket, whose queue
+# holds 10 by default: a burst of connections would lose packets there and wait seconds for
+# retransmissions, direct ones as much as tunnelled ones. The wire's ends are made after this.
+for ns in "$ns_vpn" "$ns_router"; do in_ns "$ns" sysctl -q -w net.unix.max_dgram_qlen=4096; done
 start_in "$ns_vpn" wire-vpn.log python3 -u "$wire" eth0 "$work/wire-vpn" "$work/wire-router" "$delay" 0 0
 start_in "$ns_router" wire-router.log python3 -u "$wire" to-vpn "$work/wire-router" "$work/wire-vpn" "$delay" 0 0
 wait_until 20 "the vpn link" grep -q "^up" "$work/wire-vpn.log"
