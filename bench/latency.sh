@@ -112,10 +112,13 @@ in_ns "$ns_client" python3 "$load" probe "$work/report.json" "${specs[@]}" ||
 sleep "$quiet"
 after=$(handshakes)
 stats=$(api GET /status | python3 -c 'import json, sys; print(json.load(sys.stdin)["stats"])')
+# The server's kernel counts the connections whose SYN carried data (TCP fast open).
+fast_open=$(in_ns "$ns_vpn" nstat -az TcpExtTCPFastOpenPassive 2>/dev/null | awk '/TCPFastOpenPassive/ {print $2}')
 
-python3 - "$work/report.json" "$delay" "$((after - before))" "$stats" <<'EOF'
+python3 - "$work/report.json" "$delay" "$((after - before))" "$stats" "${fast_open:-0}" <<'EOF'
 import json, statistics, sys
 report, delay, handshakes, stats = json.load(open(sys.argv[1])), sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+fast_open = int(sys.argv[5])
 rtt = statistics.median(report.pop("rtt")["times"])
 print("latency: the server is %.1f ms away (median direct TCP connect; the wire delays %s ms each way)" % (rtt * 1000, delay))
 print("  %-58s %8s %8s %7s %7s %s" % ("", "median", "p90", "RTTs", "p90", "failed"))
@@ -126,9 +129,8 @@ for label, r in report.items():
         continue
     med, p90 = statistics.median(t), t[min(len(t) - 1, int(len(t) * 0.9))]
     print("  %-58s %6.1fms %6.1fms %7.2f %7.2f %d" % (label, med * 1000, p90 * 1000, med / rtt, p90 / rtt, len(r["errors"])))
-flows = stats["tcp_started"] + stats["udp_started"]
-print("  the tunnel's flows: %d TCP, %d failed; REALITY handshakes with the server: %d"
-      % (stats["tcp_started"], stats["tcp_errors"], handshakes))
+print("  the tunnel's flows: %d TCP, %d failed; REALITY handshakes with the server: %d, of which"
+      " %d with the ClientHello in the SYN" % (stats["tcp_started"], stats["tcp_errors"], handshakes, fast_open))
 print("  dial errors: tcp %d, reality %d, vless header %d; dns errors %d"
       % (stats["tcp_dial_errors"], stats["reality_errors"], stats["vless_header_errors"], stats["dns_errors"]))
 EOF
