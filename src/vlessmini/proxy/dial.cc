@@ -60,7 +60,10 @@ class stageLimit {
 };
 
 // The TCP connect, with the route label, the dial error record and the socket options.
-asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstreamServer& server) {
+// A dial cancelled with quietCancel set (a stream made ahead, given up when the engine stops) is
+// no failure of any flow's and is not counted.
+asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstreamServer& server,
+                                                                   bool quietCancel) {
   const vlessConfig& cfg = server.config;
   std::vector<asio::ip::address_v4> addrs;
   if (auto lit = parseIPLiteral(cfg.host)) {
@@ -78,6 +81,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstrea
     tcp = tls::asioError(e.code());
   }
   setOutboundInterface(kOutboundSystemRoute);
+  if (!tcp && quietCancel && tls::isCanceled(tcp.error())) co_return tcp.error();
   if (!tcp) {
     counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
     setLastDialError(tcp.error());
@@ -97,8 +101,8 @@ std::optional<base::Error> connectFailure(const upstreamServer& server, const ba
   if (limit.expiredUnanswered()) return base::Error(prefix + "i/o timeout");
   const std::error_code* ec = e.As<std::error_code>();
   if (ec == nullptr) return std::nullopt;
-  if (*ec == std::errc::connection_refused || *ec == std::errc::host_unreachable ||
-      *ec == std::errc::network_unreachable || *ec == std::errc::timed_out) {
+  if (*ec == asio::error::connection_refused || *ec == asio::error::host_unreachable ||
+      *ec == asio::error::network_unreachable || *ec == asio::error::timed_out) {
     return base::Error::WithDetail(prefix + "connect: " + ec->message(), *ec);
   }
   return std::nullopt;
@@ -106,7 +110,8 @@ std::optional<base::Error> connectFailure(const upstreamServer& server, const ba
 
 // The REALITY handshake over a connected socket; a failure is counted and closes the socket.
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
-    const upstreamServer& server, asio::ip::tcp::socket& tcp, const stageLimit& limit) {
+    const upstreamServer& server, asio::ip::tcp::socket& tcp, const stageLimit& limit,
+    bool quietCancel) {
   base::Result<std::unique_ptr<tls::Stream>> tlsConn = base::Error("");
   try {
     tlsConn = co_await realityHandshake(tcp, server.config, server.reality);
@@ -116,6 +121,7 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
   if (!tlsConn) {
     std::error_code ignored;
     tcp.close(ignored);
+    if (quietCancel && tls::isCanceled(tlsConn.error())) co_return tlsConn.error();
     if (auto connect = connectFailure(server, tlsConn.error(), limit)) {
       counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
       setLastDialError(*connect);
@@ -148,10 +154,10 @@ asio::awaitable<base::Status> writeRequest(vlessConn& conn, const upstreamServer
 
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
     std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command) {
-  auto tcp = co_await connectServer(*server);
+  auto tcp = co_await connectServer(*server, false);
   if (!tcp) co_return tcp.error();
   stageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
-  auto tlsConn = co_await handshakeServer(*server, *tcp, limit);
+  auto tlsConn = co_await handshakeServer(*server, *tcp, limit, false);
   if (!tlsConn) co_return tlsConn.error();
   auto conn = std::make_unique<vlessConn>(std::move(*tlsConn));
   if (auto st = co_await writeRequest(*conn, *server, host, port, command, limit); !st) {
@@ -163,11 +169,11 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
 }
 
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
-    std::shared_ptr<const upstreamServer> server) {
-  auto tcp = co_await connectServer(*server);
+    std::shared_ptr<const upstreamServer> server, bool quietCancel) {
+  auto tcp = co_await connectServer(*server, quietCancel);
   if (!tcp) co_return tcp.error();
   stageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
-  co_return co_await handshakeServer(*server, *tcp, limit);
+  co_return co_await handshakeServer(*server, *tcp, limit, quietCancel);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(

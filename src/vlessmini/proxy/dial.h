@@ -50,9 +50,10 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
 // connect and the REALITY handshake, bounded and counted as there; sendVLESSRequest writes the
 // request header on such a stream within the handshake limit and counts nothing (a stream that
 // waited may have been closed by the server, which is not the flow's failure). A failure closes
-// the stream.
+// the stream. With quietCancel, a dial ended by cancellation is not counted either: a stream
+// made ahead and given up when the engine stops failed no flow.
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
-    std::shared_ptr<const upstreamServer> server);
+    std::shared_ptr<const upstreamServer> server, bool quietCancel = false);
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(
     std::shared_ptr<const upstreamServer> server, std::unique_ptr<tls::Stream> stream,
     std::string host, uint16_t port, uint8_t command);

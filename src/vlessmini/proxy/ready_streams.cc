@@ -130,7 +130,7 @@ void readyStreams::topUp() {
 
 asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation_signal> stop) {
   auto self = shared_from_this();
-  auto made = co_await dialServerStream(server_);
+  auto made = co_await dialServerStream(server_, true);
   dialing_.remove(stop);
   if (!made) {
     // Counted and recorded by the dial; the flows' own dials find out whether the server is
