@@ -38,13 +38,15 @@ demo: setup
 	QV_BUILD=$(BUILD) bash scripts/demo
 
 # The packet engine through TUN against direct kernel TCP, then the whole path through the real
-# helper in the demo's world, each against direct in the same run (network namespaces; needs
+# helper in the demo's world, then the first-byte latency of new connections through the helper
+# with the server 50 ms away, each against direct in the same run (network namespaces; needs
 # root). Not part of `make test`: its figures depend on the machine and its load.
 bench: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON
 	cmake --build $(BUILD) -j$(JOBS) --target engine_bench quorvantis quorvantis-devservice
 	bash bench/engine_bench.sh $(BUILD)
 	QV_BUILD=$(BUILD) bash scripts/demo --bench
+	QV_BUILD=$(BUILD) bash bench/latency.sh
 
 # 2,000 TCP and 500 UDP flows through the real helper over 10 minutes, on a lossy and slow link to
 # the server; then no stuck flow, every slot back, no dropped packet and the helper's memory back

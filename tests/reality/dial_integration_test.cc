@@ -140,8 +140,9 @@ TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
         setup.config = server->config;
         setup.serverAddresses = server->addrs;
         setup.executor = ex;
-        auto dialer = vlessmini::serverDialerFactory()(setup);
+        // The context outlives the dialer, as the engine's does.
         vlessmini::EngineContext ctx;
+        auto dialer = vlessmini::serverDialerFactory()(setup);
         vlessmini::Destination dest{"127.0.0.1", peers_.page->port()};
         auto stream = co_await dialer->Dial(ctx, vlessmini::kCommandTCP, dest);
         if (!stream) {

@@ -192,6 +192,7 @@ std::string Peers::start(bool viaV2ray) {
   } else {
     args.insert(args.end(), {"--uuid", uuid});
   }
+  args.insert(args.end(), serverFlags.begin(), serverFlags.end());
   reality = std::make_unique<tls::testing::ChildProcess>(QV_DEVSERVICE, args);
   if (!reality->started() || !reality->waitFor("listening 127.0.0.1:", 20s)) {
     return "devservice did not start: " + reality->output();
@@ -200,6 +201,13 @@ std::string Peers::start(bool viaV2ray) {
   size_t at = out.find("listening 127.0.0.1:") + std::string("listening 127.0.0.1:").size();
   realityPort = static_cast<uint16_t>(std::stoi(out.substr(at)));
   return "";
+}
+
+int Peers::realityLogCount(const std::string& line) {
+  const std::string log = realityLog();
+  int n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+  return n;
 }
 
 void Peers::stop() {

@@ -81,12 +81,16 @@ struct Peers {
   std::string uuid = "0b3ba1a7-94c2-4a0c-9a39-5c0f3b2f4e11";
   std::string shortId = "0a1b2c3d";
   std::array<uint8_t, 32> publicKey{};
+  std::vector<std::string> serverFlags;  // more flags for the REALITY server, set before start
+
 
   // Starts everything; with `viaV2ray` the REALITY server hands each stream to v2ray. Returns an
   // empty text on success, or what failed.
   std::string start(bool viaV2ray);
   void stop();
   std::string realityLog() { return reality ? reality->output() : ""; }
+  // How many times the REALITY server's log holds `line`.
+  int realityLogCount(const std::string& line);
 
   // The dial target for the running REALITY server.
   std::shared_ptr<vlessmini::upstreamServer> server() const;

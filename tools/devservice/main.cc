@@ -158,7 +158,7 @@ std::vector<std::string> splitList(const std::string& text) {
 
 int runReality(const std::vector<std::string>& args) {
   Flags f = parseFlags(args, {"listen", "private-key", "short-ids", "dest", "uuid", "max-time-diff",
-                              "vless-upstream"});
+                              "vless-upstream", "request-wait-ms"});
   if (f.error.empty()) {
     for (const char* need : {"listen", "private-key", "short-ids", "dest"}) {
       if (!f.values.count(need)) f.error = base::cat("missing --", need);
@@ -210,6 +210,13 @@ int runReality(const std::vector<std::string>& args) {
     auto id = vlessmini::parseUUID(f.values["uuid"]);
     if (!id) f.error = "bad --uuid: " + id.error().message();
     else cfg.uuid = *id;
+  }
+  if (f.error.empty() && f.values.count("request-wait-ms")) {
+    try {
+      cfg.requestWait = std::chrono::milliseconds(std::stoll(f.values["request-wait-ms"]));
+    } catch (...) {
+      f.error = "bad --request-wait-ms";
+    }
   }
   if (f.error.empty() && f.values.count("max-time-diff")) {
     try {

@@ -472,6 +472,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Bytes pending;
     VlessRequest req;
     std::array<uint8_t, 4096> buf;
+    std::optional<asio::steady_timer> idle;
+    if (cfg_.requestWait.count() > 0) {
+      idle.emplace(co_await asio::this_coro::executor, cfg_.requestWait);
+      idle->async_wait([this, self = shared_from_this(), &session](std::error_code ec) {
+        if (ec) return;
+        logf(base::cat(peer_, ": no VLESS request within ", cfg_.requestWait.count(), " ms: closing"));
+        closeQuietly(session.socket());
+      });
+    }
     for (;;) {
       int r = parseRequest(pending, req);
       if (r == 0) break;
@@ -490,6 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       logf(base::cat(peer_, ": unknown VLESS user"));
       co_return;
     }
+    if (idle) idle->cancel();
     pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(req.length));
     logf(base::cat(peer_, ": VLESS ", req.command == vlessmini::kCommandUDP ? "udp " : "tcp ",
                    req.host, ":", req.port));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct RealityServiceConfig {
   std::optional<vlessmini::Uuid> uuid;           // our own VLESS server's one user; none: any
   std::string upstreamHost;                      // hand-off to an external VLESS server when set
   uint16_t upstreamPort = 0;
+  // An authenticated session that has sent no VLESS request this long is closed, as servers
+  // close connections that sit idle after the handshake; zero waits as long as the peer does.
+  std::chrono::milliseconds requestWait{0};
 };
 
 // Runs until SIGINT or SIGTERM (blocked in every thread by the caller). Prints

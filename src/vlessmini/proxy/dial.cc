@@ -9,6 +9,7 @@
 #include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
+#include "vlessmini/proxy/fast_open.h"
 
 namespace vlessmini {
 
@@ -18,14 +19,57 @@ std::string serverAddress(const vlessConfig& cfg) {
   return base::cat(cfg.host, ":", cfg.port);
 }
 
-asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
-    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command) {
-  const vlessConfig& cfg = server->config;
+namespace {
+
+// A time limit on the stages after the connect. Past it the socket is shut down (not closed: its
+// descriptor stays ours), which fails the pending read or write. Everything runs on one executor,
+// so once the limit has ended the timer never touches the socket.
+class stageLimit {
+ public:
+  stageLimit(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>()), timer_(ex, limit) {
+    timer_.async_wait([state = state_, fd](const std::error_code& ec) {
+      if (ec || state->ended) return;
+      state->expired = true;
+      state->unanswered = connectUnanswered(fd);
+      shutdownSocket(fd);
+    });
+  }
+  ~stageLimit() {
+    state_->ended = true;
+    timer_.cancel();
+  }
+  stageLimit(const stageLimit&) = delete;
+  stageLimit& operator=(const stageLimit&) = delete;
+
+  // The error of a stage that failed under this limit.
+  base::Error failure(const char* stage, const base::Error& e) const {
+    return state_->expired ? base::Error(base::cat(stage, ": timed out")) : e;
+  }
+  // The limit ran out while the server had not yet answered the SYN (a fast-open connect).
+  bool expiredUnanswered() const { return state_->expired && state_->unanswered; }
+
+ private:
+  struct State {
+    bool ended = false;
+    bool expired = false;
+    bool unanswered = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// The TCP connect, with the route label, the dial error record and the socket options.
+// A dial cancelled with quietCancel set (a stream made ahead, given up when the engine stops) is
+// no failure of any flow's and is not counted.
+asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstreamServer& server,
+                                                                   bool quietCancel) {
+  const vlessConfig& cfg = server.config;
   std::vector<asio::ip::address_v4> addrs;
   if (auto lit = parseIPLiteral(cfg.host)) {
     if (lit->v4) addrs.push_back(asio::ip::address_v4({lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]}));
   } else {
-    addrs = server->addrs;
+    addrs = server.addrs;
   }
   // Asio throws operation_aborted from a co_await that starts after the coroutine was cancelled;
   // the dial reports that as an error value, like any other cancellation.
@@ -37,6 +81,7 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
     tcp = tls::asioError(e.code());
   }
   setOutboundInterface(kOutboundSystemRoute);
+  if (!tcp && quietCancel && tls::isCanceled(tcp.error())) co_return tcp.error();
   if (!tcp) {
     counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
     setLastDialError(tcp.error());
@@ -45,59 +90,101 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
   setLastDialError(std::nullopt);
   // A failure here costs only the probing of idle flows, so the flow goes on without it.
   (void)setServerSocketOptions(*tcp, kServerKeepAlive);
+  co_return std::move(*tcp);
+}
 
-  // Past the limit the socket is shut down (not closed: its descriptor stays ours), which fails
-  // the handshake's or the header write's pending read or write. Everything runs on one
-  // executor, so once `ended` is set the timer never touches the socket.
-  struct Limit {
-    bool ended = false;
-    bool expired = false;
-  };
-  auto limit = std::make_shared<Limit>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, server->handshakeLimit);
-  timer.async_wait([limit, fd = tcp->native_handle()](const std::error_code& ec) {
-    if (ec || limit->ended) return;
-    limit->expired = true;
-    shutdownSocket(fd);
-  });
-  struct EndLimit {
-    std::shared_ptr<Limit> limit;
-    asio::steady_timer& timer;
-    ~EndLimit() {
-      limit->ended = true;
-      timer.cancel();
-    }
-  } endLimit{limit, timer};
-  auto timedOut = [&](const char* stage, const base::Error& e) -> base::Error {
-    return limit->expired ? base::Error(base::cat(stage, ": timed out")) : e;
-  };
+// A fast-open connect returns before the server has answered, so a server that refuses or never
+// answers shows up in the handshake. That is the connect's failure, and is told as one.
+std::optional<base::Error> connectFailure(const upstreamServer& server, const base::Error& e,
+                                          const stageLimit& limit) {
+  const std::string prefix = base::cat("dial tcp4 ", serverAddress(server.config), ": ");
+  if (limit.expiredUnanswered()) return base::Error(prefix + "i/o timeout");
+  const std::error_code* ec = e.As<std::error_code>();
+  if (ec == nullptr) return std::nullopt;
+  if (*ec == asio::error::connection_refused || *ec == asio::error::host_unreachable ||
+      *ec == asio::error::network_unreachable || *ec == asio::error::timed_out) {
+    return base::Error::WithDetail(prefix + "connect: " + ec->message(), *ec);
+  }
+  return std::nullopt;
+}
 
+// The REALITY handshake over a connected socket; a failure is counted and closes the socket.
+asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
+    const upstreamServer& server, asio::ip::tcp::socket& tcp, const stageLimit& limit,
+    bool quietCancel) {
   base::Result<std::unique_ptr<tls::Stream>> tlsConn = base::Error("");
   try {
-    tlsConn = co_await realityHandshake(*tcp, cfg, server->reality);
+    tlsConn = co_await realityHandshake(tcp, server.config, server.reality);
   } catch (const std::system_error& e) {
     tlsConn = tls::asioError(e.code());
   }
   if (!tlsConn) {
-    counters().reality_errors.fetch_add(1, std::memory_order_relaxed);
     std::error_code ignored;
-    tcp->close(ignored);
-    co_return timedOut("reality handshake", tlsConn.error());
+    tcp.close(ignored);
+    if (quietCancel && tls::isCanceled(tlsConn.error())) co_return tlsConn.error();
+    if (auto connect = connectFailure(server, tlsConn.error(), limit)) {
+      counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
+      setLastDialError(*connect);
+      co_return *connect;
+    }
+    counters().reality_errors.fetch_add(1, std::memory_order_relaxed);
+    co_return limit.failure("reality handshake", tlsConn.error());
   }
-  auto conn = std::make_unique<vlessConn>(std::move(*tlsConn));
-  auto header = buildVLESSHeader(host, port, command, cfg.uuid);
+  co_return std::move(*tlsConn);
+}
+
+// The request header in one write. Not counted here: the callers know what a failure means.
+asio::awaitable<base::Status> writeRequest(vlessConn& conn, const upstreamServer& server,
+                                           const std::string& host, uint16_t port,
+                                           uint8_t command, const stageLimit& limit) {
+  auto header = buildVLESSHeader(host, port, command, server.config.uuid);
   base::Status st = header ? base::ok() : base::Status(header.error());
   if (st) {
     try {
-      st = co_await conn->write(*header);
+      st = co_await conn.write(*header);
     } catch (const std::system_error& e) {
       st = tls::asioError(e.code());
     }
   }
-  if (!st) {
+  if (!st) co_return limit.failure("vless header", st.error());
+  co_return base::ok();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
+    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command) {
+  auto tcp = co_await connectServer(*server, false);
+  if (!tcp) co_return tcp.error();
+  stageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
+  auto tlsConn = co_await handshakeServer(*server, *tcp, limit, false);
+  if (!tlsConn) co_return tlsConn.error();
+  auto conn = std::make_unique<vlessConn>(std::move(*tlsConn));
+  if (auto st = co_await writeRequest(*conn, *server, host, port, command, limit); !st) {
     counters().vless_header_errors.fetch_add(1, std::memory_order_relaxed);
     conn->close();
-    co_return timedOut("vless header", st.error());
+    co_return st.error();
+  }
+  co_return std::move(conn);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
+    std::shared_ptr<const upstreamServer> server, bool quietCancel) {
+  auto tcp = co_await connectServer(*server, quietCancel);
+  if (!tcp) co_return tcp.error();
+  stageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
+  co_return co_await handshakeServer(*server, *tcp, limit, quietCancel);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(
+    std::shared_ptr<const upstreamServer> server, std::unique_ptr<tls::Stream> stream,
+    std::string host, uint16_t port, uint8_t command) {
+  auto conn = std::make_unique<vlessConn>(std::move(stream));
+  stageLimit limit(co_await asio::this_coro::executor, conn->socket().native_handle(),
+                   server->handshakeLimit);
+  if (auto st = co_await writeRequest(*conn, *server, host, port, command, limit); !st) {
+    conn->close();
+    co_return st.error();
   }
   co_return std::move(conn);
 }

@@ -46,6 +46,18 @@ std::string serverAddress(const vlessConfig& cfg);
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
     std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command);
 
+// The stages of dialVLESSDirect for a stream made ahead of its flow. dialServerStream is the
+// connect and the REALITY handshake, bounded and counted as there; sendVLESSRequest writes the
+// request header on such a stream within the handshake limit and counts nothing (a stream that
+// waited may have been closed by the server, which is not the flow's failure). A failure closes
+// the stream. With quietCancel, a dial ended by cancellation is not counted either: a stream
+// made ahead and given up when the engine stops failed no flow.
+asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
+    std::shared_ptr<const upstreamServer> server, bool quietCancel = false);
+asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(
+    std::shared_ptr<const upstreamServer> server, std::unique_ptr<tls::Stream> stream,
+    std::string host, uint16_t port, uint8_t command);
+
 // dialVLESSDirect with command 1 (TCP).
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESS(
     std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port);

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "tls/stream.h"
 #include "vlessmini/codec/ip_literal.h"
+#include "vlessmini/proxy/fast_open.h"
 
 namespace vlessmini {
 
@@ -74,6 +75,12 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
       attempt->sock.cancel(ignored);
     });
     asio::ip::tcp::endpoint ep(a, port);
+    std::error_code opened;
+    attempt->sock.open(asio::ip::tcp::v4(), opened);
+    if (!opened && prepareFastOpen(attempt->sock, ep) == FastOpen::connected) {
+      timer.cancel();
+      co_return std::move(attempt->sock);
+    }
     auto [ec] = co_await attempt->sock.async_connect(ep, kTuple);
     timer.cancel();
     if (!ec) co_return std::move(attempt->sock);

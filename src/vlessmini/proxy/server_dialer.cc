@@ -43,55 +43,60 @@ class VlessProxyStream : public ProxyStream {
   std::unique_ptr<vlessConn> conn_;
 };
 
-class ServerDialer : public FlowDialer {
- public:
-  ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex)
-      : server_(std::move(server)), ex_(std::move(ex)) {}
-
-  asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
-      EngineContext& ctx, uint8_t command, const Destination& dest) override {
-    if (ctx.cancelled()) co_return base::Error("context canceled");
-    // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
-    // raises it.
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    auto reg = ctx.onCancel([stop] { stop->emit(asio::cancellation_type::terminal); });
-    std::shared_ptr<const upstreamServer> server = server_;
-    std::string host = dest.host;
-    uint16_t port = dest.port;
-    auto out = std::make_shared<Outcome>(base::Error("dial did not finish"));
-    try {
-      co_await asio::co_spawn(ex_, dialInto(out, server, host, port, command),
-                              asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
-    } catch (const std::system_error& e) {
-      *out = base::Error(e.code().message());
-    }
-    if (!out->ok()) co_return out->error();
-    co_return std::unique_ptr<ProxyStream>(std::make_unique<VlessProxyStream>(std::move(**out)));
-  }
-
- private:
-  using Outcome = base::Result<std::unique_ptr<vlessConn>>;
-
-  // co_spawn hands results back through a default value, which a Result has not; the dial's
-  // outcome goes through `out` instead.
-  static asio::awaitable<void> dialInto(std::shared_ptr<Outcome> out,
-                                        std::shared_ptr<const upstreamServer> server,
-                                        std::string host, uint16_t port, uint8_t command) {
-    *out = co_await dialVLESSDirect(server, host, port, command);
-  }
-
-  std::shared_ptr<const upstreamServer> server_;
-  asio::any_io_executor ex_;
-};
-
 }  // namespace
 
-DialerFactory serverDialerFactory() {
-  return [](const DialerSetup& setup) -> std::unique_ptr<FlowDialer> {
+ServerDialer::ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+                           ReadyStreamOptions ready)
+    : server_(std::move(server)),
+      ex_(ex),
+      ready_(std::make_shared<readyStreams>(server_, std::move(ex), ready)) {}
+
+ServerDialer::~ServerDialer() { ready_->stop(); }
+
+asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
+    EngineContext& ctx, uint8_t command, const Destination& dest) {
+  if (ctx.cancelled()) co_return base::Error("context canceled");
+  std::unique_ptr<tls::Stream> ready = ready_->take(ctx);
+  // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
+  // raises it.
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  auto reg = ctx.onCancel([stop] { stop->emit(asio::cancellation_type::terminal); });
+  std::shared_ptr<const upstreamServer> server = server_;
+  std::string host = dest.host;
+  uint16_t port = dest.port;
+  auto out = std::make_shared<Outcome>(base::Error("dial did not finish"));
+  try {
+    co_await asio::co_spawn(ex_, dialInto(out, server, ready_, std::move(ready), host, port, command),
+                            asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+  } catch (const std::system_error& e) {
+    *out = base::Error(e.code().message());
+  }
+  if (!out->ok()) co_return out->error();
+  co_return std::unique_ptr<ProxyStream>(std::make_unique<VlessProxyStream>(std::move(**out)));
+}
+
+// co_spawn hands results back through a default value, which a Result has not; the dial's
+// outcome goes through `out` instead. A stream made ahead carries the request when it still
+// takes it; one the server closed meanwhile gives way to a dial of the flow's own.
+asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
+                                             std::shared_ptr<const upstreamServer> server,
+                                             std::shared_ptr<readyStreams> pool,
+                                             std::unique_ptr<tls::Stream> ready, std::string host,
+                                             uint16_t port, uint8_t command) {
+  if (ready) {
+    *out = co_await sendVLESSRequest(server, std::move(ready), host, port, command);
+    if (out->ok()) co_return;
+  }
+  *out = co_await dialVLESSDirect(server, host, port, command);
+  if (out->ok()) pool->dialSucceeded();
+}
+
+DialerFactory serverDialerFactory(ReadyStreamOptions ready) {
+  return [ready](const DialerSetup& setup) -> std::unique_ptr<FlowDialer> {
     auto server = std::make_shared<upstreamServer>();
     server->config = setup.config;
     server->addrs = setup.serverAddresses;
-    return std::make_unique<ServerDialer>(std::move(server), setup.executor);
+    return std::make_unique<ServerDialer>(std::move(server), setup.executor, ready);
   };
 }
 

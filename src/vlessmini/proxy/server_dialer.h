@@ -1,14 +1,45 @@
 // The engine's dialer for the VPN server: every flow gets its own TCP connection to the server,
-// the REALITY handshake and the VLESS request header (dialVLESSDirect).
+// the REALITY handshake and the VLESS request header (dialVLESSDirect). While flows keep coming,
+// streams made ahead (readyStreams) spare a new flow its connect and handshake.
 #pragma once
 
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
 #include "vlessmini/engine/engine_counters.h"
+#include "vlessmini/proxy/dial.h"
+#include "vlessmini/proxy/ready_streams.h"
 #include "vlessmini/relay/flow_dialer.h"
 
 namespace vlessmini {
 
+class ServerDialer : public FlowDialer {
+ public:
+  ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+               ReadyStreamOptions ready);
+  ~ServerDialer() override;
+
+  asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
+      EngineContext& ctx, uint8_t command, const Destination& dest) override;
+
+  const readyStreams& ready() const { return *ready_; }
+
+ private:
+  using Outcome = base::Result<std::unique_ptr<vlessConn>>;
+  static asio::awaitable<void> dialInto(std::shared_ptr<Outcome> out,
+                                 std::shared_ptr<const upstreamServer> server,
+                                 std::shared_ptr<readyStreams> pool,
+                                 std::unique_ptr<tls::Stream> ready, std::string host,
+                                 uint16_t port, uint8_t command);
+
+  std::shared_ptr<const upstreamServer> server_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<readyStreams> ready_;
+};
+
 // Makes, at each engine start, a dialer for the started server's parameters and addresses.
-DialerFactory serverDialerFactory();
+DialerFactory serverDialerFactory(ReadyStreamOptions ready = {});
 
 // The dial counters, last dial error and route label, as the statistics text reads them.
 DialFiguresSource serverDialFigures();

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Time to first byte of new connections through the real helper, against direct connections to
+# the same server in the same run, in round trips to the server.
+#
+# The demo's world of namespaces; the link between the router and the vpn server is a pair of
+# TUN devices joined by bench/soak_wire.py, which delays every packet by DELAY_MS each way (the
+# kernel has no netem). A first-byte server and a DNS server that answers every name run twice
+# in vpn: on the server's own address (the direct reference: the helper pins a host route to the
+# server, so the client reaches it outside the tunnel), and on a second address of vpn's
+# loopback, which the client reaches only through the tunnel and the server reaches at once, as
+# a site next to the server would be.
+#
+# The round trip is the median time of a plain TCP connect from the client to the server. Each
+# row is COUNT new connections (each its own socket) one at a time or all at once, by address or
+# by a name never asked before (a UDP lookup, then the connect to its answer), each timed from its
+# start to the answer's first byte. A direct connection by address takes 2 round trips (connect,
+# request); the tunnel answers the app's connect itself, so an ideal tunnel takes 1.
+# "after a quiet spell" rows start with nothing recent through the tunnel; the others follow the
+# row before them closely, as a page's later connections follow its first.
+#
+# Environment: QV_BUILD (build folder, default build/), DELAY_MS (25, so 50 ms round trips),
+# COUNT (20). Needs root. Cleans up every namespace and process on every way out.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QV_BUILD:-$root/build}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+qv=$build/quorvantis
+devservice=$build/quorvantis-devservice
+load=$root/bench/latency_load.py
+wire=$root/bench/soak_wire.py
+delay=${DELAY_MS:-25}
+count=${COUNT:-20}
+port=9100
+quiet=4  # longer than a ready stream is kept
+
+if [ "$(id -u)" -ne 0 ]; then echo "latency: needs root (network namespaces, a TUN device)" >&2; exit 1; fi
+for exe in "$qv" "$devservice"; do
+  [ -x "$exe" ] || { echo "latency: $exe is missing; build first (make bench builds it)" >&2; exit 1; }
+done
+
+world_name=latency
+world_prefix=qvlt$$-
+world_work=$(mktemp -d /tmp/qv-latency.XXXXXX)
+world_helper_addr=127.0.0.1:7451
+world_vpn_link=own
+. "$root/scripts/lib/world.sh"
+work=$world_work
+
+cleanup() {
+  local status=$?
+  set +e
+  stop_helper
+  world_remove
+  if [ "$status" -ne 0 ]; then
+    echo "latency: failed; the logs follow" >&2
+    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 20 "$f" >&2; }; done
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+world_build
+# Each end of the wire hands packets to the other through a Unix datagram socket, whose queue
+# holds 10 by default: a burst of connections would lose packets there and wait seconds for
+# retransmissions, direct ones as much as tunnelled ones. The wire's ends are made after this.
+for ns in "$ns_vpn" "$ns_router"; do in_ns "$ns" sysctl -q -w net.unix.max_dgram_qlen=4096; done
+start_in "$ns_vpn" wire-vpn.log python3 -u "$wire" eth0 "$work/wire-vpn" "$work/wire-router" "$delay" 0 0
+start_in "$ns_router" wire-router.log python3 -u "$wire" to-vpn "$work/wire-router" "$work/wire-vpn" "$delay" 0 0
+wait_until 20 "the vpn link" grep -q "^up" "$work/wire-vpn.log"
+wait_until 20 "the vpn link" grep -q "^up" "$work/wire-router.log"
+world_vpn_addresses
+# Fast open on the server's side as well (the client's side is on by default), for every listener.
+in_ns "$ns_vpn" sysctl -q -w net.ipv4.tcp_fastopen=1027 || echo "latency: no TCP fast open on the server side"
+start_vpn_server "$devservice"
+start_in "$ns_vpn" peer-vpn.log python3 -u "$load" serve "$vpn_ip" "$port" "$vpn_ip"
+site_ip=10.200.9.1
+ip -n "$ns_vpn" addr add "$site_ip/32" dev lo
+start_in "$ns_vpn" peer-site.log python3 -u "$load" serve "$site_ip" "$port" "$site_ip"
+wait_until 20 "the first-byte servers" grep -q "^serving" "$work/peer-vpn.log"
+wait_until 20 "the first-byte servers" grep -q "^serving" "$work/peer-site.log"
+
+start_helper "$qv"
+connect_record "$work/connect.json"
+api POST /connect "$work/connect.json" >/dev/null || world_die "connect failed: $(cat "$work/answer")"
+handshakes() { grep -c ": authenticated " "$work/vpn.log" || true; }
+
+# Direct first, then through the tunnel; a quiet spell before each cold row.
+d="$vpn_ip:$port:$vpn_ip" t="$site_ip:$port:$site_ip"
+specs=(
+  "rtt:serial:connect:$count:$d"
+  "direct, one at a time, by address:serial:addr:$count:$d"
+  "direct, $count at once, by address:burst:addr:$count:$d"
+  "direct, one at a time, by new name:serial:name:$count:$d"
+  "direct, $count at once, by new name:burst:name:$count:$d"
+  "pause:$quiet"
+  "tunnel, one at a time, by address:serial:addr:$count:$t"
+  "tunnel, $count at once, by address:burst:addr:$count:$t"
+  "pause:$quiet"
+  "tunnel, $count at once, by address, after a quiet spell:burst:addr:$count:$t"
+  "pause:$quiet"
+  "tunnel, one at a time, by new name:serial:name:$count:$t"
+  "tunnel, $count at once, by new name:burst:name:$count:$t"
+  "pause:$quiet"
+  "tunnel, $count at once, by new name, after a quiet spell:burst:name:$count:$t"
+)
+before=$(handshakes)
+in_ns "$ns_client" python3 "$load" probe "$work/report.json" "${specs[@]}" ||
+  world_die "the probe failed"
+sleep "$quiet"
+after=$(handshakes)
+stats=$(api GET /status | python3 -c 'import json, sys; print(json.load(sys.stdin)["stats"])')
+# The server's kernel counts the connections whose SYN carried data (TCP fast open).
+fast_open=$(in_ns "$ns_vpn" nstat -az TcpExtTCPFastOpenPassive 2>/dev/null | awk '/TCPFastOpenPassive/ {print $2}')
+
+python3 - "$work/report.json" "$delay" "$((after - before))" "$stats" "${fast_open:-0}" <<'EOF'
+import json, statistics, sys
+report, delay, handshakes, stats = json.load(open(sys.argv[1])), sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+fast_open = int(sys.argv[5])
+rtt = statistics.median(report.pop("rtt")["times"])
+print("latency: the server is %.1f ms away (median direct TCP connect; the wire delays %s ms each way)" % (rtt * 1000, delay))
+print("  %-58s %8s %8s %7s %7s %s" % ("", "median", "p90", "RTTs", "p90", "failed"))
+for label, r in report.items():
+    t = sorted(r["times"])
+    if not t:
+        print("  %-58s no connection succeeded: %s" % (label, r["errors"][:3]))
+        continue
+    med, p90 = statistics.median(t), t[min(len(t) - 1, int(len(t) * 0.9))]
+    print("  %-58s %6.1fms %6.1fms %7.2f %7.2f %d" % (label, med * 1000, p90 * 1000, med / rtt, p90 / rtt, len(r["errors"])))
+print("  the tunnel's flows: %d TCP, %d failed; REALITY handshakes with the server: %d, of which"
+      " %d with the ClientHello in the SYN" % (stats["tcp_started"], stats["tcp_errors"], handshakes, fast_open))
+print("  dial errors: tcp %d, reality %d, vless header %d; dns errors %d"
+      % (stats["tcp_dial_errors"], stats["reality_errors"], stats["vless_header_errors"], stats["dns_errors"]))
+EOF
+api POST /disconnect >/dev/null || world_die "disconnect failed: $(cat "$work/answer")"

@@ -1,0 +1,175 @@
+#include "vlessmini/proxy/ready_streams.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+
+#include "base/log.h"
+
+namespace vlessmini {
+
+namespace {
+
+// close_notify and FIN, as a client ends a connection it has no use for; the socket never waits
+// here (an idle connection has room to send), and whatever does not fit is dropped.
+void closeCleanly(tls::Stream& s) {
+  std::error_code ignored;
+  if (s.connection().closeNotify()) {
+    base::ByteView out = s.connection().output();
+    s.socket().write_some(asio::buffer(out.data(), out.size()), ignored);
+  }
+  s.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  s.socket().close(ignored);
+}
+
+}  // namespace
+
+bool settleIdleStream(tls::Stream& s) {
+  if (!s.socket().is_open()) return false;
+  // A few rounds cover a ticket or two; a server still talking to a connection that asked for
+  // nothing is not one to send a request to.
+  for (int round = 0; round < 8; ++round) {
+    if (s.readWouldWait()) return true;
+    uint8_t one = 0;
+    auto got = s.connection().readApp(std::span<uint8_t>(&one, 1));
+    if (!got || *got > 0) return false;
+    std::span<uint8_t> room = s.connection().readBuffer();
+    if (room.empty()) return false;
+    std::error_code ec;
+    const size_t n = s.socket().read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;  // its end included
+    if (!s.connection().received(n)) return false;
+  }
+  return false;
+}
+
+readyStreams::readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+                           ReadyStreamOptions options)
+    : server_(std::move(server)),
+      ex_(std::move(ex)),
+      options_(options),
+      freshFor_(options.freshFor),
+      expiry_(ex_) {}
+
+readyStreams::~readyStreams() { stop(); }
+
+std::unique_ptr<tls::Stream> readyStreams::take(EngineContext& ctx) {
+  if (stopped_ || ctx.cancelled()) return nullptr;
+  if (!watching_) {
+    watching_ = true;
+    onStop_ = ctx.onCancel([this] { stop(); });
+  }
+  const auto now = Clock::now();
+  demand_.push_back(now);
+  while (!demand_.empty() && now - demand_.front() > options_.demandWindow) demand_.pop_front();
+
+  std::unique_ptr<tls::Stream> out;
+  // The newest first: the one least likely to have been closed by the server.
+  while (!out && !ready_.empty()) {
+    Held h = std::move(ready_.back());
+    ready_.pop_back();
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - h.since);
+    if (age >= freshFor_) {
+      figures_.expired++;
+      closeCleanly(*h.stream);
+    } else if (!settleIdleStream(*h.stream)) {
+      figures_.foundClosed++;
+      freshFor_ = std::max(options_.shortestFresh, std::min(freshFor_, age / 2));
+      closeCleanly(*h.stream);
+    } else {
+      figures_.used++;
+      out = std::move(h.stream);
+    }
+  }
+  topUp();
+  armExpiry();
+  return out;
+}
+
+void readyStreams::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  onStop_.reset();
+  expiry_.cancel();
+  expiryAt_.reset();
+  for (auto& d : dialing_) d->emit(asio::cancellation_type::terminal);
+  for (auto& h : ready_) {
+    std::error_code ignored;
+    h.stream->socket().close(ignored);
+  }
+  ready_.clear();
+}
+
+void readyStreams::dialSucceeded() {
+  paused_ = false;
+  topUp();
+}
+
+void readyStreams::topUp() {
+  if (paused_ || stopped_) return;
+  const size_t want = std::min(options_.most, demand_.size());
+  while (ready_.size() + dialing_.size() < want) {
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    dialing_.push_back(stop);
+    figures_.dialed++;
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, dialAhead(stop),
+                   asio::bind_cancellation_slot(stop->slot(), [self](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       base::logLine(std::string("engine: dial ahead failed: ") + ex.what());
+                     }
+                   }));
+  }
+}
+
+asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation_signal> stop) {
+  auto self = shared_from_this();
+  auto made = co_await dialServerStream(server_, true);
+  dialing_.remove(stop);
+  if (!made) {
+    // Counted and recorded by the dial; the flows' own dials find out whether the server is
+    // back.
+    paused_ = true;
+    co_return;
+  }
+  if (stopped_) {
+    std::error_code ignored;
+    (*made)->socket().close(ignored);
+    co_return;
+  }
+  ready_.push_back({std::move(*made), Clock::now()});
+  armExpiry();
+}
+
+void readyStreams::armExpiry() {
+  if (stopped_ || ready_.empty()) return;
+  const auto when = ready_.front().since + freshFor_;
+  if (expiryAt_ && *expiryAt_ <= when) return;
+  expiryAt_ = when;
+  expiry_.expires_at(when);  // a wait already armed ends as aborted
+  std::weak_ptr<readyStreams> weak = weak_from_this();
+  expiry_.async_wait([weak](std::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    self->expiryAt_.reset();
+    self->closeExpired(Clock::now());
+    self->armExpiry();
+  });
+}
+
+void readyStreams::closeExpired(Clock::time_point now) {
+  while (!ready_.empty() && now - ready_.front().since >= freshFor_) {
+    figures_.expired++;
+    closeCleanly(*ready_.front().stream);
+    ready_.pop_front();
+  }
+}
+
+}  // namespace vlessmini

@@ -1,0 +1,107 @@
+// Streams to the server made ahead of the flows that will use them: the TCP connect and the
+// REALITY handshake done, nothing sent. A new flow that finds one writes its request header at
+// once and saves the two round trips of its own dial.
+//
+// How many are kept follows demand: each flow that asks (taking one or not) makes the pool top
+// itself up to the number of flows that asked within the demand window, at most `most`. Nothing
+// else starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
+// unused for `freshFor` is closed (close_notify, then FIN) and never used, since servers close a
+// stream that carries no request within a few seconds. One that the server closed anyway is
+// found closed when taken, put aside, and the limit shrinks to half the age it had, so that the
+// next ones go before the server's own limit.
+//
+// A made-ahead dial is a dial like any other: counted, recorded and bounded as the flow's own.
+// None is made before a flow's own dial has succeeded, and after one fails none until a flow's
+// own dial succeeds again, so a server that refuses costs one failed dial per flow, as without
+// the pool.
+//
+// Threads: the engine thread only. Owns every stream it holds until take() hands one out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "tls/stream.h"
+#include "vlessmini/engine/engine_context.h"
+#include "vlessmini/proxy/dial.h"
+
+namespace vlessmini {
+
+struct ReadyStreamOptions {
+  std::chrono::milliseconds freshFor{2000};       // unused this long: closed
+  std::chrono::milliseconds demandWindow{2000};   // the flows within it make the demand
+  size_t most = 8;                                // ready and being made, at most
+  std::chrono::milliseconds shortestFresh{250};   // the learned limit never goes below this
+};
+
+struct ReadyStreamFigures {
+  uint64_t dialed = 0;       // dials made ahead
+  uint64_t used = 0;         // streams handed to flows
+  uint64_t expired = 0;      // closed unused at the freshness limit
+  uint64_t foundClosed = 0;  // closed by the server before a flow came
+};
+
+// True when an idle stream is still open: whatever the server sent since (a session ticket,
+// say) is taken in without waiting; its end, an alert, an error or application data before any
+// request make it false.
+bool settleIdleStream(tls::Stream& s);
+
+class readyStreams : public std::enable_shared_from_this<readyStreams> {
+ public:
+  readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+               ReadyStreamOptions options);
+  ~readyStreams();
+  readyStreams(const readyStreams&) = delete;
+  readyStreams& operator=(const readyStreams&) = delete;
+
+  // For a flow that is about to dial: a fresh, open stream, or null; either way notes the demand
+  // and tops the pool up. `ctx` is the engine's: its cancellation stops the pool.
+  std::unique_ptr<tls::Stream> take(EngineContext& ctx);
+  // A flow's own dial succeeded: dials ahead start (again), for the demand already noted.
+  void dialSucceeded();
+  // Closes every stream held, cancels the dials in progress; nothing is dialled after it.
+  void stop();
+
+  const ReadyStreamFigures& figures() const { return figures_; }
+  std::chrono::milliseconds freshFor() const { return freshFor_; }
+  size_t ready() const { return ready_.size(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    std::unique_ptr<tls::Stream> stream;
+    Clock::time_point since;
+  };
+
+  void topUp();
+  asio::awaitable<void> dialAhead(std::shared_ptr<asio::cancellation_signal> stop);
+  void armExpiry();
+  void closeExpired(Clock::time_point now);
+
+  const std::shared_ptr<const upstreamServer> server_;
+  const asio::any_io_executor ex_;
+  const ReadyStreamOptions options_;
+  std::chrono::milliseconds freshFor_;
+  std::deque<Held> ready_;  // oldest first
+  std::deque<Clock::time_point> demand_;
+  std::list<std::shared_ptr<asio::cancellation_signal>> dialing_;
+  asio::steady_timer expiry_;
+  std::optional<Clock::time_point> expiryAt_;
+  EngineContext::Registration onStop_;
+  bool watching_ = false;
+  bool stopped_ = false;
+  // Until a flow's own dial has reached the server, nothing is dialled ahead: a server that
+  // refuses costs exactly one failed dial per flow.
+  bool paused_ = true;
+  ReadyStreamFigures figures_;
+};
+
+}  // namespace vlessmini

@@ -1,0 +1,187 @@
+// Streams made ahead of their flows, against the development REALITY server on loopback: what
+// the server sees (its handshakes, the streams that never sent a request) and what the flows get.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "netstack/errors.h"
+#include "reality_fixture.h"
+#include "vlessmini/engine/counters.h"
+#include "vlessmini/proxy/server_dialer.h"
+
+namespace realitytest {
+namespace {
+
+using namespace std::chrono_literals;
+using vlessmini::counters;
+
+constexpr const char* kHandshake = ": authenticated (";
+// What the server logs for a stream that ended before it carried a request.
+constexpr const char* kNoRequest = ": reading the VLESS request: ";
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits, a little at a time and at most `limit`, until `done` says so.
+asio::awaitable<bool> waitUntil(std::function<bool()> done, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 20ms) {
+    if (done()) co_return true;
+    co_await sleepFor(20ms);
+  }
+  co_return done();
+}
+
+// One flow: GET /page over a stream from the dialer; the whole answer, or the error.
+asio::awaitable<base::Result<std::string>> fetch(vlessmini::FlowDialer& dialer,
+                                                 vlessmini::EngineContext& ctx, uint16_t port) {
+  const vlessmini::Destination dest{"127.0.0.1", port};
+  auto stream = co_await dialer.Dial(ctx, vlessmini::kCommandTCP, dest);
+  if (!stream) co_return stream.error();
+  std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  auto wrote = co_await (*stream)->Write(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (!wrote) co_return wrote.error();
+  std::string page;
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto n = co_await (*stream)->ReadSome(buf);
+    if (!n) {
+      if (!n.error().Is(netstack::errEOF())) co_return n.error();
+      break;
+    }
+    page.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  co_return page;
+}
+
+class ReadyStreams : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> serverFlags = {}) {
+    peers_.serverFlags = std::move(serverFlags);
+    ASSERT_EQ(peers_.start(false), "");
+    vlessmini::resetDialStats();
+  }
+  void TearDown() override { peers_.stop(); }
+
+  std::unique_ptr<vlessmini::ServerDialer> dialer(const asio::any_io_executor& ex,
+                                                  vlessmini::ReadyStreamOptions options) {
+    auto server = peers_.server();
+    return std::make_unique<vlessmini::ServerDialer>(server, ex, options);
+  }
+  bool isPage(const base::Result<std::string>& got) {
+    return got.ok() && got->find(PageServer::body()) != std::string::npos;
+  }
+
+  Peers peers_;
+};
+
+// A flow makes the pool dial one ahead; left unused past its limit it is closed, the server sees
+// it end without a request, and the next flow dials its own instead of using it.
+TEST_F(ReadyStreams, StreamUnusedPastItsLimitIsClosedAndNeverUsed) {
+  start();
+  vlessmini::ReadyStreamOptions options;
+  options.freshFor = 300ms;
+  std::vector<std::string> problems;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        vlessmini::EngineContext ctx;  // outlives the dialer, as the engine's does
+        auto d = dialer(co_await asio::this_coro::executor, options);
+        auto first = co_await fetch(*d, ctx, peers_.page->port());
+        if (!isPage(first)) problems.push_back("first flow failed");
+        if (!co_await waitUntil([&] { return d->ready().ready() == 1; }, 5000ms)) {
+          problems.push_back("no stream was made ahead");
+        }
+        if (!co_await waitUntil([&] { return d->ready().figures().expired == 1; }, 5000ms)) {
+          problems.push_back("the stream made ahead was not closed at its limit");
+        }
+        if (d->ready().ready() != 0) problems.push_back("an expired stream is still held");
+        if (!co_await waitUntil([&] { return peers_.realityLogCount(kNoRequest) == 1; }, 5000ms)) {
+          problems.push_back("the server did not see the unused stream end");
+        }
+        auto second = co_await fetch(*d, ctx, peers_.page->port());
+        if (!isPage(second)) problems.push_back("second flow failed");
+        if (d->ready().figures().used != 0) problems.push_back("an expired stream was used");
+        ctx.cancel();
+      },
+      30s);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
+  EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors, 0u);
+}
+
+// The server closes a stream that has carried no request for 1 s, while the pool keeps them 2 s.
+// Flows that come after the server's limit find the stream closed and dial their own; none
+// fails, no failure is counted, and the pool learns to let its streams go before the server does.
+// Flows close together still use the streams made ahead, and get their own page.
+TEST_F(ReadyStreams, ServerClosingIdleStreamsAfterOneSecondCostsNoFailedFlow) {
+  start({"--request-wait-ms", "1000"});
+  std::vector<std::string> problems;
+  vlessmini::ReadyStreamFigures figures;
+  std::chrono::milliseconds learned{};
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        vlessmini::EngineContext ctx;
+        auto d = dialer(co_await asio::this_coro::executor, {});
+        const std::chrono::milliseconds gaps[] = {1400ms, 1400ms, 1400ms, 100ms, 100ms, 100ms};
+        for (size_t i = 0; i <= std::size(gaps); ++i) {
+          auto got = co_await fetch(*d, ctx, peers_.page->port());
+          if (!isPage(got)) {
+            problems.push_back(base::cat("flow ", i, ": ", got ? "not the page" : got.error().message()));
+          }
+          if (i < std::size(gaps)) co_await sleepFor(gaps[i]);
+        }
+        figures = d->ready().figures();
+        learned = d->ready().freshFor();
+        ctx.cancel();
+      },
+      60s);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
+  EXPECT_GE(figures.foundClosed, 1u);
+  EXPECT_LT(learned, 1000ms);
+  EXPECT_GE(figures.used, 2u);
+  EXPECT_EQ(counters().tcp_dial_errors, 0u);
+  EXPECT_EQ(counters().reality_errors, 0u);
+  EXPECT_EQ(counters().vless_header_errors, 0u);
+}
+
+// Nothing is dialled before the first flow, nor once the flows have stopped and the last stream
+// made ahead has gone: an idle tunnel makes no connection to the server at all.
+TEST_F(ReadyStreams, NoDialWhileTheTunnelIsIdle) {
+  start();
+  vlessmini::ReadyStreamOptions options;
+  options.freshFor = 200ms;
+  std::vector<std::string> problems;
+  int idleBefore = -1, afterFlows = -1, idleAfter = -1;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        vlessmini::EngineContext ctx;  // outlives the dialer, as the engine's does
+        auto d = dialer(co_await asio::this_coro::executor, options);
+        co_await sleepFor(500ms);
+        idleBefore = peers_.realityLogCount(kHandshake);
+        for (int i = 0; i < 3; ++i) {
+          if (!isPage(co_await fetch(*d, ctx, peers_.page->port()))) problems.push_back("a flow failed");
+        }
+        if (!co_await waitUntil([&] { return d->ready().ready() == 0 && d->ready().figures().expired >= 1; },
+                                5000ms)) {
+          problems.push_back("the streams made ahead did not go");
+        }
+        co_await sleepFor(100ms);  // the server's log catches up
+        afterFlows = peers_.realityLogCount(kHandshake);
+        const uint64_t dialed = d->ready().figures().dialed;
+        co_await sleepFor(1500ms);
+        idleAfter = peers_.realityLogCount(kHandshake);
+        if (d->ready().figures().dialed != dialed) problems.push_back("dialled ahead while idle");
+        ctx.cancel();
+      },
+      30s);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  EXPECT_EQ(idleBefore, 0);
+  EXPECT_GT(afterFlows, 0);
+  EXPECT_EQ(idleAfter, afterFlows);
+}
+
+}  // namespace
+}  // namespace realitytest
