@@ -67,6 +67,28 @@ window_hidden() { [ -z "$(visible_window Quorvantis)" ]; }
 ad_block_saved() { grep -q '"ad_block": *true' "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
 tunnel_up() { ip -n "$ns_client" -4 route show | grep -q '^0\.0\.0\.0/1 dev '; }
 
+# The status answer of the helper the window installed, found through the window's preferences
+# (its port and token; the token goes to curl in a header file, never on its command line).
+gui_helper_status() {
+  python3 - "$work/gui-home/config/Quorvantis/prefs.json" "$work/gui-header" <<'PY' || return 1
+import json, sys
+p = json.load(open(sys.argv[1]))
+if not p.get("helper_port") or not p.get("helper_token"):
+    sys.exit(1)
+with open(sys.argv[2], "w") as f:
+    f.write("X-Quorvantis-Token: %s\n" % p["helper_token"])
+print(p["helper_port"])
+PY
+}
+gui_status() {
+  local port
+  port=$(gui_helper_status) || return 1
+  in_ns "$ns_client" curl -sS --max-time 3 -H "@$work/gui-header" "http://127.0.0.1:$port/status"
+}
+# The connect has finished once the helper answers "connected": the routes appear before the
+# DNS override, and a name looked up between the two goes to the network's own resolver.
+connect_finished() { gui_status | grep -q '"state":"connected"'; }
+
 # Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
 click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 power_x=210; power_y=195
@@ -89,7 +111,7 @@ gui_driven() {
   # Connect with a real click on the power button: the helper is installed and the tunnel comes up.
   say "  clicking the power button"
   click_at "$wid" "$power_x" "$power_y"
-  if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
+  if wait_until_quiet 60 connect_finished && tunnel_up; then up=yes; else up=no; fi
   check "a click on the power button brings the tunnel up" test "$up" = yes
   local page=
   if [ "$up" = yes ]; then page=$(in_ns "$ns_client" curl -sS --max-time 20 "http://$web_name/" 2>&1) || true; fi
