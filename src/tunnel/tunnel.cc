@@ -103,6 +103,7 @@ base::Status Tunnel::upLocked(const Params& p) {
   if (!started.ok()) return base::Error::Wrap("core start", started.error());
   engine.SetAdBlock(p.AdBlock);
   engine.SetDNSServers(dns);
+  engine.SetPhysicalInterface(gw->ifName);
   deps_.log("tunnel: core started");
 
   auto dev = deps_.createDevice("utun", mtu);

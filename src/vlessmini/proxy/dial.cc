@@ -7,11 +7,23 @@
 
 #include "base/format.h"
 #include "vlessmini/codec/ip_literal.h"
+#include "tls/stream.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
+#include "vlessmini/proxy/outbound_device.h"
+#include "vlessmini/proxy/server_reach.h"
 
 namespace vlessmini {
 
+namespace {
+
+// A failed dial tells about the server unless the engine's stop cancelled it.
+void noteDialOutcome(const base::Error& err) {
+  if (tls::isCanceled(err)) return;
+  noteServerDial(false);
+}
+
+}  // namespace
 
 std::string serverAddress(const vlessConfig& cfg) {
   if (cfg.host.find(':') != std::string::npos) return base::cat("[", cfg.host, "]:", cfg.port);
@@ -29,17 +41,21 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
   }
   // Asio throws operation_aborted from a co_await that starts after the coroutine was cancelled;
   // the dial reports that as an error value, like any other cancellation.
+  UpstreamDialOptions options;
+  options.device = serverInterface();
+  const std::string label = options.device.empty() ? kOutboundSystemRoute : options.device;
   base::Result<asio::ip::tcp::socket> tcp = base::Error("");
   try {
     tcp = co_await dialUpstreamTCP(serverAddress(cfg), std::move(addrs), static_cast<uint16_t>(cfg.port),
-                                   kDialConnectLimit);
+                                   kDialConnectLimit, std::move(options));
   } catch (const std::system_error& e) {
     tcp = tls::asioError(e.code());
   }
-  setOutboundInterface(kOutboundSystemRoute);
+  setOutboundInterface(label);
   if (!tcp) {
     counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
     setLastDialError(tcp.error());
+    noteDialOutcome(tcp.error());
     co_return tcp.error();
   }
   setLastDialError(std::nullopt);
@@ -82,6 +98,7 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
     counters().reality_errors.fetch_add(1, std::memory_order_relaxed);
     std::error_code ignored;
     tcp->close(ignored);
+    noteDialOutcome(tlsConn.error());
     co_return timedOut("reality handshake", tlsConn.error());
   }
   auto conn = std::make_unique<vlessConn>(std::move(*tlsConn));
@@ -97,8 +114,10 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
   if (!st) {
     counters().vless_header_errors.fetch_add(1, std::memory_order_relaxed);
     conn->close();
+    noteDialOutcome(st.error());
     co_return timedOut("vless header", st.error());
   }
+  noteServerDial(true);
   co_return std::move(conn);
 }
 

@@ -1,5 +1,6 @@
 #include "vlessmini/proxy/server_dialer.h"
 
+#include <array>
 #include <exception>
 #include <system_error>
 
@@ -11,7 +12,11 @@
 #include "netstack/errors.h"
 #include "tls/connection.h"
 #include "vlessmini/engine/counters.h"
+#include "base/format.h"
+#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/proxy/dial.h"
+#include "vlessmini/proxy/outbound_device.h"
+#include "vlessmini/proxy/server_reach.h"
 
 namespace vlessmini {
 namespace {
@@ -51,6 +56,10 @@ class ServerDialer : public FlowDialer {
   asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
       EngineContext& ctx, uint8_t command, const Destination& dest) override {
     if (ctx.cancelled()) co_return base::Error("context canceled");
+    if (isServerAddress(dest.host)) {
+      counters().server_flows_refused.fetch_add(1, std::memory_order_relaxed);
+      co_return base::Error(base::cat("refused: ", dest.host, " is the server itself"));
+    }
     // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
     // raises it.
     auto stop = std::make_shared<asio::cancellation_signal>();
@@ -72,6 +81,19 @@ class ServerDialer : public FlowDialer {
  private:
   using Outcome = base::Result<std::unique_ptr<vlessConn>>;
 
+  bool isServerAddress(const std::string& host) const {
+    asio::error_code ec;
+    const auto a = asio::ip::make_address_v4(host, ec);
+    if (ec) return false;
+    for (const auto& s : server_->addrs) {
+      if (s == a) return true;
+    }
+    if (auto lit = parseIPLiteral(server_->config.host); lit && lit->v4) {
+      return a.to_bytes() == std::array<uint8_t, 4>{lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]};
+    }
+    return false;
+  }
+
   // co_spawn hands results back through a default value, which a Result has not; the dial's
   // outcome goes through `out` instead.
   static asio::awaitable<void> dialInto(std::shared_ptr<Outcome> out,
@@ -88,6 +110,10 @@ class ServerDialer : public FlowDialer {
 
 DialerFactory serverDialerFactory() {
   return [](const DialerSetup& setup) -> std::unique_ptr<FlowDialer> {
+    // A new session: its server is reachable until dials say otherwise, and its sockets are
+    // bound only once the tunnel names the physical interface.
+    resetServerReach();
+    setServerInterface("");
     auto server = std::make_shared<upstreamServer>();
     server->config = setup.config;
     server->addrs = setup.serverAddresses;
@@ -102,6 +128,7 @@ DialFiguresSource serverDialFigures() {
     f.tcp_dial_errors = counters().tcp_dial_errors.load();
     f.reality_errors = counters().reality_errors.load();
     f.vless_header_errors = counters().vless_header_errors.load();
+    f.server_flows_refused = counters().server_flows_refused.load();
     f.last_dial_error = lastDialError();
     f.outbound_interface = outboundInterface();
     return f;

@@ -13,4 +13,7 @@ DialerFactory serverDialerFactory();
 // The dial counters, last dial error and route label, as the statistics text reads them.
 DialFiguresSource serverDialFigures();
 
+// Flows whose destination is one of the server's own addresses are refused by the server dialer
+// (never dialled through the server) and counted in "server_flows_refused".
+
 }  // namespace vlessmini
