@@ -54,7 +54,7 @@ struct StatusInfo {
   bool blocked = false;
   // The helper's health of the connected tunnel ("ok", "no_network", "recovering",
   // "server_unreachable"); empty when it gives none.
-  std::string health;
+  std::string health{};
 };
 // "state","since","rx_bytes","tx_bytes", "blocked" only when true, "health" only when known.
 base::Json toJSON(const StatusInfo& s);

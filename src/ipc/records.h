@@ -42,7 +42,7 @@ struct StatusResponse {
   // "health", written only while connected: whether the tunnel carries traffic now. "ok",
   // "no_network" (no physical route: the session waits for one), "recovering" (moving to a new
   // network), "server_unreachable" (the recent dials to the server failed). Older GUIs ignore it.
-  std::string health;
+  std::string health{};
 
   bool operator==(const StatusResponse&) const = default;
 };

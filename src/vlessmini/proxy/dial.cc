@@ -1,5 +1,6 @@
 #include "vlessmini/proxy/dial.h"
 
+#include <optional>
 #include <system_error>
 
 #include <asio/steady_timer.hpp>
@@ -45,12 +46,14 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
   options.device = serverInterface();
   const std::string label = options.device.empty() ? kOutboundSystemRoute : options.device;
   base::Result<asio::ip::tcp::socket> tcp = base::Error("");
+  std::optional<PendingServerConnect> pending(std::in_place);
   try {
     tcp = co_await dialUpstreamTCP(serverAddress(cfg), std::move(addrs), static_cast<uint16_t>(cfg.port),
                                    kDialConnectLimit, std::move(options));
   } catch (const std::system_error& e) {
     tcp = tls::asioError(e.code());
   }
+  pending.reset();
   setOutboundInterface(label);
   if (!tcp) {
     counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
