@@ -88,6 +88,7 @@ gui_status() {
 # The connect has finished once the helper answers "connected": the routes appear before the
 # DNS override, and a name looked up between the two goes to the network's own resolver.
 connect_finished() { gui_status | grep -q '"state":"connected"'; }
+gui_health_is() { gui_status | grep -q "\"health\":\"$1\""; }
 
 # Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
 click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
@@ -118,6 +119,27 @@ gui_driven() {
   check "a page is fetched through the tunnel from the client" grep -q "Hello from $web_name" <<<"$page"
   sleep 2.5
   shot 02-connected
+
+  # The server goes silent while apps keep trying: the helper's health and the window say so,
+  # and both clear by themselves once it answers again.
+  say "  the server goes silent on the router while the client keeps trying"
+  ip -n "$ns_router" route add blackhole "$vpn_ip/32"
+  # Its own subshell: no clean-up trap, and a failed page load must not end it.
+  ( trap - EXIT; set +e
+    while :; do in_ns "$ns_client" curl -s -o /dev/null --max-time 3 "http://$web_name/"; sleep 1; done ) \
+    >/dev/null 2>&1 &
+  local traffic=$!
+  if wait_until_quiet 20 gui_health_is server_unreachable; then silent=yes; else silent=no; fi
+  check "a silent server: the helper's health says server_unreachable" test "$silent" = yes
+  sleep 1.5
+  shot 02b-server-unreachable
+  ip -n "$ns_router" route del blackhole "$vpn_ip/32"
+  if wait_until_quiet 20 gui_health_is ok; then back=yes; else back=no; fi
+  kill "$traffic" 2>/dev/null
+  wait "$traffic" 2>/dev/null || true
+  check "the server back: health ok again" test "$back" = yes
+  sleep 1.5
+  shot 02c-server-back
 
   # The settings dialog and its ad-blocking switch, which reaches the preferences file.
   say "  opening the settings, switching ad blocking on"

@@ -124,7 +124,8 @@ print(socket.inet_ntoa(a[-4:]) if a[:2] == q[:2] and a[7] > 0 else "")
 }
 # Apps that keep trying: one page load a second, each a new flow.
 start_traffic() {
-  ( while :; do in_ns "$ns_client" curl -s -o /dev/null --max-time 3 "http://$inet_ip/" || true; sleep 1; done ) &
+  ( trap - EXIT
+    while :; do in_ns "$ns_client" curl -s -o /dev/null --max-time 3 "http://$inet_ip/" || true; sleep 1; done ) &
   traffic_pid=$!
 }
 stop_traffic() { kill "$traffic_pid" 2>/dev/null; wait "$traffic_pid" 2>/dev/null || true; traffic_pid=; }
