@@ -88,6 +88,7 @@ gui_status() {
 # The connect has finished once the helper answers "connected": the routes appear before the
 # DNS override, and a name looked up between the two goes to the network's own resolver.
 connect_finished() { gui_status | grep -q '"state":"connected"'; }
+dns_overridden() { grep -q "^nameserver $inet_ip\$" "/etc/netns/$ns_client/resolv.conf"; }
 gui_health_is() { gui_status | grep -q "\"health\":\"$1\""; }
 
 # Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
@@ -112,7 +113,10 @@ gui_driven() {
   # Connect with a real click on the power button: the helper is installed and the tunnel comes up.
   say "  clicking the power button"
   click_at "$wid" "$power_x" "$power_y"
-  if wait_until_quiet 60 connect_finished && tunnel_up; then up=yes; else up=no; fi
+  # The helper's word, then what it applied: the routes and, last of all, the DNS override.
+  if wait_until_quiet 60 connect_finished && wait_until_quiet 10 tunnel_up &&
+     wait_until_quiet 10 dns_overridden; then up=yes; else up=no; fi
+  [ "$up" = yes ] || { echo "status: $(gui_status 2>&1)"; ip -n "$ns_client" -4 route show; } >&2
   check "a click on the power button brings the tunnel up" test "$up" = yes
   local page=
   if [ "$up" = yes ]; then page=$(in_ns "$ns_client" curl -sS --max-time 20 "http://$web_name/" 2>&1) || true; fi
