@@ -132,6 +132,8 @@ TEST_P(DialThroughServer, EchoesDatagramsWithCommandTwo) {
 // The engine's view of the same path: the dialer the helper installs, its stream ending at the
 // server's close as a plain end of stream.
 TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
+  // Not at the server's own address, 127.0.0.1: the engine's dialer refuses flows to that.
+  PageServer page("127.0.0.2");
   std::optional<base::Result<std::string>> got;
   runFor(
       [&]() -> asio::awaitable<void> {
@@ -143,13 +145,13 @@ TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
         setup.executor = ex;
         auto dialer = vlessmini::serverDialerFactory()(setup);
         vlessmini::EngineContext ctx;
-        vlessmini::Destination dest{"127.0.0.1", peers_.page->port()};
+        vlessmini::Destination dest{"127.0.0.2", page.port()};
         auto stream = co_await dialer->Dial(ctx, vlessmini::kCommandTCP, dest);
         if (!stream) {
           got = stream.error();
           co_return;
         }
-        std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.2\r\n\r\n";
         auto wrote = co_await (*stream)->Write(bytesOf(req));
         if (!wrote) {
           got = wrote.error();
