@@ -67,6 +67,30 @@ window_hidden() { [ -z "$(visible_window Quorvantis)" ]; }
 ad_block_saved() { grep -q '"ad_block": *true' "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
 tunnel_up() { ip -n "$ns_client" -4 route show | grep -q '^0\.0\.0\.0/1 dev '; }
 
+# The status answer of the helper the window installed, found through the window's preferences
+# (its port and token; the token goes to curl in a header file, never on its command line).
+gui_helper_status() {
+  python3 - "$work/gui-home/config/Quorvantis/prefs.json" "$work/gui-header" <<'PY' || return 1
+import json, sys
+p = json.load(open(sys.argv[1]))
+if not p.get("helper_port") or not p.get("helper_token"):
+    sys.exit(1)
+with open(sys.argv[2], "w") as f:
+    f.write("X-Quorvantis-Token: %s\n" % p["helper_token"])
+print(p["helper_port"])
+PY
+}
+gui_status() {
+  local port
+  port=$(gui_helper_status) || return 1
+  in_ns "$ns_client" curl -sS --max-time 3 -H "@$work/gui-header" "http://127.0.0.1:$port/status"
+}
+# The connect has finished once the helper answers "connected": the routes appear before the
+# DNS override, and a name looked up between the two goes to the network's own resolver.
+connect_finished() { gui_status | grep -q '"state":"connected"'; }
+dns_overridden() { grep -q "^nameserver $inet_ip\$" "/etc/netns/$ns_client/resolv.conf"; }
+gui_health_is() { gui_status | grep -q "\"health\":\"$1\""; }
+
 # Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
 click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 power_x=210; power_y=195
@@ -89,13 +113,37 @@ gui_driven() {
   # Connect with a real click on the power button: the helper is installed and the tunnel comes up.
   say "  clicking the power button"
   click_at "$wid" "$power_x" "$power_y"
-  if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
+  # The helper's word, then what it applied: the routes and, last of all, the DNS override.
+  if wait_until_quiet 60 connect_finished && wait_until_quiet 10 tunnel_up &&
+     wait_until_quiet 10 dns_overridden; then up=yes; else up=no; fi
+  [ "$up" = yes ] || { echo "status: $(gui_status 2>&1)"; ip -n "$ns_client" -4 route show; } >&2
   check "a click on the power button brings the tunnel up" test "$up" = yes
   local page=
   if [ "$up" = yes ]; then page=$(in_ns "$ns_client" curl -sS --max-time 20 "http://$web_name/" 2>&1) || true; fi
   check "a page is fetched through the tunnel from the client" grep -q "Hello from $web_name" <<<"$page"
   sleep 2.5
   shot 02-connected
+
+  # The server goes silent while apps keep trying: the helper's health and the window say so,
+  # and both clear by themselves once it answers again.
+  say "  the server goes silent on the router while the client keeps trying"
+  ip -n "$ns_router" route add blackhole "$vpn_ip/32"
+  # Its own subshell: no clean-up trap, and a failed page load must not end it.
+  ( trap - EXIT; set +e
+    while :; do in_ns "$ns_client" curl -s -o /dev/null --max-time 3 "http://$web_name/"; sleep 1; done ) \
+    >/dev/null 2>&1 &
+  local traffic=$!
+  if wait_until_quiet 20 gui_health_is server_unreachable; then silent=yes; else silent=no; fi
+  check "a silent server: the helper's health says server_unreachable" test "$silent" = yes
+  sleep 1.5
+  shot 02b-server-unreachable
+  ip -n "$ns_router" route del blackhole "$vpn_ip/32"
+  if wait_until_quiet 20 gui_health_is ok; then back=yes; else back=no; fi
+  kill "$traffic" 2>/dev/null
+  wait "$traffic" 2>/dev/null || true
+  check "the server back: health ok again" test "$back" = yes
+  sleep 1.5
+  shot 02c-server-back
 
   # The settings dialog and its ad-blocking switch, which reaches the preferences file.
   say "  opening the settings, switching ad blocking on"

@@ -2,7 +2,7 @@
 // the browser tests. It answers like the real one: JSON-shaped records, rejections as plain
 // Russian texts where the real controller makes them.
 
-import type { AppConfig, BootstrapResult, Controller, PingTable, Server, StatusInfo, SupportTicket } from '../src/controller';
+import type { AppConfig, BootstrapResult, Controller, PingTable, Server, StatusInfo, SupportTicket, TunnelHealth } from '../src/controller';
 
 export const OTHER_VPN_ERROR =
   'обнаружен другой активный VPN (utun4). Откройте его приложение и нажмите «Отключить», затем нажмите «Повторить». Два VPN одновременно работать не могут';
@@ -29,6 +29,8 @@ export interface Scenario {
   connectErrors: Record<string, string>;
   disconnectDelayMs: number;
   refreshError: string;
+  /** The helper's health of the connected tunnel; absent from an older helper. */
+  health?: TunnelHealth;
   /** Bytes per second added to the counters while connected. */
   rxRate: number;
   txRate: number;
@@ -259,6 +261,7 @@ export class Standin {
       since: this.since,
       rx_bytes: Math.floor(secs * this.scenario.rxRate),
       tx_bytes: Math.floor(secs * this.scenario.txRate),
+      ...(this.scenario.health ? { health: this.scenario.health } : {}),
     };
   }
 

@@ -488,6 +488,32 @@ test('kill switch: the settings, then a dropped tunnel held back, and Disconnect
   eq((await calls(page, 'Disconnect')).length, 1, 'Disconnect calls');
 });
 
+test('a connected tunnel that does not work says so, in both languages, and clears by itself', async (env) => {
+  const page = await openMain(env, { scenario: { connectDelayMs: 100 } });
+  await page.click('.power');
+  await waitText(page, '.state-label', 'Protected');
+  eq(await count(page, '.health-notice'), 0, 'no notice while the tunnel works');
+  await setScenario(page, { health: 'server_unreachable' });
+  await waitText(page, '.health-notice strong', 'The server is not answering');
+  await shot(page, 'main-server-unreachable-en');
+  await setScenario(page, { health: 'no_network' });
+  await waitText(page, '.health-notice strong', 'No network');
+  await setScenario(page, { health: 'ok' });
+  await page.waitForFunction(() => !document.querySelector('.health-notice'));
+  eq((await calls(page, 'Connect')).length, 1, 'no server switched behind the user');
+
+  const ru = await openMain(env, { scenario: { connectDelayMs: 100, health: 'recovering' }, lang: 'ru' });
+  await ru.click('.power');
+  await waitText(ru, '.health-notice strong', 'Сеть сменилась');
+  await setScenario(ru, { health: 'server_unreachable' });
+  await waitText(ru, '.health-notice strong', 'Сервер не отвечает');
+  await shot(ru, 'main-server-unreachable-ru');
+  // A disconnect takes the notice with it.
+  await ru.click('.power');
+  await waitText(ru, '.state-label', 'Не защищено');
+  eq(await count(ru, '.health-notice'), 0, 'no notice once disconnected');
+});
+
 test('settings footer and the version refresh on focus', async (env) => {
   const page = await openMain(env, { scenario: { config: { desktop_version: '0.23' } } });
   eq(await count(page, '.settings-btn .badge'), 0, 'badge for the same version');

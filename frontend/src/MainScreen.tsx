@@ -7,6 +7,7 @@ import { Gear, Shield } from './icons';
 import { links } from './settings';
 import { OTHER_VPN_MARK } from './store';
 import { BlockedNotice } from './BlockedNotice';
+import { HealthNotice } from './HealthNotice';
 
 export function PingBadge({ id }: { id: number | null }) {
   const { s, t } = usePage();
@@ -183,6 +184,7 @@ export function MainScreen({ inert }: { inert: boolean }) {
         </div>
         <Uptime />
         {d.connected && <Stats />}
+        <HealthNotice />
         <BlockedNotice />
         <ErrorBox />
         <BootErrorBox />

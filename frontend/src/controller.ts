@@ -67,7 +67,11 @@ export interface StatusInfo {
   tx_bytes: number;
   /** The kill switch holds traffic back because the tunnel is down. */
   blocked?: boolean;
+  /** Whether the connected tunnel carries traffic; absent from an older helper. */
+  health?: TunnelHealth;
 }
+
+export type TunnelHealth = 'ok' | 'no_network' | 'recovering' | 'server_unreachable';
 
 /** Server id (as a decimal string) to connect latency in ms; -1 when the server did not answer. */
 export type PingTable = Record<string, number>;

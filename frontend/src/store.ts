@@ -1,6 +1,6 @@
 // Page-wide state and the actions that change it. The view redraws from this on every change.
 
-import { errorText, type BootstrapResult, type Controller, type PingTable, type Server, type StatusInfo } from './controller';
+import { errorText, type BootstrapResult, type Controller, type PingTable, type Server, type StatusInfo, type TunnelHealth } from './controller';
 import { compareVersions } from './format';
 import { saveLang, type Lang } from './i18n';
 
@@ -89,12 +89,19 @@ export function updateRequired(boot: BootstrapResult | null): boolean {
   return !!boot && min !== '' && compareVersions(boot.version, min) < 0;
 }
 
+/** An unknown health text (from a newer helper) is no trouble the page can name. */
+function troubleOf(h: string | undefined): Derived['trouble'] {
+  return h === 'no_network' || h === 'recovering' || h === 'server_unreachable' ? h : null;
+}
+
 export interface Derived {
   connected: boolean;
   connecting: boolean;
   disconnecting: boolean;
   /** The kill switch holds traffic back because the tunnel is down. */
   blocked: boolean;
+  /** What keeps the connected tunnel from carrying traffic now, or null when nothing does. */
+  trouble: Exclude<TunnelHealth, 'ok'> | null;
   server: Server | null;
   updateAvailable: boolean;
   screen: 'update-required' | 'loading' | 'main';
@@ -107,6 +114,7 @@ export function derive(s: PageState): Derived {
     connecting: s.status.state === 'connecting' || s.busy === 'connect',
     disconnecting: s.busy === 'disconnect',
     blocked: !connected && !!s.status.blocked,
+    trouble: connected ? troubleOf(s.status.health) : null,
     server: shownServer(s.boot?.servers, s.selected),
     updateAvailable: updateAvailable(s.boot),
     screen: updateRequired(s.boot) ? 'update-required' : s.boot ? 'main' : 'loading',

@@ -322,6 +322,25 @@ describe('kill switch', () => {
     expect(store.state.error).toBe('helper POST /disconnect: 500 boom');
     expect(derive(store.state).blocked).toBe(true);
   });
+
+  it('names what keeps a connected tunnel from working, and nothing otherwise', () => {
+    const { store } = makeStore();
+    const cases: [StatusInfo, ReturnType<typeof derive>['trouble']][] = [
+      [{ ...connected(1, 1), health: 'server_unreachable' }, 'server_unreachable'],
+      [{ ...connected(1, 1), health: 'no_network' }, 'no_network'],
+      [{ ...connected(1, 1), health: 'recovering' }, 'recovering'],
+      [{ ...connected(1, 1), health: 'ok' }, null],
+      // An older helper says nothing; a newer one may say what this page cannot name.
+      [connected(1, 1), null],
+      [{ ...connected(1, 1), health: 'something_new' as never }, null],
+      // Only a connected tunnel has a health.
+      [{ ...off, health: 'server_unreachable' }, null],
+    ];
+    for (const [status, want] of cases) {
+      store.set({ boot: boot(), status });
+      expect(derive(store.state).trouble, JSON.stringify(status)).toBe(want);
+    }
+  });
 });
 
 describe('dialog actions', () => {

@@ -46,6 +46,7 @@ base::Json toJSON(const StatusInfo& s) {
   j["rx_bytes"] = s.rxBytes;
   j["tx_bytes"] = s.txBytes;
   if (s.blocked) j["blocked"] = true;  // only then, so other answers stay as they were
+  if (!s.health.empty()) j["health"] = s.health;
   return j;
 }
 
@@ -391,7 +392,7 @@ StatusInfo App::Status() {
     off.blocked = killSwitchSession_;
     return off;
   }
-  return StatusInfo{st->state, st->since, st->rxBytes, st->txBytes, st->blocked};
+  return StatusInfo{st->state, st->since, st->rxBytes, st->txBytes, st->blocked, st->health};
 }
 
 }  // namespace app

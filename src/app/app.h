@@ -56,8 +56,11 @@ struct StatusInfo {
   // The kill switch holds traffic back: the helper says the tunnel stopped, or a helper that
   // connected with the kill switch on no longer answers.
   bool blocked = false;
+  // The helper's health of the connected tunnel ("ok", "no_network", "recovering",
+  // "server_unreachable"); empty when it gives none.
+  std::string health{};
 };
-// "state","since","rx_bytes","tx_bytes", and "blocked" only when true.
+// "state","since","rx_bytes","tx_bytes", "blocked" only when true, "health" only when known.
 base::Json toJSON(const StatusInfo& s);
 
 // Waits and limits; the defaults are the product's.

@@ -383,7 +383,9 @@ TEST_F(AppTest, StatusShowsTheHelpersTunnelAfterConnect) {
   EXPECT_EQ(j["tx_bytes"], 567u);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("state", "since", "rx_bytes", "tx_bytes"));
+  // The helper's health of the connected tunnel goes to the page as it came.
+  EXPECT_THAT(keys, ElementsAre("state", "since", "rx_bytes", "tx_bytes", "health"));
+  EXPECT_EQ(j["health"], "ok");
 
   ASSERT_TRUE(a.Disconnect());
   EXPECT_EQ(a.Status().state, "disconnected");

@@ -2,7 +2,9 @@
 #include "app/engine_factory.h"
 
 #include "vlessmini/wiring/engine.h"
+#include "vlessmini/proxy/outbound_device.h"
 #include "vlessmini/proxy/server_dialer.h"
+#include "vlessmini/proxy/server_reach.h"
 
 namespace app {
 namespace {
@@ -21,6 +23,10 @@ class ProcessEngine : public tunnel::Engine {
   void SetDNSServers(const std::vector<std::string>& servers) override {
     vlessmini::processEngine().SetDNSServers(servers);
   }
+  void SetPhysicalInterface(const std::string& ifname) override {
+    vlessmini::setServerInterface(ifname);
+  }
+  bool ServerUnreachable() override { return vlessmini::serverUnreachable(); }
   void Stop() override { vlessmini::processEngine().Stop(); }
   bool IsRunning() override { return vlessmini::processEngine().IsRunning(); }
   base::Status WriteToStack(std::span<const uint8_t> packet) override {

@@ -33,7 +33,7 @@ tunnel::Tunnel::Deps depsOf(std::shared_ptr<tunnel::Engine> engine) {
 class HelperTunnel : public ipc::TunnelControl {
  public:
   explicit HelperTunnel(std::shared_ptr<tunnel::Engine> engine)
-      : t_(tunnel::Tunnel::New(depsOf(std::move(engine)))) {}
+      : engine_(engine), t_(tunnel::Tunnel::New(depsOf(std::move(engine)))) {}
 
   base::Status Up(const ipc::Params& p) override { return t_->Up(toTunnelParams(p)); }
   void Down() override { t_->Down(); }
@@ -45,8 +45,22 @@ class HelperTunnel : public ipc::TunnelControl {
     return {c.rxBytes, c.txBytes};
   }
   bool Blocked() override { return t_->Blocked(); }
+  // The network comes first: without one every dial fails, and the server is not to blame.
+  std::string Health() override {
+    if (t_->State() != tunnel::StateConnected) return "";
+    switch (t_->NetState()) {
+      case tunnel::NetworkState::kNone:
+        return "no_network";
+      case tunnel::NetworkState::kRecovering:
+        return "recovering";
+      case tunnel::NetworkState::kUp:
+        break;
+    }
+    return engine_->ServerUnreachable() ? "server_unreachable" : "ok";
+  }
 
  private:
+  std::shared_ptr<tunnel::Engine> engine_;
   std::unique_ptr<tunnel::Tunnel> t_;
 };
 

@@ -31,6 +31,7 @@ Json toJson(const StatusResponse& s) {
   j["tx_bytes"] = s.txBytes;
   j["stats"] = s.stats;
   if (s.blocked) j["blocked"] = true;
+  if (!s.health.empty()) j["health"] = s.health;
   return j;
 }
 
@@ -70,7 +71,8 @@ base::Result<StatusResponse> decodeStatus(std::string_view text) {
       .field("rx_bytes", s.rxBytes)
       .field("tx_bytes", s.txBytes)
       .field("stats", s.stats)
-      .field("blocked", s.blocked);
+      .field("blocked", s.blocked)
+      .field("health", s.health);
   if (r.error()) return *r.error();
   return s;
 }

@@ -39,6 +39,10 @@ struct StatusResponse {
   // "blocked", written only when true: the kill switch holds traffic because the tunnel does
   // not carry it (the engine stopped); older GUIs ignore the key.
   bool blocked = false;
+  // "health", written only while connected: whether the tunnel carries traffic now. "ok",
+  // "no_network" (no physical route: the session waits for one), "recovering" (moving to a new
+  // network), "server_unreachable" (the recent dials to the server failed). Older GUIs ignore it.
+  std::string health{};
 
   bool operator==(const StatusResponse&) const = default;
 };

@@ -238,6 +238,7 @@ void Server::handleStatus(httplib::Response& res) {
   }
   std::tie(s.rxBytes, s.txBytes) = tun_.Counters();
   s.blocked = tun_.Blocked();
+  if (s.state == "connected") s.health = tun_.Health();
   writeJSON(res, toJson(s));
 }
 

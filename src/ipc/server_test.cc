@@ -232,6 +232,22 @@ TEST(ServerTest, StatusAnswerKeyOrderAndEscapes) {
             "\n");
 }
 
+// The health goes with a connected tunnel only: a disconnected one has none to give.
+TEST(ServerTest, StatusCarriesTheHealthOnlyWhileConnected) {
+  FakeTunnel tun;
+  tun.health = "server_unreachable";
+  RunningServer srv(tun, kToken, 0, true);
+  RawAnswer off = exchange(srv.port(), "GET", "/status", kToken);
+  EXPECT_EQ(off.body.find("health"), std::string::npos) << off.body;
+  ASSERT_EQ(exchange(srv.port(), "POST", "/connect", kToken, R"({"port":443})").status, 200);
+  RawAnswer on = exchange(srv.port(), "GET", "/status", kToken);
+  EXPECT_NE(on.body.find(R"(,"health":"server_unreachable"})"), std::string::npos) << on.body;
+  auto back = decodeStatus(on.body);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->state, "connected");
+  EXPECT_EQ(back->health, "server_unreachable");
+}
+
 TEST(ServerTest, StatusDuringConnectIsAnsweredAfterIt) {
   FakeTunnel tun;
   tun.upDelay = 400ms;

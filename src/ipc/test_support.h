@@ -46,6 +46,7 @@ class FakeTunnel : public TunnelControl {
     state_ = "disconnected";
     since_ = {};
   }
+  std::string Health() override { return health; }
   std::string State() override {
     std::this_thread::sleep_for(stateDelay);
     std::lock_guard<std::mutex> lock(mu_);
@@ -77,6 +78,7 @@ class FakeTunnel : public TunnelControl {
   std::chrono::milliseconds stateDelay{0};
   std::optional<std::chrono::system_clock::time_point> sinceOverride;
   std::string stats;
+  std::string health = "ok";  // what Health gives, in any state
 
  private:
   std::mutex mu_;

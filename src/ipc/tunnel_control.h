@@ -30,6 +30,9 @@ class TunnelControl {
   virtual std::pair<uint64_t, uint64_t> Counters() = 0;
   // Whether the kill switch is holding traffic back because the tunnel no longer carries it.
   virtual bool Blocked() { return false; }
+  // Whether the connected tunnel carries traffic: "ok", "no_network", "recovering" or
+  // "server_unreachable"; "" when not connected (the status answer then leaves the key out).
+  virtual std::string Health() { return ""; }
 };
 
 }  // namespace ipc

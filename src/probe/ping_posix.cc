@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "probe/ping.h"
 #include "probe/resolve.h"
@@ -14,29 +17,81 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One non-blocking connect to `ai`, waited for until `deadline`.
-bool connectBefore(const addrinfo* ai, Clock::time_point deadline) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) continue;  // the loop ends on the deadline
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+// How long one address may go unanswered before the next is tried beside it (Happy Eyeballs'
+// connection attempt delay): a silent first address does not eat the whole limit.
+constexpr auto kStagger = std::chrono::milliseconds(250);
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Starts a non-blocking connect; -1 when it failed at once, else the descriptor (owned by `out`).
+// Sets `done` when the connection stood at once.
+int startConnect(const addrinfo* ai, Fd& out, bool& done) {
+  out.fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (out.fd < 0) return -1;
+  if (::connect(out.fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    done = true;
+    return out.fd;
+  }
+  if (errno != EINPROGRESS) {
+    ::close(out.fd);
+    out.fd = -1;
+    return -1;
+  }
+  return out.fd;
+}
+
+// Connects to the addresses staggered: each next one starts when those before it failed or
+// kStagger passed; true as soon as one connection stands, false when all failed or the deadline
+// came. Every descriptor is closed on return.
+bool connectAnyBefore(const addrinfo* addrs, Clock::time_point deadline) {
+  std::vector<std::unique_ptr<Fd>> open;
+  const addrinfo* next = addrs;
+  Clock::time_point nextAt = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    // Start the next address when its turn came, or at once when nothing is pending.
+    while (next != nullptr && (now >= nextAt || open.empty())) {
+      auto fd = std::make_unique<Fd>();
+      bool done = false;
+      const addrinfo* ai = next;
+      next = next->ai_next;
+      if (startConnect(ai, *fd, done) < 0) continue;
+      if (done) return true;
+      open.push_back(std::move(fd));
+      nextAt = now + kStagger;
       break;
     }
+    if (open.empty()) return false;
+    auto until = deadline;
+    if (next != nullptr) until = std::min(until, nextAt);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    std::vector<pollfd> polls;
+    for (const auto& f : open) polls.push_back(pollfd{f->fd, POLLOUT, 0});
+    int n = ::poll(polls.data(), polls.size(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    std::vector<std::unique_ptr<Fd>> still;
+    for (size_t i = 0; i < polls.size(); ++i) {
+      if (polls[i].revents == 0) {
+        still.push_back(std::move(open[i]));
+        continue;
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (::getsockopt(polls[i].fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
+        return true;
+      }
+      // This one failed: the next address need not wait for its turn.
+      nextAt = Clock::now();
+    }
+    open = std::move(still);
   }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -47,11 +102,8 @@ int64_t Ping(const std::string& host, int port, int limitMs) {
   if (limitMs <= 0 || port <= 0 || port > 65535) return -1;
   auto addrs = resolveBefore(host, port, deadline);
   if (!addrs) return -1;
-  for (const addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
-    if (Clock::now() >= deadline) break;
-    if (connectBefore(ai, deadline)) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    }
+  if (connectAnyBefore(addrs.get(), deadline)) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   }
   return -1;
 }

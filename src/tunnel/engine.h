@@ -61,6 +61,10 @@ class Engine {
   // whenever the tunnel follows the network to another interface. Empty: no binding.
   virtual void SetPhysicalInterface(const std::string& ifname) { (void)ifname; }
 
+  // Whether the recent dials to the server failed (connect, authentication or request header,
+  // whatever the stage), for the status answer's health.
+  virtual bool ServerUnreachable() { return false; }
+
   // Stops the running engine; safe when nothing runs.
   virtual void Stop() = 0;
 

@@ -17,6 +17,7 @@
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/server_dialer.h"
+#include "vlessmini/proxy/server_reach.h"
 #include "vlessmini/proxy/server_params.h"
 #include "vlessmini/relay/udp_framing.h"
 
@@ -131,6 +132,8 @@ TEST_P(DialThroughServer, EchoesDatagramsWithCommandTwo) {
 // The engine's view of the same path: the dialer the helper installs, its stream ending at the
 // server's close as a plain end of stream.
 TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
+  // Not at the server's own address, 127.0.0.1: the engine's dialer refuses flows to that.
+  PageServer page("127.0.0.2");
   std::optional<base::Result<std::string>> got;
   runFor(
       [&]() -> asio::awaitable<void> {
@@ -143,13 +146,13 @@ TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
         // The context outlives the dialer, as the engine's does.
         vlessmini::EngineContext ctx;
         auto dialer = vlessmini::serverDialerFactory()(setup);
-        vlessmini::Destination dest{"127.0.0.1", peers_.page->port()};
+        vlessmini::Destination dest{"127.0.0.2", page.port()};
         auto stream = co_await dialer->Dial(ctx, vlessmini::kCommandTCP, dest);
         if (!stream) {
           got = stream.error();
           co_return;
         }
-        std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.2\r\n\r\n";
         auto wrote = co_await (*stream)->Write(bytesOf(req));
         if (!wrote) {
           got = wrote.error();
@@ -257,6 +260,33 @@ TEST_F(RealityRefusal, RefusedConnectIsCountedAndRecordedUntilTheNextGoodDial) {
   ASSERT_TRUE(got->ok()) << got->error().message();
   EXPECT_EQ(vlessmini::lastDialError(), "");
   EXPECT_EQ(counters().tcp_dial_errors, 1u);
+}
+
+// The server's reachability follows the outcomes of the dials, whatever stage fails: one failure
+// may pass, a second in a row makes the server unreachable, and one good dial clears it.
+TEST_F(RealityRefusal, ReachabilityFollowsTheDialsWhateverStageFails) {
+  auto wrongKey = peers_->server();
+  wrongKey->config.publicKey[3] ^= 0x10;
+  auto refused = peers_->server();
+  refused->config.port = tls::testing::freeLoopbackPort();
+  std::optional<base::Result<std::string>> got;
+  auto fetch = [&](std::shared_ptr<vlessmini::upstreamServer> server) {
+    runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
+    ASSERT_TRUE(got.has_value());
+  };
+  for (auto bad : {wrongKey, refused}) {
+    SCOPED_TRACE(bad == wrongKey ? "authentication fails" : "connect is refused");
+    vlessmini::resetServerReach();
+    fetch(bad);
+    EXPECT_FALSE(got->ok());
+    EXPECT_FALSE(vlessmini::serverUnreachable()) << "after one failure";
+    fetch(bad);
+    EXPECT_FALSE(got->ok());
+    EXPECT_TRUE(vlessmini::serverUnreachable()) << "after two failures in a row";
+    fetch(peers_->server());
+    ASSERT_TRUE(got->ok()) << got->error().message();
+    EXPECT_FALSE(vlessmini::serverUnreachable()) << "after a good dial";
+  }
 }
 
 // A name is never looked up by the dial: it takes the addresses resolved beforehand, in order.

@@ -136,11 +136,11 @@ std::string PageServer::body() {
   return b + "</html>\n";
 }
 
-PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
+PageServer::PageServer(const std::string& address) : impl_(std::make_unique<Impl>()) {
   impl_->server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(body(), "text/html");
   });
-  int port = impl_->server.bind_to_any_port("127.0.0.1");
+  int port = impl_->server.bind_to_any_port(address);
   port_ = static_cast<uint16_t>(port);
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(10ms);

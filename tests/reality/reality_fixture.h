@@ -54,10 +54,10 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// An HTTP server with one page, GET /page.
+// An HTTP server with one page, GET /page, on a loopback address (127.0.0.1 by default).
 class PageServer {
  public:
-  PageServer();
+  explicit PageServer(const std::string& address = "127.0.0.1");
   ~PageServer();
   uint16_t port() const { return port_; }
   static std::string body();

@@ -83,6 +83,11 @@ bool DnsCache::trusted(const std::string& server) {
   return std::find(trusted_.begin(), trusted_.end(), c) != trusted_.end();
 }
 
+std::vector<std::string> DnsCache::trustedServers() {
+  std::lock_guard<std::mutex> lock(dnsCacheMu);
+  return trusted_;
+}
+
 size_t DnsCache::bytes() {
   std::lock_guard<std::mutex> lock(dnsCacheMu);
   return bytes_;

@@ -51,6 +51,7 @@ class DnsCache {
   // The session's DNS servers (IPv4 literals); replaces the earlier list. Empty: none trusted.
   void setTrustedServers(const std::vector<std::string>& servers);
   bool trusted(const std::string& server);
+  std::vector<std::string> trustedServers();
 
   size_t size();
   size_t bytes();

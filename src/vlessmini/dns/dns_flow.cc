@@ -6,6 +6,7 @@
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/dns/dns_lookup.h"
 #include "vlessmini/dns/dns_over_tcp.h"
+#include "vlessmini/dns/dns_upstream.h"
 #include "vlessmini/engine/engine_counters.h"
 
 namespace vlessmini {
@@ -28,7 +29,9 @@ asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
     conn->SetReadDeadline(netstack::UdpConn::Clock::now() + env->limits().dnsReadWait);
     auto r = co_await conn->Read(buf);
     if (!r.ok()) break;
-    auto answer = co_await dnsLookup(env, server, base::ByteView(buf.data(), r.value()));
+    // Asked per query: the session's servers are set just after the engine starts.
+    const std::string upstream = dnsUpstreamFor(server, dnsCache().trustedServers());
+    auto answer = co_await dnsLookup(env, upstream, base::ByteView(buf.data(), r.value()));
     if (answer) (void)co_await conn->Write(*answer);
   }
   conn->Close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vlessmini/dns/dns_test_util.h"
+#include "vlessmini/dns/dns_upstream.h"
 
 namespace vlessmini {
 namespace {
@@ -94,6 +95,42 @@ TEST(DnsAnswerTest, BlockAnswerPointsAtZeroForAOnly) {
   }
   Bytes cut(q.begin(), q.end() - 1);
   EXPECT_FALSE(dnsBlockResponse(cut));
+}
+
+}  // namespace
+}  // namespace vlessmini
+
+namespace vlessmini {
+namespace {
+
+// Queries to a resolver that only means something on the local network go to the session's DNS
+// servers; every other address keeps the query.
+TEST(DnsUpstream, LocalResolversAreReplacedByTheSessionServers) {
+  const std::vector<std::string> session = {"1.1.1.1", "8.8.8.8"};
+  struct Case {
+    const char* addressed;
+    const char* want;
+  } cases[] = {
+      {"192.168.1.1", "1.1.1.1"},    // home router
+      {"10.0.0.1", "1.1.1.1"},       // private
+      {"172.16.0.53", "1.1.1.1"},    // private, bottom of 172.16/12
+      {"172.31.255.1", "1.1.1.1"},   // private, top of 172.16/12
+      {"169.254.169.254", "1.1.1.1"},  // link-local
+      {"100.64.0.1", "1.1.1.1"},     // shared address space (carrier NAT)
+      {"100.127.255.254", "1.1.1.1"},
+      {"172.32.0.1", "172.32.0.1"},  // just outside 172.16/12
+      {"100.128.0.1", "100.128.0.1"},  // just outside 100.64/10
+      {"9.9.9.9", "9.9.9.9"},        // a public resolver keeps the query
+      {"8.8.8.8", "8.8.8.8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dnsUpstreamFor(c.addressed, session), c.want) << c.addressed;
+  }
+  // A session whose own server is a private address keeps its queries there.
+  EXPECT_EQ(dnsUpstreamFor("10.200.3.2", {"10.200.3.2"}), "10.200.3.2");
+  EXPECT_EQ(dnsUpstreamFor("10.200.1.1", {"10.200.3.2"}), "10.200.3.2");
+  // Without session servers there is nowhere else to ask.
+  EXPECT_EQ(dnsUpstreamFor("192.168.1.1", {}), "192.168.1.1");
 }
 
 }  // namespace

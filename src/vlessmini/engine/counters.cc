@@ -46,6 +46,7 @@ void resetDialStats() {
   c.tcp_dial_errors = 0;
   c.reality_errors = 0;
   c.vless_header_errors = 0;
+  c.server_flows_refused = 0;
   setLastDialError(std::nullopt);
   setOutboundInterface("");
 }

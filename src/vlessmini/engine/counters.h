@@ -19,6 +19,9 @@ struct Counters {
   std::atomic<uint64_t> reality_errors{0};
   // VLESS request headers whose sending failed.
   std::atomic<uint64_t> vless_header_errors{0};
+  // Flows whose destination is one of the server's own addresses: they reached the engine only
+  // because the server's route went into the tunnel, and dialling them would loop.
+  std::atomic<uint64_t> server_flows_refused{0};
 };
 
 Counters& counters();

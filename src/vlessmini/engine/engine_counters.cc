@@ -90,6 +90,7 @@ std::string formatStats(const EngineFigures& engine) {
   j["outbound_interface"] = dial.outbound_interface;
   j["reality_errors"] = dial.reality_errors;
   j["vless_header_errors"] = dial.vless_header_errors;
+  j["server_flows_refused"] = dial.server_flows_refused;
   j["tcp_rejected"] = c.tcp_rejected.load();
   j["dns_errors"] = c.dns_errors.load();
   j["dns_blocked"] = c.dns_blocked.load();

@@ -47,6 +47,8 @@ struct DialFigures {
   uint64_t tcp_dial_errors = 0;
   uint64_t reality_errors = 0;
   uint64_t vless_header_errors = 0;
+  // Flows to one of the server's own addresses, refused rather than dialled through the server.
+  uint64_t server_flows_refused = 0;
   std::string last_dial_error;
   std::string outbound_interface;
 };

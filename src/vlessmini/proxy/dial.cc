@@ -1,5 +1,6 @@
 #include "vlessmini/proxy/dial.h"
 
+#include <optional>
 #include <system_error>
 
 #include <asio/steady_timer.hpp>
@@ -10,9 +11,20 @@
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/fast_open.h"
+#include "vlessmini/proxy/outbound_device.h"
+#include "vlessmini/proxy/server_reach.h"
 
 namespace vlessmini {
 
+namespace {
+
+// A failed dial tells about the server unless the engine's stop cancelled it.
+void noteDialOutcome(const base::Error& err) {
+  if (tls::isCanceled(err)) return;
+  noteServerDial(false);
+}
+
+}  // namespace
 
 std::string serverAddress(const vlessConfig& cfg) {
   if (cfg.host.find(':') != std::string::npos) return base::cat("[", cfg.host, "]:", cfg.port);
@@ -73,18 +85,24 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstrea
   }
   // Asio throws operation_aborted from a co_await that starts after the coroutine was cancelled;
   // the dial reports that as an error value, like any other cancellation.
+  UpstreamDialOptions options;
+  options.device = serverInterface();
+  const std::string label = options.device.empty() ? kOutboundSystemRoute : options.device;
   base::Result<asio::ip::tcp::socket> tcp = base::Error("");
+  std::optional<PendingServerConnect> pending(std::in_place);
   try {
     tcp = co_await dialUpstreamTCP(serverAddress(cfg), std::move(addrs), static_cast<uint16_t>(cfg.port),
-                                   kDialConnectLimit);
+                                   kDialConnectLimit, std::move(options));
   } catch (const std::system_error& e) {
     tcp = tls::asioError(e.code());
   }
-  setOutboundInterface(kOutboundSystemRoute);
+  pending.reset();
+  setOutboundInterface(label);
   if (!tcp && quietCancel && tls::isCanceled(tcp.error())) co_return tcp.error();
   if (!tcp) {
     counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
     setLastDialError(tcp.error());
+    noteDialOutcome(tcp.error());
     co_return tcp.error();
   }
   setLastDialError(std::nullopt);
@@ -122,6 +140,7 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
     std::error_code ignored;
     tcp.close(ignored);
     if (quietCancel && tls::isCanceled(tlsConn.error())) co_return tlsConn.error();
+    noteDialOutcome(tlsConn.error());
     if (auto connect = connectFailure(server, tlsConn.error(), limit)) {
       counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
       setLastDialError(*connect);
@@ -163,8 +182,10 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
   if (auto st = co_await writeRequest(*conn, *server, host, port, command, limit); !st) {
     counters().vless_header_errors.fetch_add(1, std::memory_order_relaxed);
     conn->close();
+    noteDialOutcome(st.error());
     co_return st.error();
   }
+  noteServerDial(true);
   co_return std::move(conn);
 }
 
@@ -173,7 +194,9 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
   auto tcp = co_await connectServer(*server, quietCancel);
   if (!tcp) co_return tcp.error();
   stageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
-  co_return co_await handshakeServer(*server, *tcp, limit, quietCancel);
+  auto stream = co_await handshakeServer(*server, *tcp, limit, quietCancel);
+  if (stream) noteServerDial(true);
+  co_return stream;
 }
 
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(

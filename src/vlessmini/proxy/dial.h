@@ -19,8 +19,9 @@ namespace vlessmini {
 
 inline constexpr auto kDialConnectLimit = std::chrono::seconds(10);
 // The REALITY handshake and the header write together: a server (or a middlebox) that accepts
-// and then stalls must not hold a flow slot for ever.
-inline constexpr auto kDialHandshakeLimit = std::chrono::seconds(10);
+// and then stalls must not hold a flow slot for ever, while a slow link may well need more than
+// the connect's 10 s for a handshake.
+inline constexpr auto kDialHandshakeLimit = std::chrono::seconds(30);
 inline constexpr auto kServerKeepAlive = std::chrono::seconds(10);
 inline constexpr const char* kOutboundSystemRoute = "system-route";
 
@@ -39,10 +40,12 @@ struct upstreamServer {
 std::string serverAddress(const vlessConfig& cfg);
 
 // Opens a stream to host:port through the server with the given VLESS command. The connect is
-// bounded by 10 s, and the handshake with the header write by another 10 s (the server's
-// handshakeLimit); either also ends when the awaiting coroutine is cancelled (the engine's stop)
-// or the connection fails. Keeps the dial counters, the last dial error and the
-// outbound-interface label.
+// bounded by 10 s across the server's addresses (staggered, dialUpstreamTCP), and the handshake
+// with the header write by another 30 s (the server's handshakeLimit); either also ends when the
+// awaiting coroutine is cancelled (the engine's stop) or the connection fails. The socket is bound
+// to the server interface when one is set (outbound_device.h). Keeps the dial counters, the last
+// dial error, the outbound-interface label (the interface's name when bound) and the server's
+// reachability (server_reach.h).
 asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
     std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command);
 

@@ -21,9 +21,27 @@ namespace vlessmini {
 // call it before the tunnel points the system's DNS into the engine.
 base::Result<std::vector<asio::ip::address_v4>> resolveServerIPv4(const std::string& host);
 
-// Connects over IPv4 to `port` at each of `addrs` in turn until one answers, all within `limit`.
-// `address` is the server's "host:port" text for messages. Cancelled with the awaiting
-// coroutine. No socket options are set here.
+// How long a connect to one address may go unanswered before the next address is tried beside
+// it (the connection attempt delay of Happy Eyeballs, RFC 8305).
+inline constexpr auto kConnectStagger = std::chrono::milliseconds(250);
+
+struct UpstreamDialOptions {
+  std::chrono::milliseconds stagger = kConnectStagger;
+  // The interface every attempt's socket is bound to before it connects; empty for none.
+  std::string device;
+};
+
+// Connects over IPv4 to `port` at `addrs`, all within `limit`. Attempts are staggered: the first
+// address is tried at once, each next one when the attempts before it have failed or
+// `options.stagger` has passed without an answer, so one silent address does not eat the whole
+// limit. The first connection that stands wins and the other attempts are closed. `address` is the
+// server's "host:port" text for messages. Cancelled with the awaiting coroutine. No socket options
+// are set here besides the device binding.
+asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
+    std::string address, std::vector<asio::ip::address_v4> addrs, uint16_t port,
+    std::chrono::steady_clock::duration limit, UpstreamDialOptions options);
+// The same with the default options. (No default argument: g++ 12 destroys a temporary made for
+// one in an awaiting coroutine twice.)
 asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
     std::string address, std::vector<asio::ip::address_v4> addrs, uint16_t port,
     std::chrono::steady_clock::duration limit);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "tls/stream.h"
 #include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/proxy/fast_open.h"
+#include "vlessmini/proxy/outbound_device.h"
 
 namespace vlessmini {
 
@@ -24,11 +27,94 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// One connect attempt, shared with the deadline's handler, which may run after the attempt.
-struct Attempt {
-  explicit Attempt(const asio::any_io_executor& ex) : sock(ex) {}
-  asio::ip::tcp::socket sock;
+// The attempts of one dial. Owned by the dial alone: the completion handlers of its sockets and
+// timers hold it weakly, since they may run after the dial has returned (and closed everything).
+// Everything runs on the dial's executor. Once `finished` is set the handlers do nothing.
+struct Race : std::enable_shared_from_this<Race> {
+  Race(const asio::any_io_executor& ex, std::vector<asio::ip::address_v4> a, uint16_t p,
+       UpstreamDialOptions o)
+      : addrs(std::move(a)), port(p), options(std::move(o)), stagger(ex), deadline(ex), wake(ex) {}
+
+  std::vector<asio::ip::address_v4> addrs;
+  uint16_t port;
+  UpstreamDialOptions options;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets;  // one per attempt started
+  size_t failed = 0;
+  bool finished = false;
   bool timedOut = false;
+  std::optional<asio::ip::tcp::socket> winner;
+  std::string lastError;  // "connect: ..." of the last attempt that failed
+  std::error_code lastCode;
+  asio::steady_timer stagger;
+  asio::steady_timer deadline;
+  asio::steady_timer wake;  // the dial waits on it; finish() ends the wait
+
+  void startNext() {
+    if (finished) return;
+    stagger.cancel();
+    if (sockets.size() >= addrs.size()) return;
+    const size_t i = sockets.size();
+    const asio::ip::tcp::endpoint ep(addrs[i], port);
+    auto& sock = sockets.emplace_back(std::make_unique<asio::ip::tcp::socket>(wake.get_executor()));
+    std::error_code ec;
+    sock->open(asio::ip::tcp::v4(), ec);
+    base::Status bound = base::ok();
+    if (!ec && !options.device.empty()) bound = bindSocketToDevice(sock->native_handle(), options.device);
+    if (ec || !bound.ok()) {
+      // Reported like a failed connect; the next address gets its turn at once.
+      asio::post(wake.get_executor(), [weak = weak_from_this(), i, ec, bound] {
+        if (auto self = weak.lock()) self->attemptFailed(i, ec ? ec.message() : bound.error().message(), ec);
+      });
+      return;
+    }
+    if (prepareFastOpen(*sock, ep) == FastOpen::connected) {
+      // A fast-open connect returns at once: whether the server answers shows in the handshake.
+      winner.emplace(std::move(*sock));
+      finish();
+      return;
+    }
+    sock->async_connect(ep, [weak = weak_from_this(), i](std::error_code ec) {
+      auto self = weak.lock();
+      if (!self || self->finished) return;
+      if (!ec) {
+        self->winner.emplace(std::move(*self->sockets[i]));
+        self->finish();
+        return;
+      }
+      self->attemptFailed(i, ec.message(), ec);
+    });
+    if (sockets.size() < addrs.size()) {
+      stagger.expires_after(options.stagger);
+      stagger.async_wait([weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->startNext();
+      });
+    }
+  }
+
+  void attemptFailed(size_t i, const std::string& why, std::error_code ec) {
+    if (finished) return;
+    std::string where = addrs.size() > 1 ? base::cat(" (", addrs[i].to_string(), ")") : "";
+    lastError = base::cat("connect: ", why, where);
+    lastCode = ec;
+    if (++failed == addrs.size()) {
+      finish();
+    } else {
+      startNext();
+    }
+  }
+
+  void finish() {
+    if (finished) return;
+    finished = true;
+    stagger.cancel();
+    deadline.cancel();
+    for (auto& s : sockets) {
+      std::error_code ignored;
+      if (s->is_open()) s->close(ignored);
+    }
+    wake.cancel();
+  }
 };
 
 }  // namespace
@@ -58,38 +144,44 @@ base::Result<std::vector<asio::ip::address_v4>> resolveServerIPv4(const std::str
 
 asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
     std::string address, std::vector<asio::ip::address_v4> addrs, uint16_t port,
-    std::chrono::steady_clock::duration limit) {
+    std::chrono::steady_clock::duration limit, UpstreamDialOptions options) {
   std::string prefix = base::cat("dial tcp4 ", address, ": ");
   if (addrs.empty()) co_return base::Error(prefix + "no suitable address found");
   auto ex = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(ex);
-  base::Error last("");
-  for (const auto& a : addrs) {
-    auto attempt = std::make_shared<Attempt>(ex);
-    timer.expires_at(deadline);
-    timer.async_wait([attempt](std::error_code ec) {
-      if (ec) return;
-      attempt->timedOut = true;
-      std::error_code ignored;
-      attempt->sock.cancel(ignored);
-    });
-    asio::ip::tcp::endpoint ep(a, port);
-    std::error_code opened;
-    attempt->sock.open(asio::ip::tcp::v4(), opened);
-    if (!opened && prepareFastOpen(attempt->sock, ep) == FastOpen::connected) {
-      timer.cancel();
-      co_return std::move(attempt->sock);
-    }
-    auto [ec] = co_await attempt->sock.async_connect(ep, kTuple);
-    timer.cancel();
-    if (!ec) co_return std::move(attempt->sock);
-    std::string where = addrs.size() > 1 ? base::cat(" (", ep.address().to_string(), ")") : "";
-    if (attempt->timedOut) co_return base::Error(prefix + "i/o timeout" + where);
-    if (ec == asio::error::operation_aborted) co_return tls::asioError(ec);  // the caller's cancel
-    last = base::Error::WithDetail(prefix + "connect: " + ec.message() + where, ec);
+  auto race = std::make_shared<Race>(ex, std::move(addrs), port, std::move(options));
+  race->deadline.expires_after(limit);
+  race->deadline.async_wait([weak = std::weak_ptr<Race>(race)](std::error_code ec) {
+    auto race = weak.lock();
+    if (ec || !race || race->finished) return;
+    race->timedOut = true;
+    race->finish();
+  });
+  race->startNext();
+  if (!race->finished) {
+    race->wake.expires_at(asio::steady_timer::time_point::max());
+    // The awaiting coroutine's cancellation ends this wait without finishing the race.
+    auto [ec] = co_await race->wake.async_wait(kTuple);
+    (void)ec;
   }
-  co_return last;
+  if (!race->finished) {
+    race->finish();
+    co_return tls::asioError(asio::error::operation_aborted);
+  }
+  if (race->winner) co_return std::move(*race->winner);
+  if (race->timedOut) {
+    // The address still waited for, when there are several, as before.
+    std::string where;
+    if (race->addrs.size() > 1) where = base::cat(" (", race->addrs[race->sockets.size() - 1].to_string(), ")");
+    co_return base::Error(prefix + "i/o timeout" + where);
+  }
+  co_return base::Error::WithDetail(prefix + race->lastError, race->lastCode);
+}
+
+asio::awaitable<base::Result<asio::ip::tcp::socket>> dialUpstreamTCP(
+    std::string address, std::vector<asio::ip::address_v4> addrs, uint16_t port,
+    std::chrono::steady_clock::duration limit) {
+  UpstreamDialOptions defaults;
+  return dialUpstreamTCP(std::move(address), std::move(addrs), port, limit, defaults);
 }
 
 void shutdownSocket(asio::ip::tcp::socket::native_handle_type fd) { ::shutdown(fd, SHUT_RDWR); }

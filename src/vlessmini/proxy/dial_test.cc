@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "tls/test_util.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/dial_default.h"
+#include "vlessmini/proxy/server_dialer.h"
 
 namespace vlessmini {
 namespace {
@@ -119,6 +121,121 @@ TEST(Dial, AStalledHandshakeEndsAtItsLimit) {
   EXPECT_EQ(got->error().message(), "reality handshake: timed out");
   EXPECT_EQ(counters().reality_errors, 1u);
   EXPECT_EQ(counters().tcp_dial_errors, 0u);
+}
+
+
+// Two loopback listeners on the same port at 127.0.0.1 and 127.0.0.2: the first either silent
+// (its accept queue full, so SYNs are dropped) or absent (refused), the second answering.
+class TwoAddresses : public ::testing::Test {
+ protected:
+  void listen(bool firstSilent) {
+    good_.open(asio::ip::tcp::v4());
+    good_.bind({asio::ip::make_address_v4("127.0.0.2"), 0});
+    good_.listen();
+    port_ = good_.local_endpoint().port();
+    if (!firstSilent) return;
+    first_.open(asio::ip::tcp::v4());
+    first_.bind({asio::ip::address_v4::loopback(), port_});
+    first_.listen(0);
+    for (int i = 0; i < 4; ++i) {
+      auto s = std::make_unique<asio::ip::tcp::socket>(io_);
+      s->async_connect(first_.local_endpoint(), [](std::error_code) {});
+      fillers_.push_back(std::move(s));
+    }
+    io_.run_for(std::chrono::milliseconds(200));
+    io_.restart();
+  }
+
+  base::Result<asio::ip::tcp::socket> dial(std::chrono::milliseconds limit, UpstreamDialOptions options) {
+    io_.restart();
+    std::optional<base::Result<asio::ip::tcp::socket>> got;
+    std::vector<asio::ip::address_v4> addrs = {asio::ip::address_v4::loopback(),
+                                               asio::ip::make_address_v4("127.0.0.2")};
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          got.emplace(co_await dialUpstreamTCP("server.test:" + std::to_string(port_), addrs, port_,
+                                               limit, options));
+          io_.stop();  // the fillers' connects would keep the loop busy
+        },
+        asio::detached);
+    io_.run_for(limit + std::chrono::seconds(2));
+    if (!got) return base::Error("the dial did not end");
+    return std::move(*got);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor good_{io_};
+  asio::ip::tcp::acceptor first_{io_};
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers_;
+  uint16_t port_ = 0;
+};
+
+// The first address never answers: the second is tried beside it after the stagger and wins
+// well inside the limit, which the first alone would have used up.
+TEST_F(TwoAddresses, ASilentFirstAddressDoesNotUseUpTheLimit) {
+  listen(true);
+  auto got = dial(std::chrono::milliseconds(3000), {});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->remote_endpoint().address().to_string(), "127.0.0.2");
+}
+
+// A refused first address hands over at once, without waiting for its stagger to pass.
+TEST_F(TwoAddresses, ARefusedFirstAddressHandsOverAtOnce) {
+  listen(false);
+  UpstreamDialOptions options;
+  options.stagger = std::chrono::milliseconds(60'000);
+  auto got = dial(std::chrono::milliseconds(3000), options);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->remote_endpoint().address().to_string(), "127.0.0.2");
+}
+
+// Every attempt's socket is bound to the named interface before it connects: the loopback one
+// reaches the loopback listener, an interface that does not exist fails every attempt.
+TEST_F(TwoAddresses, AttemptsAreBoundToTheNamedInterface) {
+  listen(false);
+  UpstreamDialOptions lo;
+  lo.device = "lo";
+  auto got = dial(std::chrono::milliseconds(3000), lo);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+
+  UpstreamDialOptions missing;
+  missing.device = "qv-no-such0";
+  got = dial(std::chrono::milliseconds(3000), missing);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("bind to device \"qv-no-such0\""), std::string::npos)
+      << got.error().message();
+}
+
+// A flow to one of the server's own addresses is refused and counted without a dial; any other
+// destination is dialled.
+TEST(ServerDialer, RefusesFlowsToTheServerItself) {
+  resetDialStats();
+  asio::io_context io;
+  DialerSetup setup;
+  setup.config.host = "127.0.0.1";
+  setup.config.port = tls::testing::freeLoopbackPort();
+  setup.serverAddresses = {asio::ip::address_v4::loopback()};
+  setup.executor = io.get_executor();
+  auto dialer = serverDialerFactory()(setup);
+  EngineContext ctx;
+  std::vector<std::string> outcomes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const char* host : {"127.0.0.1", "127.0.0.3"}) {
+          const Destination dest{host, 443};  // named: see dialUpstreamTCP
+          auto r = co_await dialer->Dial(ctx, kCommandTCP, dest);
+          outcomes.push_back(r.ok() ? "ok" : r.error().message());
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "refused: 127.0.0.1 is the server itself");
+  EXPECT_NE(outcomes[1].find("connect: "), std::string::npos) << outcomes[1];
+  EXPECT_EQ(counters().server_flows_refused, 1u);
+  EXPECT_EQ(counters().tcp_dial_errors, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vlessmini/proxy/server_dialer.h"
 
+#include <array>
 #include <exception>
 #include <system_error>
 
@@ -8,10 +9,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/format.h"
 #include "netstack/errors.h"
 #include "tls/connection.h"
 #include "vlessmini/engine/counters.h"
+#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/proxy/dial.h"
+#include "vlessmini/proxy/outbound_device.h"
+#include "vlessmini/proxy/server_reach.h"
 
 namespace vlessmini {
 namespace {
@@ -43,6 +48,21 @@ class VlessProxyStream : public ProxyStream {
   std::unique_ptr<vlessConn> conn_;
 };
 
+// Whether `host` is one of the server's own addresses: a flow there would go back into the
+// tunnel and dial the server again.
+bool isServerAddress(const upstreamServer& server, const std::string& host) {
+  asio::error_code ec;
+  const auto a = asio::ip::make_address_v4(host, ec);
+  if (ec) return false;
+  for (const auto& s : server.addrs) {
+    if (s == a) return true;
+  }
+  if (auto lit = parseIPLiteral(server.config.host); lit && lit->v4) {
+    return a.to_bytes() == std::array<uint8_t, 4>{lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]};
+  }
+  return false;
+}
+
 }  // namespace
 
 ServerDialer::ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
@@ -56,6 +76,10 @@ ServerDialer::~ServerDialer() { ready_->stop(); }
 asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     EngineContext& ctx, uint8_t command, const Destination& dest) {
   if (ctx.cancelled()) co_return base::Error("context canceled");
+  if (isServerAddress(*server_, dest.host)) {
+    counters().server_flows_refused.fetch_add(1, std::memory_order_relaxed);
+    co_return base::Error(base::cat("refused: ", dest.host, " is the server itself"));
+  }
   std::unique_ptr<tls::Stream> ready = ready_->take(ctx);
   // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
   // raises it.
@@ -93,6 +117,10 @@ asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
 
 DialerFactory serverDialerFactory(ReadyStreamOptions ready) {
   return [ready](const DialerSetup& setup) -> std::unique_ptr<FlowDialer> {
+    // A new session: its server is reachable until dials say otherwise, and its sockets are
+    // bound only once the tunnel names the physical interface.
+    resetServerReach();
+    setServerInterface("");
     auto server = std::make_shared<upstreamServer>();
     server->config = setup.config;
     server->addrs = setup.serverAddresses;
@@ -107,6 +135,7 @@ DialFiguresSource serverDialFigures() {
     f.tcp_dial_errors = counters().tcp_dial_errors.load();
     f.reality_errors = counters().reality_errors.load();
     f.vless_header_errors = counters().vless_header_errors.load();
+    f.server_flows_refused = counters().server_flows_refused.load();
     f.last_dial_error = lastDialError();
     f.outbound_interface = outboundInterface();
     return f;

@@ -38,6 +38,8 @@ class ServerDialer : public FlowDialer {
   std::shared_ptr<readyStreams> ready_;
 };
 
+// Flows whose destination is one of the server's own addresses are refused by the server dialer
+// (never dialled through the server) and counted in "server_flows_refused".
 // Makes, at each engine start, a dialer for the started server's parameters and addresses.
 DialerFactory serverDialerFactory(ReadyStreamOptions ready = {});
 

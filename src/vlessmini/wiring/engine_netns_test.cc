@@ -683,7 +683,9 @@ TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
   EXPECT_EQ(dnsmasqQueries("ads." + listed), 1);
   EXPECT_EQ(stat("dns_errors"), 0);
 
-  // A DNS server that cannot be reached: no answer, counted.
+  // A DNS server that cannot be reached: no answer, counted. (Without session servers: with
+  // them, a query for a private address such as this one goes to them instead.)
+  host_->SetDNSServers({});
   int fd = appUdp(kPeer, 53);
   setTimeouts(fd, 1s);
   auto q = dnsQuery(0x7777, "nowhere.test.qv", 1);
@@ -699,7 +701,9 @@ TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
 TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
   startDnsmasq();
   startEngine();
-  host_->SetDNSServers({"10.92.0.99"});
+  // No session servers at all: every server is another's. (With a list, a query for a private
+  // address such as this world's DNS server would go to the session's servers instead.)
+  host_->SetDNSServers({});
   dnsCache().clear();
   for (uint16_t id : {0x1111, 0x2222}) {
     auto a = ask(dnsQuery(id, "www.test.qv", 1));

@@ -208,7 +208,7 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
       "running", "uptime_sec", "in_queue", "out_queue", "in_dropped", "out_dropped",
       "tcp_active", "tcp_started", "tcp_connected", "tcp_closed", "tcp_errors",
       "tcp_dial_errors", "last_dial_error", "outbound_interface", "reality_errors",
-      "vless_header_errors", "tcp_rejected", "dns_errors", "dns_blocked", "sni_blocked",
+      "vless_header_errors", "server_flows_refused", "tcp_rejected", "dns_errors", "dns_blocked", "sni_blocked",
       "udp_active", "udp_started", "udp_closed", "udp_errors", "udp_rejected", "threads",
       "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped"};
   EXPECT_EQ(keys, want);

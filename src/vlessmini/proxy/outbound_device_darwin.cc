@@ -1,0 +1,24 @@
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "vlessmini/proxy/outbound_device.h"
+
+namespace vlessmini {
+
+base::Status bindSocketToDevice(int fd, const std::string& ifname) {
+  const unsigned index = ::if_nametoindex(ifname.c_str());
+  if (index == 0) {
+    return base::Error(base::cat("bind to device ", base::quote(ifname), ": ", std::strerror(errno)));
+  }
+  if (::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index) != 0) {
+    return base::Error(base::cat("bind to device ", base::quote(ifname), ": ", std::strerror(errno)));
+  }
+  return base::ok();
+}
+
+}  // namespace vlessmini

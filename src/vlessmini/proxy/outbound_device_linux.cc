@@ -1,0 +1,19 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "vlessmini/proxy/outbound_device.h"
+
+namespace vlessmini {
+
+base::Status bindSocketToDevice(int fd, const std::string& ifname) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(),
+                   static_cast<socklen_t>(ifname.size())) != 0) {
+    return base::Error(base::cat("bind to device ", base::quote(ifname), ": ", std::strerror(errno)));
+  }
+  return base::ok();
+}
+
+}  // namespace vlessmini
