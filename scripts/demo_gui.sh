@@ -65,7 +65,13 @@ start_gui() {
 window_shown() { [ -n "$(visible_window Quorvantis)" ]; }
 window_hidden() { [ -z "$(visible_window Quorvantis)" ]; }
 ad_block_saved() { grep -q '"ad_block": *true' "$work/gui-home/config/Quorvantis/prefs.json" 2>/dev/null; }
-tunnel_up() { ip -n "$ns_client" -4 route show | grep -q '^0\.0\.0\.0/1 dev '; }
+# The routes are read whole before they are searched (no pipe for grep -q to cut short), and a
+# dump that the kernel says was interrupted by a change elsewhere is read again.
+tunnel_up() {
+  local routes
+  for _ in 1 2 3; do routes=$(ip -n "$ns_client" -4 route show 2>/dev/null) && break; sleep 0.1; done
+  grep -q '^0\.0\.0\.0/1 dev ' <<<"$routes"
+}
 
 # The status answer of the helper the window installed, found through the window's preferences
 # (its port and token; the token goes to curl in a header file, never on its command line).

@@ -323,6 +323,10 @@ bool HttpServer::evictOldestIdle() {
   socket_t sock = INVALID_SOCKET;
   for (auto& [s, c] : conns_) {
     if (c.busy || c.evicted) continue;
+    // A request already waiting in the socket is not idle, even if its thread has not read it
+    // yet (under load a client's request can sit there while idle connections keep coming).
+    char peek = 0;
+    if (::recv(s, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
     if (oldest == nullptr || c.idleSince < oldest->idleSince) {
       oldest = &c;
       sock = s;

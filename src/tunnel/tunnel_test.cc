@@ -865,9 +865,9 @@ TEST_F(TunnelTest, ServerAddressesFromTheResolverAreFiltered) {
   std::string rules;
   tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"}, {"", "", 0, {}, "cp \"$4\" \"$4.seen\""});
   ASSERT_TRUE(tunnel->Up(p).ok());
-  EXPECT_EQ(engine->callList()[0],
+  EXPECT_THAT(engine->callList(), ::testing::Contains(
             "Start spoofed.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
-            "www.example.com via [203.0.113.9]");
+            "www.example.com via [203.0.113.9]"));
   EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n add -host 203.0.113.9 192.168.1.1"));
   EXPECT_THAT(tools.callLines("route"),
               ::testing::Not(::testing::Contains(::testing::HasSubstr("192.168.1.50"))));

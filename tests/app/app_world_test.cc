@@ -78,9 +78,6 @@ class AppWorld : public testing::Test {
     ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir().c_str(), 1);
     paths_.tempDir = (dir_ / "tmp").string();
     fs::create_directories(paths_.tempDir);
-    // The helpers this test installs inherit it: their crash journal and firewall rule file go
-    // to the test's own folder, never the machine's.
-    ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir.c_str(), 1);
     ASSERT_TRUE(ca_.ok()) << ca_.error();
     Json vpn = Json{{"id", 1},
                     {"name", "World"},

@@ -166,7 +166,13 @@ connect "$vpn_ip"
 ip -n "$ns_client" route del "$vpn_ip/32" 2>/dev/null || ip -n "$ns_client" route del "$vpn_ip" || true
 check "without the server's host route, a page still loads (the engine's sockets stay on eth0)" page 5
 started=$(stat tcp_started)
+# The helper puts a deleted host route back as soon as it sees it gone, so for this one request a
+# rule of the test's own steers the app's connection to the server into the tunnel.
+ip -n "$ns_client" route add default dev utun0 table 4242
+ip -n "$ns_client" rule add to "$vpn_ip/32" lookup 4242 priority 50
 in_ns "$ns_client" curl -s -o /dev/null --max-time 3 "http://$vpn_ip:$vpn_port/" || true
+ip -n "$ns_client" rule del priority 50
+ip -n "$ns_client" route flush table 4242
 check "an app's connection to the server's address, now routed into the tunnel, is refused and counted" \
   test "$(stat server_flows_refused)" -ge 1
 check "and it started one flow, not a loop of them" test $(( $(stat tcp_started) - started )) -le 2

@@ -38,10 +38,11 @@ asio::awaitable<bool> waitUntil(std::function<bool()> done, std::chrono::millise
 // One flow: GET /page over a stream from the dialer; the whole answer, or the error.
 asio::awaitable<base::Result<std::string>> fetch(vlessmini::FlowDialer& dialer,
                                                  vlessmini::EngineContext& ctx, uint16_t port) {
-  const vlessmini::Destination dest{"127.0.0.1", port};
+  // Not the server's own address, 127.0.0.1: the server dialer refuses flows to that.
+  const vlessmini::Destination dest{"127.0.0.2", port};
   auto stream = co_await dialer.Dial(ctx, vlessmini::kCommandTCP, dest);
   if (!stream) co_return stream.error();
-  std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string req = "GET /page HTTP/1.0\r\nHost: 127.0.0.2\r\n\r\n";
   auto wrote = co_await (*stream)->Write(std::span<const uint8_t>(
       reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   if (!wrote) co_return wrote.error();
@@ -67,6 +68,8 @@ class ReadyStreams : public ::testing::Test {
   }
   void TearDown() override { peers_.stop(); }
 
+  PageServer page_{"127.0.0.2"};
+
   std::unique_ptr<vlessmini::ServerDialer> dialer(const asio::any_io_executor& ex,
                                                   vlessmini::ReadyStreamOptions options) {
     auto server = peers_.server();
@@ -90,7 +93,7 @@ TEST_F(ReadyStreams, StreamUnusedPastItsLimitIsClosedAndNeverUsed) {
       [&]() -> asio::awaitable<void> {
         vlessmini::EngineContext ctx;  // outlives the dialer, as the engine's does
         auto d = dialer(co_await asio::this_coro::executor, options);
-        auto first = co_await fetch(*d, ctx, peers_.page->port());
+        auto first = co_await fetch(*d, ctx, page_.port());
         if (!isPage(first)) problems.push_back("first flow failed");
         if (!co_await waitUntil([&] { return d->ready().ready() == 1; }, 5000ms)) {
           problems.push_back("no stream was made ahead");
@@ -102,7 +105,7 @@ TEST_F(ReadyStreams, StreamUnusedPastItsLimitIsClosedAndNeverUsed) {
         if (!co_await waitUntil([&] { return peers_.realityLogCount(kNoRequest) == 1; }, 5000ms)) {
           problems.push_back("the server did not see the unused stream end");
         }
-        auto second = co_await fetch(*d, ctx, peers_.page->port());
+        auto second = co_await fetch(*d, ctx, page_.port());
         if (!isPage(second)) problems.push_back("second flow failed");
         if (d->ready().figures().used != 0) problems.push_back("an expired stream was used");
         ctx.cancel();
@@ -127,7 +130,7 @@ TEST_F(ReadyStreams, ServerClosingIdleStreamsAfterOneSecondCostsNoFailedFlow) {
         auto d = dialer(co_await asio::this_coro::executor, {});
         const std::chrono::milliseconds gaps[] = {1400ms, 1400ms, 1400ms, 100ms, 100ms, 100ms};
         for (size_t i = 0; i <= std::size(gaps); ++i) {
-          auto got = co_await fetch(*d, ctx, peers_.page->port());
+          auto got = co_await fetch(*d, ctx, page_.port());
           if (!isPage(got)) {
             problems.push_back(base::cat("flow ", i, ": ", got ? "not the page" : got.error().message()));
           }
@@ -162,7 +165,7 @@ TEST_F(ReadyStreams, NoDialWhileTheTunnelIsIdle) {
         co_await sleepFor(500ms);
         idleBefore = peers_.realityLogCount(kHandshake);
         for (int i = 0; i < 3; ++i) {
-          if (!isPage(co_await fetch(*d, ctx, peers_.page->port()))) problems.push_back("a flow failed");
+          if (!isPage(co_await fetch(*d, ctx, page_.port()))) problems.push_back("a flow failed");
         }
         if (!co_await waitUntil([&] { return d->ready().ready() == 0 && d->ready().figures().expired >= 1; },
                                 5000ms)) {

@@ -217,8 +217,9 @@ TEST(ServerDialer, RefusesFlowsToTheServerItself) {
   setup.config.port = tls::testing::freeLoopbackPort();
   setup.serverAddresses = {asio::ip::address_v4::loopback()};
   setup.executor = io.get_executor();
-  auto dialer = serverDialerFactory()(setup);
+  // The context outlives the dialer, as the engine's does.
   EngineContext ctx;
+  auto dialer = serverDialerFactory()(setup);
   std::vector<std::string> outcomes;
   asio::co_spawn(
       io,
