@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -28,7 +29,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path&
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+  spawnError_ = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  if (spawnError_ != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 
@@ -105,6 +107,13 @@ LocalAPI::LocalAPI(const std::string& devserviceBin, TestCA& ca, const base::Jso
     if (child_->started() && child_->waitOutput("listening " + listen, milliseconds(5000))) {
       error_.clear();
       return;
+    }
+    if (!child_->started()) {
+      // Say why, and give a passing shortage (processes, memory) a moment before the next try.
+      error_ = "devservice api did not start: " + std::string(std::strerror(child_->spawnError()));
+      child_.reset();
+      std::this_thread::sleep_for(milliseconds(200));
+      continue;
     }
     error_ = "devservice api did not start: " + child_->output();
     child_.reset();

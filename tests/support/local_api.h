@@ -26,6 +26,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The error number of a start that failed; 0 otherwise.
+  int spawnError() const { return spawnError_; }
   pid_t pid() const { return pid_; }
   std::string output() const;
   // Waits (bounded) until the output holds `text`.
@@ -34,6 +36,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  int spawnError_ = 0;
   std::filesystem::path log_;
 };
 
