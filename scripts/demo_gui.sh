@@ -4,8 +4,9 @@
 # and variables it uses.
 #
 # The window runs in a mount namespace of its own (the one `ip netns exec` makes) with empty
-# folders over /var/lib and /var/log, so the helper it installs keeps its token, process id and
-# log inside the run, and its own preferences, runtime folder and browser data under $work.
+# folders over /var/lib, /var/log, /usr/local and /usr/share/polkit-1, so the helper it installs
+# keeps its token, process id, log, root-owned copy and installer action inside the run, and its
+# own preferences, runtime folder and browser data under $work.
 
 api_name=api.demo.test
 api_port=8443
@@ -57,7 +58,10 @@ start_gui() {
     QUORVANTIS_API_HOST="$api_name:$api_port" QUORVANTIS_CA_FILE="$work/ca.crt" \
     QUORVANTIS_API_PIN="$vpn_ip|$api_name" \
     unshare --mount --propagation slave bash -c \
-    'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log && exec "$0"' \
+    'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log &&
+     mount -t tmpfs -o mode=0755 tmpfs /usr/local &&
+     { [ ! -d /usr/share/polkit-1 ] || mount -t tmpfs -o mode=0755 tmpfs /usr/share/polkit-1; } &&
+     exec "$0"' \
     "$qv" >>"$work/$log" 2>&1 &
   gui_pid=$!
 }
