@@ -8,8 +8,10 @@
 #   bench/window_memory.sh [--seconds N] EXE [EXE...]
 #
 # For each executable it prints the time from start to the mapped window, then per stage the
-# RSS of each process and their sum, and the proportional set size (PSS, shared pages split
-# between the processes that map them) of the sum; a screenshot of each stage goes to
+# RSS of each process and their sum, the proportional set size (PSS, shared pages split between
+# the processes that map them) of the sum, and what they hold together: every resident page of
+# any of them counted once (bench/resident_pages.py; a sum of RSS counts a library's pages once
+# per process, PSS leaves out the share of programs outside the app). A screenshot of each stage goes to
 # $QV_SHOTS (default build/memory-screenshots). The control plane is a closed loopback port, so
 # the page shows its unreachable-service text; nothing leaves the machine. Needs Xvfb, xdotool,
 # ImageMagick's import.
@@ -53,7 +55,9 @@ measure() {
     sum_rss=$((sum_rss + rss)); sum_pss=$((sum_pss + ${pss:-0}))
   done
   printf '  %-10s %-22s RSS %6.1f MiB  PSS %6.1f MiB\n' "$label" "all processes" "$(bc <<<"scale=1; $sum_rss/1024")" "$(bc <<<"scale=1; $sum_pss/1024")"
-  echo "$sum_rss" >"$work/last"
+  held=$(python3 "$root/bench/resident_pages.py" $(tree_of "$app_pid"))
+  printf '  %-10s %-22s %6.1f MiB\n' "$label" "held, each page once" "$(bc <<<"scale=1; $held/1024")"
+  echo "$sum_rss $held" >"$work/last"
 }
 
 n=0
@@ -75,14 +79,14 @@ for exe in "$@"; do
   echo "  window mapped after $(( (t1 - t0) / 1000000 )) ms"
   sleep 8  # the page loads, asks for its start-up record and settles
   measure start
-  start_rss=$(cat "$work/last")
+  read -r start_rss start_held <"$work/last"
   shot "$n-start"
   sleep "$seconds"
   measure "+${seconds}s"
-  end_rss=$(cat "$work/last")
+  read -r end_rss end_held <"$work/last"
   shot "$n-after"
-  echo "  growth over ${seconds} s of status polls: $(( (end_rss - start_rss) / 1024 )) MiB"
-  echo "$start_rss $end_rss" >"$work/sums$n"
+  echo "  growth over ${seconds} s of status polls: RSS sum $(bc <<<"scale=1; ($end_rss - $start_rss)/1024") MiB, held $(bc <<<"scale=1; ($end_held - $start_held)/1024") MiB"
+  echo "$start_held $end_held" >"$work/sums$n"
   kill -TERM "$app_pid"
   eventually 10 bash -c "! kill -0 $app_pid"
   kill -9 "$app_pid" 2>/dev/null
@@ -90,6 +94,6 @@ for exe in "$@"; do
 done
 if [ $# -ge 2 ]; then
   read -r a0 a1 <"$work/sums1"; read -r b0 b1 <"$work/sums$n"
-  echo "ratio of the last to the first (all processes' RSS): start $(bc <<<"scale=2; $b0/$a0"), after the polls $(bc <<<"scale=2; $b1/$a1")"
+  echo "ratio of the last to the first (held, each page once): start $(bc <<<"scale=2; $b0/$a0"), after the polls $(bc <<<"scale=2; $b1/$a1")"
 fi
 echo "screenshots in $shots"

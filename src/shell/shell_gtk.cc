@@ -2,8 +2,9 @@
 // scheme "app"; page calls arrive as script messages, run on worker threads and are settled by
 // evaluating a script on the main thread.
 //
-// Software rendering: the DMA-BUF renderer needs a GPU and a compositor, which Xvfb and many
-// virtual machines lack, so WEBKIT_DISABLE_DMABUF_RENDERER=1 is set unless the user set it.
+// Rendering and memory: the environment the webview's processes start with is set in Run, before
+// the toolkit starts (webview_environment.h says what and why); programs started for the user
+// (the browser for a link) get the environment as it was.
 // Running as root: WebKitGTK's web-process sandbox (bubblewrap) is off by default in the 4.1 API
 // and stays off here; no other step is needed as root. Without a session bus GTK only warns that
 // the accessibility bus is missing; nothing in the shell needs D-Bus (the single-instance check
@@ -19,17 +20,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/accelerator.h"
 #include "shell/bridge_script.h"
 #include "shell/languages.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/webview_environment.h"
 
 namespace shell {
 
 namespace {
+
+// The variables Run set for the webview alone (the user had not set them).
+std::vector<std::string>& webviewOnlyVariables() {
+  static std::vector<std::string> names;
+  return names;
+}
 
 constexpr char kScheme[] = "app";
 constexpr char kStartURL[] = "app://localhost/";
@@ -159,10 +169,16 @@ void GtkShell::OpenURLOnMain(const std::string& url) {
   // The page only ever asks for the service's web pages; other schemes would hand local files
   // or programs to whatever handles them.
   if (!externalURL(url)) return;
+  GdkDisplay* display =
+      window_ != nullptr ? gtk_widget_get_display(window_) : gdk_display_get_default();
+  GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(display);
+  for (const auto& name : webviewOnlyVariables()) {
+    g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch), name.c_str());
+  }
   GError* err = nullptr;
-  gtk_show_uri_on_window(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, url.c_str(),
-                         GDK_CURRENT_TIME, &err);
+  g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &err);
   if (err != nullptr) g_error_free(err);
+  g_object_unref(launch);
 }
 
 void GtkShell::Show() {
@@ -380,6 +396,7 @@ void GtkShell::BuildWindow() {
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
@@ -466,7 +483,10 @@ base::Status GtkShell::Run() {
 }  // namespace
 
 base::Status Run(const Options& options) {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  for (const auto& v : webviewEnvironment(&std::getenv, machineHasRenderNode())) {
+    setenv(v.name.c_str(), v.value.c_str(), 0);
+    webviewOnlyVariables().push_back(v.name);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return base::Error(
