@@ -1,9 +1,9 @@
 #include "shell/webview_environment.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -64,7 +64,7 @@ TEST(WebviewEnvironment, FindsARenderNodeOnlyWhenOneIsThere) {
   EXPECT_FALSE(machineHasRenderNode(dir)) << "a display card is not a render node";
   std::ofstream(dir + "/renderD128").put('x');
   EXPECT_TRUE(machineHasRenderNode(dir));
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
