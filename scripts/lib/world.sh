@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # One world of network namespaces for the scripts that run the real helper against a real server
 # (the demo, the app's world test, the leak matrix, the health test, the soak and the latency
 # bench), so each of them says only what it adds:
