@@ -22,67 +22,38 @@
 # COUNT (20). Needs root. Cleans up every namespace and process on every way out.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${QV_BUILD:-$root/build}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
-qv=$build/quorvantis
-devservice=$build/quorvantis-devservice
+world_name=latency
+world_prefix=qvlt$$-
+world_helper_addr=127.0.0.1:7451
+world_vpn_link=wire
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/world.sh"
 load=$root/bench/latency_load.py
-wire=$root/bench/soak_wire.py
 delay=${DELAY_MS:-25}
 count=${COUNT:-20}
 port=9100
 quiet=4  # longer than a ready stream is kept
 
-if [ "$(id -u)" -ne 0 ]; then echo "latency: needs root (network namespaces, a TUN device)" >&2; exit 1; fi
-for exe in "$qv" "$devservice"; do
-  [ -x "$exe" ] || { echo "latency: $exe is missing; build first (make bench builds it)" >&2; exit 1; }
-done
-
-world_name=latency
-world_prefix=qvlt$$-
-world_work=$(mktemp -d /tmp/qv-latency.XXXXXX)
-world_helper_addr=127.0.0.1:7451
-world_vpn_link=own
-. "$root/scripts/lib/world.sh"
+world_need_root 1
+world_need_build "(make bench builds it)"
+world_init qv-latency
 work=$world_work
-
-cleanup() {
-  local status=$?
-  set +e
-  stop_helper
-  world_remove
-  if [ "$status" -ne 0 ]; then
-    echo "latency: failed; the logs follow" >&2
-    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 20 "$f" >&2; }; done
-  fi
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 world_build
 # Each end of the wire hands packets to the other through a Unix datagram socket, whose queue
 # holds 10 by default: a burst of connections would lose packets there and wait seconds for
-# retransmissions, direct ones as much as tunnelled ones. The wire's ends are made after this.
-for ns in "$ns_vpn" "$ns_router"; do in_ns "$ns" sysctl -q -w net.unix.max_dgram_qlen=4096; done
-start_in "$ns_vpn" wire-vpn.log python3 -u "$wire" eth0 "$work/wire-vpn" "$work/wire-router" "$delay" 0 0
-start_in "$ns_router" wire-router.log python3 -u "$wire" to-vpn "$work/wire-router" "$work/wire-vpn" "$delay" 0 0
-wait_until 20 "the vpn link" grep -q "^up" "$work/wire-vpn.log"
-wait_until 20 "the vpn link" grep -q "^up" "$work/wire-router.log"
-world_vpn_addresses
+# retransmissions, direct ones as much as tunnelled ones.
+world_vpn_wire "$delay" 0 0 4096
 # Fast open on the server's side as well (the client's side is on by default), for every listener.
 in_ns "$ns_vpn" sysctl -q -w net.ipv4.tcp_fastopen=1027 || echo "latency: no TCP fast open on the server side"
-start_vpn_server "$devservice"
+start_vpn_server
 start_in "$ns_vpn" peer-vpn.log python3 -u "$load" serve "$vpn_ip" "$port" "$vpn_ip"
-site_ip=10.200.9.1
+site_ip=$world_net.9.1
 ip -n "$ns_vpn" addr add "$site_ip/32" dev lo
 start_in "$ns_vpn" peer-site.log python3 -u "$load" serve "$site_ip" "$port" "$site_ip"
 wait_until 20 "the first-byte servers" grep -q "^serving" "$work/peer-vpn.log"
 wait_until 20 "the first-byte servers" grep -q "^serving" "$work/peer-site.log"
 
-start_helper "$qv"
+start_helper
 connect_record "$work/connect.json"
 api POST /connect "$work/connect.json" >/dev/null || world_die "connect failed: $(cat "$work/answer")"
 handshakes() { grep -c ": authenticated " "$work/vpn.log" || true; }

@@ -39,13 +39,12 @@ set -euo pipefail
 # to /dev/null, and what it says must still be seen.
 exec 8>&1 9>&2
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${QV_BUILD:-$root/build}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
-qv=$build/quorvantis
-devservice=$build/quorvantis-devservice
+world_name=soak
+world_prefix=qvsk$$-
+world_helper_addr=127.0.0.1:7449
+world_vpn_link=wire
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/world.sh"
 load=$root/bench/soak_load.py
-wire=$root/bench/soak_wire.py
 
 case "${1:-}" in
   "") seconds=600 tcp_flows=2000 udp_flows=500 ;;
@@ -66,43 +65,20 @@ udp_port=9007
 drain_limit=180   # longest wait for the last flows to end: the UDP idle time and its tick, and then some
 time_limit=$((seconds + 720))
 
-if [ "$(id -u)" -ne 0 ]; then echo "soak: needs root (network namespaces, a TUN device)" >&2; exit 1; fi
-for exe in "$qv" "$devservice"; do
-  [ -x "$exe" ] || { echo "soak: $exe is missing; build first (make soak builds it)" >&2; exit 1; }
-done
-for tool in ip curl python3; do
-  command -v "$tool" >/dev/null || { echo "soak: $tool is missing; run scripts/setup" >&2; exit 1; }
-done
+world_need_root 1
+world_need_build "(make soak builds it)"
+world_need_tools ip curl python3
 
-world_name=soak
-world_prefix=qvsk$$-
-world_work=$(mktemp -d /tmp/qv-soak.XXXXXX)
-world_helper_addr=127.0.0.1:7449
-world_vpn_link=own
-. "$root/scripts/lib/world.sh"
-
-work=$world_work
 watchdog=
 load_pid=
-failures=0
 
-cleanup() {
-  local status=$?
-  set +e
+world_on_exit() {
   exec 1>&8 2>&9
   [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
   [ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null
-  stop_helper
-  world_remove
-  if [ "$status" -ne 0 ]; then
-    echo "soak: failed; the logs follow" >&2
-    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $(basename "$f")" >&2; tail -n 30 "$f" >&2; }; done
-  fi
-  rm -rf "$work"
-  exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
+world_init qv-soak
+work=$world_work
 trap 'echo "soak: stopped (time limit of ${time_limit}s, or a signal)" >&9; exit 124' TERM
 
 # The overall time limit: the watchdog ends this script, whose trap takes everything down.
@@ -111,11 +87,6 @@ trap 'echo "soak: stopped (time limit of ${time_limit}s, or a signal)" >&9; exit
 mkfifo "$work/watchdog"
 ( exec 3<>"$work/watchdog" >/dev/null 2>&1; read -r -t "$time_limit" -u 3 || kill -TERM $$ ) &
 watchdog=$!
-
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then printf 'ok   %s\n' "$what"; else failures=$((failures + 1)); printf 'FAIL %s\n' "$what"; fi
-}
 
 # stat KEY: one figure of the engine's statistics in /status.
 stats() { api GET /status | python3 -c 'import json, sys; print(json.load(sys.stdin)["stats"])'; }
@@ -127,13 +98,6 @@ memory() {
 }
 flows_idle() { local s; s=$(stats); [ "$(stat "$s" tcp_active)/$(stat "$s" udp_active)" = 0/0 ]; }
 report() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
-
-snapshot() {
-  echo "## routes"; ip -n "$ns_client" -4 route show table all
-  echo "## addresses"; ip -n "$ns_client" -o -4 addr show
-  echo "## links"; ip -n "$ns_client" -o link show | sed 's/ qlen [0-9]*//'
-  echo "## resolv.conf"; cat "/etc/netns/$ns_client/resolv.conf"
-}
 
 # flows TCP UDP SECONDS REPORT UDP-SOURCE-BASE: runs the load generator in the client namespace.
 # Each UDP flow has a source port of its own, so each is a flow of its own in the helper.
@@ -150,16 +114,11 @@ world_build
 start_in "$ns_inet" load-server.log python3 -u "$load" serve "$inet_ip" "$tcp_port" "$udp_port"
 wait_until 20 "the byte server" grep -q "^serving" "$work/load-server.log"
 # The server's link, both ways: what the tunnel carries and the server's own outbound.
-start_in "$ns_vpn" wire-vpn.log python3 -u "$wire" eth0 "$work/wire-vpn" "$work/wire-router" "${link[@]}"
-start_in "$ns_router" wire-router.log python3 -u "$wire" to-vpn "$work/wire-router" "$work/wire-vpn" "${link[@]}"
-wire_pids=("${world_pids[@]: -2}")
-wait_until 20 "the vpn link" grep -q "^up" "$work/wire-vpn.log"
-wait_until 20 "the vpn link" grep -q "^up" "$work/wire-router.log"
-world_vpn_addresses
-start_vpn_server "$devservice"
+world_vpn_wire "${link[@]}"
+start_vpn_server
 
-snapshot >"$work/before"
-start_helper "$qv"
+client_snapshot >"$work/before"
+start_helper
 connect_record "$work/connect.json"
 api POST /connect "$work/connect.json" >/dev/null || world_die "connect failed: $(cat "$work/answer")"
 
@@ -251,7 +210,7 @@ for i in range(0, len(keys), 6):
 echo "  peak active flows: TCP $tcp_peak, UDP $udp_peak (sampled every 10 s)"
 echo "  drained in ${drain_secs}s after the last flow"
 for end in vpn router; do
-  kill -USR1 "${wire_pids[$([ $end = vpn ] && echo 0 || echo 1)]}" 2>/dev/null
+  kill -USR1 "${world_wire_pids[$([ $end = vpn ] && echo 0 || echo 1)]}" 2>/dev/null
 done
 sleep 0.5
 echo "  the vpn link: out of vpn $(tail -n 1 "$work/wire-vpn.log"), out of the router $(tail -n 1 "$work/wire-router.log")"
@@ -280,7 +239,7 @@ check "RSS at the end within 1 MiB of the baseline" test "$((rss_end - rss_base)
 check "the helper logged no failed flow task" bash -c "! grep -q 'engine: .* failed' '$work/helper.log'"
 
 api POST /disconnect >/dev/null || world_die "disconnect failed: $(cat "$work/answer")"
-snapshot >"$work/after"
+client_snapshot >"$work/after"
 check "after disconnect the client is as before connect" cmp -s "$work/before" "$work/after"
 
 if [ "$failures" -ne 0 ]; then

@@ -1,7 +1,7 @@
 # The app in the demo's world: the control-plane API (quorvantis-devservice api) in the vpn
 # namespace beside the REALITY server, and the real `quorvantis` window in the client namespace.
-# Sourced by scripts/demo, whose world, helpers (check, step, note, start_in, in_ns, wait_until)
-# and variables it uses.
+# Sourced by scripts/demo, whose world (scripts/lib/world.sh), helpers (check, step, note,
+# start_in, in_ns, wait_until, eventually) and variables it uses.
 #
 # The window runs in a mount namespace of its own (the one `ip netns exec` makes) with empty
 # folders over /var/lib, /var/log, /usr/local and /usr/share/polkit-1, so the helper it installs
@@ -24,7 +24,7 @@ start_api_service() {
     printf 'subjectAltName=DNS:%s\n' "$api_name" >api.ext
     openssl x509 -req -in api.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 \
       -extfile api.ext -out api.crt
-  ) >"$work/openssl.log" 2>&1 || die "could not make the API's certificate"
+  ) >"$work/openssl.log" 2>&1 || world_die "could not make the API's certificate"
   printf '127.0.0.1 localhost\n%s %s\n' "$vpn_ip" "$api_name" >"/etc/netns/$ns_client/hosts"
   python3 - "$work/api.json" <<PY
 import json, sys
@@ -110,7 +110,7 @@ sheet_close_x=389; sheet_close_y=382
 blank_x=210; blank_y=660
 
 gui_driven() {
-  start_xvfb || die "Xvfb did not start"
+  start_xvfb || world_die "Xvfb did not start"
   start_gui gui.log
   wait_until 30 "the window" window_shown
   wid=$(visible_window Quorvantis)
@@ -124,8 +124,8 @@ gui_driven() {
   say "  clicking the power button"
   click_at "$wid" "$power_x" "$power_y"
   # The helper's word, then what it applied: the routes and, last of all, the DNS override.
-  if wait_until_quiet 60 connect_finished && wait_until_quiet 10 tunnel_up &&
-     wait_until_quiet 10 dns_overridden; then up=yes; else up=no; fi
+  if eventually 60 connect_finished && eventually 10 tunnel_up &&
+     eventually 10 dns_overridden; then up=yes; else up=no; fi
   [ "$up" = yes ] || { echo "status: $(gui_status 2>&1)"; ip -n "$ns_client" -4 route show; } >&2
   check "a click on the power button brings the tunnel up" test "$up" = yes
   local page=
@@ -143,12 +143,12 @@ gui_driven() {
     while :; do in_ns "$ns_client" curl -s -o /dev/null --max-time 3 "http://$web_name/"; sleep 1; done ) \
     >/dev/null 2>&1 &
   local traffic=$!
-  if wait_until_quiet 20 gui_health_is server_unreachable; then silent=yes; else silent=no; fi
+  if eventually 20 gui_health_is server_unreachable; then silent=yes; else silent=no; fi
   check "a silent server: the helper's health says server_unreachable" test "$silent" = yes
   sleep 1.5
   shot 02b-server-unreachable
   ip -n "$ns_router" route del blackhole "$vpn_ip/32"
-  if wait_until_quiet 20 gui_health_is ok; then back=yes; else back=no; fi
+  if eventually 20 gui_health_is ok; then back=yes; else back=no; fi
   kill "$traffic" 2>/dev/null
   wait "$traffic" 2>/dev/null || true
   check "the server back: health ok again" test "$back" = yes
@@ -161,7 +161,7 @@ gui_driven() {
   sleep 1.5
   shot 03-settings
   click_at "$wid" "$toggle_x" "$toggle_y"
-  if wait_until_quiet 10 ad_block_saved; then
+  if eventually 10 ad_block_saved; then
     saved=yes
   else
     saved=no
@@ -175,7 +175,7 @@ gui_driven() {
   # The close button hides the window; the process and the tunnel stay; a second start shows it.
   say "  closing the window, then starting quorvantis a second time"
   "$xclose" "$wid"
-  if wait_until_quiet 10 window_hidden; then hid=yes; else hid=no; fi
+  if eventually 10 window_hidden; then hid=yes; else hid=no; fi
   check "closing hides the window" test "$hid" = yes
   check "the app keeps running" kill -0 "$gui_pid"
   check "the tunnel stays up" tunnel_up
@@ -185,9 +185,9 @@ gui_driven() {
   start_gui gui-second.log
   local second=$gui_pid
   gui_pid=$first
-  if wait_until_quiet 10 bash -c "! kill -0 $second"; then ended=yes; else ended=no; fi
+  if eventually 10 bash -c "! kill -0 $second"; then ended=yes; else ended=no; fi
   check "a second start hands over and ends" test "$ended" = yes
-  if wait_until_quiet 10 window_shown; then shown=yes; else shown=no; fi
+  if eventually 10 window_shown; then shown=yes; else shown=no; fi
   check "the hidden window is shown again" test "$shown" = yes
   sleep 1
   shot 06-shown-again
@@ -199,7 +199,7 @@ gui_driven() {
   local t0 t1
   t0=$(date +%s%N)
   xdotool key ctrl+q
-  if wait_until_quiet 8 bash -c "! kill -0 $gui_pid"; then gone=yes; else gone=no; fi
+  if eventually 8 bash -c "! kill -0 $gui_pid"; then gone=yes; else gone=no; fi
   t1=$(date +%s%N)
   note "  the app ended $(( (t1 - t0) / 1000000 )) ms after Ctrl+Q"
   check "Ctrl+Q ends the app within 5 s" test "$gone" = yes -a $(( (t1 - t0) / 1000000 )) -le 5000
@@ -237,7 +237,7 @@ gui_quit_stalled_helper() {
   wait_until 30 "the page's server list" bash -c "[ \$(grep -c 'GET /servers/free 200' '$work/api.log') -gt $lists ]"
   sleep 2
   click_at "$wid" "$power_x" "$power_y"
-  if wait_until_quiet 60 tunnel_up; then up=yes; else up=no; fi
+  if eventually 60 tunnel_up; then up=yes; else up=no; fi
   check "connected again" test "$up" = yes
   local helper
   helper=$(helper_in_client)
@@ -277,7 +277,7 @@ gui_quit_stalled_helper() {
   shot 08-started-again-during-quit
 
   kill -CONT "$helper"
-  if wait_until_quiet 15 tunnel_down; then down=yes; else down=no; fi
+  if eventually 15 tunnel_down; then down=yes; else down=no; fi
   check "the helper, running again, takes the quit's disconnect" test "$down" = yes
   sleep 3
   check "and nothing connects behind the user's back afterwards" tunnel_down

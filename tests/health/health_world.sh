@@ -15,51 +15,23 @@
 # Environment: QV_BUILD (build folder, default build/). Exits 77 (skipped) when not root.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${QV_BUILD:-$root/build}
-qv=$build/quorvantis
-devservice=$build/quorvantis-devservice
-
-if [ "$(id -u)" -ne 0 ]; then echo "health world: needs root" >&2; exit 77; fi
-for tool in ip nft curl dnsmasq python3; do
-  command -v "$tool" >/dev/null || { echo "health world: $tool is missing; run scripts/setup" >&2; exit 1; }
-done
-for exe in "$qv" "$devservice"; do
-  [ -x "$exe" ] || { echo "health world: $exe is missing; build first" >&2; exit 1; }
-done
-
 world_name="health world"
 world_prefix=qvhw$$-
-world_work=$(mktemp -d /tmp/qv-health.XXXXXX)
 world_helper_addr=127.0.0.1:7451
 # shellcheck source=../../scripts/lib/world.sh
-source "$root/scripts/lib/world.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/world.sh"
+world_need_root 77
+world_need_tools ip nft curl dnsmasq python3
+world_need_build
 
 server_name=vpn.health.test
-silent_ip=10.200.2.3   # the server name's first address; the router drops what goes there
+silent_ip=$world_net.2.3   # the server name's first address; the router drops what goes there
 web_name=web.health.test
-lan_answer=10.200.1.99  # what the LAN's resolver says for the web name
-failures=0
+lan_answer=$world_net.1.99  # what the LAN's resolver says for the web name
 traffic_pid=
 
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then printf 'ok   %s\n' "$what"; else failures=$((failures + 1)); printf 'FAIL %s\n' "$what"; fi
-}
-
-cleanup() {
-  local status=$?
-  set +e
-  [ -n "$traffic_pid" ] && kill "$traffic_pid" 2>/dev/null
-  stop_helper
-  world_remove
-  if [ "$status" -ne 0 ] || [ "$failures" -ne 0 ]; then
-    echo "--- helper log"; tail -n 60 "$world_work/helper.log" 2>/dev/null
-  fi
-  rm -rf "$world_work"
-}
-trap cleanup EXIT
-
+world_on_exit() { [ -n "$traffic_pid" ] && kill "$traffic_pid" 2>/dev/null; }
+world_init qv-health
 world_build
 # The client's resolver is the router; the server name has two addresses, the silent one first.
 printf '127.0.0.1 localhost\n%s %s\n%s %s\n' "$silent_ip" "$server_name" "$vpn_ip" "$server_name" \
@@ -82,46 +54,24 @@ table inet health {
   }
 }
 NFT
-packets() { in_ns "$ns_router" nft list counter inet health "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+packets() { router_packets health "$1"; }
 
-mkdir -p "$world_work/www"
-echo "health test page" >"$world_work/www/index.html"
-start_in "$ns_inet" web.log python3 -m http.server 80 --bind "$inet_ip" --directory "$world_work/www"
-start_in "$ns_inet" dns.log dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
-  --user=root --port=53 --bind-interfaces --listen-address="$inet_ip" --pid-file= \
-  --address="/$web_name/$inet_ip" --log-queries
-start_in "$ns_router" landns.log dnsmasq --no-daemon --conf-file=/dev/null --no-resolv --no-hosts \
-  --user=root --port=53 --bind-interfaces --listen-address="$router_client_ip" --pid-file= \
-  --address="/$web_name/$lan_answer" --log-queries
-start_vpn_server "$devservice"
-wait_until 20 "the web server" in_ns "$ns_inet" curl -s -o /dev/null --max-time 1 "http://$inet_ip/"
-wait_until 20 "dnsmasq in inet" in_ns "$ns_inet" bash -c "exec 3<>/dev/tcp/$inet_ip/53"
-wait_until 20 "dnsmasq on the router" in_ns "$ns_router" bash -c "exec 3<>/dev/tcp/$router_client_ip/53"
-start_helper "$qv"
+world_page "health test page"
+start_web "$inet_ip"
+start_dns "$ns_inet" "$inet_ip" dns.log "$web_name=$inet_ip"
+start_dns "$ns_router" "$router_client_ip" landns.log "$web_name=$lan_answer"
+start_vpn_server
+start_helper
 
-# record FILE HOST [PUBLIC-KEY]
-record() {
-  printf '{"host":"%s","port":%s,"uuid":"%s","public_key":"%s","short_id":"%s","server_name":"www.demo.test","mtu":1400,"dns":["%s"],"ad_block":false}\n' \
-    "$2" "$vpn_port" "$uuid" "${3:-$public_key}" "$short_id" "$inet_ip" >"$1"
+# connect HOST [PUBLIC-KEY]
+connect() {
+  connect_record "$world_work/connect.json" host="\"$1\"" public_key="\"${2:-$public_key}\""
+  api POST /connect "$world_work/connect.json" >/dev/null
 }
-connect() { record "$world_work/connect.json" "$@"; api POST /connect "$world_work/connect.json" >/dev/null; }
 health() { api GET /status | python3 -c 'import json,sys; print(json.load(sys.stdin).get("health", ""))'; }
 health_is() { [ "$(health)" = "$1" ]; }
 stat() { api GET /status | python3 -c 'import json,sys; print(json.loads(json.load(sys.stdin)["stats"])[sys.argv[1]])' "$1"; }
 page() { in_ns "$ns_client" curl -s --max-time "${1:-5}" "http://$inet_ip/" | grep -q "health test page"; }
-# dns_answer SERVER: the first A record the server gives for the web name, within 3 s.
-dns_answer() {
-  in_ns "$ns_client" python3 -c '
-import socket, struct, sys
-q = struct.pack(">HHHHHH", 0x4242, 0x0100, 1, 0, 0, 0)
-q += b"".join(bytes([len(p)]) + p.encode() for p in sys.argv[2].split(".")) + b"\0" + struct.pack(">HH", 1, 1)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(3)
-s.sendto(q, (sys.argv[1], 53))
-a = s.recvfrom(2048)[0]
-print(socket.inet_ntoa(a[-4:]) if a[:2] == q[:2] and a[7] > 0 else "")
-' "$1" "$web_name" 2>/dev/null
-}
 # Apps that keep trying: one page load a second, each a new flow.
 start_traffic() {
   ( trap - EXIT
@@ -152,7 +102,7 @@ check "health is ok" test "$(health)" = ok
 
 # --- DNS to the LAN's resolver while connected -------------------------------------------------
 before="$(packets direct)/$(packets lan_dns)"
-answer=$(dns_answer "$router_client_ip")
+answer=$(dns_ask "$ns_client" "$router_client_ip" "$web_name" 3 2>/dev/null) || answer=
 echo "     a query to the LAN resolver $router_client_ip answered with: ${answer:-nothing}"
 check "a query sent to the LAN resolver is answered by the session's DNS server" test "$answer" = "$inet_ip"
 check "the session's DNS server was asked from the VPN server's side" \

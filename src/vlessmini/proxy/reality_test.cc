@@ -325,7 +325,7 @@ TEST(ServerParams, DecodesAndRefusesAsTheEngineDoes) {
       {id, key, "abc", "invalid shortID: hex: odd length"},
       {id, key, "", "invalid shortID: <nil>"},
       {id, key, "0g", "invalid shortID: hex: invalid byte: U+0067 'g'"},
-      {id, key, "001122334455667788", "invalid shortID: longer than 8 bytes"},
+      {id, key, "001122334455667788", "invalid shortID: more than 16 hex digits"},
   };
   for (const Case& c : cases) {
     auto r = parseServerParams("h", 443, c.uuid, c.key, c.shortID, "sni");

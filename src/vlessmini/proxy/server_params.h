@@ -12,8 +12,10 @@
 
 namespace vlessmini {
 
-// Errors: "invalid uuid: %v", "invalid publicKey: %v", "publicKey must be 32 bytes",
-// "invalid shortID: %v". Host, port and server name are taken as given.
+// Errors, checked in this order: "invalid uuid: %v", "invalid publicKey: %v", "publicKey must be
+// 32 bytes", "invalid shortID: %v" (the decoder's text; "<nil>" for an empty id, "more than 16
+// hex digits" for one too long for the 8-byte field). Host, port and server name are taken as
+// given. EngineHost::Start validates through this, so these are the helper's messages too.
 base::Result<vlessConfig> parseServerParams(const std::string& host, int port, std::string_view uuid,
                                             std::string_view publicKey, std::string_view shortID,
                                             const std::string& serverName);

@@ -19,13 +19,12 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/stack.h"
-#include "vlessmini/codec/base64url.h"
-#include "vlessmini/codec/hex.h"
 #include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/tun_rw.h"
+#include "vlessmini/proxy/server_params.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/wiring/flow_handler.h"
 
@@ -351,19 +350,6 @@ EngineHost::EngineHost(EngineSettings settings) : settings_(std::move(settings))
 
 EngineHost::~EngineHost() { Stop(); }
 
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 base::Status EngineHost::Start(const std::string& host, int port, const std::string& uuid,
                                const std::string& publicKey, const std::string& shortID,
                                const std::string& serverName,
@@ -374,30 +360,9 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
     currentEngine.reset();
   }
 
-  vlessConfig cfg;
-  cfg.host = host;
-  cfg.port = port;
-  cfg.serverName = serverName;
-
-  auto id = parseUUID(uuid);
-  if (!id.ok()) return base::Error::WrapText("invalid uuid", id.error());
-  cfg.uuid = id.value();
-
-  auto key = base64URLDecode(publicKey);
-  if (!key.ok()) return base::Error::WrapText("invalid publicKey", key.error());
-  if (key.value().size() != cfg.publicKey.size()) return base::Error("publicKey must be 32 bytes");
-  std::copy(key.value().begin(), key.value().end(), cfg.publicKey.begin());
-
-  const std::string_view sid = trimSpace(shortID);
-  // Eight bytes hold at most 16 digits; a longer id cannot be the server's.
-  if (sid.size() > 2 * cfg.shortID.size()) {
-    return base::Error(base::cat("invalid shortID: more than ", 2 * cfg.shortID.size(),
-                                 " hex digits"));
-  }
-  auto sidBytes = hexDecode(sid);
-  if (!sidBytes.ok()) return base::Error::WrapText("invalid shortID", sidBytes.error());
-  if (sidBytes.value().empty()) return base::Error("invalid shortID: " + base::errText(std::nullopt));
-  std::copy(sidBytes.value().begin(), sidBytes.value().end(), cfg.shortID.begin());
+  auto parsed = parseServerParams(host, port, uuid, publicKey, shortID, serverName);
+  if (!parsed.ok()) return parsed.error();
+  const vlessConfig& cfg = parsed.value();
 
   // Every dial of this engine uses these addresses: the caller's pinned ones, or resolved once,
   // now, while the machine's routes are still its own.
