@@ -59,4 +59,34 @@ class BurstWatch {
   size_t peak_ = 0;
 };
 
+// Notices the end of a burst of new flows: at least BurstWatch::kBurstFlows started since the
+// last end, then none for a whole look. What their set-up used for a moment and freed (handshake
+// buffers and messages, the certificates) is given back then rather than staying resident for as
+// long as the flows stay open. The engine looks once per period while flows are starting. Used on
+// the engine thread only.
+class StartBurstWatch {
+ public:
+  enum class Look {
+    kStarting,  // flows started since the last look: look again a period later
+    kEnded,     // a burst has ended: its memory may go back
+    kQuiet,     // no burst: nothing to do until the next start
+  };
+
+  void started() { ++starts_; }
+  Look look() {
+    if (starts_ != seen_) {
+      seen_ = starts_;
+      return Look::kStarting;
+    }
+    const bool burst = starts_ - base_ >= BurstWatch::kBurstFlows;
+    base_ = starts_;
+    return burst ? Look::kEnded : Look::kQuiet;
+  }
+
+ private:
+  uint64_t starts_ = 0;
+  uint64_t seen_ = 0;  // starts at the last look
+  uint64_t base_ = 0;  // starts when the last burst ended or a quiet look passed
+};
+
 }  // namespace vlessmini

@@ -42,9 +42,14 @@ class FlowEnv {
   std::function<void()> onBurstEnd;
   // Called when the last TCP or UDP flow in use has ended, from its end.
   std::function<void()> onIdle;
+  // Called when a TCP or UDP flow has started, from its start.
+  std::function<void()> onStart;
 
   size_t flowsInUse() const;
-  void flowStarted() { burst_.started(flowsInUse()); }
+  void flowStarted() {
+    burst_.started(flowsInUse());
+    if (onStart) onStart();
+  }
   void flowEnded() {
     const size_t inUse = flowsInUse();
     if (burst_.ended(inUse) && onBurstEnd) onBurstEnd();

@@ -74,6 +74,9 @@ class engine {
   // the free memory too when the heap is over its budget, or when the engine is without flows
   // then.
   void reclaimSoon();
+  // While flows are starting, a look once per reclaimAfterBurst: when a burst of them has
+  // started and then none for a whole period, the free memory goes back.
+  void watchStarts();
 
   const EngineSettings& settings_;
   EngineIo io_;
@@ -92,6 +95,9 @@ class engine {
   asio::steady_timer memoryTimer_;
   asio::steady_timer reclaimTimer_;
   bool reclaimPending_ = false;
+  StartBurstWatch starts_;
+  asio::steady_timer startsTimer_;
+  bool startsWatched_ = false;
   std::thread thread_;
   std::once_flag stopOnce_;
 };
@@ -106,7 +112,8 @@ engine::engine(const EngineSettings& settings)
       inRoomWake_(io_),
       batchWake_(io_),
       memoryTimer_(io_),
-      reclaimTimer_(io_) {}
+      reclaimTimer_(io_),
+      startsTimer_(io_) {}
 
 namespace {
 
@@ -141,6 +148,10 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   engine* raw = e.get();
   e->flows_->onBurstEnd = [raw] { raw->reclaimSoon(); };
   e->flows_->onIdle = [raw] { raw->reclaimSoon(); };
+  e->flows_->onStart = [raw] {
+    raw->starts_.started();
+    raw->watchStarts();
+  };
   netstack::Link link{mtu, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
   auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
@@ -173,6 +184,7 @@ void engine::stop() {
       batchWake_.cancel();
       memoryTimer_.cancel();
       reclaimTimer_.cancel();
+      startsTimer_.cancel();
       work_.reset();
     });
     std::promise<void> drained;
@@ -307,6 +319,26 @@ void engine::reclaimSoon() {
       reclaimFreeMemory();
     } else {
       reclaimMemoryIfOverBudget();
+    }
+  });
+}
+
+void engine::watchStarts() {
+  if (startsWatched_ || tun_.done()) return;
+  startsWatched_ = true;
+  startsTimer_.expires_after(settings_.reclaimAfterBurst);
+  startsTimer_.async_wait([this](std::error_code ec) {
+    startsWatched_ = false;
+    if (ec || tun_.done()) return;
+    switch (starts_.look()) {
+      case StartBurstWatch::Look::kStarting:
+        watchStarts();
+        break;
+      case StartBurstWatch::Look::kEnded:
+        reclaimFreeMemory();
+        break;
+      case StartBurstWatch::Look::kQuiet:
+        break;
     }
   });
 }
