@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Where a process's resident memory is, by mapping, from /proc/PID/smaps.
 
-    rss_map.py PID            one line: total, then heap / anon / exe / libs in KiB
+    rss_map.py PID            one line: total (and its proportional share: shared pages divided
+                              among the processes that map them), then heap / anon / exe / libs
+                              in KiB
     rss_map.py PID --libs     the same, then one line per shared object (resident, private)
 
 heap: the brk heap. anon: other anonymous memory (glibc arenas, mmapped blocks, thread stacks,
@@ -16,6 +18,7 @@ def read(pid):
     exe = os.readlink(f"/proc/{pid}/exe")
     kinds = {"heap": [0, 0], "anon": [0, 0], "exe": [0, 0], "libs": [0, 0]}
     libs = {}
+    pss = 0
     kind = path = prev = None
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
@@ -34,6 +37,8 @@ def read(pid):
                     kind = "libs"
                 prev = path
                 continue
+            if fields[0] == "Pss:":
+                pss += int(fields[1])
             if fields[0] not in ("Rss:", "Private_Clean:", "Private_Dirty:"):
                 continue
             kib = int(fields[1])
@@ -41,7 +46,7 @@ def read(pid):
             kinds[kind][slot] += kib
             if kind == "libs":
                 libs.setdefault(os.path.basename(path), [0, 0])[slot] += kib
-    return kinds, libs
+    return kinds, libs, pss
 
 
 def main():
@@ -50,12 +55,12 @@ def main():
         return 2
     pid = sys.argv[1]
     try:
-        kinds, libs = read(pid)
+        kinds, libs, pss = read(pid)
     except OSError as e:
         print(f"rss_map: {e}", file=sys.stderr)
         return 1
     total = sum(v[0] for v in kinds.values())
-    print(f"total {total} KiB: " + ", ".join(f"{k} {v[0]} (private {v[1]})" for k, v in kinds.items()))
+    print(f"total {total} KiB (proportional {pss}): " + ", ".join(f"{k} {v[0]} (private {v[1]})" for k, v in kinds.items()))
     if "--libs" in sys.argv[2:]:
         for name, (rss, private) in sorted(libs.items(), key=lambda kv: -kv[1][0]):
             print(f"  {rss:6d} KiB  private {private:5d}  {name}")

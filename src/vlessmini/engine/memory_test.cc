@@ -45,10 +45,10 @@ TEST(BurstWatch, EndsWhenFlowsFallToHalfOfABurst) {
   }
 }
 
-TEST(StartBurstWatch, EndsAfterABurstOfStartsAndAQuietLook) {
-  using Look = StartBurstWatch::Look;
+TEST(SetupBurstWatch, EndsAfterABurstOfSetupsAndAQuietLook) {
+  using Look = SetupBurstWatch::Look;
   struct Step {
-    size_t starts;  // flows started before this look
+    size_t setups;  // set-ups ended before this look
     Look look;
   };
   struct Case {
@@ -56,23 +56,23 @@ TEST(StartBurstWatch, EndsAfterABurstOfStartsAndAQuietLook) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"a few flows are never a burst", {{31, Look::kStarting}, {0, Look::kQuiet}}},
-      {"a burst ends only once a look sees no new start",
-       {{20, Look::kStarting}, {20, Look::kStarting}, {200, Look::kStarting}, {0, Look::kEnded},
+      {"a few flows are never a burst", {{31, Look::kBusy}, {0, Look::kQuiet}}},
+      {"a burst ends only once a look sees no new set-up",
+       {{20, Look::kBusy}, {20, Look::kBusy}, {200, Look::kBusy}, {0, Look::kEnded},
         {0, Look::kQuiet}}},
       {"flows that trickle in over many looks add up to a burst",
-       {{10, Look::kStarting}, {0, Look::kQuiet}, {16, Look::kStarting}, {16, Look::kStarting},
+       {{10, Look::kBusy}, {0, Look::kQuiet}, {16, Look::kBusy}, {16, Look::kBusy},
         {0, Look::kEnded}}},
       {"the next burst counts from the end of the last",
-       {{240, Look::kStarting}, {0, Look::kEnded}, {31, Look::kStarting}, {0, Look::kQuiet},
-        {32, Look::kStarting}, {0, Look::kEnded}}},
+       {{240, Look::kBusy}, {0, Look::kEnded}, {31, Look::kBusy}, {0, Look::kQuiet},
+        {32, Look::kBusy}, {0, Look::kEnded}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartBurstWatch w;
+    SetupBurstWatch w;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
-      for (size_t k = 0; k < c.steps[i].starts; ++k) w.started();
+      for (size_t k = 0; k < c.steps[i].setups; ++k) w.setUp();
       EXPECT_EQ(w.look(), c.steps[i].look);
     }
   }

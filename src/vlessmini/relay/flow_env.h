@@ -42,13 +42,13 @@ class FlowEnv {
   std::function<void()> onBurstEnd;
   // Called when the last TCP or UDP flow in use has ended, from its end.
   std::function<void()> onIdle;
-  // Called when a TCP or UDP flow has started, from its start.
-  std::function<void()> onStart;
+  // Called when a flow's dial to the server has ended (a stream or an error), from the flow.
+  std::function<void()> onSetUp;
 
   size_t flowsInUse() const;
-  void flowStarted() {
-    burst_.started(flowsInUse());
-    if (onStart) onStart();
+  void flowStarted() { burst_.started(flowsInUse()); }
+  void flowSetUp() {
+    if (onSetUp) onSetUp();
   }
   void flowEnded() {
     const size_t inUse = flowsInUse();

@@ -74,9 +74,9 @@ class engine {
   // the free memory too when the heap is over its budget, or when the engine is without flows
   // then.
   void reclaimSoon();
-  // While flows are starting, a look once per reclaimAfterBurst: when a burst of them has
-  // started and then none for a whole period, the free memory goes back.
-  void watchStarts();
+  // While flows are being set up, a look once per reclaimAfterBurst: when a burst of set-ups
+  // has ended and none followed for a whole period, the free memory goes back.
+  void watchSetups();
 
   const EngineSettings& settings_;
   EngineIo io_;
@@ -95,9 +95,9 @@ class engine {
   asio::steady_timer memoryTimer_;
   asio::steady_timer reclaimTimer_;
   bool reclaimPending_ = false;
-  StartBurstWatch starts_;
-  asio::steady_timer startsTimer_;
-  bool startsWatched_ = false;
+  SetupBurstWatch setups_;
+  asio::steady_timer setupsTimer_;
+  bool setupsWatched_ = false;
   std::thread thread_;
   std::once_flag stopOnce_;
 };
@@ -113,7 +113,7 @@ engine::engine(const EngineSettings& settings)
       batchWake_(io_),
       memoryTimer_(io_),
       reclaimTimer_(io_),
-      startsTimer_(io_) {}
+      setupsTimer_(io_) {}
 
 namespace {
 
@@ -148,9 +148,9 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   engine* raw = e.get();
   e->flows_->onBurstEnd = [raw] { raw->reclaimSoon(); };
   e->flows_->onIdle = [raw] { raw->reclaimSoon(); };
-  e->flows_->onStart = [raw] {
-    raw->starts_.started();
-    raw->watchStarts();
+  e->flows_->onSetUp = [raw] {
+    raw->setups_.setUp();
+    raw->watchSetups();
   };
   netstack::Link link{mtu, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
@@ -184,7 +184,7 @@ void engine::stop() {
       batchWake_.cancel();
       memoryTimer_.cancel();
       reclaimTimer_.cancel();
-      startsTimer_.cancel();
+      setupsTimer_.cancel();
       work_.reset();
     });
     std::promise<void> drained;
@@ -323,21 +323,21 @@ void engine::reclaimSoon() {
   });
 }
 
-void engine::watchStarts() {
-  if (startsWatched_ || tun_.done()) return;
-  startsWatched_ = true;
-  startsTimer_.expires_after(settings_.reclaimAfterBurst);
-  startsTimer_.async_wait([this](std::error_code ec) {
-    startsWatched_ = false;
+void engine::watchSetups() {
+  if (setupsWatched_ || tun_.done()) return;
+  setupsWatched_ = true;
+  setupsTimer_.expires_after(settings_.reclaimAfterBurst);
+  setupsTimer_.async_wait([this](std::error_code ec) {
+    setupsWatched_ = false;
     if (ec || tun_.done()) return;
-    switch (starts_.look()) {
-      case StartBurstWatch::Look::kStarting:
-        watchStarts();
+    switch (setups_.look()) {
+      case SetupBurstWatch::Look::kBusy:
+        watchSetups();
         break;
-      case StartBurstWatch::Look::kEnded:
+      case SetupBurstWatch::Look::kEnded:
         reclaimFreeMemory();
         break;
-      case StartBurstWatch::Look::kQuiet:
+      case SetupBurstWatch::Look::kQuiet:
         break;
     }
   });
