@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/helper_supervision.h"
+#include "app/exe_path.h"
 
 namespace app {
 

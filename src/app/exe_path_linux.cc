@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/helper_supervision.h"
+#include "app/exe_path.h"
 #include "base/format.h"
 
 namespace app {

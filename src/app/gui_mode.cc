@@ -1,14 +1,7 @@
 #include "app/gui_mode.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/gui_bindings.h"
 #include "app/helper_supervision.h"
-#include "app/run_modes.h"
-#include "backend/client.h"
-#include "base/log.h"
-#include "shell/module.h"
 
 namespace app {
 
@@ -42,35 +35,6 @@ shell::Options guiOptions(App& app, shell::SingleInstance* instance) {
   o.bind = guiBindings(app);
   o.instance = instance;
   return o;
-}
-
-int runGUI() {
-  // A second start shows the running window and ends here, before any controller exists.
-  auto instance = shell::SingleInstance::Claim("quorvantis");
-  if (!instance) {
-    base::logLine("gui: " + instance.error().message());
-    return 1;
-  }
-  if (*instance == nullptr) return 0;
-
-  // The window comes from its module beside the executable (see shell/module.h).
-  auto exe = executablePath();
-  if (!exe) {
-    base::logLine("gui: " + exe.error().message());
-    return 1;
-  }
-  auto app = NewApp(backend::Client::New());
-  auto st = shell::RunModule(shell::modulePathBeside(*exe), guiOptions(*app, instance->get()));
-  if (!st) {
-    base::logLine("gui: " + st.error().message());
-    return 1;
-  }
-  // Page calls the shell abandoned at quit (a helper that does not answer) may still run on
-  // their threads and use the controller: the process ends here, without destroying it or
-  // running exit handlers under them. Nothing is left to write: preferences are saved as they
-  // change.
-  std::fflush(nullptr);
-  std::_Exit(0);
 }
 
 }  // namespace app

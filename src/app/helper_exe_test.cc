@@ -192,18 +192,19 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The window's libraries as they show in a process's maps.
-constexpr const char* kWindowLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk",
-                                            "libjavascriptcoregtk", "quorvantis-shell"};
+// GUI mode's libraries as they show in a process's maps: the window toolkit, the HTTP client
+// library with two of its chain, and the module itself.
+constexpr const char* kGuiLibraries[] = {"libgtk-3",  "libgdk-3",   "libwebkit2gtk", "libjavascriptcoregtk",
+                                         "libcurl.",  "libnghttp2", "libgnutls",     "quorvantis-shell"};
 
-TEST(HelperExeTest, HelperModeMapsNoneOfTheWindowsLibraries) {
-  // The window module sits beside the executable and does pull those libraries in: loaded into
+TEST(HelperExeTest, HelperModeMapsNoneOfTheGuiLibraries) {
+  // GUI mode's module sits beside the executable and does pull those libraries in: loaded into
   // this test process, every one of them shows in its maps.
   std::string module = (std::filesystem::path(QV_BINARY).parent_path() / "quorvantis-shell.so").string();
   void* handle = ::dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   std::string mine = readText("/proc/self/maps");
-  for (const char* lib : kWindowLibraries) EXPECT_NE(mine.find(lib), std::string::npos) << lib;
+  for (const char* lib : kGuiLibraries) EXPECT_NE(mine.find(lib), std::string::npos) << lib;
 
   int port = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -212,7 +213,7 @@ TEST(HelperExeTest, HelperModeMapsNoneOfTheWindowsLibraries) {
   ASSERT_TRUE(answers(c, 5s)) << h.stderrText();
   std::string maps = readText("/proc/" + std::to_string(h.pid()) + "/maps");
   ASSERT_NE(maps.find("/quorvantis"), std::string::npos) << maps;
-  for (const char* lib : kWindowLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  for (const char* lib : kGuiLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   EXPECT_TRUE(c.Quit().ok());
   EXPECT_EQ(h.wait(5s), 0);
 }

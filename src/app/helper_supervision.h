@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/exe_path.h"
 #include "base/result.h"
 
 namespace app {
@@ -18,8 +19,5 @@ base::Result<int> freePort();
 
 // The helper's address for a port: "127.0.0.1:PORT".
 std::string helperAddr(int port);
-
-// The absolute path of the running executable.
-base::Result<std::string> executablePath();
 
 }  // namespace app

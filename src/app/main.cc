@@ -1,9 +1,11 @@
-// The one executable: parses the command line and hands over to helper or GUI mode.
+// The one executable: parses the command line and hands over to helper mode, or to GUI mode in
+// its module (gui_module.h).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/cmdline.h"
+#include "app/gui_module.h"
 #include "app/run_modes.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +17,5 @@ int main(int argc, char** argv) {
   }
   const auto& o = std::get<app::Options>(parsed);
   if (o.helper) return app::runHelperMode(o);
-  return app::runGUI();
+  return app::runGUIModule();
 }

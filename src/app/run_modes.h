@@ -13,6 +13,7 @@ namespace app {
 int runHelperMode(const Options& o);
 
 int runHelper(const std::string& addr, const std::string& token, int64_t guiPid, bool daemon);
+// GUI mode; built into the GUI module, which the executable loads (gui_module.h).
 int runGUI();
 
 }  // namespace app

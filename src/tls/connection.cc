@@ -15,9 +15,12 @@ constexpr uint8_t kAlert = 21;
 constexpr uint8_t kHandshake = 22;
 constexpr uint8_t kApplicationData = 23;
 
-// Four records of room: a read of the socket can bring several at once, and a partial record only
-// has to move to the front when the end of the buffer is reached.
-constexpr size_t kInputCapacity = 4 * (kRecordHeaderLen + kMaxCiphertext);
+// A new connection's input buffer holds one whole record: enough for a handshake and for a stream
+// that carries little, and many such connections at once keep little memory. A stream whose reads
+// fill the buffer is a bulk one and gets four records of room: a read of the socket can then bring
+// several at once, and a partial record only has to move to the front when the end is reached.
+constexpr size_t kSmallInputCapacity = kRecordHeaderLen + kMaxCiphertext;
+constexpr size_t kLargeInputCapacity = 4 * kSmallInputCapacity;
 
 }  // namespace
 
@@ -81,20 +84,36 @@ Connection::Connection() = default;
 
 Connection::~Connection() = default;
 
+size_t Connection::smallInputCapacity() { return kSmallInputCapacity; }
+size_t Connection::largeInputCapacity() { return kLargeInputCapacity; }
+
 std::span<uint8_t> Connection::readBuffer() {
   if (!in_) {
-    in_ = std::make_unique_for_overwrite<uint8_t[]>(kInputCapacity);
-    inCap_ = kInputCapacity;
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(kSmallInputCapacity);
+    inCap_ = kSmallInputCapacity;
+    inFilled_ = false;
   }
-  // A partial record moves to the front only when its end would not fit; opened application data
-  // that the reader has not taken yet stays where it is.
-  if (appData_.empty() && inCap_ - inEnd_ < kRecordHeaderLen + kMaxCiphertext) {
-    size_t n = inEnd_ - inStart_;
-    if (n > 0) std::memmove(in_.get(), in_.get() + inStart_, n);
-    inStart_ = 0;
-    inEnd_ = n;
+  // Opened application data that the reader has not taken yet points into the buffer: it neither
+  // moves nor grows until that has been read.
+  if (appData_.empty()) {
+    const size_t n = inEnd_ - inStart_;
+    if (inFilled_ && inCap_ < kLargeInputCapacity) {
+      auto large = std::make_unique_for_overwrite<uint8_t[]>(kLargeInputCapacity);
+      if (n > 0) std::memcpy(large.get(), in_.get() + inStart_, n);
+      in_ = std::move(large);
+      inCap_ = kLargeInputCapacity;
+      inStart_ = 0;
+      inEnd_ = n;
+    } else if (inCap_ - inEnd_ < kRecordHeaderLen + kMaxCiphertext) {
+      // A partial record moves to the front only when its end would not fit.
+      if (n > 0) std::memmove(in_.get(), in_.get() + inStart_, n);
+      inStart_ = 0;
+      inEnd_ = n;
+    }
   }
-  return {in_.get() + inEnd_, inCap_ - inEnd_};
+  inFilled_ = false;
+  inOffered_ = inCap_ - inEnd_;
+  return {in_.get() + inEnd_, inOffered_};
 }
 
 bool Connection::readNeedsBytes() const {
@@ -104,7 +123,8 @@ bool Connection::readNeedsBytes() const {
 void Connection::releaseInput() {
   if (!appData_.empty() || inStart_ != inEnd_) return;
   in_.reset();
-  inCap_ = inStart_ = inEnd_ = 0;
+  inCap_ = inStart_ = inEnd_ = inOffered_ = 0;
+  inFilled_ = false;
 }
 
 void Connection::consumeOutput(size_t n) { out_.erasePrefix(n); }
@@ -211,6 +231,7 @@ base::Result<std::optional<Connection::Record>> Connection::nextRecord() {
 
 base::Status Connection::received(size_t n) {
   if (failure_) return *failure_;
+  inFilled_ = n >= inOffered_;
   inEnd_ += std::min(n, inCap_ - inEnd_);
   // After the handshake, records wait for readApp so that opened data is never overwritten.
   while (!handshakeDone_ && !failure_) {

@@ -96,6 +96,9 @@ class Connection {
   void releaseInput();
   // The input buffer's size: 0 while none is held.
   size_t inputCapacity() const { return inCap_; }
+  // Its size when made, and the most it grows to.
+  static size_t smallInputCapacity();
+  static size_t largeInputCapacity();
   // Bytes waiting to be sent, and how many of them were sent.
   ByteView output() const { return out_.view(); }
   void consumeOutput(size_t n);
@@ -168,11 +171,14 @@ class Connection {
   std::string alpn_;
   uint16_t plaintextVersion_ = 0x0303;
 
-  // Input: bytes [inStart_, inEnd_) of in_ are unread.
+  // Input: bytes [inStart_, inEnd_) of in_ are unread. The buffer starts with room for one
+  // record and grows to several once a read fills all the room it was given (a bulk stream).
   std::unique_ptr<uint8_t[]> in_;
   size_t inCap_ = 0;
   size_t inStart_ = 0;
   size_t inEnd_ = 0;
+  size_t inOffered_ = 0;  // the room the last readBuffer() gave
+  bool inFilled_ = false;  // the last read filled it
   // Opened application data not yet given to the reader.
   std::span<uint8_t> appData_;
 

@@ -229,6 +229,41 @@ TEST(Handshake, InputBufferIsReleasedOnlyWhenEmpty) {
   EXPECT_FALSE(p.client->readNeedsBytes());  // ended: a read gives the end at once
 }
 
+// A connection's input buffer has room for one record until a read fills all the room it was
+// given; it then grows, keeping the part of a record that the read brought, and the data arrives
+// whole.
+TEST(Handshake, InputBufferGrowsForABulkStream) {
+  Pair p;
+  ASSERT_TRUE(p.handshake().ok());
+  Bytes data = pattern(3 * kMaxPlaintext, 5);
+  ASSERT_TRUE(p.server->writeApp(data).ok());
+  Bytes wire(p.server->output().begin(), p.server->output().end());
+  p.server->consumeOutput(wire.size());
+
+  std::vector<size_t> capacities;
+  Bytes got;
+  std::vector<uint8_t> buf(kMaxPlaintext);
+  size_t sent = 0;
+  while (sent < wire.size()) {
+    std::span<uint8_t> space = p.client->readBuffer();
+    capacities.push_back(p.client->inputCapacity());
+    const size_t n = std::min(space.size(), wire.size() - sent);
+    std::memcpy(space.data(), wire.data() + sent, n);
+    sent += n;
+    ASSERT_TRUE(p.client->received(n).ok());
+    for (;;) {
+      auto r = p.client->readApp(buf);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      if (*r == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+    }
+  }
+  EXPECT_EQ(got, data);
+  ASSERT_GE(capacities.size(), 2u);
+  EXPECT_EQ(capacities.front(), Connection::smallInputCapacity());
+  EXPECT_EQ(capacities.back(), Connection::largeInputCapacity());
+}
+
 TEST(Handshake, PaddedRecordsAreUnpadded) {
   Pair p;
   ASSERT_TRUE(p.handshake().ok());

@@ -87,7 +87,20 @@ asio::awaitable<std::pair<std::error_code, size_t>> Stream::readMore() {
   std::span<uint8_t> buf = conn_->readBuffer();
   std::error_code ec;
   size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  auto wouldBlock = [&] { return ec == asio::error::would_block || ec == asio::error::try_again; };
+  if (wouldBlock() && conn_->readNeedsBytes() &&
+      conn_->inputCapacity() < Connection::largeInputCapacity()) {
+    // A stream that carries little (a flow held open, one waiting for its first answer) waits
+    // without its input buffer, as waitReadable does: many of them then hold no buffers. A bulk
+    // stream keeps its large one.
+    conn_->releaseInput();
+    inlineOps_ = 0;
+    auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    if (waited) co_return std::make_pair(waited, size_t{0});
+    buf = conn_->readBuffer();
+    n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  }
+  if (wouldBlock()) {
     inlineOps_ = 0;
     std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
   } else {

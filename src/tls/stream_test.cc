@@ -228,6 +228,66 @@ TEST(Stream, WaitReadableEndsOnDataAndOnTheEnd) {
   EXPECT_TRUE(finished);
 }
 
+// A readSome on a quiet stream that carries little waits without an input buffer, returns the
+// bytes once they come, and ends at once when its caller is cancelled.
+TEST(Stream, ReadSomeOnAQuietStreamWaitsWithoutABuffer) {
+  Loopback lb;
+  asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
+  bool finished = false;
+  base::Status failure = base::ok();
+  asio::co_spawn(
+      lb.io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await connectedClient(lb, failure);
+        if (!client) co_return;
+        Stream& s = *client;
+        std::vector<uint8_t> buf(100);
+        auto text = [&](const base::Result<size_t>& n) {
+          return n.ok() ? std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n))
+                        : "error: " + n.error().message();
+        };
+        EXPECT_TRUE(co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4)));
+        std::string got;
+        while (got.empty()) got = text(co_await s.readSome(buf));  // the key update comes first
+        EXPECT_EQ(got, "ping");
+
+        size_t capacityDuringWait = SIZE_MAX;
+        asio::co_spawn(
+            lb.io,
+            [&]() -> asio::awaitable<void> {
+              asio::steady_timer t(lb.io, 50ms);
+              co_await t.async_wait(asio::use_awaitable);
+              capacityDuringWait = s.connection().inputCapacity();
+              (void)co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("pong"), 4));
+            },
+            asio::detached);
+        EXPECT_EQ(text(co_await s.readSome(buf)), "pong");
+        EXPECT_EQ(capacityDuringWait, 0u);
+
+        asio::cancellation_signal cancel;
+        std::optional<base::Status> cancelled;
+        asio::co_spawn(
+            lb.io,
+            [&]() -> asio::awaitable<base::Status> {
+              auto n = co_await s.readSome(buf);
+              co_return n.ok() ? base::Status(base::Error("read " + text(n))) : base::Status(n.error());
+            },
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, base::Status st) {
+              cancelled = std::move(st);
+            }));
+        asio::steady_timer t(lb.io, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        cancel.emit(asio::cancellation_type::terminal);
+        co_await asio::post(lb.io, asio::use_awaitable);
+        EXPECT_TRUE(cancelled.has_value() && !cancelled->ok() && isCanceled(cancelled->error()));
+        finished = true;
+      },
+      asio::detached);
+  lb.io.run_for(20s);
+  ASSERT_TRUE(failure.ok()) << failure.error().message();
+  EXPECT_TRUE(finished);
+}
+
 TEST(Stream, EndWithoutCloseNotifyIsAnError) {
   Loopback lb;
   asio::co_spawn(lb.io, serveOne(lb.acc, true), asio::detached);

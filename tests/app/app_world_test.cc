@@ -204,10 +204,11 @@ TEST_F(AppWorld, ConnectInstallsTheHelperAndCarriesAPageThroughTheTunnel) {
   struct stat tokenStat {};
   ASSERT_EQ(::stat(paths_.tokenPath().c_str(), &tokenStat), 0);
   EXPECT_EQ(tokenStat.st_mode & 0777, 0600u);
-  // The root helper maps none of the window's libraries.
+  // The root helper maps none of GUI mode's libraries: the window's, the HTTP client's.
   std::string maps = readFile("/proc/" + std::to_string(helperPid()) + "/maps");
   ASSERT_FALSE(maps.empty());
-  for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "quorvantis-shell"}) {
+  for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libcurl.",
+                          "libgnutls", "quorvantis-shell"}) {
     EXPECT_THAT(maps, testing::Not(HasSubstr(lib)));
   }
 
@@ -345,7 +346,7 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
 TEST_F(AppWorld, ADismissedPromptFailsTheConnectAndSavesNoHelper) {
   testsupport::FakeTools tools;
   tools.add("pkexec",
-            {"", "Error executing command as another user: Request dismissed\n", 126, {}});
+            {"", "Error executing command as another user: Request dismissed\n", 126, {}, ""});
   paths_.isRoot = [] { return false; };
   App& a = makeApp();
   auto st = a.Connect(1);

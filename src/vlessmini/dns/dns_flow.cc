@@ -111,6 +111,7 @@ asio::awaitable<base::Result<base::Bytes>> dnsOverTCP(std::shared_ptr<FlowEnv> e
   if (!framed.ok()) co_return framed.error();
   const Destination dest{server, 53};
   auto dialed = co_await env->dialer().Dial(env->ctx, kCommandTCP, dest);
+  env->flowSetUp();
   if (!dialed.ok()) co_return dialed.error();
   std::unique_ptr<ProxyStream> stream = std::move(dialed.value());
   // The exchange must not outlive the engine, nor a server that accepts and then stays silent.

@@ -59,4 +59,34 @@ class BurstWatch {
   size_t peak_ = 0;
 };
 
+// Notices the end of a burst of flow set-ups (dials to the server, each with its handshake): at
+// least BurstWatch::kBurstFlows of them since the last end, then none for a whole look. What they
+// used for a moment and freed (handshake buffers and messages, certificates) is given back then
+// rather than staying resident for as long as the flows stay open. The engine looks once per
+// period while set-ups go on. Used on the engine thread only.
+class SetupBurstWatch {
+ public:
+  enum class Look {
+    kBusy,   // set-ups ended since the last look: look again a period later
+    kEnded,  // a burst has ended: its memory may go back
+    kQuiet,  // no burst: nothing to do until the next set-up
+  };
+
+  void setUp() { ++setups_; }
+  Look look() {
+    if (setups_ != seen_) {
+      seen_ = setups_;
+      return Look::kBusy;
+    }
+    const bool burst = setups_ - base_ >= BurstWatch::kBurstFlows;
+    base_ = setups_;
+    return burst ? Look::kEnded : Look::kQuiet;
+  }
+
+ private:
+  uint64_t setups_ = 0;
+  uint64_t seen_ = 0;  // set-ups at the last look
+  uint64_t base_ = 0;  // set-ups when the last burst ended or a quiet look passed
+};
+
 }  // namespace vlessmini

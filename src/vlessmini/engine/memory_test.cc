@@ -45,6 +45,39 @@ TEST(BurstWatch, EndsWhenFlowsFallToHalfOfABurst) {
   }
 }
 
+TEST(SetupBurstWatch, EndsAfterABurstOfSetupsAndAQuietLook) {
+  using Look = SetupBurstWatch::Look;
+  struct Step {
+    size_t setups;  // set-ups ended before this look
+    Look look;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a few flows are never a burst", {{31, Look::kBusy}, {0, Look::kQuiet}}},
+      {"a burst ends only once a look sees no new set-up",
+       {{20, Look::kBusy}, {20, Look::kBusy}, {200, Look::kBusy}, {0, Look::kEnded},
+        {0, Look::kQuiet}}},
+      {"flows that trickle in over many looks add up to a burst",
+       {{10, Look::kBusy}, {0, Look::kQuiet}, {16, Look::kBusy}, {16, Look::kBusy},
+        {0, Look::kEnded}}},
+      {"the next burst counts from the end of the last",
+       {{240, Look::kBusy}, {0, Look::kEnded}, {31, Look::kBusy}, {0, Look::kQuiet},
+        {32, Look::kBusy}, {0, Look::kEnded}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupBurstWatch w;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      for (size_t k = 0; k < c.steps[i].setups; ++k) w.setUp();
+      EXPECT_EQ(w.look(), c.steps[i].look);
+    }
+  }
+}
+
 TEST(BufferPool, KeepsAFewIdleBuffersAndDropsThemWhenUnused) {
   BufferPool pool(16384, 16);
   {

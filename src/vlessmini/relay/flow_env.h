@@ -42,9 +42,14 @@ class FlowEnv {
   std::function<void()> onBurstEnd;
   // Called when the last TCP or UDP flow in use has ended, from its end.
   std::function<void()> onIdle;
+  // Called when a flow's dial to the server has ended (a stream or an error), from the flow.
+  std::function<void()> onSetUp;
 
   size_t flowsInUse() const;
   void flowStarted() { burst_.started(flowsInUse()); }
+  void flowSetUp() {
+    if (onSetUp) onSetUp();
+  }
   void flowEnded() {
     const size_t inUse = flowsInUse();
     if (burst_.ended(inUse) && onBurstEnd) onBurstEnd();

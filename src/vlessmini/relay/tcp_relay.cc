@@ -138,6 +138,7 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
   // Named, not a temporary: the dial keeps a reference to it across its suspensions.
   const Destination dest{host, port};
   auto dialed = co_await env->dialer().Dial(env->ctx, kCommandTCP, dest);
+  env->flowSetUp();
   if (!dialed.ok()) {
     c.tcp_errors++;
     co_return;

@@ -102,6 +102,7 @@ asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
 
   const Destination dest{host, port};
   auto dialed = co_await env->dialer().Dial(env->ctx, kCommandUDP, dest);
+  env->flowSetUp();
   if (!dialed.ok()) {
     c.udp_errors++;
     co_return;

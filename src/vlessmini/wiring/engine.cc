@@ -73,6 +73,9 @@ class engine {
   // the free memory too when the heap is over its budget, or when the engine is without flows
   // then.
   void reclaimSoon();
+  // While flows are being set up, a look once per reclaimAfterBurst: when a burst of set-ups
+  // has ended and none followed for a whole period, the free memory goes back.
+  void watchSetups();
 
   const EngineSettings& settings_;
   EngineIo io_;
@@ -91,6 +94,9 @@ class engine {
   asio::steady_timer memoryTimer_;
   asio::steady_timer reclaimTimer_;
   bool reclaimPending_ = false;
+  SetupBurstWatch setups_;
+  asio::steady_timer setupsTimer_;
+  bool setupsWatched_ = false;
   std::thread thread_;
   std::once_flag stopOnce_;
 };
@@ -105,7 +111,8 @@ engine::engine(const EngineSettings& settings)
       inRoomWake_(io_),
       batchWake_(io_),
       memoryTimer_(io_),
-      reclaimTimer_(io_) {}
+      reclaimTimer_(io_),
+      setupsTimer_(io_) {}
 
 namespace {
 
@@ -140,6 +147,10 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   engine* raw = e.get();
   e->flows_->onBurstEnd = [raw] { raw->reclaimSoon(); };
   e->flows_->onIdle = [raw] { raw->reclaimSoon(); };
+  e->flows_->onSetUp = [raw] {
+    raw->setups_.setUp();
+    raw->watchSetups();
+  };
   netstack::Link link{mtu, [raw](std::span<const uint8_t> p) { raw->linkWrite(p); }};
   // The io_context runs nothing yet, so the stack may be built from this thread.
   auto stack = netstack::Stack::Create(e->io_.get_executor(), std::move(link), e->handler_,
@@ -172,6 +183,7 @@ void engine::stop() {
       batchWake_.cancel();
       memoryTimer_.cancel();
       reclaimTimer_.cancel();
+      setupsTimer_.cancel();
       work_.reset();
     });
     std::promise<void> drained;
@@ -306,6 +318,26 @@ void engine::reclaimSoon() {
       reclaimFreeMemory();
     } else {
       reclaimMemoryIfOverBudget();
+    }
+  });
+}
+
+void engine::watchSetups() {
+  if (setupsWatched_ || tun_.done()) return;
+  setupsWatched_ = true;
+  setupsTimer_.expires_after(settings_.reclaimAfterBurst);
+  setupsTimer_.async_wait([this](std::error_code ec) {
+    setupsWatched_ = false;
+    if (ec || tun_.done()) return;
+    switch (setups_.look()) {
+      case SetupBurstWatch::Look::kBusy:
+        watchSetups();
+        break;
+      case SetupBurstWatch::Look::kEnded:
+        reclaimFreeMemory();
+        break;
+      case SetupBurstWatch::Look::kQuiet:
+        break;
     }
   });
 }
