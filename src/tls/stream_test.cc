@@ -13,6 +13,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tls/server.h"
 #include "tls/test_util.h"
 
@@ -117,6 +119,40 @@ asio::awaitable<std::unique_ptr<Stream>> connectedClient(Loopback& lb, base::Sta
   co_return s;
 }
 
+// Runs body on a client connected to an echo server; the test fails unless body runs to its end.
+void withEchoClient(const std::function<asio::awaitable<void>(Loopback&, Stream&)>& body) {
+  Loopback lb;
+  asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
+  bool finished = false;
+  base::Status failure = base::ok();
+  asio::co_spawn(
+      lb.io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await connectedClient(lb, failure);
+        if (!client) co_return;
+        co_await body(lb, *client);
+        finished = true;
+      },
+      asio::detached);
+  lb.io.run_for(20s);
+  ASSERT_TRUE(failure.ok()) << failure.error().message();
+  EXPECT_TRUE(finished);
+}
+
+// After a pause, notes the stream's input capacity (while a reader waits) and has the echo
+// server send "pong".
+void pongLater(Loopback& lb, Stream& s, std::chrono::milliseconds pause, size_t& capacity) {
+  asio::co_spawn(
+      lb.io,
+      [&lb, &s, pause, &capacity]() -> asio::awaitable<void> {
+        asio::steady_timer t(lb.io, pause);
+        co_await t.async_wait(asio::use_awaitable);
+        capacity = s.connection().inputCapacity();
+        (void)co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("pong"), 4));
+      },
+      asio::detached);
+}
+
 TEST(Stream, EchoAndCloseNotify) {
   Loopback lb;
   asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
@@ -167,125 +203,79 @@ TEST(Stream, EchoAndCloseNotify) {
 // A reader that waits without a buffer: waitReadable ends on data and on the peer's close_notify,
 // the stream holds no input buffer while it waits, and an ended or closed stream never waits.
 TEST(Stream, WaitReadableEndsOnDataAndOnTheEnd) {
-  Loopback lb;
-  asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
-  bool finished = false;
-  base::Status failure = base::ok();
-  asio::co_spawn(
-      lb.io,
-      [&]() -> asio::awaitable<void> {
-        auto client = co_await connectedClient(lb, failure);
-        if (!client) co_return;
-        Stream& s = *client;
-        std::vector<uint8_t> buf(100);
-        auto readText = [&]() -> asio::awaitable<std::string> {
-          for (;;) {
-            co_await s.waitReadable();
-            auto n = co_await s.readSome(buf);
-            if (!n) co_return "error: " + n.error().message();
-            if (*n > 0) co_return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-          }
-        };
-        // The first exchange also takes the server's key update off the wire.
-        EXPECT_TRUE(co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4)));
-        EXPECT_EQ(co_await readText(), "ping");
-        asio::steady_timer settle(lb.io, 50ms);
-        co_await settle.async_wait(asio::use_awaitable);
-        EXPECT_TRUE(s.readWouldWait());
-
-        size_t capacityDuringWait = SIZE_MAX;
-        asio::co_spawn(
-            lb.io,
-            [&]() -> asio::awaitable<void> {
-              asio::steady_timer t(lb.io, 30ms);
-              co_await t.async_wait(asio::use_awaitable);
-              capacityDuringWait = s.connection().inputCapacity();
-              (void)co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("pong"), 4));
-            },
-            asio::detached);
+  withEchoClient([](Loopback& lb, Stream& s) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(100);
+    auto readText = [&]() -> asio::awaitable<std::string> {
+      for (;;) {
         co_await s.waitReadable();
-        EXPECT_EQ(capacityDuringWait, 0u);
-        EXPECT_FALSE(s.readWouldWait());
         auto n = co_await s.readSome(buf);
-        EXPECT_TRUE(n.ok() && std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)) == "pong");
+        if (!n) co_return "error: " + n.error().message();
+        if (*n > 0) co_return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
+    };
+    // The first exchange also takes the server's key update off the wire.
+    EXPECT_TRUE(co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4)));
+    EXPECT_EQ(co_await readText(), "ping");
+    asio::steady_timer settle(lb.io, 50ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(s.readWouldWait());
 
-        // Our close_notify makes the server end too; its close_notify ends the wait.
-        EXPECT_TRUE(co_await s.shutdown());
-        co_await s.waitReadable();
-        auto end = co_await s.readSome(buf);
-        EXPECT_TRUE(!end.ok() && end.error().Is(eofError()));
-        EXPECT_FALSE(s.readWouldWait());
-        co_await s.waitReadable();  // returns at once
+    size_t capacityDuringWait = SIZE_MAX;
+    pongLater(lb, s, 30ms, capacityDuringWait);
+    co_await s.waitReadable();
+    EXPECT_EQ(capacityDuringWait, 0u);
+    EXPECT_FALSE(s.readWouldWait());
+    auto n = co_await s.readSome(buf);
+    EXPECT_TRUE(n.ok() && std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)) == "pong");
 
-        s.socket().close();
-        EXPECT_FALSE(s.readWouldWait());
-        co_await s.waitReadable();
-        finished = true;
-      },
-      asio::detached);
-  lb.io.run_for(20s);
-  ASSERT_TRUE(failure.ok()) << failure.error().message();
-  EXPECT_TRUE(finished);
+    // Our close_notify makes the server end too; its close_notify ends the wait.
+    EXPECT_TRUE(co_await s.shutdown());
+    co_await s.waitReadable();
+    auto end = co_await s.readSome(buf);
+    EXPECT_TRUE(!end.ok() && end.error().Is(eofError()));
+    EXPECT_FALSE(s.readWouldWait());
+    co_await s.waitReadable();  // returns at once
+
+    s.socket().close();
+    EXPECT_FALSE(s.readWouldWait());
+    co_await s.waitReadable();
+  });
 }
 
-// A readSome on a quiet stream that carries little waits without an input buffer, returns the
-// bytes once they come, and ends at once when its caller is cancelled.
 TEST(Stream, ReadSomeOnAQuietStreamWaitsWithoutABuffer) {
-  Loopback lb;
-  asio::co_spawn(lb.io, echoServer(lb.acc), asio::detached);
-  bool finished = false;
-  base::Status failure = base::ok();
-  asio::co_spawn(
-      lb.io,
-      [&]() -> asio::awaitable<void> {
-        auto client = co_await connectedClient(lb, failure);
-        if (!client) co_return;
-        Stream& s = *client;
-        std::vector<uint8_t> buf(100);
-        auto text = [&](const base::Result<size_t>& n) {
-          return n.ok() ? std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n))
-                        : "error: " + n.error().message();
-        };
-        EXPECT_TRUE(co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4)));
-        std::string got;
-        while (got.empty()) got = text(co_await s.readSome(buf));  // the key update comes first
-        EXPECT_EQ(got, "ping");
+  withEchoClient([](Loopback& lb, Stream& s) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(100);
+    auto text = [&](const base::Result<size_t>& n) {
+      return n.ok() ? std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n))
+                    : "error: " + n.error().message();
+    };
+    EXPECT_TRUE(co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("ping"), 4)));
+    std::string got;
+    while (got.empty()) got = text(co_await s.readSome(buf));  // the key update comes first
+    EXPECT_EQ(got, "ping");
 
-        size_t capacityDuringWait = SIZE_MAX;
-        asio::co_spawn(
-            lb.io,
-            [&]() -> asio::awaitable<void> {
-              asio::steady_timer t(lb.io, 50ms);
-              co_await t.async_wait(asio::use_awaitable);
-              capacityDuringWait = s.connection().inputCapacity();
-              (void)co_await s.write(base::ByteView(reinterpret_cast<const uint8_t*>("pong"), 4));
-            },
-            asio::detached);
-        EXPECT_EQ(text(co_await s.readSome(buf)), "pong");
-        EXPECT_EQ(capacityDuringWait, 0u);
+    size_t capacityDuringWait = SIZE_MAX;
+    pongLater(lb, s, 50ms, capacityDuringWait);
+    EXPECT_EQ(text(co_await s.readSome(buf)), "pong");
+    EXPECT_EQ(capacityDuringWait, 0u);
 
-        asio::cancellation_signal cancel;
-        std::optional<base::Status> cancelled;
-        asio::co_spawn(
-            lb.io,
-            [&]() -> asio::awaitable<base::Status> {
-              auto n = co_await s.readSome(buf);
-              co_return n.ok() ? base::Status(base::Error("read " + text(n))) : base::Status(n.error());
-            },
-            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, base::Status st) {
-              cancelled = std::move(st);
-            }));
-        asio::steady_timer t(lb.io, 50ms);
-        co_await t.async_wait(asio::use_awaitable);
-        cancel.emit(asio::cancellation_type::terminal);
-        co_await asio::post(lb.io, asio::use_awaitable);
-        EXPECT_TRUE(cancelled.has_value() && !cancelled->ok() && isCanceled(cancelled->error()));
-        finished = true;
-      },
-      asio::detached);
-  lb.io.run_for(20s);
-  ASSERT_TRUE(failure.ok()) << failure.error().message();
-  EXPECT_TRUE(finished);
+    asio::cancellation_signal cancel;
+    std::optional<base::Status> cancelled;
+    asio::co_spawn(
+        lb.io,
+        [&]() -> asio::awaitable<base::Status> {
+          auto n = co_await s.readSome(buf);
+          co_return n.ok() ? base::Status(base::Error("read " + text(n))) : base::Status(n.error());
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, base::Status st) {
+          cancelled = std::move(st);
+        }));
+    asio::steady_timer t(lb.io, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await asio::post(lb.io, asio::use_awaitable);
+    EXPECT_TRUE(cancelled.has_value() && !cancelled->ok() && isCanceled(cancelled->error()));
+  });
 }
 
 TEST(Stream, EndWithoutCloseNotifyIsAnError) {
