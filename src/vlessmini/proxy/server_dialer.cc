@@ -80,7 +80,7 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     counters().server_flows_refused.fetch_add(1, std::memory_order_relaxed);
     co_return base::Error(base::cat("refused: ", dest.host, " is the server itself"));
   }
-  std::unique_ptr<tls::Stream> ready = ready_->take(ctx);
+  readyStreams::Taken taken = ready_->take(ctx);
   // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
   // raises it.
   auto stop = std::make_shared<asio::cancellation_signal>();
@@ -90,7 +90,8 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
   uint16_t port = dest.port;
   auto out = std::make_shared<Outcome>(base::Error("dial did not finish"));
   try {
-    co_await asio::co_spawn(ex_, dialInto(out, server, ready_, std::move(ready), host, port, command),
+    co_await asio::co_spawn(ex_, dialInto(out, server, ready_, std::move(taken.stream),
+                                     std::move(taken.claim), host, port, command),
                             asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
   } catch (const std::system_error& e) {
     *out = base::Error(e.code().message());
@@ -100,13 +101,16 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
 }
 
 // co_spawn hands results back through a default value, which a Result has not; the dial's
-// outcome goes through `out` instead. A stream made ahead carries the request when it still
-// takes it; one the server closed meanwhile gives way to a dial of the flow's own.
+// outcome goes through `out` instead. A stream made ahead (ready, or the claimed dial once it
+// ends) carries the request when it still takes it; one the server closed meanwhile, or a claimed
+// dial that failed, gives way to a dial of the flow's own.
 asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
                                              std::shared_ptr<const upstreamServer> server,
                                              std::shared_ptr<readyStreams> pool,
-                                             std::unique_ptr<tls::Stream> ready, std::string host,
+                                             std::unique_ptr<tls::Stream> ready,
+                                             std::shared_ptr<readyClaim> claim, std::string host,
                                              uint16_t port, uint8_t command) {
+  if (!ready && claim) ready = co_await claim->wait();
   if (ready) {
     *out = co_await sendVLESSRequest(server, std::move(ready), host, port, command);
     if (out->ok()) co_return;
