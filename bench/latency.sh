@@ -16,8 +16,8 @@
 # start to the answer's first byte. A direct connection by address takes 2 round trips (connect,
 # request); the tunnel answers the app's connect itself, so an ideal tunnel takes 1.
 # "after a quiet spell" rows start with nothing recent through the tunnel; the others follow the
-# row before them closely, as a page's later connections follow its first ("right after another
-# burst": a page that opens a second batch of connections while the first is still recent).
+# row before them closely, as a page's later connections follow its first ("0.5 s after another
+# burst": a page that opens a second batch of connections once it has read the first answers).
 #
 # Environment: QV_BUILD (build folder, default build/), DELAY_MS (25, so 50 ms round trips),
 # COUNT (20), ROWS (an extended regular expression: only the rows whose label matches, with the
@@ -108,7 +108,8 @@ mapfile -t direct < <(choose \
 mapfile -t tunnel < <(choose \
   "tunnel, one at a time, by address:serial:addr:$count:$t" \
   "tunnel, $count at once, by address:burst:addr:$count:$t" \
-  "tunnel, $count at once, by address, right after another burst:burst:addr:$count:$t" \
+  "pause:0.5" \
+  "tunnel, $count at once, by address, 0.5 s after another burst:burst:addr:$count:$t" \
   "pause:$quiet" \
   "tunnel, $count at once, by address, after a quiet spell:burst:addr:$count:$t" \
   "pause:$quiet" \
@@ -158,3 +159,6 @@ print("  dial errors: tcp %d, reality %d, vless header %d; dns errors %d"
       % (stats["tcp_dial_errors"], stats["reality_errors"], stats["vless_header_errors"], stats["dns_errors"]))
 EOF
 api POST /disconnect >/dev/null || world_die "disconnect failed: $(cat "$work/answer")"
+# What the streams made ahead did, as the helper tells it once the engine has stopped.
+sleep 1
+sed -n 's/^.*engine: \(streams made ahead: \)/  \1/p' "$work/helper.log"

@@ -138,13 +138,18 @@ void readyStreams::stop() {
   ready_.clear();
 }
 
-void readyStreams::dialSucceeded() {
-  paused_ = false;
-  topUp();
+readyStreams::OwnDial::OwnDial(std::shared_ptr<readyStreams> pool) : pool_(std::move(pool)) {
+  pool_->ownDials_++;
+}
+
+readyStreams::OwnDial::~OwnDial() {
+  pool_->ownDials_--;
+  if (ok_) pool_->paused_ = false;
+  pool_->topUp();
 }
 
 void readyStreams::topUp() {
-  if (paused_ || stopped_) return;
+  if (paused_ || stopped_ || ownDials_ > 0 || !claims_.empty()) return;
   const size_t want = std::min(options_.most, demand_.size());
   // Claimed dials are the claiming flows' already; the rest is what a flow would find.
   while (ready_.size() + dialing_.size() - claims_.size() < want) {
@@ -185,6 +190,7 @@ asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation
     claims_.pop_front();
     figures_.claimed++;
     c->settle(std::move(*made));
+    topUp();
     co_return;
   }
   ready_.push_back({std::move(*made), Clock::now()});

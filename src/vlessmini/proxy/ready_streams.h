@@ -7,8 +7,10 @@
 // stream taken is replaced at once and a burst like the last one finds as many ready. A flow
 // that finds none ready while dials ahead are still under way claims the oldest unclaimed one and
 // waits for it (a dial already under way ends sooner than one it would start), and one dial fewer
-// is made. Nothing else starts a dial: no flows, no dials, and after a quiet spell the pool is
-// empty. A stream
+// is made. Flows waiting for a stream come first: while any waits (on a dial of its own or a
+// claimed one) nothing more is dialled ahead, so a burst that finds the pool empty makes as many
+// handshakes as it has flows, and its replacements start as its last dial ends. Nothing else
+// starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
 // unused for `freshFor` is closed (close_notify, then FIN) and never used, since servers close a
 // stream that carries no request within a few seconds. One that the server closed anyway is
 // found closed when taken, put aside, and the limit shrinks to half the age it had, so that the
@@ -95,8 +97,20 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   // neither; either way notes the demand and tops the pool up. `ctx` is the engine's: its
   // cancellation stops the pool.
   Taken take(EngineContext& ctx);
-  // A flow's own dial succeeded: dials ahead start (again), for the demand already noted.
-  void dialSucceeded();
+  // A flow dials its own stream: nothing is dialled ahead until that ends. Once one has
+  // succeeded, dials ahead start (again), for the demand already noted.
+  class OwnDial {
+   public:
+    explicit OwnDial(std::shared_ptr<readyStreams> pool);
+    ~OwnDial();
+    OwnDial(const OwnDial&) = delete;
+    OwnDial& operator=(const OwnDial&) = delete;
+    void succeeded() { ok_ = true; }
+
+   private:
+    std::shared_ptr<readyStreams> pool_;
+    bool ok_ = false;
+  };
   // Closes every stream held, cancels the dials in progress; nothing is dialled after it.
   void stop();
 
@@ -134,6 +148,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   // Until a flow's own dial has reached the server, nothing is dialled ahead: a server that
   // refuses costs exactly one failed dial per flow.
   bool paused_ = true;
+  size_t ownDials_ = 0;  // flows dialling their own stream now
   ReadyStreamFigures figures_;
 };
 

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "netstack/errors.h"
 #include "tls/connection.h"
 #include "vlessmini/engine/counters.h"
@@ -71,7 +72,14 @@ ServerDialer::ServerDialer(std::shared_ptr<const upstreamServer> server, asio::a
       ex_(ex),
       ready_(std::make_shared<readyStreams>(server_, std::move(ex), ready)) {}
 
-ServerDialer::~ServerDialer() { ready_->stop(); }
+ServerDialer::~ServerDialer() {
+  ready_->stop();
+  const ReadyStreamFigures& f = ready_->figures();
+  if (f.dialed > 0) {
+    base::logLine(base::cat("engine: streams made ahead: ", f.dialed, ", used ready ", f.used, ", used when made ",
+                            f.claimed, ", closed unused ", f.expired, ", closed by the server ", f.foundClosed));
+  }
+}
 
 asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     EngineContext& ctx, uint8_t command, const Destination& dest) {
@@ -115,8 +123,9 @@ asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
     *out = co_await sendVLESSRequest(server, std::move(ready), host, port, command);
     if (out->ok()) co_return;
   }
+  readyStreams::OwnDial own(pool);
   *out = co_await dialVLESSDirect(server, host, port, command);
-  if (out->ok()) pool->dialSucceeded();
+  if (out->ok()) own.succeeded();
 }
 
 DialerFactory serverDialerFactory(ReadyStreamOptions ready) {
