@@ -80,7 +80,10 @@ asio::awaitable<std::vector<std::string>> burst(vlessmini::FlowDialer& dialer,
   auto failed = std::make_shared<std::vector<std::string>>();
   auto left = std::make_shared<int>(n);
   for (int i = 0; i < n; ++i) asio::co_spawn(ex, fetchInto(dialer, ctx, port, failed, left), asio::detached);
-  if (!co_await waitUntil([left] { return *left == 0; }, 20000ms)) failed->push_back("a flow never ended");
+  // Named, not a temporary in the co_await: this compiler destroys such a temporary's captures
+  // twice.
+  std::function<bool()> allEnded = [left] { return *left == 0; };
+  if (!co_await waitUntil(allEnded, 20000ms)) failed->push_back("a flow never ended");
   co_return *failed;
 }
 

@@ -149,7 +149,7 @@ readyStreams::OwnDial::~OwnDial() {
 }
 
 void readyStreams::topUp() {
-  if (paused_ || stopped_ || ownDials_ > 0 || !claims_.empty()) return;
+  if (paused_ || stopped_ || ownDials_ > 0) return;
   const size_t want = std::min(options_.most, demand_.size());
   // Claimed dials are the claiming flows' already; the rest is what a flow would find.
   while (ready_.size() + dialing_.size() - claims_.size() < want) {
@@ -190,7 +190,6 @@ asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation
     claims_.pop_front();
     figures_.claimed++;
     c->settle(std::move(*made));
-    topUp();
     co_return;
   }
   ready_.push_back({std::move(*made), Clock::now()});

@@ -7,8 +7,8 @@
 // stream taken is replaced at once and a burst like the last one finds as many ready. A flow
 // that finds none ready while dials ahead are still under way claims the oldest unclaimed one and
 // waits for it (a dial already under way ends sooner than one it would start), and one dial fewer
-// is made. Flows waiting for a stream come first: while any waits (on a dial of its own or a
-// claimed one) nothing more is dialled ahead, so a burst that finds the pool empty makes as many
+// is made. A flow that has to dial its own stream comes first: while one does, nothing more is
+// dialled ahead, so a burst that finds the pool empty and nothing under way makes as many
 // handshakes as it has flows, and its replacements start as its last dial ends. Nothing else
 // starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
 // unused for `freshFor` is closed (close_notify, then FIN) and never used, since servers close a
