@@ -115,8 +115,9 @@ readyStreams::Taken readyStreams::take(EngineContext& ctx) {
   return {std::move(out), std::move(claim)};
 }
 
-void readyStreams::releaseClaims(size_t keep) {
-  while (claims_.size() > keep) {
+// Every waiting flow dials its own instead, the newest first.
+void readyStreams::releaseClaims() {
+  while (!claims_.empty()) {
     auto c = std::move(claims_.back());
     claims_.pop_back();
     c->settle(nullptr);
@@ -129,7 +130,7 @@ void readyStreams::stop() {
   onStop_.reset();
   expiry_.cancel();
   expiryAt_.reset();
-  releaseClaims(0);
+  releaseClaims();
   for (auto& d : dialing_) d->emit(asio::cancellation_type::terminal);
   for (auto& h : ready_) {
     std::error_code ignored;
@@ -177,7 +178,7 @@ asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation
     // Counted and recorded by the dial; the flows' own dials find out whether the server is
     // back, the waiting ones' included, at once rather than after the other dials under way.
     paused_ = true;
-    releaseClaims(0);
+    releaseClaims();
     co_return;
   }
   if (stopped_) {

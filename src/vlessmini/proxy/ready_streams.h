@@ -5,9 +5,9 @@
 // How many are kept follows demand: each flow that asks (taking one or not) makes the pool top
 // itself up to the number of flows that asked within the demand window, at most `most`, so a
 // stream taken is replaced at once and a burst like the last one finds as many ready. A flow
-// that finds none ready while dials ahead are still under way claims the oldest unclaimed one and
-// waits for it (a dial already under way ends sooner than one it would start), and one dial fewer
-// is made. A flow that has to dial its own stream comes first: while one does, nothing more is
+// that finds none ready while more dials ahead are under way than flows wait for claims one and
+// takes the first to succeed (a dial already under way ends sooner than one it would start), and
+// one dial fewer is made. A flow that has to dial its own stream comes first: while one does, nothing more is
 // dialled ahead, so a burst that finds the pool empty and nothing under way makes as many
 // handshakes as it has flows, and its replacements start as its last dial ends. Nothing else
 // starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
@@ -130,7 +130,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   asio::awaitable<void> dialAhead(std::shared_ptr<asio::cancellation_signal> stop);
   void armExpiry();
   void closeExpired(Clock::time_point now);
-  void releaseClaims(size_t keep);
+  void releaseClaims();
 
   const std::shared_ptr<const upstreamServer> server_;
   const asio::any_io_executor ex_;
