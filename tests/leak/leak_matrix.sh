@@ -237,6 +237,13 @@ started=$(tcp_started)
 ip -n "$ns_client" route replace default via "$lan_ip" dev eth0
 follows "back on the first network" "$lan_ip" eth0 "$SECONDS"
 kill_helper
+# The dead helper's connections to the server end in the kernel: its FIN, the server's FIN, our
+# last ACK. Those closing packets are not traffic, so counting starts once only TIME_WAIT is left.
+closing_to_server() {
+  in_ns "$ns_client" ss -Htn state established state syn-sent state fin-wait-1 state fin-wait-2 \
+    state closing state last-ack dst "$vpn_ip" | grep -q .
+}
+for _ in $(seq 50); do closing_to_server || break; sleep 0.1; done
 sleep 0.5
 before=$(packets direct)/$(packets lan_dns)/$(packets to_server)
 for name in "${probes[@]}"; do
@@ -247,8 +254,10 @@ for name in "${container_probes[@]}"; do
   if probe "$name" "$ns_ctr"; then outcome=answered; else outcome="no answer"; fi
   check "kill switch on, helper killed: container: $name got no answer" test "$outcome" = "no answer"
 done
+after=$(packets direct)/$(packets lan_dns)/$(packets to_server)
 check "kill switch on, helper killed: nothing left the client at all, the container's traffic included" \
-  test "$(packets direct)/$(packets lan_dns)/$(packets to_server)" = "$before"
+  test "$after" = "$before"
+[ "$after" = "$before" ] || echo "  packets direct/lan_dns/to_server: before $before, after $after"
 check "kill switch on, helper killed: the local network stays reachable" \
   in_ns "$ns_client" ping -c 1 -W 2 "$lan_ip"
 check "kill switch on, helper killed: the local network stays reachable from the container" \

@@ -1,5 +1,7 @@
 // Streams made ahead of their flows, against the development REALITY server on loopback: what
 // the server sees (its handshakes, the streams that never sent a request) and what the flows get.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -57,6 +59,32 @@ asio::awaitable<base::Result<std::string>> fetch(vlessmini::FlowDialer& dialer,
     page.append(reinterpret_cast<char*>(buf.data()), *n);
   }
   co_return page;
+}
+
+// One flow of a burst: what went wrong, if anything, goes to `failed`; `left` counts down.
+asio::awaitable<void> fetchInto(vlessmini::FlowDialer& dialer, vlessmini::EngineContext& ctx, uint16_t port,
+                                std::shared_ptr<std::vector<std::string>> failed, std::shared_ptr<int> left) {
+  auto got = co_await fetch(dialer, ctx, port);
+  if (!got) {
+    failed->push_back(got.error().message());
+  } else if (got->find(PageServer::body()) == std::string::npos) {
+    failed->push_back("not the page");
+  }
+  --*left;
+}
+
+// `n` flows at once; the ones that did not get the page, by what went wrong.
+asio::awaitable<std::vector<std::string>> burst(vlessmini::FlowDialer& dialer,
+                                                vlessmini::EngineContext& ctx, uint16_t port, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto failed = std::make_shared<std::vector<std::string>>();
+  auto left = std::make_shared<int>(n);
+  for (int i = 0; i < n; ++i) asio::co_spawn(ex, fetchInto(dialer, ctx, port, failed, left), asio::detached);
+  // Named, not a temporary in the co_await: this compiler destroys such a temporary's captures
+  // twice.
+  std::function<bool()> allEnded = [left] { return *left == 0; };
+  if (!co_await waitUntil(allEnded, 20000ms)) failed->push_back("a flow never ended");
+  co_return *failed;
 }
 
 class ReadyStreams : public ::testing::Test {
@@ -184,6 +212,59 @@ TEST_F(ReadyStreams, NoDialWhileTheTunnelIsIdle) {
   EXPECT_EQ(idleBefore, 0);
   EXPECT_GT(afterFlows, 0);
   EXPECT_EQ(idleAfter, afterFlows);
+}
+
+// A burst that follows another within the demand window finds a stream ready for each of its
+// flows, up to the pool's limit: the first burst's streams are replaced as they are taken, so
+// the second makes no dial of its own beyond what the limit leaves. Every connection the server
+// sees is a flow's own dial or one counted as made ahead.
+TEST_F(ReadyStreams, BurstAfterABurstFindsItsStreamsReadyUpToTheLimit) {
+  start();
+  constexpr int kFlows = 12;
+  struct Case {
+    size_t most;
+    size_t readyAfterBurst;
+  };
+  // The default limit serves a burst of this size whole.
+  for (const Case c : {Case{vlessmini::ReadyStreamOptions{}.most, kFlows}, Case{5, 5}}) {
+    SCOPED_TRACE(base::cat("most ", c.most));
+    vlessmini::resetDialStats();
+    const int handshakesBefore = peers_.realityLogCount(kHandshake);
+    vlessmini::ReadyStreamOptions options;
+    options.most = c.most;
+    std::vector<std::string> problems;
+    vlessmini::ReadyStreamFigures before, after;
+    size_t mostHeld = 0;
+    int handshakes = -1;
+    runFor(
+        [&]() -> asio::awaitable<void> {
+          vlessmini::EngineContext ctx;
+          auto d = dialer(co_await asio::this_coro::executor, options);
+          for (const auto& p : co_await burst(*d, ctx, page_.port(), kFlows)) problems.push_back("first burst: " + p);
+          auto settled = [&] {
+            mostHeld = std::max(mostHeld, d->ready().ready() + d->ready().dialing());
+            return d->ready().dialing() == 0 && d->ready().ready() >= c.readyAfterBurst;
+          };
+          if (!co_await waitUntil(settled, 10000ms)) problems.push_back("the pool did not fill after the first burst");
+          before = d->ready().figures();
+          for (const auto& p : co_await burst(*d, ctx, page_.port(), kFlows)) problems.push_back("second burst: " + p);
+          after = d->ready().figures();
+          if (!co_await waitUntil(settled, 10000ms)) problems.push_back("the pool did not fill after the second burst");
+          const uint64_t ownDials = 2 * kFlows - d->ready().figures().used - d->ready().figures().claimed;
+          co_await sleepFor(200ms);  // the server's log catches up
+          handshakes = peers_.realityLogCount(kHandshake) - handshakesBefore;
+          if (static_cast<uint64_t>(handshakes) != ownDials + d->ready().figures().dialed) {
+            problems.push_back(base::cat("the server saw ", handshakes, " handshakes; own dials ", ownDials,
+                                         ", made ahead ", d->ready().figures().dialed));
+          }
+          ctx.cancel();
+        },
+        60s);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
+    EXPECT_EQ(after.used - before.used, c.readyAfterBurst);
+    EXPECT_LE(mostHeld, c.most);
+    EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors, 0u);
+  }
 }
 
 }  // namespace

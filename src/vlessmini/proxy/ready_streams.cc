@@ -5,6 +5,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
 
@@ -46,6 +48,25 @@ bool settleIdleStream(tls::Stream& s) {
   return false;
 }
 
+readyClaim::readyClaim(const asio::any_io_executor& ex)
+    : wake_(ex, asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<std::unique_ptr<tls::Stream>> readyClaim::wait() {
+  if (!settled_) {
+    // settle() ends the wait by cancelling the timer; a cancelled coroutine ends it the same way,
+    // with nothing settled.
+    std::error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return std::move(stream_);
+}
+
+void readyClaim::settle(std::unique_ptr<tls::Stream> stream) {
+  stream_ = std::move(stream);
+  settled_ = true;
+  wake_.cancel();
+}
+
 readyStreams::readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
                            ReadyStreamOptions options)
     : server_(std::move(server)),
@@ -56,8 +77,8 @@ readyStreams::readyStreams(std::shared_ptr<const upstreamServer> server, asio::a
 
 readyStreams::~readyStreams() { stop(); }
 
-std::unique_ptr<tls::Stream> readyStreams::take(EngineContext& ctx) {
-  if (stopped_ || ctx.cancelled()) return nullptr;
+readyStreams::Taken readyStreams::take(EngineContext& ctx) {
+  if (stopped_ || ctx.cancelled()) return {};
   if (!watching_) {
     watching_ = true;
     onStop_ = ctx.onCancel([this] { stop(); });
@@ -84,9 +105,23 @@ std::unique_ptr<tls::Stream> readyStreams::take(EngineContext& ctx) {
       out = std::move(h.stream);
     }
   }
+  std::shared_ptr<readyClaim> claim;
+  if (!out && !paused_ && dialing_.size() > claims_.size()) {
+    claim = std::make_shared<readyClaim>(ex_);
+    claims_.push_back(claim);
+  }
   topUp();
   armExpiry();
-  return out;
+  return {std::move(out), std::move(claim)};
+}
+
+// Every waiting flow dials its own instead, the newest first.
+void readyStreams::releaseClaims() {
+  while (!claims_.empty()) {
+    auto c = std::move(claims_.back());
+    claims_.pop_back();
+    c->settle(nullptr);
+  }
 }
 
 void readyStreams::stop() {
@@ -95,6 +130,7 @@ void readyStreams::stop() {
   onStop_.reset();
   expiry_.cancel();
   expiryAt_.reset();
+  releaseClaims();
   for (auto& d : dialing_) d->emit(asio::cancellation_type::terminal);
   for (auto& h : ready_) {
     std::error_code ignored;
@@ -103,15 +139,21 @@ void readyStreams::stop() {
   ready_.clear();
 }
 
-void readyStreams::dialSucceeded() {
-  paused_ = false;
-  topUp();
+readyStreams::OwnDial::OwnDial(std::shared_ptr<readyStreams> pool) : pool_(std::move(pool)) {
+  pool_->ownDials_++;
+}
+
+readyStreams::OwnDial::~OwnDial() {
+  pool_->ownDials_--;
+  if (ok_) pool_->paused_ = false;
+  pool_->topUp();
 }
 
 void readyStreams::topUp() {
-  if (paused_ || stopped_) return;
+  if (paused_ || stopped_ || ownDials_ > 0) return;
   const size_t want = std::min(options_.most, demand_.size());
-  while (ready_.size() + dialing_.size() < want) {
+  // Claimed dials are the claiming flows' already; the rest is what a flow would find.
+  while (ready_.size() + dialing_.size() - claims_.size() < want) {
     auto stop = std::make_shared<asio::cancellation_signal>();
     dialing_.push_back(stop);
     figures_.dialed++;
@@ -134,13 +176,21 @@ asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation
   dialing_.remove(stop);
   if (!made) {
     // Counted and recorded by the dial; the flows' own dials find out whether the server is
-    // back.
+    // back, the waiting ones' included, at once rather than after the other dials under way.
     paused_ = true;
+    releaseClaims();
     co_return;
   }
   if (stopped_) {
     std::error_code ignored;
     (*made)->socket().close(ignored);
+    co_return;
+  }
+  if (!claims_.empty()) {
+    auto c = std::move(claims_.front());
+    claims_.pop_front();
+    figures_.claimed++;
+    c->settle(std::move(*made));
     co_return;
   }
   ready_.push_back({std::move(*made), Clock::now()});

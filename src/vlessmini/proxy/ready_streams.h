@@ -3,8 +3,14 @@
 // once and saves the two round trips of its own dial.
 //
 // How many are kept follows demand: each flow that asks (taking one or not) makes the pool top
-// itself up to the number of flows that asked within the demand window, at most `most`. Nothing
-// else starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
+// itself up to the number of flows that asked within the demand window, at most `most`, so a
+// stream taken is replaced at once and a burst like the last one finds as many ready. A flow
+// that finds none ready while more dials ahead are under way than flows wait for claims one and
+// takes the first to succeed (a dial already under way ends sooner than one it would start), and
+// one dial fewer is made. A flow that has to dial its own stream comes first: while one does, nothing more is
+// dialled ahead, so a burst that finds the pool empty and nothing under way makes as many
+// handshakes as it has flows, and its replacements start as its last dial ends. Nothing else
+// starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
 // unused for `freshFor` is closed (close_notify, then FIN) and never used, since servers close a
 // stream that carries no request within a few seconds. One that the server closed anyway is
 // found closed when taken, put aside, and the limit shrinks to half the age it had, so that the
@@ -38,13 +44,16 @@ namespace vlessmini {
 struct ReadyStreamOptions {
   std::chrono::milliseconds freshFor{2000};       // unused this long: closed
   std::chrono::milliseconds demandWindow{2000};   // the flows within it make the demand
-  size_t most = 8;                                // ready and being made, at most
+  // Ready and being made for no flow yet, at most. A page opens a few dozen connections in a
+  // burst; each stream held costs the server a connection it may have to close unused.
+  size_t most = 32;
   std::chrono::milliseconds shortestFresh{250};   // the learned limit never goes below this
 };
 
 struct ReadyStreamFigures {
   uint64_t dialed = 0;       // dials made ahead
-  uint64_t used = 0;         // streams handed to flows
+  uint64_t used = 0;         // ready streams handed to flows
+  uint64_t claimed = 0;      // dials ahead handed to the flow that waited for them
   uint64_t expired = 0;      // closed unused at the freshness limit
   uint64_t foundClosed = 0;  // closed by the server before a flow came
 };
@@ -54,25 +63,61 @@ struct ReadyStreamFigures {
 // request make it false.
 bool settleIdleStream(tls::Stream& s);
 
+// A flow's claim on a dial ahead still under way: the first such dial to succeed is its stream.
+class readyClaim {
+ public:
+  explicit readyClaim(const asio::any_io_executor& ex);
+  // The stream, or null when the dial failed, the pool stopped or the wait was cancelled; then
+  // the flow dials its own.
+  asio::awaitable<std::unique_ptr<tls::Stream>> wait();
+
+ private:
+  friend class readyStreams;
+  void settle(std::unique_ptr<tls::Stream> stream);
+
+  std::unique_ptr<tls::Stream> stream_;
+  bool settled_ = false;
+  asio::steady_timer wake_;
+};
+
 class readyStreams : public std::enable_shared_from_this<readyStreams> {
  public:
+  struct Taken {
+    std::unique_ptr<tls::Stream> stream;  // ready now, or
+    std::shared_ptr<readyClaim> claim;    // one to wait for, or neither
+  };
+
   readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
                ReadyStreamOptions options);
   ~readyStreams();
   readyStreams(const readyStreams&) = delete;
   readyStreams& operator=(const readyStreams&) = delete;
 
-  // For a flow that is about to dial: a fresh, open stream, or null; either way notes the demand
-  // and tops the pool up. `ctx` is the engine's: its cancellation stops the pool.
-  std::unique_ptr<tls::Stream> take(EngineContext& ctx);
-  // A flow's own dial succeeded: dials ahead start (again), for the demand already noted.
-  void dialSucceeded();
+  // For a flow that is about to dial: a fresh, open stream, a claim on a dial under way, or
+  // neither; either way notes the demand and tops the pool up. `ctx` is the engine's: its
+  // cancellation stops the pool.
+  Taken take(EngineContext& ctx);
+  // A flow dials its own stream: nothing is dialled ahead until that ends. Once one has
+  // succeeded, dials ahead start (again), for the demand already noted.
+  class OwnDial {
+   public:
+    explicit OwnDial(std::shared_ptr<readyStreams> pool);
+    ~OwnDial();
+    OwnDial(const OwnDial&) = delete;
+    OwnDial& operator=(const OwnDial&) = delete;
+    void succeeded() { ok_ = true; }
+
+   private:
+    std::shared_ptr<readyStreams> pool_;
+    bool ok_ = false;
+  };
   // Closes every stream held, cancels the dials in progress; nothing is dialled after it.
   void stop();
 
   const ReadyStreamFigures& figures() const { return figures_; }
   std::chrono::milliseconds freshFor() const { return freshFor_; }
   size_t ready() const { return ready_.size(); }
+  size_t dialing() const { return dialing_.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -85,6 +130,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   asio::awaitable<void> dialAhead(std::shared_ptr<asio::cancellation_signal> stop);
   void armExpiry();
   void closeExpired(Clock::time_point now);
+  void releaseClaims();
 
   const std::shared_ptr<const upstreamServer> server_;
   const asio::any_io_executor ex_;
@@ -93,6 +139,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   std::deque<Held> ready_;  // oldest first
   std::deque<Clock::time_point> demand_;
   std::list<std::shared_ptr<asio::cancellation_signal>> dialing_;
+  std::deque<std::shared_ptr<readyClaim>> claims_;  // oldest first; never more than dialing_
   asio::steady_timer expiry_;
   std::optional<Clock::time_point> expiryAt_;
   EngineContext::Registration onStop_;
@@ -101,6 +148,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   // Until a flow's own dial has reached the server, nothing is dialled ahead: a server that
   // refuses costs exactly one failed dial per flow.
   bool paused_ = true;
+  size_t ownDials_ = 0;  // flows dialling their own stream now
   ReadyStreamFigures figures_;
 };
 

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "netstack/errors.h"
 #include "tls/connection.h"
 #include "vlessmini/engine/counters.h"
@@ -71,7 +72,14 @@ ServerDialer::ServerDialer(std::shared_ptr<const upstreamServer> server, asio::a
       ex_(ex),
       ready_(std::make_shared<readyStreams>(server_, std::move(ex), ready)) {}
 
-ServerDialer::~ServerDialer() { ready_->stop(); }
+ServerDialer::~ServerDialer() {
+  ready_->stop();
+  const ReadyStreamFigures& f = ready_->figures();
+  if (f.dialed > 0) {
+    base::logLine(base::cat("engine: streams made ahead: ", f.dialed, ", used ready ", f.used, ", used when made ",
+                            f.claimed, ", closed unused ", f.expired, ", closed by the server ", f.foundClosed));
+  }
+}
 
 asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     EngineContext& ctx, uint8_t command, const Destination& dest) {
@@ -80,7 +88,7 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     counters().server_flows_refused.fetch_add(1, std::memory_order_relaxed);
     co_return base::Error(base::cat("refused: ", dest.host, " is the server itself"));
   }
-  std::unique_ptr<tls::Stream> ready = ready_->take(ctx);
+  readyStreams::Taken taken = ready_->take(ctx);
   // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
   // raises it.
   auto stop = std::make_shared<asio::cancellation_signal>();
@@ -90,7 +98,8 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
   uint16_t port = dest.port;
   auto out = std::make_shared<Outcome>(base::Error("dial did not finish"));
   try {
-    co_await asio::co_spawn(ex_, dialInto(out, server, ready_, std::move(ready), host, port, command),
+    co_await asio::co_spawn(ex_, dialInto(out, server, ready_, std::move(taken.stream),
+                                     std::move(taken.claim), host, port, command),
                             asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
   } catch (const std::system_error& e) {
     *out = base::Error(e.code().message());
@@ -100,19 +109,23 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
 }
 
 // co_spawn hands results back through a default value, which a Result has not; the dial's
-// outcome goes through `out` instead. A stream made ahead carries the request when it still
-// takes it; one the server closed meanwhile gives way to a dial of the flow's own.
+// outcome goes through `out` instead. A stream made ahead (ready, or the claimed dial once it
+// ends) carries the request when it still takes it; one the server closed meanwhile, or a claimed
+// dial that failed, gives way to a dial of the flow's own.
 asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
                                              std::shared_ptr<const upstreamServer> server,
                                              std::shared_ptr<readyStreams> pool,
-                                             std::unique_ptr<tls::Stream> ready, std::string host,
+                                             std::unique_ptr<tls::Stream> ready,
+                                             std::shared_ptr<readyClaim> claim, std::string host,
                                              uint16_t port, uint8_t command) {
+  if (!ready && claim) ready = co_await claim->wait();
   if (ready) {
     *out = co_await sendVLESSRequest(server, std::move(ready), host, port, command);
     if (out->ok()) co_return;
   }
+  readyStreams::OwnDial own(pool);
   *out = co_await dialVLESSDirect(server, host, port, command);
-  if (out->ok()) pool->dialSucceeded();
+  if (out->ok()) own.succeeded();
 }
 
 DialerFactory serverDialerFactory(ReadyStreamOptions ready) {

@@ -30,7 +30,8 @@ class ServerDialer : public FlowDialer {
   static asio::awaitable<void> dialInto(std::shared_ptr<Outcome> out,
                                  std::shared_ptr<const upstreamServer> server,
                                  std::shared_ptr<readyStreams> pool,
-                                 std::unique_ptr<tls::Stream> ready, std::string host,
+                                 std::unique_ptr<tls::Stream> ready,
+                                 std::shared_ptr<readyClaim> claim, std::string host,
                                  uint16_t port, uint8_t command);
 
   std::shared_ptr<const upstreamServer> server_;
