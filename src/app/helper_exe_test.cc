@@ -194,8 +194,9 @@ std::string readText(const std::string& path) {
 
 // GUI mode's libraries as they show in a process's maps: the window toolkit, the HTTP client
 // library with two of its chain, and the module itself.
-constexpr const char* kGuiLibraries[] = {"libgtk-3",  "libgdk-3",   "libwebkit2gtk", "libjavascriptcoregtk",
-                                         "libcurl.",  "libnghttp2", "libgnutls",     "quorvantis-shell"};
+constexpr const char* kGuiLibraries[] = {
+    "libgtk-3", "libgdk-3",   "libwebkit2gtk", "libjavascriptcoregtk",
+    "libcurl.", "libnghttp2", "libgnutls",     "quorvantis-shell"};
 
 TEST(HelperExeTest, HelperModeMapsNoneOfTheGuiLibraries) {
   // GUI mode's module sits beside the executable and does pull those libraries in: loaded into

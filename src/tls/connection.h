@@ -177,7 +177,7 @@ class Connection {
   size_t inCap_ = 0;
   size_t inStart_ = 0;
   size_t inEnd_ = 0;
-  size_t inOffered_ = 0;  // the room the last readBuffer() gave
+  size_t inOffered_ = 0;   // the room the last readBuffer() gave
   bool inFilled_ = false;  // the last read filled it
   // Opened application data not yet given to the reader.
   std::span<uint8_t> appData_;

@@ -226,7 +226,8 @@ TEST(Stream, WaitReadableEndsOnDataAndOnTheEnd) {
     EXPECT_EQ(capacityDuringWait, 0u);
     EXPECT_FALSE(s.readWouldWait());
     auto n = co_await s.readSome(buf);
-    EXPECT_TRUE(n.ok() && std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)) == "pong");
+    EXPECT_TRUE(n.ok() &&
+                std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)) == "pong");
 
     // Our close_notify makes the server end too; its close_notify ends the wait.
     EXPECT_TRUE(co_await s.shutdown());

@@ -1,11 +1,11 @@
 // Streams made ahead of their flows, against the development REALITY server on loopback: what
 // the server sees (its handshakes, the streams that never sent a request) and what the flows get.
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "netstack/errors.h"
@@ -62,8 +62,9 @@ asio::awaitable<base::Result<std::string>> fetch(vlessmini::FlowDialer& dialer,
 }
 
 // One flow of a burst: what went wrong, if anything, goes to `failed`; `left` counts down.
-asio::awaitable<void> fetchInto(vlessmini::FlowDialer& dialer, vlessmini::EngineContext& ctx, uint16_t port,
-                                std::shared_ptr<std::vector<std::string>> failed, std::shared_ptr<int> left) {
+asio::awaitable<void> fetchInto(vlessmini::FlowDialer& dialer, vlessmini::EngineContext& ctx,
+                                uint16_t port, std::shared_ptr<std::vector<std::string>> failed,
+                                std::shared_ptr<int> left) {
   auto got = co_await fetch(dialer, ctx, port);
   if (!got) {
     failed->push_back(got.error().message());
@@ -75,11 +76,13 @@ asio::awaitable<void> fetchInto(vlessmini::FlowDialer& dialer, vlessmini::Engine
 
 // `n` flows at once; the ones that did not get the page, by what went wrong.
 asio::awaitable<std::vector<std::string>> burst(vlessmini::FlowDialer& dialer,
-                                                vlessmini::EngineContext& ctx, uint16_t port, int n) {
+                                                vlessmini::EngineContext& ctx, uint16_t port,
+                                                int n) {
   auto ex = co_await asio::this_coro::executor;
   auto failed = std::make_shared<std::vector<std::string>>();
   auto left = std::make_shared<int>(n);
-  for (int i = 0; i < n; ++i) asio::co_spawn(ex, fetchInto(dialer, ctx, port, failed, left), asio::detached);
+  for (int i = 0; i < n; ++i)
+    asio::co_spawn(ex, fetchInto(dialer, ctx, port, failed, left), asio::detached);
   // Named, not a temporary in the co_await: this compiler destroys such a temporary's captures
   // twice.
   std::function<bool()> allEnded = [left] { return *left == 0; };
@@ -240,22 +243,27 @@ TEST_F(ReadyStreams, BurstAfterABurstFindsItsStreamsReadyUpToTheLimit) {
         [&]() -> asio::awaitable<void> {
           vlessmini::EngineContext ctx;
           auto d = dialer(co_await asio::this_coro::executor, options);
-          for (const auto& p : co_await burst(*d, ctx, page_.port(), kFlows)) problems.push_back("first burst: " + p);
+          for (const auto& p : co_await burst(*d, ctx, page_.port(), kFlows))
+            problems.push_back("first burst: " + p);
           auto settled = [&] {
             mostHeld = std::max(mostHeld, d->ready().ready() + d->ready().dialing());
             return d->ready().dialing() == 0 && d->ready().ready() >= c.readyAfterBurst;
           };
-          if (!co_await waitUntil(settled, 10000ms)) problems.push_back("the pool did not fill after the first burst");
+          if (!co_await waitUntil(settled, 10000ms))
+            problems.push_back("the pool did not fill after the first burst");
           before = d->ready().figures();
-          for (const auto& p : co_await burst(*d, ctx, page_.port(), kFlows)) problems.push_back("second burst: " + p);
+          for (const auto& p : co_await burst(*d, ctx, page_.port(), kFlows))
+            problems.push_back("second burst: " + p);
           after = d->ready().figures();
-          if (!co_await waitUntil(settled, 10000ms)) problems.push_back("the pool did not fill after the second burst");
-          const uint64_t ownDials = 2 * kFlows - d->ready().figures().used - d->ready().figures().claimed;
+          if (!co_await waitUntil(settled, 10000ms))
+            problems.push_back("the pool did not fill after the second burst");
+          const uint64_t ownDials =
+              2 * kFlows - d->ready().figures().used - d->ready().figures().claimed;
           co_await sleepFor(200ms);  // the server's log catches up
           handshakes = peers_.realityLogCount(kHandshake) - handshakesBefore;
           if (static_cast<uint64_t>(handshakes) != ownDials + d->ready().figures().dialed) {
-            problems.push_back(base::cat("the server saw ", handshakes, " handshakes; own dials ", ownDials,
-                                         ", made ahead ", d->ready().figures().dialed));
+            problems.push_back(base::cat("the server saw ", handshakes, " handshakes; own dials ",
+                                         ownDials, ", made ahead ", d->ready().figures().dialed));
           }
           ctx.cancel();
         },
@@ -263,7 +271,9 @@ TEST_F(ReadyStreams, BurstAfterABurstFindsItsStreamsReadyUpToTheLimit) {
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
     EXPECT_EQ(after.used - before.used, c.readyAfterBurst);
     EXPECT_LE(mostHeld, c.most);
-    EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors, 0u);
+    EXPECT_EQ(
+        counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors,
+        0u);
   }
 }
 

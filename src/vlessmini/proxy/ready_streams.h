@@ -7,10 +7,10 @@
 // stream taken is replaced at once and a burst like the last one finds as many ready. A flow
 // that finds none ready while more dials ahead are under way than flows wait for claims one and
 // takes the first to succeed (a dial already under way ends sooner than one it would start), and
-// one dial fewer is made. A flow that has to dial its own stream comes first: while one does, nothing more is
-// dialled ahead, so a burst that finds the pool empty and nothing under way makes as many
-// handshakes as it has flows, and its replacements start as its last dial ends. Nothing else
-// starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
+// one dial fewer is made. A flow that has to dial its own stream comes first: while one does,
+// nothing more is dialled ahead, so a burst that finds the pool empty and nothing under way makes
+// as many handshakes as it has flows, and its replacements start as its last dial ends. Nothing
+// else starts a dial: no flows, no dials, and after a quiet spell the pool is empty. A stream
 // unused for `freshFor` is closed (close_notify, then FIN) and never used, since servers close a
 // stream that carries no request within a few seconds. One that the server closed anyway is
 // found closed when taken, put aside, and the limit shrinks to half the age it had, so that the

@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "tls/connection.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/codec/ip_literal.h"
+#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/outbound_device.h"
 #include "vlessmini/proxy/server_reach.h"
@@ -76,8 +76,9 @@ ServerDialer::~ServerDialer() {
   ready_->stop();
   const ReadyStreamFigures& f = ready_->figures();
   if (f.dialed > 0) {
-    base::logLine(base::cat("engine: streams made ahead: ", f.dialed, ", used ready ", f.used, ", used when made ",
-                            f.claimed, ", closed unused ", f.expired, ", closed by the server ", f.foundClosed));
+    base::logLine(base::cat("engine: streams made ahead: ", f.dialed, ", used ready ", f.used,
+                            ", used when made ", f.claimed, ", closed unused ", f.expired,
+                            ", closed by the server ", f.foundClosed));
   }
 }
 
@@ -98,7 +99,8 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
   uint16_t port = dest.port;
   auto out = std::make_shared<Outcome>(base::Error("dial did not finish"));
   try {
-    co_await asio::co_spawn(ex_, dialInto(out, server, ready_, std::move(taken.stream),
+    co_await asio::co_spawn(ex_,
+                            dialInto(out, server, ready_, std::move(taken.stream),
                                      std::move(taken.claim), host, port, command),
                             asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
   } catch (const std::system_error& e) {

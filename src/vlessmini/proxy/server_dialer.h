@@ -28,11 +28,11 @@ class ServerDialer : public FlowDialer {
  private:
   using Outcome = base::Result<std::unique_ptr<vlessConn>>;
   static asio::awaitable<void> dialInto(std::shared_ptr<Outcome> out,
-                                 std::shared_ptr<const upstreamServer> server,
-                                 std::shared_ptr<readyStreams> pool,
-                                 std::unique_ptr<tls::Stream> ready,
-                                 std::shared_ptr<readyClaim> claim, std::string host,
-                                 uint16_t port, uint8_t command);
+                                        std::shared_ptr<const upstreamServer> server,
+                                        std::shared_ptr<readyStreams> pool,
+                                        std::unique_ptr<tls::Stream> ready,
+                                        std::shared_ptr<readyClaim> claim, std::string host,
+                                        uint16_t port, uint8_t command);
 
   std::shared_ptr<const upstreamServer> server_;
   asio::any_io_executor ex_;

@@ -35,7 +35,8 @@ base::Result<vlessConfig> parseServerParams(const std::string& host, int port, s
   while (!shortID.empty() && isSpace(shortID.back())) shortID.remove_suffix(1);
   // Eight bytes hold at most 16 digits; a longer id cannot be the server's, whatever its digits.
   if (shortID.size() > 2 * cfg.shortID.size()) {
-    return base::Error(base::cat("invalid shortID: more than ", 2 * cfg.shortID.size(), " hex digits"));
+    return base::Error(
+        base::cat("invalid shortID: more than ", 2 * cfg.shortID.size(), " hex digits"));
   }
   auto sid = hexDecode(shortID);
   if (!sid) return base::Error::WrapText("invalid shortID", sid.error());
