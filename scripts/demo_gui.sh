@@ -6,7 +6,10 @@
 # The window runs in a mount namespace of its own (the one `ip netns exec` makes) with empty
 # folders over /var/lib, /var/log, /usr/local and /usr/share/polkit-1, so the helper it installs
 # keeps its token, process id, log, root-owned copy and installer action inside the run, and its
-# own preferences, runtime folder and browser data under $work.
+# own preferences, runtime folder and browser data under $work. An empty folder over /run/systemd
+# too: on a machine run by systemd the installer would otherwise write a unit into the machine's
+# /etc/systemd/system and have systemd start the helper outside the run's namespaces, with the
+# machine's own state folder; without it the helper runs detached inside the run.
 
 api_name=api.demo.test
 api_port=8443
@@ -61,6 +64,7 @@ start_gui() {
     'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log &&
      mount -t tmpfs -o mode=0755 tmpfs /usr/local &&
      { [ ! -d /usr/share/polkit-1 ] || mount -t tmpfs -o mode=0755 tmpfs /usr/share/polkit-1; } &&
+     { [ ! -d /run/systemd ] || mount -t tmpfs -o mode=0755 tmpfs /run/systemd; } &&
      exec "$0"' \
     "$qv" >>"$work/$log" 2>&1 &
   gui_pid=$!
