@@ -15,7 +15,7 @@ struct Asset {
 
 using Assets = std::span<const Asset>;
 
-// The built page carried in the executable (frontend/dist).
+// The built page carried in GUI mode's module (frontend/dist).
 Assets pageAssets();
 
 // The asset for a request path such as "/", "/index.html" or "/assets/x.js": the root gives

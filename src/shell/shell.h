@@ -1,4 +1,4 @@
-// The desktop webview shell: one native window showing the page carried in the executable, with
+// The desktop webview shell: one native window showing the page carried in GUI mode's module, with
 // the controller's operations callable from the page. Run takes over the process's main thread
 // for the toolkit's event loop and returns when the application has quit.
 //
