@@ -5,7 +5,7 @@ import { usePage } from './context';
 import { formatBytes, formatDuration, formatSpeed, pingBadge, regionName } from './format';
 import { Gear, Shield } from './icons';
 import { links } from './settings';
-import { OTHER_VPN_MARK } from './store';
+import { OTHER_VPN_MARK, stateView } from './store';
 import { BlockedNotice } from './BlockedNotice';
 import { HealthNotice } from './HealthNotice';
 
@@ -37,18 +37,9 @@ function Header() {
   );
 }
 
-function stateLabel(d: ReturnType<typeof usePage>['d']): { key: string; look: 'on' | 'mid' | 'off' } {
-  if (d.disconnecting) return { key: 'disconnecting', look: 'mid' };
-  if (d.blocked) return { key: 'blocked', look: 'off' };
-  if (d.connecting && !d.connected) return { key: 'connecting', look: 'mid' };
-  if (d.connecting && d.connected) return { key: 'connecting', look: 'on' };
-  if (d.connected) return { key: 'protected', look: 'on' };
-  return { key: 'unprotected', look: 'off' };
-}
-
 function PowerButton() {
   const { d, t, store } = usePage();
-  const look = d.connecting ? 'power-connecting' : d.connected || d.disconnecting ? 'power-on' : 'power-off';
+  const look = stateView(d).power;
   const onLook = look === 'power-on';
   const action = d.connected || d.connecting ? t('disconnectAction') : t('connectAction');
   return (
@@ -171,7 +162,7 @@ function ServerCard() {
 
 export function MainScreen({ inert }: { inert: boolean }) {
   const { s, d, t, store } = usePage();
-  const label = stateLabel(d);
+  const label = stateView(d);
   const notice = s.boot?.config?.notice ?? '';
   return (
     <div class={`app platform-${s.boot?.platform ?? ''}`} inert={inert} aria-hidden={inert ? 'true' : undefined}>

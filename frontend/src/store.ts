@@ -121,6 +121,35 @@ export function derive(s: PageState): Derived {
   };
 }
 
+/** What the connect button and the headline under it show. */
+export interface StateView {
+  /** String-table key of the headline. */
+  key: string;
+  /** Colour of the headline: green, sky blue, amber or plain. */
+  look: 'on' | 'mid' | 'warn' | 'off';
+  /** The connect button's look. */
+  power: 'power-on' | 'power-connecting' | 'power-trouble' | 'power-held' | 'power-off';
+}
+
+const troubleKey: Record<Exclude<TunnelHealth, 'ok'>, string> = {
+  server_unreachable: 'stateServerProblem',
+  no_network: 'stateNoNetwork',
+  recovering: 'stateRecovering',
+};
+
+/**
+ * One story for the button and the headline: a connected tunnel that carries no traffic is amber
+ * and says why, never "Protected"; traffic the kill switch holds back is amber and says so.
+ */
+export function stateView(d: Derived): StateView {
+  if (d.disconnecting) return { key: 'disconnecting', look: 'mid', power: d.connecting ? 'power-connecting' : 'power-on' };
+  if (d.blocked) return { key: 'blocked', look: 'warn', power: d.connecting ? 'power-connecting' : 'power-held' };
+  if (d.connecting) return { key: 'connecting', look: d.connected ? 'on' : 'mid', power: 'power-connecting' };
+  if (d.connected && d.trouble) return { key: troubleKey[d.trouble], look: 'warn', power: 'power-trouble' };
+  if (d.connected) return { key: 'protected', look: 'on', power: 'power-on' };
+  return { key: 'unprotected', look: 'off', power: 'power-off' };
+}
+
 export class PageStore {
   state: PageState;
   private listeners = new Set<() => void>();

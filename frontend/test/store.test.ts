@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { BootstrapResult, Controller, Server, StatusInfo } from '../src/controller';
-import { derive, initialSelection, nextTraffic, PageStore, shownServer } from '../src/store';
+import { derive, initialSelection, nextTraffic, PageStore, shownServer, stateView } from '../src/store';
 
 const srv = (id: number, extra: Partial<Server> = {}): Server => ({
   id, name: `S${id}`, country: 'C', flag: '', is_default: false, online: true, host: 'h', port: 443,
@@ -429,5 +429,31 @@ describe('start-up record with an error', () => {
     await store.pick(3);
     await store.retryBootstrap();
     expect(store.state.selected).toBe(3);
+  });
+});
+
+describe('the button and the headline', () => {
+  it('tell one story: never "Protected" while the tunnel carries nothing or traffic is held', () => {
+    const { store } = makeStore();
+    const unreachable: StatusInfo = { ...connected(1, 1), health: 'server_unreachable' };
+    const cases: [string, StatusInfo, 'none' | 'connect' | 'disconnect', string, string, string][] = [
+      ['off', off, 'none', 'unprotected', 'off', 'power-off'],
+      ['connecting', { ...off, state: 'connecting' }, 'none', 'connecting', 'mid', 'power-connecting'],
+      ['works', { ...connected(1, 1), health: 'ok' }, 'none', 'protected', 'on', 'power-on'],
+      ['older helper', connected(1, 1), 'none', 'protected', 'on', 'power-on'],
+      ['server down', unreachable, 'none', 'stateServerProblem', 'warn', 'power-trouble'],
+      ['no network', { ...connected(1, 1), health: 'no_network' }, 'none', 'stateNoNetwork', 'warn', 'power-trouble'],
+      ['moving', { ...connected(1, 1), health: 'recovering' }, 'none', 'stateRecovering', 'warn', 'power-trouble'],
+      ['unknown health', { ...connected(1, 1), health: 'later' as never }, 'none', 'protected', 'on', 'power-on'],
+      ['held back', { ...off, blocked: true }, 'none', 'blocked', 'warn', 'power-held'],
+      ['held back, reconnecting', { ...off, state: 'connecting', blocked: true }, 'none', 'blocked', 'warn', 'power-connecting'],
+      // A server switch out of trouble: the new connect shows, not the old server's health.
+      ['switching', unreachable, 'connect', 'connecting', 'on', 'power-connecting'],
+      ['disconnecting', unreachable, 'disconnect', 'disconnecting', 'mid', 'power-on'],
+    ];
+    for (const [name, status, busy, key, look, power] of cases) {
+      store.set({ boot: boot(), status, busy });
+      expect(stateView(derive(store.state)), name).toEqual({ key, look, power });
+    }
   });
 });
