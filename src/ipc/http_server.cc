@@ -317,6 +317,13 @@ void HttpServer::abortConnections() {
   for (auto& [s, c] : conns_) ::shutdown(s, SHUT_RDWR);
 }
 
+size_t HttpServer::requestsInFlight() {
+  std::lock_guard<std::mutex> lock(connMu_);
+  size_t n = 0;
+  for (auto& [s, c] : conns_) n += c.busy ? 1 : 0;
+  return n;
+}
+
 bool HttpServer::evictOldestIdle() {
   std::lock_guard<std::mutex> lock(connMu_);
   Conn* oldest = nullptr;

@@ -60,6 +60,8 @@ class HttpServer : public httplib::Server {
   void beginShutdown();
   // Shuts the sockets of the connections still open, which fails their pending reads and writes.
   void abortConnections();
+  // Connections whose request header is in and whose answer is not yet sent.
+  size_t requestsInFlight();
 
   // Runs after a request's header has been read and before its body is: the place to refuse a
   // request without reading its body, or to answer it entirely.

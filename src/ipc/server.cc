@@ -262,6 +262,8 @@ void Server::triggerQuit() {
   cv_.notify_all();
 }
 
+size_t Server::requestsInFlight() { return http_->requestsInFlight(); }
+
 int Server::waitListening(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, limit, [&] { return port_ != 0 || served_; });

@@ -67,6 +67,9 @@ class Server {
   // Asks Run to stop; only the first call counts.
   void triggerQuit();
 
+  // Requests whose header has been read and whose answer is not yet sent.
+  size_t requestsInFlight();
+
  private:
   // The answer to a request for one of the endpoints once its header is in; false leaves it to
   // the router (a "/connect" whose body is still to be read).

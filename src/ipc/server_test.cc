@@ -651,11 +651,13 @@ TEST(ServerTest, AtTheCapWithEveryConnectionInsideARequestANewOneIsAnswered503) 
                     "\r\nContent-Length: 100\r\n\r\n{");
     inFlight.push_back(fd);
   }
-  RawAnswer busy;
-  for (int i = 0; i < 100 && busy.status != 503; ++i) {
-    busy = exchange(srv.port(), "GET", "/ping", kToken);
-    if (busy.status != 503) std::this_thread::sleep_for(10ms);
+  // Until the server has read both headers they count as idle and a new connection evicts one.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (srv.server().requestsInFlight() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
   }
+  ASSERT_EQ(srv.server().requestsInFlight(), 2u);
+  RawAnswer busy = exchange(srv.port(), "GET", "/ping", kToken);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "helper busy\n");
   EXPECT_TRUE(busy.closed);
