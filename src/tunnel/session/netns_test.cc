@@ -129,9 +129,44 @@ class NetnsTest : public ::testing::Test {
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
+    std::string links = settledLinks();
     return Snapshot{must("ip", {"-n", ns, "-4", "route", "show", "table", "all"}),
-                    must("ip", {"-n", ns, "-4", "-o", "addr", "show"}),
-                    must("ip", {"-n", ns, "-o", "link", "show"}), readAll(etc / "resolv.conf")};
+                    must("ip", {"-n", ns, "-4", "-o", "addr", "show"}), links,
+                    readAll(etc / "resolv.conf")};
+  }
+
+  // The kernel sets a link's operational state some time after its flags change (a link just
+  // set up, or one that just lost its carrier), so a snapshot taken at once could see a state
+  // that is still moving. The links once every state agrees with its flags: up with a carrier is
+  // UP (UNKNOWN for links that report none, such as lo), anything else is DOWN (LOWERLAYERDOWN
+  // for a veth whose peer is down).
+  std::string settledLinks() {
+    std::string out;
+    for (int i = 0; i < 200; ++i) {
+      out = must("ip", {"-n", ns, "-o", "link", "show"});
+      if (linksSettled(out)) return out;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "links did not settle:\n" << out;
+    return out;
+  }
+  static bool linksSettled(const std::string& text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto open = line.find('<'), close = line.find('>');
+      auto at = line.find(" state ");
+      if (open == std::string::npos || close == std::string::npos || at == std::string::npos) {
+        continue;
+      }
+      std::string flags = "," + line.substr(open + 1, close - open - 1) + ",";
+      std::string state = line.substr(at + 7, line.find(' ', at + 7) - at - 7);
+      bool up = flags.find(",UP,") != std::string::npos;
+      bool carrier = flags.find(",LOWER_UP,") != std::string::npos;
+      bool settled = up && carrier ? (state == "UP" || state == "UNKNOWN")
+                                   : (state == "DOWN" || state == "LOWERLAYERDOWN");
+      if (!settled) return false;
+    }
+    return true;
   }
 
   // Runs the inner test `name` of this binary inside the namespace.
