@@ -525,6 +525,28 @@ test('a connected tunnel that does not work says so, in both languages, and clea
   eq(await count(ru, '.health-notice'), 0, 'no notice once disconnected');
 });
 
+test('start with the system and connect on start: the switches reach the controller; a refused entry goes back', async (env) => {
+  const page = await openMain(env, { scenario: { startAtLoginError: 'autostart: Permission denied' } });
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetLanguage')) === '[["en"]]', null, 'SetLanguage("en") at start');
+  await page.click('.settings-btn');
+  await waitText(page, '#set-autostart', 'Start with the system');
+  await waitText(page, '#set-connectonstart', 'Connect on start');
+  await page.click('[aria-labelledby="set-autostart"]');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetStartAtLogin')) === '[[true]]', null, 'SetStartAtLogin(true)');
+  await waitFor(page, () => document.querySelector('[aria-labelledby="set-autostart"]')?.getAttribute('aria-checked') === 'false', null, 'the switch back off');
+  await setScenario(page, { startAtLoginError: '' });
+  await page.click('[aria-labelledby="set-autostart"]');
+  await page.click('[aria-labelledby="set-connectonstart"]');
+  await waitFor(page, () => JSON.stringify([window.__qvStandin.callsOf('SetStartAtLogin'), window.__qvStandin.callsOf('SetConnectOnStart')]) === '[[[true],[true]],[[true]]]', null, 'both on');
+  eq(await page.getAttribute('[aria-labelledby="set-autostart"]', 'aria-checked'), 'true', 'start with the system on');
+  await shot(page, 'dialog-settings-background-en');
+  await page.click('.segmented button[lang="ru"]');
+  await waitText(page, '#set-autostart', 'Запускать вместе с системой');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetLanguage')) === '[["en"],["ru"]]', null, 'SetLanguage("ru") on the switch');
+  await page.click('.sheet-head button');
+  await waitText(page, '.error-text', 'autostart: Permission denied');
+});
+
 test('settings footer and the version refresh on focus', async (env) => {
   const page = await openMain(env, { scenario: { config: { desktop_version: '0.23' } } });
   eq(await count(page, '.settings-btn .badge'), 0, 'badge for the same version');
@@ -641,15 +663,22 @@ test('keyboard: every control reachable, visible focus, dialogs trap and return 
   await page.keyboard.press('Tab');
   check(await page.evaluate(() => document.activeElement?.classList.contains('invite')), 'fourth stop is the invite button');
 
-  // The settings dialog by keyboard: the toggle switches with Space.
-  await page.focus('.settings-btn');
+  // The settings dialog by keyboard: the stop before the connect button opens it, and the
+  // ad-blocking switch is the fourth stop inside (close, RU, EN, the switch), which switches with
+  // Space. The window's own test (scripts/demo_gui.sh) walks the same way.
+  await page.focus('.power');
+  await page.keyboard.press('Shift+Tab');
+  check(await page.evaluate(() => document.activeElement?.classList.contains('settings-btn')), 'the stop before the connect button is the settings button');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.sheet-settings');
-  // The dialog moves focus into itself once it has opened; focus the toggle after that, so the
-  // key press cannot land on whatever the dialog focused first.
+  // The dialog moves focus into itself once it has opened; walk on from there.
   await page.waitForFunction(() => !!document.activeElement?.closest('.sheet'), null, { timeout: 5000 });
-  await page.focus('.toggle');
-  await page.waitForFunction(() => document.activeElement?.classList.contains('toggle'), null, { timeout: 5000 });
+  const stops = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    stops.push(await page.evaluate(() => document.activeElement?.getAttribute('aria-labelledby') || document.activeElement?.textContent || document.activeElement?.className));
+  }
+  eq(stops, ['\u2715', 'RU', 'EN', 'set-adblock'], 'stops in the settings dialog');
   await page.keyboard.press('Space');
   // The switch follows the controller's answer, which arrives asynchronously.
   await page

@@ -30,6 +30,8 @@ function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> }
     Bootstrap: vi.fn(reject), RefreshServers: vi.fn(reject), PingAll: vi.fn(reject), Connect: vi.fn(reject),
     Disconnect: vi.fn(reject), Status: vi.fn(reject), SetAdBlock: vi.fn(() => Promise.resolve()),
     SetKillSwitch: vi.fn(() => Promise.resolve()), SetAllowLAN: vi.fn(() => Promise.resolve()),
+    SetStartAtLogin: vi.fn(() => Promise.resolve()), SetConnectOnStart: vi.fn(() => Promise.resolve()),
+    SetLanguage: vi.fn(() => Promise.resolve()),
     SubmitSupport: vi.fn(reject), SupportHistory: vi.fn(reject), OpenURL: vi.fn(() => Promise.resolve()), UpdateApp: vi.fn(reject),
   };
 }
@@ -455,5 +457,30 @@ describe('the button and the headline', () => {
       store.set({ boot: boot(), status, busy });
       expect(stateView(derive(store.state)), name).toEqual({ key, look, power });
     }
+  });
+});
+
+describe('running in the background', () => {
+  it('start with the system goes back, with the reason, when the entry cannot be written', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot() });
+    await store.setStartAtLogin(true);
+    expect(store.state.boot!.start_at_login).toBe(true);
+    api.SetStartAtLogin.mockRejectedValueOnce('autostart: Permission denied');
+    const off = store.setStartAtLogin(false);
+    expect(store.state.boot!.start_at_login).toBe(false); // at once, before the answer
+    await off;
+    expect([store.state.boot!.start_at_login, store.state.error]).toEqual([true, 'autostart: Permission denied']);
+    store.setConnectOnStart(true);
+    expect([store.state.boot!.connect_on_start, api.SetConnectOnStart.mock.calls]).toEqual([true, [[true]]]);
+  });
+
+  it('tells the controller the language at start and on every change, for the tray', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValue(boot());
+    api.PingAll.mockResolvedValue({});
+    await store.bootstrap();
+    store.setLang('ru');
+    expect(api.SetLanguage.mock.calls).toEqual([['en'], ['ru']]);
   });
 });
