@@ -58,6 +58,9 @@ def serve():
     gi.require_version("Gtk", "3.0")
     from gi.repository import GLib, Gtk
 
+    # Without a display the host still takes items and notices; only the icon window is left out.
+    shown = bool(os.environ.get("DISPLAY")) and Gtk.init_check(sys.argv)[0]
+
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     state = {"item": None, "notices": [], "next_id": 1}
@@ -110,20 +113,29 @@ def serve():
         def GetServerInformation(self):
             return ("qv-test", "quorvantis", "1", "1.2")
 
-    window = Gtk.Window(title="tray-host")
-    window.set_decorated(False)
-    window.move(1180, 0)
-    box = Gtk.Box(spacing=6)
-    image = Gtk.Image()
-    label = Gtk.Label(label="tray")
-    box.pack_start(image, False, False, 4)
-    box.pack_start(label, False, False, 4)
-    window.add(box)
-    window.show_all()
     popup = {"menu": None}
+    if shown:
+        window = Gtk.Window(title="tray-host")
+        window.set_decorated(False)
+        window.move(1110, 0)
+        box = Gtk.Box(spacing=6)
+        image = Gtk.Image()
+        label = Gtk.Label(label="tray")
+        box.pack_start(image, False, False, 4)
+        box.pack_start(label, False, False, 4)
+        window.add(box)
+        window.show_all()
+
+    # An item whose process has gone is no longer registered.
+    def owner_changed(name, old, new):
+        if state["item"] and state["item"][0] == name and not new:
+            state["item"] = None
+
+    bus.add_signal_receiver(owner_changed, signal_name="NameOwnerChanged",
+                            dbus_interface="org.freedesktop.DBus", bus_name="org.freedesktop.DBus")
 
     def refresh_icon():
-        if state["item"]:
+        if shown and state["item"]:
             try:
                 props = item_props(bus, state["item"])
                 name = str(props.Get(ITEM, "IconName"))
@@ -163,6 +175,8 @@ def serve():
 
         @dbus.service.method(TEST, in_signature="s")
         def Popup(self, what):
+            if not shown:
+                raise dbus.DBusException("no display to open the menu on")
             if popup["menu"] is not None:
                 popup["menu"].destroy()
                 popup["menu"] = None
@@ -187,7 +201,10 @@ def serve():
     objects = [Watcher(bus, "/StatusNotifierWatcher"), Notifications(bus, "/org/freedesktop/Notifications"),
                Test(bus, "/")]
     print("ready", flush=True)
-    Gtk.main()
+    if shown:
+        Gtk.main()
+    else:
+        GLib.MainLoop().run()
     del names, objects
 
 
