@@ -24,7 +24,7 @@ chmod 700 "$work/run"
 app_pid= host_pid= bus_pid=
 failures=0
 . "$here/../../scripts/x_session.sh"
-. "$here/tray_session.sh"
+. "$here/../../scripts/tray_session.sh"
 
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
