@@ -33,8 +33,8 @@
 
 #include "netns.h"
 #include "socket_io.h"
-#include "tunnel/device.h"
-#include "tunnel/pumps.h"
+#include "tunnel/device/device.h"
+#include "tunnel/session/pumps.h"
 #include "vlessmini/wiring/engine.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
 #include "vlessmini/proxy/server_dialer.h"

@@ -1,11 +1,13 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { PageContext, type Page } from './context';
 import { translator } from './i18n';
-import { LoadingScreen, MainScreen, UpdateRequiredScreen } from './MainScreen';
+import { LoadingScreen } from './LoadingScreen';
+import { MainScreen } from './MainScreen';
 import { ServersDialog } from './ServersDialog';
 import { SettingsDialog } from './SettingsDialog';
 import { derive, type PageStore } from './store';
 import { SupportDialog } from './SupportDialog';
+import { UpdateRequiredScreen } from './UpdateRequiredScreen';
 
 export function App({ store }: { store: PageStore }) {
   const [, redraw] = useState(0);

@@ -1,6 +1,6 @@
 import { usePage } from './context';
 import { regionName } from './format';
-import { PingBadge } from './MainScreen';
+import { PingBadge } from './PingBadge';
 import { Sheet } from './Sheet';
 
 export function ServersDialog() {

@@ -1,6 +1,7 @@
 import { useEffect } from 'preact/hooks';
 import { usePage } from './context';
-import { Sheet, Toggle } from './Sheet';
+import { Sheet } from './Sheet';
+import { Toggle } from './Toggle';
 import type { Lang } from './i18n';
 
 export function SettingsDialog() {

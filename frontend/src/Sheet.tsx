@@ -1,4 +1,5 @@
-// The bottom-sheet frame shared by the dialogs, and the toggle switch.
+// The bottom-sheet frame shared by the dialogs: overlay, head with the close button, scrolling
+// body; Escape closes it and Tab keeps focus inside.
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
@@ -54,21 +55,5 @@ export function Sheet({ title, onClose, children, name }: { title: string; onClo
         <div class="sheet-body">{children}</div>
       </div>
     </div>
-  );
-}
-
-export function Toggle({ on, onChange, labelledBy, describedBy }: { on: boolean; onChange: (on: boolean) => void; labelledBy?: string; describedBy?: string }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-labelledby={labelledBy}
-      aria-describedby={describedBy}
-      class={`toggle${on ? ' on' : ''}`}
-      onClick={() => onChange(!on)}
-    >
-      <span class="knob" aria-hidden="true" />
-    </button>
   );
 }

@@ -2,10 +2,71 @@
 
 export type Lang = 'ru' | 'en';
 export type Vars = Record<string, string | number>;
-export type Translate = (key: string, vars?: Vars) => string;
-export type Table = Record<string, string>;
 
 export const LANG_KEY = 'qv_lang';
+
+// The Russian table is the reference: its keys are the page's keys, so a text asked for under a
+// key that is not here, or an English table that misses or adds one, does not compile.
+export const ru = {
+  protected: 'Защищено',
+  unprotected: 'Не защищено',
+  connecting: 'Подключение\u2026',
+  disconnecting: 'Отключение\u2026',
+  tapToConnect: 'Нажмите, чтобы подключиться',
+  establishing: 'Устанавливаем защищённое соединение',
+  download: 'Скачивание',
+  upload: 'Отдача',
+  traffic: 'Трафик',
+  auto: 'Авто',
+  bestServer: 'Лучший сервер',
+  fastestServer: 'Быстрейший сервер',
+  inviteFriend: 'Пригласить друга',
+  servers: 'Серверы',
+  refreshList: 'Обновить список',
+  pingUnit: 'мс',
+  pingNone: 'нет',
+  retry: 'Повторить',
+  settings: 'Настройки',
+  settingsUpdateAvailable: 'Настройки \u2014 доступно обновление',
+  language: 'Язык',
+  adBlock: 'Блокировка рекламы',
+  adBlockOn: 'Режет рекламу и трекеры в туннеле',
+  killSwitch: 'Аварийная блокировка',
+  killSwitchOn: 'Трафик не уходит мимо туннеля, даже если он оборвался',
+  allowLan: 'Доступ к локальной сети',
+  allowLanOn: 'Принтеры, общие папки и другие устройства рядом остаются доступны',
+  blocked: 'Трафик заблокирован',
+  blockedText: 'Туннель не работает, и аварийная блокировка удерживает трафик. Отключитесь, чтобы выйти в интернет без VPN.',
+  disconnectNow: 'Отключить',
+  healthServerUnreachable: 'Сервер не отвечает',
+  healthServerUnreachableText: 'Соединения через туннель сейчас не проходят. Мы продолжаем пытаться; можно также выбрать другой сервер.',
+  healthNoNetwork: 'Нет сети',
+  healthNoNetworkText: 'У компьютера нет подключения к интернету. Туннель возобновит работу, когда сеть вернётся.',
+  healthRecovering: 'Сеть сменилась',
+  healthRecoveringText: 'Переносим туннель на новую сеть\u2026',
+  support: 'Поддержка',
+  updateTo: '\u2B06\uFE0F Обновить до v{v}',
+  updating: 'Скачивание обновления\u2026',
+  updateRestarting: 'Готово \u2014 приложение перезапустится\u2026',
+  upToDate: 'актуальная версия',
+  updateRequired: 'Требуется обновление',
+  updateText: 'Установите версию {v} или новее, чтобы продолжить пользоваться Quorvantis.',
+  update: 'Обновить',
+  loading: 'Загрузка\u2026',
+  supportTitle: 'Поддержка',
+  supportHint: 'Опишите проблему \u2014 мы ответим в приложении и можем продублировать в Telegram.',
+  supportPlaceholder: 'Что случилось? Опишите как можно подробнее\u2026',
+  send: 'Отправить',
+  sending: 'Отправка\u2026',
+
+  connectAction: 'Подключиться',
+  disconnectAction: 'Отключиться',
+  close: 'Закрыть',
+} satisfies Record<string, string>;
+
+export type Key = keyof typeof ru;
+export type Table = Record<Key, string>;
+export type Translate = (key: Key, vars?: Vars) => string;
 
 export const en: Table = {
   protected: 'Protected',
@@ -65,70 +126,18 @@ export const en: Table = {
   close: 'Close',
 };
 
-export const ru: Table = {
-  protected: 'Защищено',
-  unprotected: 'Не защищено',
-  connecting: 'Подключение\u2026',
-  disconnecting: 'Отключение\u2026',
-  tapToConnect: 'Нажмите, чтобы подключиться',
-  establishing: 'Устанавливаем защищённое соединение',
-  download: 'Скачивание',
-  upload: 'Отдача',
-  traffic: 'Трафик',
-  auto: 'Авто',
-  bestServer: 'Лучший сервер',
-  fastestServer: 'Быстрейший сервер',
-  inviteFriend: 'Пригласить друга',
-  servers: 'Серверы',
-  refreshList: 'Обновить список',
-  pingUnit: 'мс',
-  pingNone: 'нет',
-  retry: 'Повторить',
-  settings: 'Настройки',
-  settingsUpdateAvailable: 'Настройки \u2014 доступно обновление',
-  language: 'Язык',
-  adBlock: 'Блокировка рекламы',
-  adBlockOn: 'Режет рекламу и трекеры в туннеле',
-  killSwitch: 'Аварийная блокировка',
-  killSwitchOn: 'Трафик не уходит мимо туннеля, даже если он оборвался',
-  allowLan: 'Доступ к локальной сети',
-  allowLanOn: 'Принтеры, общие папки и другие устройства рядом остаются доступны',
-  blocked: 'Трафик заблокирован',
-  blockedText: 'Туннель не работает, и аварийная блокировка удерживает трафик. Отключитесь, чтобы выйти в интернет без VPN.',
-  disconnectNow: 'Отключить',
-  healthServerUnreachable: 'Сервер не отвечает',
-  healthServerUnreachableText: 'Соединения через туннель сейчас не проходят. Мы продолжаем пытаться; можно также выбрать другой сервер.',
-  healthNoNetwork: 'Нет сети',
-  healthNoNetworkText: 'У компьютера нет подключения к интернету. Туннель возобновит работу, когда сеть вернётся.',
-  healthRecovering: 'Сеть сменилась',
-  healthRecoveringText: 'Переносим туннель на новую сеть\u2026',
-  support: 'Поддержка',
-  updateTo: '\u2B06\uFE0F Обновить до v{v}',
-  updating: 'Скачивание обновления\u2026',
-  updateRestarting: 'Готово \u2014 приложение перезапустится\u2026',
-  upToDate: 'актуальная версия',
-  updateRequired: 'Требуется обновление',
-  updateText: 'Установите версию {v} или новее, чтобы продолжить пользоваться Quorvantis.',
-  update: 'Обновить',
-  loading: 'Загрузка\u2026',
-  supportTitle: 'Поддержка',
-  supportHint: 'Опишите проблему \u2014 мы ответим в приложении и можем продублировать в Telegram.',
-  supportPlaceholder: 'Что случилось? Опишите как можно подробнее\u2026',
-  send: 'Отправить',
-  sending: 'Отправка\u2026',
-
-  connectAction: 'Подключиться',
-  disconnectAction: 'Отключиться',
-  close: 'Закрыть',
-};
-
 export const tables: Record<Lang, Table> = { ru, en };
 
 /**
  * Text for a key in the given language; a key missing there falls back to the Russian text, then
  * to the key itself. Each named value replaces the first "{name}" in the text.
  */
-export function lookup(lang: Lang, key: string, vars?: Vars, all: Record<Lang, Table> = tables): string {
+export function lookup(lang: Lang, key: Key, vars?: Vars): string {
+  return lookupIn(tables, lang, key, vars);
+}
+
+/** The lookup over any pair of tables; a table may lack keys, which then fall back as above. */
+export function lookupIn<K extends string>(all: Record<Lang, Partial<Record<K, string>>>, lang: Lang, key: K, vars?: Vars): string {
   let text = all[lang]?.[key] ?? all.ru[key] ?? key;
   if (vars) {
     for (const [name, value] of Object.entries(vars)) {

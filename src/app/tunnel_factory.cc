@@ -2,7 +2,7 @@
 #include "app/tunnel_factory.h"
 
 #include "app/engine_factory.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/session/tunnel.h"
 
 namespace app {
 namespace {

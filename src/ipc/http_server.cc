@@ -30,9 +30,9 @@ class DeadlineStream : public httplib::Stream {
   DeadlineStream(socket_t sock, std::optional<Clock::time_point> deadline, size_t headerBytes)
       : sock_(sock), deadline_(deadline), headerLeft_(headerBytes) {}
 
-  // The header is in: no deadline and no byte limit for the rest.
-  void clearDeadline() {
-    deadline_.reset();
+  // The header is in: no byte limit for the rest, and the body's own deadline.
+  void startBody(Clock::time_point deadline) {
+    deadline_ = deadline;
     inHeader_ = false;
   }
   bool expired() const { return expired_; }
@@ -242,10 +242,10 @@ HttpServer::HttpServer(Limits limits) : limits_(limits) {
   // A request refused before its body was read leaves that body in the stream; the connection is
   // closed after the answer, and the answer says so.
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // The header is in: from here on reads have no deadline, and the connection is no longer
-    // one to evict.
+    // The header is in: from here on reads have the body's deadline, and the connection is no
+    // longer one to evict.
     if (currentStream != nullptr) {
-      currentStream->clearDeadline();
+      currentStream->startBody(Clock::now() + limits_.body);
       markBusy(currentStream->socket(), true);
     }
     return onHeader_ ? onHeader_(req, res) : HandlerResponse::Unhandled;
@@ -323,6 +323,13 @@ void HttpServer::beginShutdown() {
 void HttpServer::abortConnections() {
   std::lock_guard<std::mutex> lock(connMu_);
   for (auto& [s, c] : conns_) ::shutdown(s, SHUT_RDWR);
+}
+
+size_t HttpServer::requestsInFlight() {
+  std::lock_guard<std::mutex> lock(connMu_);
+  size_t n = 0;
+  for (auto& [s, c] : conns_) n += c.busy ? 1 : 0;
+  return n;
 }
 
 bool HttpServer::evictOldestIdle() {

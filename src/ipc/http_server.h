@@ -2,7 +2,8 @@
 // routing, with our own connection handling around it:
 //   - one thread per connection, so a slow or idle client never holds up another request;
 //   - a limit on reading each request's header (from accept, or from the first byte of a
-//     following request on a kept-alive connection) and none on the rest;
+//     following request on a kept-alive connection), and another on reading its body (from the
+//     end of the header), so a client that stops sending holds no thread for long;
 //   - a shutdown that stops accepting, closes idle connections at once and lets requests in
 //     flight finish, with a way to cut the stragglers off afterwards;
 //   - a listening socket without SO_REUSEPORT, so a second helper on the same port fails to bind;
@@ -33,6 +34,7 @@ class HttpServer : public httplib::Server {
  public:
   struct Limits {
     std::chrono::milliseconds header{5000};
+    std::chrono::milliseconds body{10000};      // from the end of the header
     std::chrono::milliseconds firstByte{2000};  // a new connection that sends nothing is closed
     std::chrono::milliseconds idle{30000};  // a kept-alive connection with no request is closed
     size_t connections = 64;                // served at once
@@ -60,6 +62,8 @@ class HttpServer : public httplib::Server {
   void beginShutdown();
   // Shuts the sockets of the connections still open, which fails their pending reads and writes.
   void abortConnections();
+  // Connections whose request header is in and whose answer is not yet sent.
+  size_t requestsInFlight();
 
   // Runs after a request's header has been read and before its body is: the place to refuse a
   // request without reading its body, or to answer it entirely.

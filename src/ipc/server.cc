@@ -38,10 +38,46 @@ void writeJSON(httplib::Response& res, const base::Json& value) {
   res.set_content(base::dumpCompact(value) + "\n", "application/json");
 }
 
+// Control characters written as escapes: an error text may carry bytes from outside (a tool's
+// output, a server's name), and they must not reach a terminal or a log line as they are.
+std::string escapeControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  return out;
+}
+
 void writeText(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
+  res.set_content(escapeControls(text) + "\n", "text/plain; charset=utf-8");
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 struct HostPort {
@@ -93,10 +129,14 @@ Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
       tun_(tun),
       timings_(timings),
       log_(std::move(log)),
-      http_(std::make_unique<HttpServer>(
-          HttpServer::Limits{timings.headerLimit, timings.firstByteLimit, timings.keepAliveIdle,
-                             timings.maxConnections, timings.maxHeaderBytes,
-                             timings.startThread})),
+      http_(std::make_unique<HttpServer>(HttpServer::Limits{
+          .header = timings.headerLimit,
+          .body = timings.bodyLimit,
+          .firstByte = timings.firstByteLimit,
+          .idle = timings.keepAliveIdle,
+          .connections = timings.maxConnections,
+          .headerBytes = timings.maxHeaderBytes,
+          .startThread = timings.startThread})),
       lastSeen_(nowNanos()) {
   http_->onHeader([this](const httplib::Request& req, httplib::Response& res) {
     return onHeader(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -128,6 +168,12 @@ std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& to
 }
 
 bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value_count("Host") > 1) {
+    // Only one of them would be checked below, and a proxy in between may act on the other.
+    HttpServer::closeAfterAnswer();
+    writeText(res, 400, "more than one Host header");
+    return true;
+  }
   if (fromBrowser(req)) {
     // Refused before the token is looked at, and before any body is read.
     HttpServer::closeAfterAnswer();
@@ -149,6 +195,20 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
       return true;
     }
     if (req.has_header("Transfer-Encoding")) {
+      // Only plain chunked: the router reads any other coding (gzip, chunked) as a body that
+      // lasts until the connection closes. With a length as well the two framings disagree.
+      std::string coding = req.get_header_value("Transfer-Encoding");
+      if (req.get_header_value_count("Transfer-Encoding") > 1 ||
+          !equalsIgnoringCase(coding, "chunked")) {
+        HttpServer::closeAfterAnswer();
+        writeText(res, 501, base::cat("transfer coding not supported: ", coding));
+        return true;
+      }
+      if (req.has_header("Content-Length")) {
+        HttpServer::closeAfterAnswer();
+        writeText(res, 400, "both Transfer-Encoding and Content-Length");
+        return true;
+      }
       // Chunked bodies are left to the router, which decodes them for these methods and then
       // calls the registered handler (that checks the token again and counts the activity).
       if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
@@ -261,6 +321,8 @@ void Server::triggerQuit() {
   }
   cv_.notify_all();
 }
+
+size_t Server::requestsInFlight() { return http_->requestsInFlight(); }
 
 int Server::waitListening(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);

@@ -31,6 +31,7 @@ struct ServerTimings {
   std::chrono::milliseconds idleLimit{90000};     // no accepted request for longer: quit
   std::chrono::milliseconds shutdownGrace{3000};  // requests in flight may finish within this
   std::chrono::milliseconds headerLimit{5000};    // for reading a request's header
+  std::chrono::milliseconds bodyLimit{10000};     // for reading its body, once the header is in
   std::chrono::milliseconds firstByteLimit{2000}; // a new connection that sends nothing is closed
   std::chrono::milliseconds keepAliveIdle{30000}; // a kept-alive connection with no request
   // SIGTERM and SIGINT end Run as a quit does (the tunnel is brought down first). Off in tests
@@ -66,6 +67,9 @@ class Server {
 
   // Asks Run to stop; only the first call counts.
   void triggerQuit();
+
+  // Requests whose header has been read and whose answer is not yet sent.
+  size_t requestsInFlight();
 
  private:
   // The answer to a request for one of the endpoints once its header is in; false leaves it to

@@ -217,6 +217,65 @@ TEST(ServerTest, FailedBringUpIs500WithTheTunnelsText) {
   EXPECT_EQ(a.body, "configure network: route add: exit status 2 <x> & y\n");
 }
 
+// A tool's output or a name from outside can carry control characters; the answer carries
+// them as escapes, so the one line feed that ends it is the only one, and no terminal sequence
+// reaches whoever shows the text. Other bytes (Russian texts) pass unchanged.
+TEST(ServerTest, ControlCharactersInAnErrorTextAreEscaped) {
+  FakeTunnel tun;
+  tun.upError = "нет сети: ip: exit status 1 (line1\nline2\r\t\x1b[31mred\x7f)";
+  RunningServer srv(tun, kToken, 0, true);
+  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, R"({"port":443})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "нет сети: ip: exit status 1 (line1\\nline2\\r\\t\\x1b[31mred\\x7f)\n");
+}
+
+// A body that stops coming ends at the body limit, whatever its framing, with the token or
+// without; a coding other than plain chunked would be read until the peer closes, so it is
+// refused before any of it is read.
+TEST(ServerTest, EveryBodyHasADeadlineAndOnlyPlainChunkedIsRead) {
+  FakeTunnel tun;
+  ServerTimings t;
+  t.bodyLimit = 200ms;
+  RunningServer srv(tun, kToken, 0, true, t);
+  const std::string head = "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken + "\r\n";
+  for (const std::string& partial :
+       {head + "Content-Length: 100\r\n\r\n{\"port\"", head + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"port\"",
+        head + "Transfer-Encoding: chunked\r\n\r\n"}) {
+    int fd = dialLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, partial);
+    // Without a body deadline this connection would stay open for as long as the peer likes.
+    bool closed = false;
+    readUntilClose(fd, 10s, &closed);
+    EXPECT_TRUE(closed) << partial;
+    ::close(fd);
+  }
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;
+  } refused[] = {
+      {"Transfer-Encoding: gzip, chunked\r\n", 501, "transfer coding not supported: gzip, chunked\n"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501,
+       "transfer coding not supported: gzip\n"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400,
+       "both Transfer-Encoding and Content-Length\n"},
+  };
+  for (const auto& c : refused) {
+    int fd = dialLoopback(srv.port());
+    ASSERT_GE(fd, 0);
+    // The body is never finished: the answer must not wait for it.
+    sendAll(fd, head + c.headers + "\r\n5\r\n{}");
+    bool closed = false;
+    RawAnswer a = parseAnswer(readUntilClose(fd, 10s, &closed));
+    EXPECT_EQ(a.status, c.status) << c.headers;
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(tun.ups().empty());
+}
+
 TEST(ServerTest, StatusAnswerKeyOrderAndEscapes) {
   FakeTunnel tun;
   tun.stats = R"({"tcp":{"open":2},"last_err":"<dial> & fail"})";
@@ -568,6 +627,9 @@ TEST(ServerTest, BrowserRequestsAreRefusedBeforeTheToken) {
       {"Host: 127.0.0.2\r\n", 200},
       {"Host: [::1]:" + port + "\r\n", 200},
       {"", 200},  // no Host at all: not a browser
+      // Two of them, whichever comes first: only one would be checked.
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"Host: evil.example\r\nHost: 127.0.0.1\r\n", 400},
   };
   const std::string body = R"({"host":"h","port":1})";
   for (const auto& c : cases) {
@@ -651,11 +713,13 @@ TEST(ServerTest, AtTheCapWithEveryConnectionInsideARequestANewOneIsAnswered503) 
                     "\r\nContent-Length: 100\r\n\r\n{");
     inFlight.push_back(fd);
   }
-  RawAnswer busy;
-  for (int i = 0; i < 100 && busy.status != 503; ++i) {
-    busy = exchange(srv.port(), "GET", "/ping", kToken);
-    if (busy.status != 503) std::this_thread::sleep_for(10ms);
+  // Until the server has read both headers they count as idle and a new connection evicts one.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (srv.server().requestsInFlight() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
   }
+  ASSERT_EQ(srv.server().requestsInFlight(), 2u);
+  RawAnswer busy = exchange(srv.port(), "GET", "/ping", kToken);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "helper busy\n");
   EXPECT_TRUE(busy.closed);

@@ -52,6 +52,9 @@ class FlowDialer {
   // 2-byte big-endian length followed by its bytes, in both directions.
   virtual asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
       EngineContext& ctx, uint8_t command, const Destination& dest) = 0;
+  // The machine woke from sleep: whatever the dialer prepared before (connections made ahead)
+  // is not to be used. On the engine thread.
+  virtual void Woke() {}
 };
 
 // What a dialer is made from at each Start: the server's parameters, the server's IPv4 addresses

@@ -25,6 +25,7 @@
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/tun_rw.h"
 #include "vlessmini/proxy/server_params.h"
+#include "vlessmini/proxy/server_reach.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/wiring/flow_handler.h"
 
@@ -62,6 +63,11 @@ class engine {
   // Cancels the context (flows wind down), raises done, takes the stack down on the engine
   // thread and waits for the thread to finish. Runs once.
   void stop();
+
+  // The machine woke from sleep: the dialer drops what it made ahead, on the engine thread.
+  void woke() {
+    asio::post(io_, [flows = flows_] { flows->dialer().Woke(); });
+  }
 
  private:
   explicit engine(const EngineSettings& settings);
@@ -437,6 +443,13 @@ void EngineHost::SetAdBlock(bool on) { adBlockEnabled().store(on); }
 
 void EngineHost::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache().setTrustedServers(servers);
+}
+
+void EngineHost::Woke() {
+  // Before the status answer is next read: the server's record says "recovering" from now on.
+  serverReach().noteWake();
+  dnsCache().dropExpired();
+  if (auto e = current()) e->woke();
 }
 
 void EngineHost::Stop() {

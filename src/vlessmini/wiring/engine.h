@@ -76,6 +76,10 @@ class EngineHost {
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
   void SetDNSServers(const std::vector<std::string>& servers);
+  // The machine woke from sleep: streams made ahead are closed and never used, DNS answers past
+  // their lifetime go, and the server counts as recovering until a dial reaches it. Nothing is
+  // dialled for it: the next flow's dial is the check.
+  void Woke();
   void Stop();
   bool IsRunning();
 

@@ -1,0 +1,27 @@
+// The round connect button: off, connecting (a spinning arc) and on (pulsing green rings).
+
+import { usePage } from './context';
+import { Shield } from './Shield';
+
+export function PowerButton() {
+  const { d, t, store } = usePage();
+  const look = d.connecting ? 'power-connecting' : d.connected || d.disconnecting ? 'power-on' : 'power-off';
+  const onLook = look === 'power-on';
+  const action = d.connected || d.connecting ? t('disconnectAction') : t('connectAction');
+  return (
+    <button
+      type="button"
+      class={`power ${look}`}
+      data-qv-nodrag=""
+      aria-label={action}
+      aria-describedby="state-label uptime"
+      onClick={() => void store.pressConnect()}
+    >
+      <span class="ring ring1" aria-hidden="true" />
+      <span class="ring ring2" aria-hidden="true" />
+      <span class="core" aria-hidden="true">
+        <Shield size={68} filled={onLook} />
+      </span>
+    </button>
+  );
+}
