@@ -20,6 +20,7 @@
 #include "netstack/errors.h"
 #include "netstack/stack.h"
 #include "vlessmini/codec/ip_literal.h"
+#include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/memory.h"
@@ -147,7 +148,8 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   std::unique_ptr<FlowDialer> dialer = settings.dialer ? settings.dialer(setup) : nullptr;
   // Without a way to the server every flow would be swallowed: refuse to start instead.
   if (!dialer) return base::Error("no server dialer in this build");
-  e->flows_ = std::make_shared<FlowEnv>(e->io_.get_executor(), settings, std::move(dialer));
+  e->flows_ = std::make_shared<FlowEnv>(e->io_.get_executor(), settings, std::move(dialer),
+                                        isAdBlocked);
   e->handler_ = std::make_shared<tcpHandler>(e->flows_);
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);
   engine* raw = e.get();
