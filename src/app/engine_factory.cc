@@ -11,12 +11,8 @@ namespace {
 
 class ProcessEngine : public tunnel::Engine {
  public:
-  base::Status Start(const std::string& host, int port, const std::string& uuid,
-                     const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName,
-                     const std::vector<std::string>& serverIPs) override {
-    return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName,
-                                            serverIPs);
+  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
+    return vlessmini::processEngine().Start(p, serverIPs);
   }
   void SetMTU(int mtu) override { vlessmini::processEngine().SetMTU(mtu); }
   void SetAdBlock(bool on) override { vlessmini::processEngine().SetAdBlock(on); }

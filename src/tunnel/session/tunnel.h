@@ -27,7 +27,7 @@
 #include "tunnel/hostnet/net.h"
 #include "tunnel/hostnet/net_watch.h"
 #include "tunnel/hostnet/network_state.h"
-#include "tunnel/session/params.h"
+#include "session/params.h"
 #include "tunnel/session/pumps.h"
 
 namespace tunnel {
@@ -67,7 +67,7 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  base::Status Up(const Params& p);
+  base::Status Up(const session::Params& p);
   void Down();
   tunnel::State State();
   // When the session reached "connected"; the zero time point otherwise.
@@ -89,7 +89,7 @@ class Tunnel {
   void downLocked();
   // Reverts what a journal left by an earlier process lists, then removes the journal.
   void recoverJournal();
-  base::Status upLocked(const Params& p);
+  base::Status upLocked(const session::Params& p);
 
   // The watcher thread (tunnel_follow.cc). It takes mu_ for each round of work; downLocked stops
   // it while holding mu_, so it never waits for mu_ without looking at its stop flag.
