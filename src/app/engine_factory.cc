@@ -23,6 +23,8 @@ class ProcessEngine : public tunnel::Engine {
     vlessmini::setServerInterface(ifname);
   }
   bool ServerUnreachable() override { return vlessmini::serverUnreachable(); }
+  void Woke() override { vlessmini::processEngine().Woke(); }
+  bool ServerRecovering() override { return vlessmini::serverReach().recovering(); }
   void Stop() override { vlessmini::processEngine().Stop(); }
   bool IsRunning() override { return vlessmini::processEngine().IsRunning(); }
   base::Status WriteToStack(std::span<const uint8_t> packet) override {

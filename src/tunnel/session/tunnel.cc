@@ -26,6 +26,7 @@ Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.st
   if (!deps_.lookup) deps_.lookup = systemLookup;
   if (!deps_.firewall) deps_.firewall = newSystemFirewall(deps_.log, stateDirOf(deps_.stateDir));
   if (!deps_.newWatch) deps_.newWatch = newSystemNetWatch;
+  if (!deps_.newWakeWatch) deps_.newWakeWatch = newSystemWakeWatch;
 }
 
 void Tunnel::recoverJournal() {
