@@ -271,7 +271,7 @@ copy_signed_source() {
 # The token: one line of 48 lower-case hexadecimal digits, from standard input or from a small
 # file of the caller's, read within the time limit.
 read_token() {
-  local src=$1 t= rc=0
+  local src=$1 t='' rc=0
   if [ "$src" = - ]; then
     IFS= read -r -t "$READ_LIMIT" -n 49 t || true
   else
@@ -340,9 +340,11 @@ if [ "$DIR" = "$LOCAL_DIR" ]; then
   policy "$DIR/install-helper" "$LOCAL_ACTION" | put_file "$POLKIT_DIR" "$LOCAL_ACTION.policy" 644
 fi
 check_root_owned "$DIR"
-[ -f "$HELPER" ] && [ ! -L "$HELPER" ] || die "$HELPER is not a file"
+if [ ! -f "$HELPER" ] || [ -L "$HELPER" ]; then die "$HELPER is not a file"; fi
 read -r owner mode < <(stat -c '%u %a' -- "$HELPER")
-[ "$owner" = 0 ] && (( (8#$mode & 8#022) == 0 )) || die "$HELPER may be changed by others than root"
+if [ "$owner" != 0 ] || (( (8#$mode & 8#022) != 0 )); then
+  die "$HELPER may be changed by others than root"
+fi
 
 ensure_dir "$STATE" 700
 chmod 700 -- "$STATE"

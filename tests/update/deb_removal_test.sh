@@ -33,7 +33,7 @@ while IFS='|' read -r name marker unit_exe kept; do
   install "$marker" "$unit_exe"
   sh "$postrm" remove || fail "$name: postrm failed"
   if [ "$kept" = yes ]; then
-    [ -f "$state/helper.token" ] && [ -f "$state/journal.json" ] || fail "$name: the state was deleted"
+    { [ -f "$state/helper.token" ] && [ -f "$state/journal.json" ]; } || fail "$name: the state was deleted"
     [ -f /var/log/quorvantis/helper.log ] || fail "$name: the log was deleted"
     [ -z "$unit_exe" ] || [ -f "$unit" ] || fail "$name: the unit was deleted"
   else
