@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tunnel/tun_offload.h"
+#include "tunnel/device/tun_offload.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tunnel/engine.h"
+#include "tunnel/session/engine.h"
 
 namespace app {
 

@@ -1,0 +1,52 @@
+#include "tunnel/hostnet/saved_dns.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tunnel {
+namespace {
+
+TEST(SavedDNSTest, RoundTripKeepsBytesThatAreNotText) {
+  const std::string bytes("nameserver 192.168.1.1\n\xff\xfe\x00tail", 30);
+  const std::vector<SavedDNS> saved = {{true, "utun3", ""}, {false, "/etc/resolv.conf", bytes}};
+  auto back = decodeSavedDNS(encodeSavedDNS(saved));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_TRUE((*back)[0].viaResolved);
+  EXPECT_EQ((*back)[0].target, "utun3");
+  EXPECT_FALSE((*back)[1].viaResolved);
+  EXPECT_EQ((*back)[1].target, "/etc/resolv.conf");
+  EXPECT_EQ((*back)[1].bytes, bytes);
+}
+
+// One damaged entry is skipped; the good one beside it is still restored.
+TEST(SavedDNSTest, DamagedEntriesAreSkipped) {
+  const std::string good = R"({"resolved":false,"target":"/etc/resolv.conf","bytes_hex":"0a"})";
+  for (const char* bad : {
+           R"({"resolved":false,"target":"/x","bytes_hex":"0"})",       // odd length
+           R"({"resolved":false,"target":"/x","bytes_hex":"zz"})",      // not hex
+           R"({"resolved":false,"target":"/x","bytes_hex":"0A"})",      // upper case is not written
+           R"({"resolved":false,"target":"","bytes_hex":""})",          // no target
+           R"({"resolved":"no","target":"/x","bytes_hex":""})",         // wrong type
+           R"("just a string")",
+       }) {
+    auto back = decodeSavedDNS(std::string("[") + bad + "," + good + "]");
+    ASSERT_TRUE(back.ok()) << bad;
+    ASSERT_EQ(back->size(), 1u) << bad;
+    EXPECT_EQ((*back)[0].bytes, "\n") << bad;
+  }
+}
+
+TEST(SavedDNSTest, TextThatIsNotAListIsAnError) {
+  for (const char* text : {"", "{}", "not json", "[1,", "42"}) {
+    EXPECT_FALSE(decodeSavedDNS(text).ok()) << text;
+  }
+  auto empty = decodeSavedDNS("[]");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace tunnel

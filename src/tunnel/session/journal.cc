@@ -1,0 +1,93 @@
+#include "tunnel/session/journal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "tunnel/hostnet/atomic_file.h"
+
+namespace tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kFileName[] = "session.journal";
+
+base::Json toJson(const JournalRecord& r) {
+  const netConfig& c = r.cfg;
+  base::Json j{{"if_name", c.ifName},
+               {"tun_ip", c.tunIP},
+               {"tun_peer", c.tunPeer},
+               {"mask", c.mask},
+               {"mtu", c.mtu},
+               {"dns", c.dns},
+               {"server_ips", c.serverIPs},
+               {"phys_gw", c.physGW},
+               {"phys_if", c.physIf},
+               {"saved_dns", r.savedDNS}};
+  // Only while there are rules, so a journal without them reads as before.
+  if (r.firewall) j["firewall"] = true;
+  if (!r.firewallRef.empty()) j["firewall_ref"] = r.firewallRef;
+  if (!r.netns.empty()) j["netns"] = r.netns;
+  return j;
+}
+
+}  // namespace
+
+Journal::Journal(std::string dir)
+    : dir_(std::move(dir)), path_((fs::path(dir_) / kFileName).string()) {}
+
+base::Status Journal::Write(const JournalRecord& r) {
+  std::error_code ec;
+  if (!fs::is_directory(dir_, ec)) {
+    fs::create_directories(dir_, ec);
+    if (ec) return base::Error(base::cat("create ", dir_, ": ", ec.message()));
+    // Only root reads what the helper saved (the machine's resolver settings).
+    if (::chmod(dir_.c_str(), 0700) != 0) {
+      return base::Error(base::cat("chmod ", dir_, ": ", std::strerror(errno)));
+    }
+  }
+  // Root-only whatever an earlier file had.
+  return replaceFile(path_, base::dumpCompact(toJson(r)) + "\n", 0600, /*keepMode=*/false);
+}
+
+base::Result<std::optional<JournalRecord>> Journal::Read() const {
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) return std::optional<JournalRecord>();
+  auto bytes = readWholeFile(path_);
+  if (!bytes) return base::Error(base::cat("read ", path_, ": cannot read"));
+  auto j = base::parseStrict(*bytes);
+  if (!j.ok()) return base::Error::Wrap(base::cat("parse ", path_), j.error());
+  JournalRecord r;
+  netConfig& c = r.cfg;
+  base::FieldReader f(*j, base::FieldReader::Mode::Strict);
+  f.field("if_name", c.ifName)
+      .field("tun_ip", c.tunIP)
+      .field("tun_peer", c.tunPeer)
+      .field("mask", c.mask)
+      .field("mtu", c.mtu)
+      .field("dns", c.dns)
+      .field("server_ips", c.serverIPs)
+      .field("phys_gw", c.physGW)
+      .field("phys_if", c.physIf)
+      .field("saved_dns", r.savedDNS)
+      .field("firewall", r.firewall)
+      .field("firewall_ref", r.firewallRef)
+      .field("netns", r.netns);
+  if (f.error()) return base::Error::Wrap(base::cat("parse ", path_), *f.error());
+  if (c.ifName.empty()) return base::Error(base::cat("parse ", path_, ": no device name"));
+  return std::optional<JournalRecord>(std::move(r));
+}
+
+base::Status Journal::Remove() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+  if (ec) return base::Error(base::cat("remove ", path_, ": ", ec.message()));
+  return base::ok();
+}
+
+}  // namespace tunnel

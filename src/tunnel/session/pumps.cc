@@ -1,0 +1,266 @@
+#include "tunnel/session/pumps.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <span>
+
+#include <asio/co_spawn.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.h"
+
+namespace tunnel {
+
+namespace {
+
+// The outbound pump's read buffers, allocated once per session.
+struct ReadBuffers {
+  ReadBuffers(Device& dev, int mtu) {
+    const size_t n = static_cast<size_t>(std::max(dev.BatchSize(), 1));
+    // Room for whole offloaded segments when the device hands them over: the engine takes them
+    // as they are, one packet instead of dozens.
+    const size_t packet = std::max(static_cast<size_t>(mtu > 0 ? mtu : 1500), dev.LargestRead());
+    const size_t bufSize = packet + kDeviceHeaderRoom;
+    // Left uninitialised: pages the traffic never reaches (most of a 64 KiB buffer when packets
+    // are small) then cost no memory.
+    storage = std::make_unique_for_overwrite<uint8_t[]>(n * bufSize);
+    for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.get() + i * bufSize, bufSize);
+    sizes.resize(n);
+  }
+  std::span<const uint8_t> packet(size_t i) const {
+    return bufs[i].subspan(kDeviceHeaderRoom, static_cast<size_t>(sizes[i]));
+  }
+
+  std::unique_ptr<uint8_t[]> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<int> sizes;
+};
+
+// The inbound pump's block from the engine and the same packets laid out for the device.
+struct WriteBuffers {
+  explicit WriteBuffers(int mtu) : maxPacket(static_cast<size_t>(mtu > 0 ? mtu : 1500)) {
+    block.reserve(65536 + 2 + 65535);
+    // The block's packets laid out again with the device's header room in front of each: a
+    // frame's 2-byte length becomes 4 bytes of room, so twice the block always fits.
+    outSize = 2 * block.capacity();
+    out = std::make_unique_for_overwrite<uint8_t[]>(outSize);
+  }
+
+  // Cuts `block` into `packets`; gives their bytes without the header room.
+  size_t unframe() {
+    packets.clear();
+    size_t o = 0, w = 0, bytes = 0;
+    while (o + 2 <= block.size()) {
+      const size_t len = (size_t{block[o]} << 8) | block[o + 1];
+      // A zero length or a record running past the end means the rest cannot be trusted.
+      if (len == 0 || o + 2 + len > block.size()) break;
+      if (len <= maxPacket && w + len + kDeviceHeaderRoom <= outSize) {
+        std::memcpy(out.get() + w + kDeviceHeaderRoom, block.data() + o + 2, len);
+        packets.emplace_back(out.get() + w, len + kDeviceHeaderRoom);
+        w += len + kDeviceHeaderRoom;
+        bytes += len;
+      }
+      o += 2 + len;
+    }
+    return bytes;
+  }
+
+  const size_t maxPacket;
+  std::vector<uint8_t> block;
+  size_t outSize;
+  std::unique_ptr<uint8_t[]> out;
+  std::vector<std::span<uint8_t>> packets;
+};
+
+}  // namespace
+
+void pumpOutbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& engine,
+                  std::atomic<uint64_t>& txBytes) {
+  ReadBuffers b(dev, mtu);
+  while (!stop.load()) {
+    auto k = dev.Read(b.bufs, b.sizes, kDeviceHeaderRoom);
+    if (!k.ok()) return;
+    for (size_t i = 0; i < *k; ++i) {
+      if (b.sizes[i] <= 0) continue;
+      if (!engine.WriteToStack(b.packet(i)).ok()) return;
+      txBytes.fetch_add(static_cast<uint64_t>(b.sizes[i]));
+    }
+  }
+}
+
+void pumpInbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& engine,
+                 std::atomic<uint64_t>& rxBytes) {
+  WriteBuffers b(mtu);
+  while (!stop.load()) {
+    engine.ReadFromStackBatch(b.block);
+    if (b.block.empty()) {
+      // Without an engine the call returns at once; do not spin until the stop signal comes.
+      if (!engine.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    const size_t bytes = b.unframe();
+    if (b.packets.empty()) continue;
+    if (!dev.Write(b.packets, kDeviceHeaderRoom).ok()) return;
+    rxBytes.fetch_add(bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pumps as tasks on the engine's loop.
+
+struct LoopPumpState {
+  std::shared_ptr<EngineLoop> loop;
+  asio::any_io_executor ex;
+  // Touched on the engine's thread only: the outbound task's wait for the device, which
+  // Pumps::wait cancels, while it exists.
+  asio::posix::stream_descriptor* readable = nullptr;
+
+  std::mutex mu;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+namespace {
+
+// Counts a task out when its frame goes, whether it ran to the end or was dropped unrun with a
+// loop that stopped.
+struct TaskCount {
+  explicit TaskCount(std::shared_ptr<LoopPumpState> s) : state(std::move(s)) {
+    std::lock_guard lock(state->mu);
+    ++state->running;
+  }
+  TaskCount(TaskCount&& o) noexcept : state(std::move(o.state)) {}
+  ~TaskCount() {
+    if (!state) return;
+    {
+      std::lock_guard lock(state->mu);
+      --state->running;
+    }
+    state->ended.notify_all();
+  }
+  std::shared_ptr<LoopPumpState> state;
+};
+
+// The device's descriptor is watched through a duplicate, so the loop's record of it can never
+// outlive the device's own descriptor number; the device still closes the real one.
+asio::awaitable<void> outboundTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
+                                   std::shared_ptr<const std::atomic<bool>> stop,
+                                   std::atomic<uint64_t>& txBytes) {
+  LoopPumpState& s = *count.state;
+  // Close-on-exec like the device's own: a child process must not keep the device open.
+  const int fd = ::fcntl(dev->ReadableHandle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    base::logLine("tunnel: outbound pump: cannot watch the device");
+    co_return;
+  }
+  asio::posix::stream_descriptor readable(s.ex, fd);
+  s.readable = &readable;
+  // Forgotten on every way out, before the descriptor goes.
+  struct Forget {
+    asio::posix::stream_descriptor*& p;
+    ~Forget() { p = nullptr; }
+  } forget{s.readable};
+  ReadBuffers b(*dev, mtu);
+  std::error_code ec;
+  while (!stop->load()) {
+    auto k = dev->TryRead(b.bufs, b.sizes, kDeviceHeaderRoom);
+    if (!k.ok()) break;
+    if (*k == 0) {
+      // Only after a read found the queue empty: the next packet makes the descriptor ready.
+      co_await readable.async_wait(asio::posix::descriptor_base::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
+    bool refused = false;
+    for (size_t i = 0; i < *k && !refused; ++i) {
+      if (b.sizes[i] <= 0) continue;
+      if (!(co_await s.loop->WriteToStack(b.packet(i))).ok()) {
+        refused = true;
+      } else {
+        txBytes.fetch_add(static_cast<uint64_t>(b.sizes[i]));
+      }
+    }
+    if (refused) break;
+    // Let the stack take this batch before reading the next.
+    co_await asio::post(s.ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> inboundTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
+                                  std::shared_ptr<const std::atomic<bool>> stop,
+                                  std::atomic<uint64_t>& rxBytes) {
+  LoopPumpState& s = *count.state;
+  WriteBuffers b(mtu);
+  while (!stop->load()) {
+    if (!(co_await s.loop->ReadFromStackBatch(b.block)).ok()) break;
+    if (b.block.empty()) continue;
+    const size_t bytes = b.unframe();
+    if (b.packets.empty()) continue;
+    if (!dev->Write(b.packets, kDeviceHeaderRoom).ok()) break;
+    rxBytes.fetch_add(bytes);
+  }
+}
+
+void logFailure(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    base::logLine(std::string("tunnel: ") + what + " failed: " + x.what());
+  } catch (...) {
+    base::logLine(std::string("tunnel: ") + what + " failed");
+  }
+}
+
+}  // namespace
+
+void Pumps::start(std::shared_ptr<Device> dev, int mtu,
+                  std::shared_ptr<const std::atomic<bool>> stop, Engine& engine,
+                  std::atomic<uint64_t>& rxBytes, std::atomic<uint64_t>& txBytes) {
+  wait();
+  std::shared_ptr<EngineLoop> loop =
+      dev->ReadableHandle() >= 0 ? engine.Loop() : std::shared_ptr<EngineLoop>();
+  if (!loop) {
+    threads_.emplace_back(
+        [dev, stop, &engine, mtu, &txBytes] { pumpOutbound(*dev, mtu, *stop, engine, txBytes); });
+    threads_.emplace_back(
+        [dev, stop, &engine, mtu, &rxBytes] { pumpInbound(*dev, mtu, *stop, engine, rxBytes); });
+    return;
+  }
+  loop_ = std::make_shared<LoopPumpState>();
+  loop_->ex = loop->Executor();
+  loop_->loop = std::move(loop);
+  // Named: g++ 12 destroys prvalue coroutine arguments twice.
+  TaskCount outCount(loop_), inCount(loop_);
+  asio::co_spawn(loop_->ex, outboundTask(std::move(outCount), dev, mtu, stop, txBytes),
+                 [](std::exception_ptr e) { logFailure("outbound pump", e); });
+  asio::co_spawn(loop_->ex, inboundTask(std::move(inCount), dev, mtu, stop, rxBytes),
+                 [](std::exception_ptr e) { logFailure("inbound pump", e); });
+}
+
+void Pumps::wait() {
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  if (!loop_) return;
+  asio::post(loop_->ex, [s = loop_] {
+    if (s->readable) s->readable->cancel();
+  });
+  std::unique_lock lock(loop_->mu);
+  if (!loop_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return loop_->running == 0; })) {
+    base::logLine("tunnel: packet pumps did not end on the engine's thread; giving them up");
+  }
+  lock.unlock();
+  loop_.reset();
+}
+
+}  // namespace tunnel

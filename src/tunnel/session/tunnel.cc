@@ -1,0 +1,242 @@
+#include "tunnel/session/tunnel.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "tunnel/hostnet/ip_text.h"
+
+namespace tunnel {
+
+namespace {
+
+std::string stateDirOf(const std::string& dir) { return dir.empty() ? defaultStateDir() : dir; }
+
+}  // namespace
+
+std::unique_ptr<Tunnel> Tunnel::New(Deps deps) {
+  std::unique_ptr<Tunnel> t(new Tunnel(std::move(deps)));
+  t->recoverJournal();
+  return t;
+}
+
+Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.stateDir)) {
+  if (!deps_.createDevice) deps_.createDevice = createTUN;
+  if (!deps_.log) deps_.log = base::stderrLogger();
+  if (!deps_.network) deps_.network = newSystemNetwork(deps_.log);
+  if (!deps_.lookup) deps_.lookup = systemLookup;
+  if (!deps_.firewall) deps_.firewall = newSystemFirewall(deps_.log, stateDirOf(deps_.stateDir));
+  if (!deps_.newWatch) deps_.newWatch = newSystemNetWatch;
+  if (!deps_.newWakeWatch) deps_.newWakeWatch = newSystemWakeWatch;
+}
+
+void Tunnel::recoverJournal() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  auto found = journal_.Read();
+  if (!found.ok()) {
+    // Nothing in it can be trusted; keeping it would only repeat this line at every start.
+    deps_.log(base::cat("tunnel: journal unreadable, removed: ", found.error().message()));
+    (void)journal_.Remove();
+    return;
+  }
+  if (!*found) return;
+  const JournalRecord& r = **found;
+  // A helper in another network namespace (a test's, a container's) made that session: its
+  // routes and resolver file are not this world's, and reverting them here would harm this one.
+  if (const std::string here = networkWorld(); !r.netns.empty() && r.netns != here) {
+    deps_.log(base::cat("tunnel: the journal ", journal_.path(), " belongs to network namespace ",
+                        r.netns, ", not this one (", here, ") — left for its own helper"));
+    return;
+  }
+  deps_.log(base::cat("tunnel: reverting an unfinished session from ", journal_.path(),
+                      ": device ", r.cfg.ifName, " server routes ",
+                      base::formatList(r.cfg.serverIPs), " via ", r.cfg.physGW, " dns ",
+                      base::formatList(r.cfg.dns)));
+  deps_.network->loadSavedDNS(r.savedDNS);
+  deps_.network->revertNetwork(r.cfg);
+  if (r.firewall) {
+    deps_.log("tunnel: removing the firewall rules left by that session");
+    deps_.firewall->adoptReference(r.firewallRef);
+    deps_.firewall->remove();
+  }
+  if (auto st = journal_.Remove(); !st.ok()) {
+    deps_.log(base::cat("tunnel: ", st.error().message()));
+  }
+  deps_.log("tunnel: unfinished session reverted");
+}
+
+Tunnel::~Tunnel() { Down(); }
+
+base::Status Tunnel::Up(const session::Params& p) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  if (state_ != StateDisconnected) downLocked();
+  state_ = StateConnecting;
+  base::Status st = upLocked(p);
+  if (!st.ok()) downLocked();
+  return st;
+}
+
+base::Status Tunnel::upLocked(const session::Params& p) {
+  const int mtu = p.mtu < 1 ? kDefaultMTU : p.mtu;
+  const std::vector<std::string> dns = p.dns.empty() ? defaultDNS() : p.dns;
+  rxBytes_.store(0);
+  txBytes_.store(0);
+
+  // The host comes from the request: quoted, so no text of it can pose as a log line of its own.
+  deps_.log(base::cat("tunnel: Up host=", base::quote(p.host), ":", p.port, " mtu=", mtu,
+                      " dns=", base::formatList(dns), " adblock=", p.adBlock));
+
+  std::string other = deps_.network->detectOtherVPN();
+  if (!other.empty()) {
+    state_ = StateDisconnected;
+    return takeOverOtherVPN(other);
+  }
+
+  auto ips = resolveServerIPs(p.host, deps_.lookup);
+  if (!ips.ok()) {
+    return base::Error::Wrap(base::cat("resolve server ", base::quote(p.host)), ips.error());
+  }
+  deps_.log(base::cat("tunnel: server IPs ", base::formatList(*ips)));
+
+  auto gw = deps_.network->defaultGateway();
+  if (!gw.ok()) return base::Error::Wrap("find default gateway", gw.error());
+  deps_.log(base::cat("tunnel: physical gateway ",
+                      gw->gateway.empty() ? "(point-to-point)" : gw->gateway, " via ", gw->ifName));
+
+  // Every address kept is routed past the tunnel. The resolver's answers came from outside the
+  // tunnel and may be forged, and a literal is only as good as the record that carried it: either
+  // way, only addresses that can be a server out there are taken.
+  TrustedIPs trusted = trustedServerIPs(*ips, deps_.network->localNetworks(gw->ifName));
+  for (const auto& d : trusted.dropped) deps_.log(base::cat("tunnel: server address dropped: ", d));
+  if (trusted.kept.empty()) {
+    return base::Error(base::cat("resolve server ", base::quote(p.host),
+                                 ": no usable address (every answer is local or reserved)"));
+  }
+  if (trusted.kept != *ips) {
+    *ips = std::move(trusted.kept);
+    deps_.log(base::cat("tunnel: server IPs used ", base::formatList(*ips)));
+  }
+
+  Engine& engine = *deps_.engine;
+  engine.SetMTU(mtu);
+  base::Status started = engine.Start(p, *ips);
+  if (!started.ok()) return base::Error::Wrap("core start", started.error());
+  engine.SetAdBlock(p.adBlock);
+  engine.SetDNSServers(dns);
+  engine.SetPhysicalInterface(gw->ifName);
+  deps_.log("tunnel: core started");
+
+  auto dev = deps_.createDevice("utun", mtu);
+  if (!dev.ok()) return base::Error::Wrap("create tun", dev.error());
+  dev_ = std::shared_ptr<Device>(std::move(*dev));
+
+  auto name = dev_->Name();
+  if (!name.ok()) return base::Error::Wrap("tun name", name.error());
+  deps_.log(base::cat("tunnel: created ", *name));
+
+  stopCh_ = std::make_shared<std::atomic<bool>>(false);
+  wg_.start(dev_, mtu, stopCh_, engine, rxBytes_, txBytes_);
+
+  // Recorded before applying, so a failure halfway through is reverted as well; the journal
+  // keeps the same for a process that dies before it can revert.
+  netConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
+  const bool killSwitch = p.killSwitch;
+  // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
+  // is on; only the kill switch's rules stop everything else.
+  const bool firewall = killSwitch || deps_.firewall->guardsLeaks();
+  record_ = JournalRecord{cfg, "", firewall, "", networkWorld()};
+  if (auto st = journal_.Write(record_); !st.ok()) {
+    return base::Error::Wrap("write journal", st.error());
+  }
+  netCfg_ = cfg;
+  // The firewall goes up before the routes, so no packet finds a moment without either.
+  if (firewall) {
+    if (killSwitch) {
+      deps_.log(
+          base::cat("tunnel: kill switch on, local network ", p.allowLAN ? "allowed" : "blocked"));
+    } else {
+      deps_.log("tunnel: IPv6 and DNS guards in the firewall");
+    }
+    killSwitchOn_ = killSwitch;
+    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.allowLAN, killSwitch, p.port};
+    base::Status fw = deps_.firewall->apply(fwCfg_);
+    // Journaled even after a failure: a reference taken before it must still be released.
+    if (std::string ref = deps_.firewall->reference(); ref != record_.firewallRef) {
+      record_.firewallRef = ref;
+      if (auto st = journal_.Write(record_); !st.ok() && fw.ok()) {
+        return base::Error::Wrap("write journal", st.error());
+      }
+    }
+    if (!fw.ok()) return base::Error::Wrap(killSwitch ? "kill switch" : "leak guards", fw.error());
+  }
+  deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
+    record_.savedDNS = savedDNS;
+    return journal_.Write(record_);
+  });
+  // The hook stays for the session: a DNS override put back while connected is journaled too.
+  base::Status applied = deps_.network->applyNetwork(netCfg_);
+  if (!applied.ok()) return base::Error::Wrap("configure network", applied.error());
+
+  deps_.log("tunnel: network configured — connected");
+  state_ = StateConnected;
+  started_ = std::chrono::system_clock::now();
+  setNetState(NetworkState::kUp);
+  startWatchLocked();
+  return base::ok();
+}
+
+void Tunnel::Down() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  downLocked();
+}
+
+void Tunnel::downLocked() {
+  stopWatchLocked();
+  setNetState(NetworkState::kUp);
+  if (!netCfg_.ifName.empty()) {
+    deps_.network->setDNSSaveHook(nullptr);
+    deps_.network->revertNetwork(netCfg_);
+    netCfg_ = netConfig{};
+    if (record_.firewall) deps_.firewall->remove();
+    killSwitchOn_ = false;
+    record_ = JournalRecord{};
+    if (auto st = journal_.Remove(); !st.ok()) {
+      deps_.log(base::cat("tunnel: ", st.error().message()));
+    }
+  }
+  if (stopCh_) {
+    stopCh_->store(true);
+    stopCh_.reset();
+  }
+  // Closing the device fails the outbound pump's read; waiting also cancels its wait for one.
+  if (dev_) dev_->Close();
+  wg_.wait();
+  dev_.reset();
+  // Only now: no pump can still call into the engine.
+  deps_.engine->Stop();
+  state_ = StateDisconnected;
+  started_ = {};
+}
+
+tunnel::State Tunnel::State() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  return state_;
+}
+
+std::chrono::system_clock::time_point Tunnel::Since() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  return started_;
+}
+
+std::string Tunnel::Stats() {
+  if (!deps_.engine->IsRunning()) return "";
+  return deps_.engine->Stats();
+}
+
+bool Tunnel::Blocked() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  return killSwitchOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
+}
+
+tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }
+
+}  // namespace tunnel

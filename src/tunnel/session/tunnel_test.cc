@@ -1,0 +1,1114 @@
+#include "tunnel/session/tunnel.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <future>
+#include <sstream>
+
+#include "base/format.h"
+#include "fake_tools.h"
+#include "tunnel/hostnet/testdata/darwin_samples.h"
+#include "tunnel/hostnet/firewall_darwin.h"
+#include "tunnel/hostnet/net_darwin.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeReply;
+using testsupport::FakeTools;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Bytes = std::vector<uint8_t>;
+
+FakeReply says(std::string out, std::string err = "", int status = 0) {
+  FakeReply r;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  r.status = status;
+  return r;
+}
+
+// Waits (bounded) until pred holds; returns whether it did.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+class FakeEngine : public Engine {
+ public:
+  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
+    record(base::cat("Start ", p.host, " ", p.port, " ", p.uuid, " ", p.publicKey, " ", p.shortId,
+                     " ", p.serverName, " via ", base::formatList(serverIPs)));
+    if (startError) return *startError;
+    running = true;
+    return base::ok();
+  }
+  void SetMTU(int mtu) override { record(base::cat("SetMTU ", mtu)); }
+  void SetAdBlock(bool on) override { record(base::cat("SetAdBlock ", on)); }
+  void SetDNSServers(const std::vector<std::string>& servers) override {
+    record(base::cat("SetDNSServers ", base::formatList(servers)));
+  }
+  void SetPhysicalInterface(const std::string& ifname) override {
+    record(base::cat("SetPhysicalInterface ", ifname));
+  }
+  void Woke() override { record("Woke"); }
+  void Stop() override {
+    if (inFlight.load() != 0) stoppedUnderPump = true;
+    running = false;
+    record("Stop");
+  }
+  bool IsRunning() override { return running.load(); }
+
+  base::Status WriteToStack(std::span<const uint8_t> packet) override {
+    ++inFlight;
+    std::lock_guard<std::mutex> lock(mu);
+    --inFlight;
+    if (!running) return base::Error("not running");
+    if (writeFails) return base::Error("EOF");
+    inbound.emplace_back(packet.begin(), packet.end());
+    return base::ok();
+  }
+
+  void ReadFromStackBatch(std::vector<uint8_t>& block) override {
+    ++inFlight;
+    block.clear();
+    std::unique_lock<std::mutex> lock(mu);
+    if (running && outBlocks.empty()) cv.wait_for(lock, 2ms);
+    if (running && !outBlocks.empty()) {
+      block = std::move(outBlocks.front());
+      outBlocks.pop_front();
+    }
+    --inFlight;
+  }
+
+  std::string Stats() override { return "{\"running\":true,\"uptime_sec\":0}"; }
+
+  void pushBlock(Bytes b) {
+    std::lock_guard<std::mutex> lock(mu);
+    outBlocks.push_back(std::move(b));
+    cv.notify_all();
+  }
+  std::vector<std::string> callList() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  std::vector<Bytes> inboundPackets() {
+    std::lock_guard<std::mutex> lock(mu);
+    return inbound;
+  }
+  void clearCalls() {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.clear();
+  }
+
+  std::optional<base::Error> startError;
+  bool writeFails = false;
+  std::atomic<bool> running{false};
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> stoppedUnderPump{false};
+
+ private:
+  void record(std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  std::vector<Bytes> inbound;
+  std::deque<Bytes> outBlocks;
+};
+
+// What the test sees of one device made by the factory.
+struct DeviceState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string name;
+  int mtu = 0;
+  bool nameFails = false;
+  int batch = 4;
+  std::deque<std::vector<int>> reads;  // each: the sizes one Read reports (-1/0 for empty slots)
+  std::vector<Bytes> written;          // bytes from the offset on
+  std::vector<size_t> writeOffsets;
+  std::atomic<int> closes{0};
+  bool closed = false;
+
+  void pushRead(std::vector<int> sizes) {
+    std::lock_guard<std::mutex> lock(mu);
+    reads.push_back(std::move(sizes));
+    cv.notify_all();
+  }
+  std::vector<Bytes> writtenPackets() {
+    std::lock_guard<std::mutex> lock(mu);
+    return written;
+  }
+};
+
+// Packet i of a read carries bytes (i+1)*7 + k, so the engine's copy can be checked.
+uint8_t fill(size_t i, size_t k) { return static_cast<uint8_t>((i + 1) * 7 + k); }
+
+class FakeDevice : public Device {
+ public:
+  explicit FakeDevice(std::shared_ptr<DeviceState> s) : s_(std::move(s)) {}
+  base::Result<std::string> Name() override {
+    if (s_->nameFails) return base::Error("no name");
+    return s_->name;
+  }
+  int BatchSize() override { return s_->batch; }
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                            size_t offset) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->closed || !s_->reads.empty(); });
+    if (s_->closed) return base::Error("read tun: device closed");
+    auto r = std::move(s_->reads.front());
+    s_->reads.pop_front();
+    for (size_t i = 0; i < r.size(); ++i) {
+      sizes[i] = r[i];
+      for (int k = 0; k < r[i]; ++k) bufs[i][offset + k] = fill(i, k);
+    }
+    return r.size();
+  }
+  base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->closed) return base::Error("write tun: device closed");
+    for (auto b : bufs) {
+      s_->written.emplace_back(b.begin() + offset, b.end());
+      s_->writeOffsets.push_back(offset);
+    }
+    return base::ok();
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->closed = true;
+    ++s_->closes;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<DeviceState> s_;
+};
+
+// A network watch the test pulses by hand: each pulse is one change.
+class FakeWatch : public NetWatch {
+ public:
+  struct Pulses {
+    std::mutex mu;
+    std::condition_variable cv;
+    int pending = 0;
+  };
+  explicit FakeWatch(std::shared_ptr<Pulses> p) : p_(std::move(p)) {}
+  bool Wait(std::chrono::milliseconds limit) override {
+    std::unique_lock<std::mutex> lock(p_->mu);
+    p_->cv.wait_for(lock, limit, [&] { return p_->pending > 0 || stopped_; });
+    if (stopped_ || p_->pending == 0) return false;
+    --p_->pending;
+    return true;
+  }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    stopped_ = true;
+    p_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Pulses> p_;
+  bool stopped_ = false;
+};
+
+// A wake watch the test wakes by hand, with the length of the sleep.
+class FakeWakeWatch : public WakeWatch {
+ public:
+  struct Wakes {
+    std::mutex mu;
+    std::deque<std::chrono::nanoseconds> pending;
+  };
+  explicit FakeWakeWatch(std::shared_ptr<Wakes> w) : w_(std::move(w)) {}
+  bool Woke(std::chrono::nanoseconds* slept) override {
+    std::lock_guard<std::mutex> lock(w_->mu);
+    if (w_->pending.empty()) return false;
+    *slept = w_->pending.front();
+    w_->pending.pop_front();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Wakes> w_;
+};
+
+session::Params sampleParams() {
+  session::Params p;
+  p.host = "vpn.example";
+  p.port = 443;
+  p.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  p.publicKey = "pk";
+  p.shortId = "0a1b";
+  p.serverName = "www.example.com";
+  p.mtu = 0;
+  p.adBlock = true;
+  return p;
+}
+
+class TunnelTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-tunnel-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    stateDir = tmpl;
+    tools.add("netstat", says(samples::kNetstatPlain));
+    tools.add("route");
+    tools.on("route", {"-n", "get", "default"}, says(samples::kRouteGetEn0));
+    tools.add("ifconfig");
+    tools.add("networksetup");
+    tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+    tools.on("networksetup", {"-getdnsservers"}, says("192.168.1.1\n9.9.9.9\n"));
+    tools.add("pfctl");
+    tools.on("pfctl", {"-E"}, says("pf enabled\n", "Token : 4242\n"));
+    tunnel = make();
+  }
+  void TearDown() override {
+    tunnel.reset();
+    EXPECT_FALSE(engine->stoppedUnderPump.load()) << "engine stopped while a pump was inside it";
+    std::filesystem::remove_all(stateDir);
+  }
+  std::string journalPath() { return stateDir + "/session.journal"; }
+
+  std::unique_ptr<Tunnel> make() {
+    Tunnel::Deps d;
+    d.engine = engine;
+    d.createDevice = [this](const std::string& name,
+                            int mtu) -> base::Result<std::unique_ptr<Device>> {
+      createdNames.push_back(name);
+      if (createError) return *createError;
+      auto s = std::make_shared<DeviceState>();
+      s->name = base::cat("utun", 7 + devices.size());
+      s->mtu = mtu;
+      s->nameFails = nameFails;
+      devices.push_back(s);
+      return std::unique_ptr<Device>(std::make_unique<FakeDevice>(s));
+    };
+    d.network = std::make_shared<DarwinNetwork>(netLog());
+    d.firewall = std::make_shared<PfFirewall>(netLog(), stateDir);
+    d.stateDir = stateDir;
+    d.lookup = [this](const std::string& host) -> base::Result<std::vector<std::string>> {
+      if (onLookup) onLookup();
+      if (auto it = hosts.find(host); it != hosts.end()) return it->second;
+      if (host == "vpn.example") return std::vector<std::string>{"203.0.113.7"};
+      if (host == "v6.example") return std::vector<std::string>{"2001:db8::7"};
+      return lookupError;
+    };
+    d.log = [this](std::string_view t) {
+      std::lock_guard<std::mutex> lock(logMu);
+      logs.emplace_back(t);
+    };
+    d.newWatch = [this]() -> base::Result<std::unique_ptr<NetWatch>> {
+      return std::unique_ptr<NetWatch>(std::make_unique<FakeWatch>(pulses));
+    };
+    d.newWakeWatch = [this]() -> base::Result<std::unique_ptr<WakeWatch>> {
+      return std::unique_ptr<WakeWatch>(std::make_unique<FakeWakeWatch>(wakes));
+    };
+    return Tunnel::New(std::move(d));
+  }
+  base::Logger netLog() {
+    return [this](std::string_view t) {
+      std::lock_guard<std::mutex> lock(logMu);
+      logs.emplace_back(t);
+    };
+  }
+  std::vector<std::string> tunnelLines() {
+    std::lock_guard<std::mutex> lock(logMu);
+    std::vector<std::string> out;
+    for (auto& l : logs) {
+      if (l.rfind("tunnel: ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  void expectDown() {
+    EXPECT_EQ(tunnel->State(), StateDisconnected);
+    EXPECT_EQ(tunnel->Since(), std::chrono::system_clock::time_point{});
+    EXPECT_EQ(tunnel->Stats(), "");
+    ASSERT_FALSE(engine->callList().empty());
+    EXPECT_EQ(engine->callList().back(), "Stop");
+    EXPECT_FALSE(engine->running);
+    for (auto& d : devices) EXPECT_EQ(d->closes.load(), 1);
+  }
+
+  FakeTools tools;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::vector<std::shared_ptr<DeviceState>> devices;
+  std::vector<std::string> createdNames;
+  std::optional<base::Error> createError;
+  bool nameFails = false;
+  base::Error lookupError{"lookup nx.example: Name or service not known"};
+  std::function<void()> onLookup;
+  std::map<std::string, std::vector<std::string>> hosts;  // names the resolver knows besides
+  std::shared_ptr<FakeWatch::Pulses> pulses = std::make_shared<FakeWatch::Pulses>();
+  void pulse() {
+    std::lock_guard<std::mutex> lock(pulses->mu);
+    ++pulses->pending;
+    pulses->cv.notify_all();
+  }
+  std::shared_ptr<FakeWakeWatch::Wakes> wakes = std::make_shared<FakeWakeWatch::Wakes>();
+  void wake(std::chrono::nanoseconds slept) {
+    std::lock_guard<std::mutex> lock(wakes->mu);
+    wakes->pending.push_back(slept);
+  }
+  std::vector<std::string> netLines() {
+    std::lock_guard<std::mutex> lock(logMu);
+    std::vector<std::string> out;
+    for (auto& l : logs) {
+      if (l.rfind("net: ", 0) == 0 && l.find(" -> err=") == std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  std::string stateDir;
+  std::unique_ptr<Tunnel> tunnel;
+};
+
+TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
+  auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  EXPECT_EQ(tunnel->State(), StateConnected);
+  EXPECT_GE(tunnel->Since(), before);
+  EXPECT_EQ(tunnel->Stats(), "{\"running\":true,\"uptime_sec\":0}");
+
+  EXPECT_THAT(tunnelLines(),
+              ElementsAre("tunnel: Up host=\"vpn.example\":443 mtu=1280 dns=[1.1.1.1 8.8.8.8] "
+                          "adblock=true",
+                          "tunnel: server IPs [203.0.113.7]",
+                          "tunnel: physical gateway 192.168.1.1 via en0", "tunnel: core started",
+                          "tunnel: created utun7", "tunnel: IPv6 and DNS guards in the firewall",
+                          "tunnel: network configured — connected"));
+  EXPECT_THAT(engine->callList(),
+              ElementsAre("SetMTU 1280",
+                          "Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
+                          "www.example.com via [203.0.113.7]",
+                          "SetAdBlock true", "SetDNSServers [1.1.1.1 8.8.8.8]",
+                          "SetPhysicalInterface en0"));
+  EXPECT_THAT(createdNames, ElementsAre("utun"));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]->mtu, 1280);
+  // The leak guards go up before the routes, as the kill switch's rules would.
+  EXPECT_THAT(
+      tools.allCallLines(),
+      ElementsAre("netstat -rn -f inet", "route -n get default", "ifconfig en0", "ifconfig en0",
+                  "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf",
+                  "pfctl -E", "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
+                  "route -n delete -host 203.0.113.7 192.168.1.1",
+                  "route -n add -host 203.0.113.7 192.168.1.1",
+                  "route -n delete -net 0.0.0.0/1 -interface utun7",
+                  "route -n add -net 0.0.0.0/1 -interface utun7",
+                  "route -n delete -net 128.0.0.0/1 -interface utun7",
+                  "route -n add -net 128.0.0.0/1 -interface utun7",
+                  "networksetup -listnetworkserviceorder", "networksetup -getdnsservers Wi-Fi",
+                  "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
+
+  tools.clearCalls();
+  engine->clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
+                          "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
+                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                          "pfctl -a com.apple/quorvantis -F all", "pfctl -X 4242"));
+  EXPECT_THAT(engine->callList(), ElementsAre("Stop"));
+  expectDown();
+}
+
+TEST_F(TunnelTest, MTUAndDNSChoices) {
+  struct Case {
+    int mtu;
+    std::vector<std::string> dns;
+    int wantMTU;
+    std::string wantDNS;
+  };
+  const Case cases[] = {{0, {}, 1280, "1.1.1.1 8.8.8.8"},
+                        {-5, {}, 1280, "1.1.1.1 8.8.8.8"},
+                        {1400, {"9.9.9.9", "2620:fe::fe"}, 1400, "9.9.9.9 2620:fe::fe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    tools.clearCalls();
+    session::Params p = sampleParams();
+    p.mtu = c.mtu;
+    p.dns = c.dns;
+    ASSERT_TRUE(tunnel->Up(p).ok());
+    EXPECT_EQ(devices.back()->mtu, c.wantMTU);
+    EXPECT_THAT(
+        tools.callLines("ifconfig"),
+        ElementsAre("en0", "en0", base::cat(devices.back()->name, " inet 10.66.66.2 10.66.66.1 mtu ",
+                                     c.wantMTU, " up")));
+    EXPECT_EQ(tools.callLines("networksetup").back(), "-setdnsservers Wi-Fi " + c.wantDNS);
+    EXPECT_EQ(tunnelLines().back(), "tunnel: network configured — connected");
+    tunnel->Down();
+  }
+}
+
+TEST_F(TunnelTest, AnotherVPNChangesNothing) {
+  tools.add("netstat", says(samples::kNetstatOtherVPN));
+  auto st = tunnel->Up(sampleParams());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), takeOverOtherVPN("utun5").message());
+  EXPECT_FALSE(st.error().cause().has_value());
+  EXPECT_THAT(tools.allCallLines(), ElementsAre("netstat -rn -f inet"));
+  EXPECT_THAT(createdNames, IsEmpty());
+  EXPECT_THAT(engine->callList(), ElementsAre("Stop"));
+  expectDown();
+}
+
+TEST_F(TunnelTest, EveryFailingStepRollsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelTest&, session::Params&)> arrange;
+    std::string error;
+    std::vector<std::string> commands;  // every tool call, in order
+    size_t devicesMade;
+  };
+  const std::vector<std::string> probe = {"netstat -rn -f inet"};
+  // The physical interface's networks are read to filter the server's addresses.
+  const std::vector<std::string> probeAndGateway = {"netstat -rn -f inet", "route -n get default",
+                                                    "ifconfig en0"};
+  const std::vector<std::string> guards = {
+      "ifconfig en0", "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf", "pfctl -E"};
+  const Case cases[] = {
+      {"lookup fails", [](TunnelTest&, session::Params& p) { p.host = "nx.example"; },
+       "resolve server \"nx.example\": lookup nx.example: Name or service not known", probe, 0},
+      {"only IPv6", [](TunnelTest&, session::Params& p) { p.host = "v6.example"; },
+       "resolve server \"v6.example\": no IPv4 address for \"v6.example\"", probe, 0},
+      {"no gateway",
+       [](TunnelTest& t, session::Params&) {
+         t.tools.add("netstat", says(samples::kNetstatOffline));
+         t.tools.add("route", says("", "route: writing to routing socket: not in table\n", 1));
+       },
+       "find default gateway: no physical default gateway found (another VPN active?)",
+       {"netstat -rn -f inet", "route -n get default", "netstat -rn -f inet"}, 0},
+      {"engine refuses",
+       [](TunnelTest& t, session::Params&) { t.engine->startError = base::Error("publicKey must be 32 bytes"); },
+       "core start: publicKey must be 32 bytes", probeAndGateway, 0},
+      {"device creation",
+       [](TunnelTest& t, session::Params&) { t.createError = base::Error("open /dev/net/tun: busy"); },
+       "create tun: open /dev/net/tun: busy", probeAndGateway, 0},
+      {"device name", [](TunnelTest& t, session::Params&) { t.nameFails = true; }, "tun name: no name",
+       probeAndGateway, 1},
+      {"leak guards",
+       [](TunnelTest& t, session::Params&) {
+         t.tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"},
+                    says("", "pfctl: /dev/pf: Permission denied\n", 1));
+       },
+       "leak guards: pfctl: exit status 1 (pfctl: /dev/pf: Permission denied\n)",
+       // no route was added and DNS never touched; no reference on pf was taken to release
+       {"netstat -rn -f inet", "route -n get default", "ifconfig en0", "ifconfig en0",
+        "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf",
+        "route -n delete -net 0.0.0.0/1 -interface utun7",
+        "route -n delete -net 128.0.0.0/1 -interface utun7",
+        "route -n delete -host 203.0.113.7 192.168.1.1", "pfctl -a com.apple/quorvantis -F all"},
+       1},
+      {"second half-default route",
+       [](TunnelTest& t, session::Params&) {
+         t.tools.on("route", {"-n", "add", "-net", "128.0.0.0/1"},
+                    says("", "add net 128.0.0.0: gateway utun7: File exists\n", 1));
+       },
+       "configure network: default route 128.0.0.0/1: exit status 1 (add net 128.0.0.0: "
+       "gateway utun7: File exists\n)",
+       {"netstat -rn -f inet", "route -n get default", "ifconfig en0", guards[0], guards[1],
+        guards[2],
+        "ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
+        "route -n delete -host 203.0.113.7 192.168.1.1",
+        "route -n add -host 203.0.113.7 192.168.1.1",
+        "route -n delete -net 0.0.0.0/1 -interface utun7",
+        "route -n add -net 0.0.0.0/1 -interface utun7",
+        "route -n delete -net 128.0.0.0/1 -interface utun7",
+        "route -n add -net 128.0.0.0/1 -interface utun7",
+        // the rollback: routes removed; DNS was never overridden, so nothing to restore; the
+        // guards go, and pf's reference is released
+        "route -n delete -net 0.0.0.0/1 -interface utun7",
+        "route -n delete -net 128.0.0.0/1 -interface utun7",
+        "route -n delete -host 203.0.113.7 192.168.1.1", "pfctl -a com.apple/quorvantis -F all",
+        "pfctl -X 4242"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir);  // SetUp makes a new one for each case
+    SetUp();
+    engine = std::make_shared<FakeEngine>();
+    devices.clear();
+    createError.reset();
+    nameFails = false;
+    session::Params p = sampleParams();
+    c.arrange(*this, p);
+    tunnel = make();
+    auto st = tunnel->Up(p);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    std::vector<std::string> lines = tools.allCallLines();
+    for (auto& l : lines) {
+      if (size_t at = l.find(stateDir); at != std::string::npos) {
+        l.replace(at, stateDir.size(), "STATE");
+      }
+    }
+    EXPECT_EQ(lines, c.commands);
+    EXPECT_EQ(devices.size(), c.devicesMade);
+    expectDown();
+    tunnel.reset();
+    tools.clearCalls();
+  }
+}
+
+TEST_F(TunnelTest, ErrorsKeepTheirCause) {
+  engine->startError = base::Error("invalid uuid: bad length");
+  auto st = tunnel->Up(sampleParams());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(*engine->startError));
+}
+
+TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  tools.clearCalls();
+  engine->clearCalls();
+  session::Params p = sampleParams();
+  p.adBlock = false;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]->closes.load(), 1);
+  EXPECT_EQ(devices[1]->closes.load(), 0);
+  EXPECT_THAT(engine->callList(),
+              ElementsAre("Stop", "SetMTU 1280",
+                          "Start vpn.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
+                          "www.example.com via [203.0.113.7]",
+                          "SetAdBlock false", "SetDNSServers [1.1.1.1 8.8.8.8]",
+                          "SetPhysicalInterface en0"));
+  auto lines = tools.allCallLines();
+  ASSERT_GE(lines.size(), 7u);
+  // The old session's routes, DNS and rules go before the new session looks at the machine, so
+  // the servers saved now are the ones from before any override.
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin(), lines.begin() + 7),
+      ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
+                  "route -n delete -net 128.0.0.0/1 -interface utun7",
+                  "route -n delete -host 203.0.113.7 192.168.1.1",
+                  "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                  "pfctl -a com.apple/quorvantis -F all", "pfctl -X 4242", "netstat -rn -f inet"));
+  EXPECT_EQ(lines.back(), "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8");
+  EXPECT_EQ(tunnel->State(), StateConnected);
+}
+
+TEST_F(TunnelTest, DownWhileDisconnectedOnlyStopsTheEngine) {
+  tunnel->Down();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+  EXPECT_THAT(engine->callList(), ElementsAre("Stop"));
+  expectDown();
+}
+
+Bytes frame(std::initializer_list<std::pair<uint16_t, uint8_t>> records, size_t truncateBy = 0) {
+  Bytes b;
+  for (auto [len, val] : records) {
+    b.push_back(static_cast<uint8_t>(len >> 8));
+    b.push_back(static_cast<uint8_t>(len));
+    b.insert(b.end(), len, val);
+  }
+  b.resize(b.size() - truncateBy);
+  return b;
+}
+
+TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
+  session::Params p = sampleParams();
+  p.mtu = 1400;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  auto& dev = devices.at(0);
+
+  // Device to engine: a batch with an empty slot, then a single packet.
+  dev->pushRead({60, 0, 1400});
+  dev->pushRead({20});
+  ASSERT_TRUE(eventually([&] { return engine->inboundPackets().size() == 3; }));
+  auto in = engine->inboundPackets();
+  EXPECT_EQ(in[0].size(), 60u);
+  EXPECT_EQ(in[1].size(), 1400u);
+  EXPECT_EQ(in[2].size(), 20u);
+  EXPECT_EQ(in[0][0], fill(0, 0));
+  EXPECT_EQ(in[1][1399], fill(2, 1399));
+  EXPECT_EQ(in[2][19], fill(0, 19));
+
+  // Engine to device: an oversize record is skipped and the walk goes on; a zero length ends the
+  // block; a record running past the end is dropped with the rest of its block.
+  engine->pushBlock(frame({{40, 0xa1}, {1401, 0xee}, {50, 0xa2}, {0, 0}, {30, 0xee}}));
+  engine->pushBlock(frame({{1400, 0xa3}, {100, 0xee}}, 90));
+  ASSERT_TRUE(eventually([&] { return dev->writtenPackets().size() == 3; }));
+  std::this_thread::sleep_for(20ms);  // nothing more arrives
+  auto out = dev->writtenPackets();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], Bytes(40, 0xa1));
+  EXPECT_EQ(out[1], Bytes(50, 0xa2));
+  EXPECT_EQ(out[2], Bytes(1400, 0xa3));
+  EXPECT_THAT(dev->writeOffsets, ::testing::Each(4u));
+
+  auto c = tunnel->Counters();
+  EXPECT_EQ(c.txBytes, 60u + 1400u + 20u);
+  EXPECT_EQ(c.rxBytes, 40u + 50u + 1400u);
+
+  tunnel->Down();
+  c = tunnel->Counters();
+  EXPECT_EQ(c.txBytes, 1480u);
+  EXPECT_EQ(c.rxBytes, 1490u);
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  c = tunnel->Counters();
+  EXPECT_EQ(c.txBytes, 0u);
+  EXPECT_EQ(c.rxBytes, 0u);
+}
+
+TEST_F(TunnelTest, OutboundPumpEndsWhenTheEngineRefuses) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  engine->writeFails = true;
+  devices[0]->pushRead({30});
+  devices[0]->pushRead({30});
+  // The first refusal ends the pump: the second read is never taken.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(devices[0]->mu);
+    return devices[0]->reads.size() == 1;
+  }));
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard<std::mutex> lock(devices[0]->mu);
+    EXPECT_EQ(devices[0]->reads.size(), 1u);
+  }
+  EXPECT_EQ(tunnel->Counters().txBytes, 0u);
+  tunnel->Down();
+  expectDown();
+}
+
+TEST_F(TunnelTest, StatusDuringUpIsAnsweredAfterIt) {
+  std::promise<void> entered;
+  onLookup = [&] {
+    entered.set_value();
+    std::this_thread::sleep_for(150ms);
+  };
+  auto up = std::async(std::launch::async, [&] { return tunnel->Up(sampleParams()); });
+  entered.get_future().wait();
+  // Blocks on the tunnel's lock until Up is done, so it never sees "connecting".
+  EXPECT_EQ(tunnel->State(), StateConnected);
+  EXPECT_NE(tunnel->Since(), std::chrono::system_clock::time_point{});
+  EXPECT_TRUE(up.get().ok());
+}
+
+// The journal holds what the session changed while it is up, written before the change, and is
+// gone after a clean Down.
+TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
+  onLookup = [&] { EXPECT_FALSE(std::filesystem::exists(journalPath())); };
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_TRUE(std::filesystem::exists(journalPath()));
+  struct stat st {};
+  ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "{\"if_name\":\"utun7\",\"tun_ip\":\"10.66.66.2\",\"tun_peer\":\"10.66.66.1\","
+            "\"mask\":\"255.255.255.0\",\"mtu\":1280,\"dns\":[\"1.1.1.1\",\"8.8.8.8\"],"
+            "\"server_ips\":[\"203.0.113.7\"],\"phys_gw\":\"192.168.1.1\",\"phys_if\":\"en0\","
+            "\"saved_dns\":\"{\\\"Wi-Fi\\\":[\\\"192.168.1.1\\\",\\\"9.9.9.9\\\"]}\","
+            "\"firewall\":true,\"firewall_ref\":\"4242\",\"netns\":\"" + networkWorld() + "\"}\n");
+  tunnel->Down();
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// A helper that died while connected left its journal: the next one reverts exactly what it lists
+// (routes, saved DNS, the guards and pf's reference) when it is made, before it can be asked for
+// anything, and says so.
+TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  std::string left = journalPath() + ".left";
+  std::filesystem::copy_file(journalPath(), left);
+  tunnel->Down();
+  std::filesystem::rename(left, journalPath());  // as if the process had died before Down
+
+  tools.clearCalls();
+  logs.clear();
+  auto next = make();
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("route -n delete -net 0.0.0.0/1 -interface utun7",
+                          "route -n delete -net 128.0.0.0/1 -interface utun7",
+                          "route -n delete -host 203.0.113.7 192.168.1.1",
+                          "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                          "pfctl -a com.apple/quorvantis -F all", "pfctl -X 4242"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+  EXPECT_THAT(tunnelLines(),
+              ElementsAre(base::cat("tunnel: reverting an unfinished session from ", journalPath(),
+                                    ": device utun7 server routes [203.0.113.7] via 192.168.1.1 "
+                                    "dns [1.1.1.1 8.8.8.8]"),
+                          "tunnel: removing the firewall rules left by that session",
+                          "tunnel: unfinished session reverted"));
+  EXPECT_EQ(next->State(), StateDisconnected);
+
+  // Nothing left: the one after that changes nothing.
+  tools.clearCalls();
+  auto third = make();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+}
+
+TEST_F(TunnelTest, NoJournalNoChange) {
+  std::filesystem::remove_all(stateDir);
+  std::ofstream(stateDir) << "a file where the state folder should be";
+  auto st = tunnel->Up(sampleParams());
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("write journal: "));
+  EXPECT_THAT(tools.callLines("route"), ElementsAre("-n get default"));
+  EXPECT_THAT(tools.callLines("networksetup"), IsEmpty());
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
+  std::filesystem::remove(stateDir);
+}
+
+// A failed DNS override fails Up and everything is rolled back, DNS included: a session whose
+// queries still go to the local network's resolver is no session.
+TEST_F(TunnelTest, AFailedDNSOverrideFailsUp) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTools&)> arrange;
+    std::string error;
+    std::vector<std::string> networksetup;
+  };
+  const Case cases[] = {
+      {"the setting fails",
+       [](FakeTools& t) {
+         t.on("networksetup", {"-setdnsservers", "Wi-Fi", "1.1.1.1"}, says("", "** Error\n", 4));
+       },
+       "configure network: dns override: networksetup: exit status 4 (** Error\n)",
+       {"-listnetworkserviceorder", "-getdnsservers Wi-Fi", "-setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
+        "-setdnsservers Wi-Fi 192.168.1.1 9.9.9.9"}},
+      {"no network service for the interface",
+       [](FakeTools& t) { t.add("route", says("    gateway: 192.168.1.1\n  interface: en5\n")); },
+       "configure network: dns override: no network service for \"en5\"",
+       {"-listnetworkserviceorder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.clearCalls();
+    c.arrange(tools);
+    auto st = tunnel->Up(sampleParams());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(tunnel->State(), StateDisconnected);
+    EXPECT_EQ(tools.callLines("networksetup"), c.networksetup);
+    // Routes and guards are gone again.
+    EXPECT_EQ(tools.callLines("route").back(), "-n delete -host 203.0.113.7 192.168.1.1");
+    EXPECT_EQ(tools.callLines("pfctl").back(), "-X 4242");
+    EXPECT_FALSE(std::filesystem::exists(journalPath()));
+  }
+}
+
+// The kill switch: its rules go up before any route, stay listed in the journal while the session
+// lives, and go away on Down, or when a new helper finds the journal of one that died.
+TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = true;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  const std::string rules = stateDir + "/killswitch.pf.conf";
+  const auto lines = tools.allCallLines();
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
+  ASSERT_NE(at("ifconfig en0"), lines.end());
+  ASSERT_NE(at("pfctl -a com.apple/quorvantis -f " + rules), lines.end());
+  ASSERT_NE(at("pfctl -E"), lines.end());
+  EXPECT_LT(at("pfctl -E"), at("ifconfig utun7 inet 10.66.66.2 10.66.66.1 mtu 1280 up"));
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::HasSubstr("\"firewall\":true"));
+  // Traffic is held back, not carried, once the engine stops under a live session.
+  EXPECT_FALSE(tunnel->Blocked());
+  engine->running = false;
+  EXPECT_TRUE(tunnel->Blocked());
+  engine->running = true;
+
+  std::string left = journalPath() + ".left";
+  std::filesystem::copy_file(journalPath(), left);
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all", "-X 4242"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+
+  std::filesystem::rename(left, journalPath());  // as if the process had died before Down
+  tools.clearCalls();
+  auto next = make();
+  // The dead helper's reference is released too, so pf does not stay on for nobody.
+  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all", "-X 4242"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// Rules that cannot be loaded fail the connect before any route changes, and nothing stays.
+TEST_F(TunnelTest, KillSwitchThatCannotLoadFailsUpBeforeTheRoutes) {
+  tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"},
+           says("", "pfctl: /dev/pf: Permission denied\n", 1));
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  auto st = tunnel->Up(p);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "kill switch: pfctl: exit status 1 (pfctl: /dev/pf: Permission denied\n)");
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("add"))));
+  EXPECT_THAT(tools.callLines("pfctl"),
+              ElementsAre(::testing::StartsWith("-a com.apple/quorvantis -f "),
+                          "-a com.apple/quorvantis -F all"));
+  // Read once, to keep the server's addresses off the LAN; the LAN itself stays closed.
+  EXPECT_THAT(tools.callLines("ifconfig"), ElementsAre("en0"));
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// The resolver's answers are taken as the server only where a server can be: loopback,
+// link-local and the LAN's own addresses are dropped before anything is pinned, and the kill
+// switch lets only TCP to the server's port through to what is left.
+TEST_F(TunnelTest, ServerAddressesFromTheResolverAreFiltered) {
+  tools.on("ifconfig", {"en0"},
+           says("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+                "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"));
+  hosts["spoofed.example"] = {"127.0.0.1", "192.168.1.50", "169.254.3.3", "203.0.113.9"};
+  hosts["lan.example"] = {"192.168.1.50", "127.0.0.1"};
+  session::Params p = sampleParams();
+  p.host = "spoofed.example";
+  p.killSwitch = true;
+  p.allowLAN = false;
+  std::string rules;
+  tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"}, {"", "", 0, {}, "cp \"$4\" \"$4.seen\""});
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  EXPECT_THAT(engine->callList(), ::testing::Contains(
+            "Start spoofed.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
+            "www.example.com via [203.0.113.9]"));
+  EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n add -host 203.0.113.9 192.168.1.1"));
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("192.168.1.50"))));
+  EXPECT_THAT(tunnelLines(), ::testing::IsSupersetOf({
+                                 "tunnel: server address dropped: 127.0.0.1 (loopback)",
+                                 "tunnel: server address dropped: 192.168.1.50 (local network)",
+                                 "tunnel: server address dropped: 169.254.3.3 (link-local)",
+                                 "tunnel: server IPs used [203.0.113.9]"}));
+  std::ifstream in(stateDir + "/killswitch.pf.conf.seen");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(),
+              ::testing::HasSubstr("pass out quick inet proto tcp from any to { 203.0.113.9 } port 443\n"));
+  tunnel->Down();
+
+  p.host = "lan.example";
+  auto st = tunnel->Up(p);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "resolve server \"lan.example\": no usable address (every answer is local or reserved)");
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
+}
+
+// A server given as a literal goes through the same filter as a name's addresses: a record
+// naming this machine, the LAN or no host at all is refused before anything is changed, where a
+// pinned route to it would send the engine's own dials (or the LAN) past the tunnel.
+TEST_F(TunnelTest, AServerLiteralThatCannotBeTheServerIsRefused) {
+  tools.on("ifconfig", {"en0"},
+           says("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+                "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"));
+  const struct {
+    const char* host;
+    const char* why;
+  } cases[] = {{"0.0.0.0", "unspecified"},     {"255.255.255.255", "broadcast"},
+               {"127.0.0.1", "loopback"},      {"192.168.1.50", "local network"},
+               {"169.254.0.9", "link-local"},  {"224.0.0.251", "multicast"}};
+  for (const auto& c : cases) {
+    session::Params p = sampleParams();
+    p.host = c.host;
+    auto st = tunnel->Up(p);
+    ASSERT_FALSE(st.ok()) << c.host;
+    EXPECT_EQ(st.error().message(),
+              base::cat("resolve server \"", c.host,
+                        "\": no usable address (every answer is local or reserved)"));
+    EXPECT_THAT(tunnelLines(), ::testing::Contains(base::cat("tunnel: server address dropped: ",
+                                                             c.host, " (", c.why, ")")));
+    EXPECT_THAT(engine->callList(), ::testing::Not(::testing::Contains(::testing::StartsWith("Start"))))
+        << c.host;
+    EXPECT_THAT(createdNames, IsEmpty()) << c.host;
+    EXPECT_THAT(tools.callLines("route"),
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("-n add"))));
+    EXPECT_EQ(tunnel->State(), StateDisconnected);
+  }
+  // A literal that can be the server is taken as it is, without a lookup.
+  session::Params p = sampleParams();
+  p.host = "203.0.113.40";
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n add -host 203.0.113.40 192.168.1.1"));
+}
+
+// The journal says which network namespace the session changed; a helper in another one (a
+// test's) leaves it to its own helper instead of reverting routes that are not its world's.
+TEST_F(TunnelTest, AJournalOfAnotherNetworkNamespaceIsLeftAlone) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  tunnel->Down();
+  std::string other = text.str();
+  const std::string here = base::cat("\"netns\":\"", networkWorld(), "\"");
+  ASSERT_NE(other.find(here), std::string::npos);
+  other.replace(other.find(here), here.size(), "\"netns\":\"net:[1]\"");
+  std::ofstream(journalPath()) << other;
+
+  tools.clearCalls();
+  logs.clear();
+  auto next = make();
+  EXPECT_THAT(tools.allCallLines(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(journalPath()));
+  EXPECT_THAT(tunnelLines(),
+              ElementsAre(base::cat("tunnel: the journal ", journalPath(),
+                                    " belongs to network namespace net:[1], not this one (",
+                                    networkWorld(), ") — left for its own helper")));
+}
+
+// While connected the tunnel follows the physical default route: to another gateway on another
+// interface, the server's route moves, the DNS override goes with the network service, the
+// firewall's rules are loaded again and the engine learns the interface.
+TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = false;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  EXPECT_EQ(tunnel->NetState(), NetworkState::kUp);
+  tools.clearCalls();
+  engine->clearCalls();
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("    gateway: 10.0.0.1\n  interface: en10\n"));
+  pulse();
+  auto moved = [&] {
+    return ::testing::Matches(::testing::Contains("net: session moved to 10.0.0.1 dev en10"))(
+        netLines());
+  };
+  ASSERT_TRUE(eventually(moved, 5s)) << base::formatList(netLines());
+  EXPECT_EQ(tunnel->NetState(), NetworkState::kUp);
+  EXPECT_THAT(
+      tools.allCallLines(),
+      ElementsAre("route -n get default", "route -n delete -host 203.0.113.7 192.168.1.1",
+                  "route -n delete -host 203.0.113.7 10.0.0.1",
+                  "route -n add -host 203.0.113.7 10.0.0.1",
+                  "networksetup -setdnsservers Wi-Fi 192.168.1.1 9.9.9.9",
+                  "networksetup -listnetworkserviceorder",
+                  "networksetup -getdnsservers USB 10/100/1000 LAN",
+                  "networksetup -setdnsservers USB 10/100/1000 LAN 1.1.1.1 8.8.8.8",
+                  "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf"));
+  EXPECT_THAT(engine->callList(), ElementsAre("SetPhysicalInterface en10"));
+  EXPECT_THAT(netLines(), ::testing::Contains(
+                              "net: physical default route 10.0.0.1 dev en10 (was 192.168.1.1 dev "
+                              "en0) — moving the server's routes and the firewall"));
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::HasSubstr("\"phys_gw\":\"10.0.0.1\",\"phys_if\":\"en10\""));
+
+  // Down takes away what is there now.
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n delete -host 203.0.113.7 10.0.0.1"));
+  EXPECT_THAT(tools.callLines("networksetup"),
+              ElementsAre("-setdnsservers USB 10/100/1000 LAN 192.168.1.1 9.9.9.9"));
+}
+
+// A link that goes down takes the default route and the server's route with it: the session
+// waits without a network (nothing is run), and when the default route comes back through the
+// same gateway the server's route is put back. A change that leaves the route in place moves
+// nothing.
+TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  tools.add("route", says("", "route: writing to routing socket: not in table\n", 1));
+  tools.add("netstat", says(samples::kNetstatOffline));
+  tools.clearCalls();
+  pulse();
+  ASSERT_TRUE(eventually([&] { return tunnel->NetState() == NetworkState::kNone; }, 5s));
+  EXPECT_THAT(netLines(), ElementsAre("net: no physical default route (was 192.168.1.1 dev en0) — "
+                                      "the session waits, the kill switch holds"));
+  EXPECT_THAT(tools.allCallLines(), ElementsAre("route -n get default", "netstat -rn -f inet"));
+  EXPECT_EQ(tunnel->State(), StateConnected);
+
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says(samples::kRouteGetEn0));
+  tools.add("netstat", says(samples::kNetstatPlain));
+  tools.clearCalls();
+  engine->clearCalls();
+  pulse();
+  ASSERT_TRUE(eventually([&] { return tunnel->NetState() == NetworkState::kUp; }, 5s));
+  EXPECT_THAT(tools.callLines("route"),
+              ElementsAre("-n get default", "-n get 203.0.113.7",
+                          "-n delete -host 203.0.113.7 192.168.1.1",
+                          "-n add -host 203.0.113.7 192.168.1.1"));
+  EXPECT_THAT(tools.callLines("networksetup"), IsEmpty()) << "same interface, same service";
+  EXPECT_THAT(engine->callList(), ElementsAre("SetPhysicalInterface en0"));
+
+  tools.on("route", {"-n", "get", "203.0.113.7"},
+           says("    gateway: 192.168.1.1\n  interface: en0\n"));
+  tools.clearCalls();
+  pulse();
+  ASSERT_TRUE(eventually([&] { return tools.callLines("route").size() == 2; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(tools.callLines("route"), ElementsAre("-n get default", "-n get 203.0.113.7"));
+  tunnel->Down();
+  expectDown();
+}
+
+// A wake on the same network moves nothing but is handled like a change: one log line, the
+// engine told, the server's route and the kill switch's rules applied again, nothing else run.
+TEST_F(TunnelTest, AWakeAppliesTheSessionAgainWithOneLogLine) {
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  tools.clearCalls();
+  engine->clearCalls();
+  const size_t netBefore = netLines().size();
+  wake(std::chrono::hours(8) + std::chrono::minutes(3));
+  ASSERT_TRUE(eventually([&] {
+    return tools.callLines("pfctl").size() == 1 && tunnel->NetState() == NetworkState::kUp;
+  }, 5s)) << base::formatList(tools.allCallLines());
+  EXPECT_THAT(engine->callList(), ElementsAre("Woke"));
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("route -n get default", "route -n delete -host 203.0.113.7 192.168.1.1",
+                          "route -n add -host 203.0.113.7 192.168.1.1",
+                          "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf"));
+  const auto lines = netLines();
+  ASSERT_EQ(lines.size(), netBefore + 1) << base::formatList(lines);
+  EXPECT_EQ(lines.back(),
+            "net: the machine woke after 8h3m0s asleep — streams made ahead closed, the server's "
+            "routes and the firewall applied again");
+  tunnel->Down();
+  expectDown();
+}
+
+// A default route without a gateway (PPP, mobile broadband): the server's route goes onto the
+// interface itself.
+TEST_F(TunnelTest, APointToPointDefaultRouteCarriesTheSession) {
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("   route to: default\n  interface: ppp0\n"));
+  tools.add("netstat", says(samples::kNetstatOffline));
+  tools.add("networksetup");
+  tools.on("networksetup", {"-listnetworkserviceorder"},
+           says("(1) PPPoE\n(Hardware Port: PPPoE, Device: ppp0)\n"));
+  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  EXPECT_THAT(tunnelLines(), ::testing::Contains("tunnel: physical gateway (point-to-point) via ppp0"));
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::IsSupersetOf({"-n add -host 203.0.113.7 -interface ppp0"}));
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("route"),
+              ::testing::Contains("-n delete -host 203.0.113.7 -interface ppp0"));
+}
+
+}  // namespace
+}  // namespace tunnel
