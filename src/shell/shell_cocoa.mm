@@ -104,6 +104,20 @@ NSString* keyEquivalent(const std::string& accel, NSEventModifierFlags* mask) {
   return [[NSString stringWithUTF8String:key.c_str()] lowercaseString];
 }
 
+// Brings the application to the front. macOS 14 replaced activateIgnoringOtherApps: with
+// activate; an SDK older than 14 has only the former.
+void activate(NSApplication* app) {
+#if defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
+  if (@available(macOS 14.0, *)) {
+    [app activate];
+  } else {
+    [app activateIgnoringOtherApps:YES];
+  }
+#else
+  [app activateIgnoringOtherApps:YES];
+#endif
+}
+
 }  // namespace
 }  // namespace shell
 
@@ -287,7 +301,7 @@ base::Status Run(const Options& o) {
     ctx.showWindow = [window] {
       [NSApp unhide:nil];
       [window makeKeyAndOrderFront:nil];
-      [NSApp activateIgnoringOtherApps:YES];
+      activate(NSApp);
     };
     if (o.tray.enabled) {
       Tray::Actions actions;
@@ -324,7 +338,7 @@ base::Status Run(const Options& o) {
     // Started hidden (at login): the menu bar's indicator is the way to the window.
     if (!o.startHidden || ctx.tray == nullptr) {
       [window makeKeyAndOrderFront:nil];
-      [app activateIgnoringOtherApps:YES];
+      activate(app);
     }
     std::thread startup;
     if (o.onStartup) startup = std::thread([&] { o.onStartup(ctx); });

@@ -390,9 +390,7 @@ EngineHost::EngineHost(EngineSettings settings) : settings_(std::move(settings))
 
 EngineHost::~EngineHost() { Stop(); }
 
-base::Status EngineHost::Start(const std::string& host, int port, const std::string& uuid,
-                               const std::string& publicKey, const std::string& shortID,
-                               const std::string& serverName,
+base::Status EngineHost::Start(const session::Params& p,
                                const std::vector<std::string>& serverIPs) {
   std::lock_guard lock(engineMu);
   if (currentEngine) {
@@ -400,7 +398,8 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
     currentEngine.reset();
   }
 
-  auto parsed = parseServerParams(host, port, uuid, publicKey, shortID, serverName);
+  auto parsed =
+      parseServerParams(p.host, p.port, p.uuid, p.publicKey, p.shortId, p.serverName);
   if (!parsed.ok()) return parsed.error();
   const vlessConfig& cfg = parsed.value();
 
@@ -415,11 +414,11 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
       addrs->push_back(a);
     }
   } else {
-    addrs = settings_.resolve(host);
+    addrs = settings_.resolve(p.host);
     if (!addrs.ok()) {
-      return base::Error::WrapText(base::cat("resolve server ", host), addrs.error());
+      return base::Error::WrapText(base::cat("resolve server ", p.host), addrs.error());
     }
-    if (addrs->empty()) return base::Error(base::cat("resolve server ", host, ": no IPv4 address"));
+    if (addrs->empty()) return base::Error(base::cat("resolve server ", p.host, ": no IPv4 address"));
   }
 
   activeConfig_ = cfg;
