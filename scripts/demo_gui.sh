@@ -53,7 +53,9 @@ PY
   wait_until 20 "the control-plane API" grep -q "^listening " "$work/api.log"
 }
 
-# start_gui LOG: the window in the client namespace, on $DISPLAY.
+# start_gui LOG: the window in the client namespace, on $DISPLAY. The inner shell expands "$0"
+# itself: the executable, passed as its argument.
+# shellcheck disable=SC2016
 start_gui() {
   local log=$1
   mkdir -p "$work/gui-run" "$work/gui-home"
@@ -64,8 +66,6 @@ start_gui() {
     XDG_CACHE_HOME="$work/gui-home/cache" \
     QUORVANTIS_API_HOST="$api_name:$api_port" QUORVANTIS_CA_FILE="$work/ca.crt" \
     QUORVANTIS_API_PIN="$vpn_ip|$api_name" \
-    # The inner shell expands "$0" itself: the executable, passed as its argument.
-    # shellcheck disable=SC2016
     unshare --mount --propagation slave bash -c \
     'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log &&
      mount -t tmpfs -o mode=0755 tmpfs /usr/local &&
