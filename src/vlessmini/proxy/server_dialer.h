@@ -9,6 +9,7 @@
 
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/dial.h"
+#include "vlessmini/proxy/dialer_setup.h"
 #include "vlessmini/proxy/ready_streams.h"
 #include "vlessmini/relay/flow_dialer.h"
 
