@@ -1,7 +1,7 @@
 #include "ipc/records.h"
 
 #include "base/format.h"
-#include "ipc/ip_literal.h"
+#include "base/ip_literal.h"
 
 namespace ipc {
 
@@ -79,7 +79,8 @@ base::Result<StatusResponse> decodeStatus(std::string_view text) {
 
 base::Status checkDnsLiterals(const std::vector<std::string>& dns) {
   for (const auto& d : dns) {
-    if (!parseIP(d)) return base::Error(base::cat("dns server ", base::quote(d), " is not an IP address"));
+    if (!base::parseIPLiteral(d))
+      return base::Error(base::cat("dns server ", base::quote(d), " is not an IP address"));
   }
   return base::ok();
 }

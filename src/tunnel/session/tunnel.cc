@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 
 namespace tunnel {
 
@@ -82,7 +82,7 @@ base::Status Tunnel::upLocked(const Params& p) {
 
   // The DNS entries end up on command lines and in resolv.conf: only address literals may pass.
   for (const auto& d : dns) {
-    if (!canonicalIP(d)) return base::Error(base::cat("invalid DNS server ", base::quote(d)));
+    if (!base::canonicalIP(d)) return base::Error(base::cat("invalid DNS server ", base::quote(d)));
   }
 
   // The host comes from the request: quoted, so no text of it can pose as a log line of its own.
@@ -108,7 +108,7 @@ base::Status Tunnel::upLocked(const Params& p) {
 
   // The resolver's answers came from outside the tunnel and may be forged: only addresses that
   // can be a server out there are routed past the tunnel. A literal came with the server list.
-  if (!canonicalIP(p.Host)) {
+  if (!base::canonicalIP(p.Host)) {
     TrustedIPs trusted = trustedServerIPs(*ips, deps_.network->localNetworks(gw->ifName));
     for (const auto& d : trusted.dropped) deps_.log(base::cat("tunnel: server address dropped: ", d));
     if (trusted.kept.empty()) {

@@ -16,10 +16,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/stack.h"
-#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/memory.h"
