@@ -71,11 +71,8 @@ int connectTo(const char* addr, int port, std::chrono::milliseconds limit) {
 class BenchEngine : public tunnel::Engine {
  public:
   explicit BenchEngine(vlessmini::EngineHost& host) : host_(host) {}
-  base::Status Start(const std::string& host, int port, const std::string& uuid,
-                     const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName,
-                     const std::vector<std::string>& serverIPs) override {
-    return host_.Start(host, port, uuid, publicKey, shortID, serverName, serverIPs);
+  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
+    return host_.Start(p, serverIPs);
   }
   void SetMTU(int mtu) override { host_.SetMTU(mtu); }
   void SetAdBlock(bool on) override { host_.SetAdBlock(on); }
@@ -136,8 +133,15 @@ int runEngine(int argc, char** argv) {
   s.dialer = plain ? vlessmini::PlainTCPDialer::factory() : vlessmini::serverDialerFactory();
   vlessmini::EngineHost host(s);
   host.SetMTU(mtu);
-  base::Status st = plain ? host.Start("192.0.2.1", 443, kPlainUuid, kPlainKey, "0a1b", "bench.test")
-                          : host.Start(argv[6], std::atoi(argv[7]), argv[8], argv[9], argv[10], argv[11]);
+  session::Params server;
+  if (plain) {
+    server = {.host = "192.0.2.1", .port = 443, .uuid = kPlainUuid, .publicKey = kPlainKey,
+              .shortId = "0a1b", .serverName = "bench.test"};
+  } else {
+    server = {.host = argv[6], .port = std::atoi(argv[7]), .uuid = argv[8], .publicKey = argv[9],
+              .shortId = argv[10], .serverName = argv[11]};
+  }
+  base::Status st = host.Start(server);
   if (!st.ok()) {
     std::fprintf(stderr, "engine: start: %s\n", st.error().message().c_str());
     dev->Close();

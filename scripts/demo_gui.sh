@@ -105,13 +105,24 @@ connect_finished() { gui_status | grep -q '"state":"connected"'; }
 dns_overridden() { grep -q "^nameserver $inet_ip\$" "/etc/netns/$ns_client/resolv.conf"; }
 gui_health_is() { gui_status | grep -q "\"health\":\"$1\""; }
 
-# Window coordinates of the page's controls (420×720 window: a 27 px menu bar above the page).
-click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
-power_x=210; power_y=195
-gear_x=388; gear_y=58
-toggle_x=380; toggle_y=501
-sheet_close_x=389; sheet_close_y=382
-blank_x=210; blank_y=660
+# The page is driven from the keyboard, with real key events (XTEST) sent to the window once it
+# has the input focus, as a user without a mouse would. The focus order is the page's own, pinned
+# by its browser tests (frontend/e2e, "keyboard: ..."): the settings button, the connect button,
+# the server card, the invite button; inside a dialog its close button first, then its controls in
+# order (settings: RU, EN, the ad-blocking switch); Escape closes a dialog.
+focus_window() { xdotool windowfocus --sync "$1"; }
+press() { xdotool key --delay 120 "$@"; }
+# From a page that has just loaded (nothing focused yet): to the connect button and press it.
+press_connect_on_new_page() { press Tab Tab Return; }
+
+# Start-up requests the page made: the server list comes with each Bootstrap, which the page also
+# calls when the settings dialog opens.
+server_lists() { grep -c "GET /servers/free 200" "$work/api.log" || true; }
+server_lists_above() { [ "$(server_lists)" -gt "$1" ]; }
+# Probes of the server (connections opened and closed without a word): the page asks for the
+# latencies once it has the start-up record and shows the main screen.
+probes() { grep -c ": reading the ClientHello" "$work/vpn.log" || true; }
+probes_above() { [ "$(probes)" -gt "$1" ]; }
 
 gui_driven() {
   start_xvfb || world_die "Xvfb did not start"
@@ -119,19 +130,21 @@ gui_driven() {
   wait_until 30 "the window" window_shown
   wid=$(visible_window Quorvantis)
   wait_until 30 "the server list from the API" grep -q "GET /servers/free 200" "$work/api.log"
-  sleep 2
+  wait_until 30 "the page's latency probe" probes_above 0
+  sleep 1
   shot 01-started
   say "  quorvantis started in the client namespace; its page asked the API for the servers"
   check "the window shows with the server list of the API" window_shown
 
-  # Connect with a real click on the power button: the helper is installed and the tunnel comes up.
-  say "  clicking the power button"
-  click_at "$wid" "$power_x" "$power_y"
+  # Connect from the keyboard: the helper is installed and the tunnel comes up.
+  say "  Tab to the connect button, Return"
+  focus_window "$wid"
+  press_connect_on_new_page
   # The helper's word, then what it applied: the routes and, last of all, the DNS override.
   if eventually 60 connect_finished && eventually 10 tunnel_up &&
      eventually 10 dns_overridden; then up=yes; else up=no; fi
   [ "$up" = yes ] || { echo "status: $(gui_status 2>&1)"; ip -n "$ns_client" -4 route show; } >&2
-  check "a click on the power button brings the tunnel up" test "$up" = yes
+  check "Return on the connect button brings the tunnel up" test "$up" = yes
   local page=
   if [ "$up" = yes ]; then page=$(in_ns "$ns_client" curl -sS --max-time 20 "http://$web_name/" 2>&1) || true; fi
   check "a page is fetched through the tunnel from the client" grep -q "Hello from $web_name" <<<"$page"
@@ -159,12 +172,18 @@ gui_driven() {
   sleep 1.5
   shot 02c-server-back
 
-  # The settings dialog and its ad-blocking switch, which reaches the preferences file.
+  # The settings dialog and its ad-blocking switch, which reaches the preferences file. Focus is
+  # still on the connect button; the settings button is the stop before it.
   say "  opening the settings, switching ad blocking on"
-  click_at "$wid" "$gear_x" "$gear_y"
-  sleep 1.5
+  local lists
+  lists=$(server_lists)
+  press shift+Tab Return
+  # The dialog asks for the start-up record again as it opens, after it has taken the focus.
+  if eventually 10 server_lists_above "$lists"; then opened=yes; else opened=no; fi
+  check "Return on the settings button opens the settings" test "$opened" = yes
+  sleep 1
   shot 03-settings
-  click_at "$wid" "$toggle_x" "$toggle_y"
+  press Tab Tab Tab Tab space
   if eventually 10 ad_block_saved; then
     saved=yes
   else
@@ -173,7 +192,7 @@ gui_driven() {
   check "the ad-blocking switch reaches the preferences file" test "$saved" = yes
   sleep 0.5
   shot 04-ad-blocking-on
-  click_at "$wid" "$sheet_close_x" "$sheet_close_y"
+  press Escape
   sleep 1
 
   # The close button hides the window; the process and the tunnel stay; a second start shows it.
@@ -199,7 +218,7 @@ gui_driven() {
   # Ctrl+Q while connected: the disconnect reaches the helper and the app ends within about 4 s.
   say "  Ctrl+Q while connected"
   wid=$(visible_window Quorvantis)
-  click_at "$wid" "$blank_x" "$blank_y"
+  focus_window "$wid"
   local t0 t1
   t0=$(date +%s%N)
   xdotool key ctrl+q
@@ -230,17 +249,17 @@ tunnel_down() { ! tunnel_up; }
 # the user's back (the quit's disconnect, sent while it was stopped, is the last word).
 gui_quit_stalled_helper() {
   say "  connected again, then the helper stopped (SIGSTOP), Ctrl+Q, and a new start at once"
-  local r0 r1 reference lists
-  lists=$(grep -c "GET /servers/free 200" "$work/api.log")
+  local r0 r1 reference probed
+  probed=$(probes)
   r0=$(date +%s%N)
   start_gui gui-stalled.log
   wait_until 30 "the window" window_shown
   r1=$(date +%s%N)
   reference=$(( (r1 - r0) / 1000000 ))  # a start with nothing else going on, on this machine now
   wid=$(visible_window Quorvantis)
-  wait_until 30 "the page's server list" bash -c "[ \$(grep -c 'GET /servers/free 200' '$work/api.log') -gt $lists ]"
-  sleep 2
-  click_at "$wid" "$power_x" "$power_y"
+  wait_until 30 "the page's latency probe" probes_above "$probed"
+  focus_window "$wid"
+  press_connect_on_new_page
   if eventually 60 tunnel_up; then up=yes; else up=no; fi
   check "connected again" test "$up" = yes
   local helper
@@ -250,7 +269,7 @@ gui_quit_stalled_helper() {
   sleep 1.5  # a few status polls answered
   kill -STOP "$helper"
   sleep 1.5  # and now one waits on the stopped helper
-  click_at "$wid" "$blank_x" "$blank_y"
+  focus_window "$wid"
   local t0 t1 t2 t3 first=$gui_pid second
   t0=$(date +%s%N)
   xdotool key ctrl+q

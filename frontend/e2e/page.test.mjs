@@ -630,15 +630,22 @@ test('keyboard: every control reachable, visible focus, dialogs trap and return 
   await page.keyboard.press('Tab');
   check(await page.evaluate(() => document.activeElement?.classList.contains('invite')), 'fourth stop is the invite button');
 
-  // The settings dialog by keyboard: the toggle switches with Space.
-  await page.focus('.settings-btn');
+  // The settings dialog by keyboard: the stop before the connect button opens it, and the
+  // ad-blocking switch is the fourth stop inside (close, RU, EN, the switch), which switches with
+  // Space. The window's own test (scripts/demo_gui.sh) walks the same way.
+  await page.focus('.power');
+  await page.keyboard.press('Shift+Tab');
+  check(await page.evaluate(() => document.activeElement?.classList.contains('settings-btn')), 'the stop before the connect button is the settings button');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.sheet-settings');
-  // The dialog moves focus into itself once it has opened; focus the toggle after that, so the
-  // key press cannot land on whatever the dialog focused first.
+  // The dialog moves focus into itself once it has opened; walk on from there.
   await page.waitForFunction(() => !!document.activeElement?.closest('.sheet'), null, { timeout: 5000 });
-  await page.focus('.toggle');
-  await page.waitForFunction(() => document.activeElement?.classList.contains('toggle'), null, { timeout: 5000 });
+  const stops = [];
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    stops.push(await page.evaluate(() => document.activeElement?.getAttribute('aria-labelledby') || document.activeElement?.textContent || document.activeElement?.className));
+  }
+  eq(stops, ['\u2715', 'RU', 'EN', 'set-adblock'], 'stops in the settings dialog');
   await page.keyboard.press('Space');
   // The switch follows the controller's answer, which arrives asynchronously.
   await page

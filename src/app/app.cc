@@ -332,7 +332,8 @@ base::Status App::Connect(int64_t serverID) {
   auto helper = ensureHelper();
   if (!helper) return helper.error();
 
-  ipc::Params p;
+  // The connect record, from the server, the remote configuration and the preferences.
+  session::Params p;
   p.host = server.Host;
   p.port = server.Port;
   p.uuid = server.UUID;

@@ -300,7 +300,7 @@ TEST_F(AppTest, ConnectChoosesTheServerAndSendsTheConnectRecord) {
     EXPECT_EQ(ups.back().host, c.host) << c.asked;
     EXPECT_EQ(prefsOnDisk().lastServerID, c.saved) << c.asked;
   }
-  ipc::Params want;
+  session::Params want;
   want.host = "one.test";
   want.port = 4431;
   want.uuid = "3b6f1f0e-8a64-4d8e-9d5e-2f4c1a7b9e01";
@@ -355,7 +355,7 @@ TEST_F(AppTest, StatusAndDisconnectLeaveAHelperAloneUntilTheFirstConnect) {
   // A helper from an earlier run, with its tunnel up, named by the preferences.
   ipc::testing::FakeTunnel tun;
   ipc::testing::RunningServer helper(tun, std::string(48, 'a'), 0, true);
-  ASSERT_TRUE(tun.Up(ipc::Params{}));
+  ASSERT_TRUE(tun.Up(session::Params{}));
   Prefs saved;
   saved.helperPort = helper.port();
   saved.helperToken = std::string(48, 'a');

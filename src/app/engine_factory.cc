@@ -11,12 +11,8 @@ namespace {
 
 class ProcessEngine : public tunnel::Engine {
  public:
-  base::Status Start(const std::string& host, int port, const std::string& uuid,
-                     const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName,
-                     const std::vector<std::string>& serverIPs) override {
-    return vlessmini::processEngine().Start(host, port, uuid, publicKey, shortID, serverName,
-                                            serverIPs);
+  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
+    return vlessmini::processEngine().Start(p, serverIPs);
   }
   void SetMTU(int mtu) override { vlessmini::processEngine().SetMTU(mtu); }
   void SetAdBlock(bool on) override { vlessmini::processEngine().SetAdBlock(on); }
@@ -27,6 +23,8 @@ class ProcessEngine : public tunnel::Engine {
     vlessmini::setServerInterface(ifname);
   }
   bool ServerUnreachable() override { return vlessmini::serverUnreachable(); }
+  void Woke() override { vlessmini::processEngine().Woke(); }
+  bool ServerRecovering() override { return vlessmini::serverReach().recovering(); }
   void Stop() override { vlessmini::processEngine().Stop(); }
   bool IsRunning() override { return vlessmini::processEngine().IsRunning(); }
   base::Status WriteToStack(std::span<const uint8_t> packet) override {

@@ -174,7 +174,7 @@ TEST(HelperExeTest, DaemonWithTokenFileServesUntilKilled) {
   EXPECT_TRUE(hasLogLine(h.stderrText(),
                          "helper: start addr=" + addr + " daemon=true gui-pid=0 os=linux"))
       << h.stderrText();
-  auto up = c.Connect(ipc::Params{});
+  auto up = c.Connect(session::Params{});
   ASSERT_FALSE(up.ok());
   // An empty record is refused before the tunnel's bring-up, so nothing on the machine changes.
   EXPECT_EQ(up.error().message(), "helper POST /connect: 400 invalid port 0: must be 1 to 65535");

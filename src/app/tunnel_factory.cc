@@ -7,22 +7,6 @@
 namespace app {
 namespace {
 
-tunnel::Params toTunnelParams(const ipc::Params& p) {
-  tunnel::Params t;
-  t.Host = p.host;
-  t.Port = p.port;
-  t.UUID = p.uuid;
-  t.PublicKey = p.publicKey;
-  t.ShortID = p.shortId;
-  t.ServerName = p.serverName;
-  t.MTU = p.mtu;
-  t.DNS = p.dns;
-  t.AdBlock = p.adBlock;
-  t.KillSwitch = p.killSwitch;
-  t.AllowLAN = p.allowLAN;
-  return t;
-}
-
 // Everything else is the platform's own: device, network, resolver, firewall, state folder.
 tunnel::Tunnel::Deps depsOf(std::shared_ptr<tunnel::Engine> engine) {
   tunnel::Tunnel::Deps d;
@@ -35,7 +19,7 @@ class HelperTunnel : public ipc::TunnelControl {
   explicit HelperTunnel(std::shared_ptr<tunnel::Engine> engine)
       : engine_(engine), t_(tunnel::Tunnel::New(depsOf(std::move(engine)))) {}
 
-  base::Status Up(const ipc::Params& p) override { return t_->Up(toTunnelParams(p)); }
+  base::Status Up(const session::Params& p) override { return t_->Up(p); }
   void Down() override { t_->Down(); }
   std::string State() override { return std::string(t_->State()); }
   std::chrono::system_clock::time_point Since() override { return t_->Since(); }
@@ -56,7 +40,9 @@ class HelperTunnel : public ipc::TunnelControl {
       case tunnel::NetworkState::kUp:
         break;
     }
-    return engine_->ServerUnreachable() ? "server_unreachable" : "ok";
+    // After a wake, recovering until a flow's dial has reached the server again.
+    if (engine_->ServerUnreachable()) return "server_unreachable";
+    return engine_->ServerRecovering() ? "recovering" : "ok";
   }
 
  private:

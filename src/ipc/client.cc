@@ -169,7 +169,7 @@ base::Status Client::Ping() {
   return r ? base::ok() : base::Status(r.error());
 }
 
-base::Status Client::Connect(const Params& p) {
+base::Status Client::Connect(const session::Params& p) {
   auto r = call("POST", "/connect", toJson(p));
   return r ? base::ok() : base::Status(r.error());
 }

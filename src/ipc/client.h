@@ -29,7 +29,7 @@ class Client {
   Client(const std::string& addr, std::string token);
 
   base::Status Ping();
-  base::Status Connect(const Params& p);
+  base::Status Connect(const session::Params& p);
   base::Status Disconnect();
   base::Result<StatusResponse> Status();
   base::Status Quit();

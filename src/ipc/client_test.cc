@@ -27,7 +27,7 @@ TEST(ClientTest, TalksToTheServer) {
   ASSERT_TRUE(before.ok()) << before.error().message();
   EXPECT_EQ(*before, (StatusResponse{"disconnected", 0, 0, 0, ""}));
 
-  Params p{"vpn.example", 443, "uuid-1", "pub", "0a", "sni.example", 0, {}, true};
+  session::Params p{"vpn.example", 443, kUuid, kPublicKey, "0a", "sni.example", 0, {}, true};
   ASSERT_TRUE(c.Connect(p).ok());
   ASSERT_EQ(tun.ups().size(), 1u);
   EXPECT_EQ(tun.ups()[0], p);
@@ -61,8 +61,11 @@ TEST(ClientTest, ErrorAnswersCarryMethodPathStatusAndText) {
   EXPECT_EQ(wrong.Quit().error().message(), "helper POST /quit: 403 forbidden");
 
   Client c(srv.addr(), kToken);
-  Params p;
+  session::Params p;
   p.port = 443;
+  p.uuid = kUuid;
+  p.publicKey = kPublicKey;
+  p.shortId = "0a";
   auto up = c.Connect(p);
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().message(), "helper POST /connect: 500 core start: bad public key");
@@ -120,7 +123,7 @@ TEST(ClientTest, SendsTokenAndCompactRecord) {
     res.set_content("{}", "application/json");
   });
   Client c(stub.addr(), kToken);
-  Params p{"h<&>", 1, "u", "k", "s", "n", 1280, {"1.1.1.1"}, false};
+  session::Params p{"h<&>", 1, "u", "k", "s", "n", 1280, {"1.1.1.1"}, false};
   ASSERT_TRUE(c.Connect(p).ok());
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(method, "POST");

@@ -1,13 +1,12 @@
 #include "ipc/records.h"
 
 #include "base/format.h"
-#include "base/ip_literal.h"
 
 namespace ipc {
 
 using base::Json;
 
-Json toJson(const Params& p) {
+Json toJson(const session::Params& p) {
   Json j = Json::object();
   j["host"] = p.host;
   j["port"] = p.port;
@@ -41,10 +40,10 @@ Json okJson() {
   return j;
 }
 
-base::Result<Params> decodeParams(std::string_view text) {
+base::Result<session::Params> decodeParams(std::string_view text) {
   auto parsed = base::parseStrict(text);
   if (!parsed) return parsed.error();
-  Params p;
+  session::Params p;
   base::FieldReader r(*parsed, base::FieldReader::Mode::Strict);
   r.field("host", p.host)
       .field("port", p.port)
@@ -75,14 +74,6 @@ base::Result<StatusResponse> decodeStatus(std::string_view text) {
       .field("health", s.health);
   if (r.error()) return *r.error();
   return s;
-}
-
-base::Status checkDnsLiterals(const std::vector<std::string>& dns) {
-  for (const auto& d : dns) {
-    if (!base::parseIPLiteral(d))
-      return base::Error(base::cat("dns server ", base::quote(d), " is not an IP address"));
-  }
-  return base::ok();
 }
 
 }  // namespace ipc

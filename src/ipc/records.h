@@ -8,26 +8,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "session/params.h"
 
 namespace ipc {
 
-// The connect record, body of POST "/connect". The keys are written in this order and always
-// present; on reading, unknown keys are ignored and missing ones leave the zero value.
-struct Params {
-  std::string host;        // "host"
-  int port = 0;            // "port"
-  std::string uuid;        // "uuid"
-  std::string publicKey;   // "public_key"
-  std::string shortId;     // "short_id"
-  std::string serverName;  // "server_name"
-  int mtu = 0;             // "mtu"
-  std::vector<std::string> dns;  // "dns"; written as null when empty
-  bool adBlock = false;    // "ad_block"
-  bool killSwitch = false;  // "kill_switch": firewall rules hold traffic while the tunnel is down
-  bool allowLAN = false;    // "allow_lan": with the kill switch, the local network stays reachable
-
-  bool operator==(const Params&) const = default;
-};
+// The connect record is session::Params, body of POST "/connect". Its keys are written in the
+// order of the record and always present; on reading, unknown keys are ignored and missing ones
+// leave the zero value.
 
 // The answer of "/status".
 struct StatusResponse {
@@ -41,24 +28,21 @@ struct StatusResponse {
   bool blocked = false;
   // "health", written only while connected: whether the tunnel carries traffic now. "ok",
   // "no_network" (no physical route: the session waits for one), "recovering" (moving to a new
-  // network), "server_unreachable" (the recent dials to the server failed). Older GUIs ignore it.
+  // network, or back from sleep until a dial reaches the server), "server_unreachable" (the recent
+  // dials to the server failed). Older GUIs ignore it.
   std::string health{};
 
   bool operator==(const StatusResponse&) const = default;
 };
 
-base::Json toJson(const Params& p);
+base::Json toJson(const session::Params& p);
 base::Json toJson(const StatusResponse& s);
 // {"ok":true}, the plain success answer.
 base::Json okJson();
 
 // Decodes one JSON text. Errors carry the decoder's text ("EOF" for an empty text, syntax errors,
 // type mismatches).
-base::Result<Params> decodeParams(std::string_view text);
+base::Result<session::Params> decodeParams(std::string_view text);
 base::Result<StatusResponse> decodeStatus(std::string_view text);
-
-// The entries of `dns` must be IP address literals: they end up as arguments of system tools and
-// in resolver files, where a name or stray text has no business. Returns the refusal or ok.
-base::Status checkDnsLiterals(const std::vector<std::string>& dns);
 
 }  // namespace ipc

@@ -1,3 +1,4 @@
+#include "ipc/params_check.h"
 #include "ipc/records.h"
 
 #include <gmock/gmock.h>
@@ -9,7 +10,7 @@ namespace ipc {
 namespace {
 
 TEST(RecordsTest, ParamsWireFormKeysInOrder) {
-  Params p{"vpn.example.net", 443, "u-1", "pk", "ab12", "www.example.com", 1400,
+  session::Params p{"vpn.example.net", 443, "u-1", "pk", "ab12", "www.example.com", 1400,
            {"1.1.1.1", "2606:4700::1111"}, true, true, false};
   EXPECT_EQ(base::dumpCompact(toJson(p)),
             R"({"host":"vpn.example.net","port":443,"uuid":"u-1","public_key":"pk",)"
@@ -21,7 +22,7 @@ TEST(RecordsTest, ParamsWireFormKeysInOrder) {
   EXPECT_EQ(*back, p);
 
   // Every key is written even when zero; no DNS list is null.
-  EXPECT_EQ(base::dumpCompact(toJson(Params{})),
+  EXPECT_EQ(base::dumpCompact(toJson(session::Params{})),
             R"({"host":"","port":0,"uuid":"","public_key":"","short_id":"","server_name":"",)"
             R"("mtu":0,"dns":null,"ad_block":false,"kill_switch":false,"allow_lan":false})");
 }
@@ -29,13 +30,13 @@ TEST(RecordsTest, ParamsWireFormKeysInOrder) {
 TEST(RecordsTest, ParamsDecodingIgnoresUnknownAndMissingKeys) {
   auto p = decodeParams(R"({"port":8443,"extra":{"x":[1,2]},"dns":null,"mtu":-5,"ad_block":false})");
   ASSERT_TRUE(p.ok()) << p.error().message();
-  Params want;
+  session::Params want;
   want.port = 8443;
   want.mtu = -5;
   EXPECT_EQ(*p, want);
   auto nul = decodeParams("null");
   ASSERT_TRUE(nul.ok());
-  EXPECT_EQ(*nul, Params{});
+  EXPECT_EQ(*nul, session::Params{});
 }
 
 TEST(RecordsTest, ParamsDecodingErrorsAreTheDecodersText) {
@@ -82,9 +83,22 @@ TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
   EXPECT_TRUE(back->blocked);
 }
 
+// A record the door lets through: the server's identity, key and short id decode.
+session::Params passing() {
+  session::Params p;
+  p.host = "vpn.example";
+  p.port = 443;
+  p.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  p.publicKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
+  p.shortId = "0a1b";
+  return p;
+}
+
 TEST(RecordsTest, DnsEntriesMustBeAddressLiterals) {
-  EXPECT_TRUE(checkDnsLiterals({}).ok());
-  EXPECT_TRUE(checkDnsLiterals({"1.1.1.1", "8.8.8.8", "::1", "2001:db8::53"}).ok());
+  session::Params p = passing();
+  EXPECT_EQ(checkParams(p), std::nullopt);
+  p.dns = {"1.1.1.1", "8.8.8.8", "::1", "2001:db8::53"};
+  EXPECT_EQ(checkParams(p), std::nullopt);
   struct Case {
     std::string entry;
     std::string error;
@@ -98,10 +112,33 @@ TEST(RecordsTest, DnsEntriesMustBeAddressLiterals) {
       {std::string("1.1.1.1\0x", 9), R"(dns server "1.1.1.1\x00x" is not an IP address)"},
   };
   for (const auto& c : refused) {
-    auto st = checkDnsLiterals({"9.9.9.9", c.entry});
-    ASSERT_FALSE(st.ok()) << c.entry;
-    EXPECT_EQ(st.error().message(), c.error);
+    p.dns = {"9.9.9.9", c.entry};
+    auto refusal = checkParams(p);
+    ASSERT_TRUE(refusal) << c.entry;
+    EXPECT_EQ(refusal->status, 400);
+    EXPECT_EQ(refusal->message, c.error);
   }
+}
+
+// The checks run in a fixed order, so a record with several faults always gets the same answer.
+TEST(RecordsTest, ChecksRunInOrderDnsPortServer) {
+  session::Params p = passing();
+  p.dns = {"x"};
+  p.port = 0;
+  p.uuid = "u";
+  auto r = checkParams(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message, R"(dns server "x" is not an IP address)");
+  p.dns.clear();
+  r = checkParams(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->message, "invalid port 0: must be 1 to 65535");
+  p.port = 65535;
+  r = checkParams(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->message, "core start: invalid uuid: expected 32 hex chars");
 }
 
 }  // namespace

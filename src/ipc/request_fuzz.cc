@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "ipc/content_length.h"
 #include "ipc/loopback_host.h"
+#include "ipc/params_check.h"
 #include "ipc/records.h"
 #include "ipc/token.h"
 
@@ -80,7 +81,13 @@ void checkBody(std::string_view body) {
     checkAddress(d);
     allLiterals = allLiterals && base::parseIPLiteral(d).has_value();
   }
-  if (checkDnsLiterals(p->dns).ok() != allLiterals) __builtin_trap();
+  // The door refuses a record for its DNS entries exactly when one is not a literal, and a
+  // record it lets through has a port in range.
+  auto refused = checkParams(*p);
+  const bool dnsRefused = refused && refused->status == 400 &&
+                          refused->message.starts_with("dns server ");
+  if (dnsRefused == allLiterals) __builtin_trap();
+  if (!refused && (p->port < 1 || p->port > 65535)) __builtin_trap();
 }
 
 }  // namespace

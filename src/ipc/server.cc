@@ -9,6 +9,7 @@
 #include "ipc/content_length.h"
 #include "ipc/http_server.h"
 #include "ipc/loopback_host.h"
+#include "ipc/params_check.h"
 #include "ipc/proc.h"
 #include "ipc/quit_signals.h"
 #include "ipc/records.h"
@@ -272,10 +273,7 @@ void Server::handlePing(httplib::Response& res) { writeJSON(res, okJson()); }
 void Server::handleConnect(const std::string& body, httplib::Response& res) {
   auto p = decodeParams(body);
   if (!p) return writeText(res, 400, p.error().message());
-  if (auto dns = checkDnsLiterals(p->dns); !dns) return writeText(res, 400, dns.error().message());
-  if (p->port < 1 || p->port > 65535) {
-    return writeText(res, 400, base::cat("invalid port ", p->port, ": must be 1 to 65535"));
-  }
+  if (auto refused = checkParams(*p)) return writeText(res, refused->status, refused->message);
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");
   if (auto up = tun_.Up(*p); !up) return writeText(res, 500, up.error().message());

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "ipc/server.h"
 
 #include <signal.h>
@@ -56,16 +57,19 @@ TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
   }
   // Every method hands the record in its body to the tunnel.
   for (const char* m : methods) {
-    RawAnswer a = exchange(srv.port(), m, "/connect", kToken, R"({"host":"h","port":1})");
+    RawAnswer a = exchange(srv.port(), m, "/connect", kToken, connectBody(R"("host":"h","port":1)"));
     EXPECT_EQ(a.status, 200) << m;
     EXPECT_EQ(a.body, "{\"ok\":true}\n") << m;
   }
   EXPECT_EQ(tun.ups().size(), 8u);
 
   // A chunked body where the router decodes it, and a refusal where it does not.
+  const std::string whole = connectBody(R"("port":1,"mtu":1500)");
+  const std::string first = whole.substr(0, 10), rest = whole.substr(10);
   std::string chunked = "PUT /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                        "X-Quorvantis-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "a\r\n{\"port\":1,\r\nb\r\n\"mtu\":1500}\r\n0\r\n\r\n";
+                        "X-Quorvantis-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        base::cat("a\r\n", first, "\r\n") +
+                        [&] { char h[16]; std::snprintf(h, sizeof h, "%zx", rest.size()); return std::string(h); }() + "\r\n" + rest + "\r\n0\r\n\r\n";
   int fd = dialLoopback(srv.port());
   sendAll(fd, chunked);
   RawAnswer ch = parseAnswer(readUntilClose(fd, 3s));
@@ -109,7 +113,7 @@ TEST(ServerTest, RefusedTokensGet403AndRunNothing) {
       kToken.substr(0, kToken.size() - 1) + "e"};
   for (const auto& t : tokens) {
     for (const char* path : {"/ping", "/connect", "/disconnect", "/status", "/quit"}) {
-      RawAnswer a = exchange(srv.port(), "POST", path, t, R"({"host":"h","port":1})");
+      RawAnswer a = exchange(srv.port(), "POST", path, t, connectBody(R"("host":"h","port":1)"));
       EXPECT_EQ(a.status, 403) << path << " token=" << t.value_or("<none>");
       EXPECT_EQ(a.body, "forbidden\n") << path;
       EXPECT_EQ(header(a, "Content-Type"), "text/plain; charset=utf-8");
@@ -149,7 +153,7 @@ TEST(ServerTest, TermAndIntSignalsQuitLikeAQuitRequest) {
                        });
     auto run = std::async(std::launch::async, [&] { return s->Run(); });
     ASSERT_NE(s->waitListening(5s), 0);
-    ASSERT_TRUE(tun.Up(Params{}).ok());
+    ASSERT_TRUE(tun.Up(session::Params{}).ok());
     ASSERT_EQ(::kill(::getpid(), signo), 0);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "signal " << signo;
     EXPECT_TRUE(run.get().ok());
@@ -190,6 +194,19 @@ TEST(ServerTest, ConnectDecodingAndTunnelErrors) {
        "json: cannot unmarshal string into field \"port\" of type int32\n"},
       {R"({"dns":["1.1.1.1","ns.example"]})", 400,
        "dns server \"ns.example\" is not an IP address\n"},
+      {R"({"dns":["1.1.1.1 -setv6off Wi-Fi"]})", 400,
+       "dns server \"1.1.1.1 -setv6off Wi-Fi\" is not an IP address\n"},
+      {R"({"port":0,"uuid":"u"})", 400, "invalid port 0: must be 1 to 65535\n"},
+      // The server's identity, key and short id are checked here too, with the texts a bring-up
+      // gave for them when the engine was the first to look.
+      {R"({"port":443,"uuid":"u"})", 500, "core start: invalid uuid: expected 32 hex chars\n"},
+      {base::cat(R"({"port":443,"uuid":")", kUuid, R"(","public_key":"AAAA"})"), 500,
+       "core start: publicKey must be 32 bytes\n"},
+      {base::cat(R"({"port":443,"uuid":")", kUuid, R"(","public_key":")", kPublicKey,
+                 R"(","short_id":"xy"})"),
+       500, "core start: invalid shortID: hex: invalid byte: U+0078 'x'\n"},
+      {base::cat(R"({"port":443,"uuid":")", kUuid, R"(","public_key":")", kPublicKey, R"("})"),
+       500, "core start: invalid shortID: <nil>\n"},
   };
   for (const auto& c : cases) {
     RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, c.body);
@@ -200,19 +217,21 @@ TEST(ServerTest, ConnectDecodingAndTunnelErrors) {
 
   // Extra keys are ignored and the record reaches the tunnel as sent.
   RawAnswer ok = exchange(srv.port(), "POST", "/connect", kToken,
-                          R"({"host":"vpn.example","port":443,"uuid":"u","public_key":"k",)"
-                          R"("short_id":"s","server_name":"sn","mtu":1400,"dns":["9.9.9.9"],)"
-                          R"("ad_block":true,"future":{"x":1}})");
-  EXPECT_EQ(ok.status, 200);
+                          base::cat(R"({"host":"vpn.example","port":443,"uuid":")", kUuid,
+                                    R"(","public_key":")", kPublicKey, R"(",)",
+                                    R"("short_id":"0a","server_name":"sn","mtu":1400,)",
+                                    R"("dns":["9.9.9.9"],"ad_block":true,"future":{"x":1}})"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
   ASSERT_EQ(tun.ups().size(), 1u);
-  EXPECT_EQ(tun.ups()[0], (Params{"vpn.example", 443, "u", "k", "s", "sn", 1400, {"9.9.9.9"}, true}));
+  EXPECT_EQ(tun.ups()[0], (session::Params{"vpn.example", 443, kUuid, kPublicKey, "0a", "sn",
+                                           1400, {"9.9.9.9"}, true}));
 }
 
 TEST(ServerTest, FailedBringUpIs500WithTheTunnelsText) {
   FakeTunnel tun;
   tun.upError = "configure network: route add: exit status 2 <x> & y";
   RunningServer srv(tun, kToken, 0, true);
-  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, R"({"port":443})");
+  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":443)"));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "configure network: route add: exit status 2 <x> & y\n");
 }
@@ -224,7 +243,7 @@ TEST(ServerTest, ControlCharactersInAnErrorTextAreEscaped) {
   FakeTunnel tun;
   tun.upError = "нет сети: ip: exit status 1 (line1\nline2\r\t\x1b[31mred\x7f)";
   RunningServer srv(tun, kToken, 0, true);
-  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, R"({"port":443})");
+  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":443)"));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "нет сети: ip: exit status 1 (line1\\nline2\\r\\t\\x1b[31mred\\x7f)\n");
 }
@@ -298,7 +317,7 @@ TEST(ServerTest, StatusCarriesTheHealthOnlyWhileConnected) {
   RunningServer srv(tun, kToken, 0, true);
   RawAnswer off = exchange(srv.port(), "GET", "/status", kToken);
   EXPECT_EQ(off.body.find("health"), std::string::npos) << off.body;
-  ASSERT_EQ(exchange(srv.port(), "POST", "/connect", kToken, R"({"port":443})").status, 200);
+  ASSERT_EQ(exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":443)")).status, 200);
   RawAnswer on = exchange(srv.port(), "GET", "/status", kToken);
   EXPECT_NE(on.body.find(R"(,"health":"server_unreachable"})"), std::string::npos) << on.body;
   auto back = decodeStatus(on.body);
@@ -312,7 +331,7 @@ TEST(ServerTest, StatusDuringConnectIsAnsweredAfterIt) {
   tun.upDelay = 400ms;
   RunningServer srv(tun, kToken, 0, true);
   auto connect = std::async(std::launch::async, [&] {
-    return exchange(srv.port(), "POST", "/connect", kToken, R"({"host":"h","port":1})");
+    return exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("host":"h","port":1)"));
   });
   std::this_thread::sleep_for(100ms);
   auto start = Clock::now();
@@ -356,12 +375,13 @@ TEST(ServerTest, HeaderMustArriveWithinTheLimitBodyMayTakeLonger) {
   }
   {
     // The header in time, the body later than the limit: answered.
+    const std::string late = connectBody(R"("port":1)");
     int fd = dialLoopback(srv.port());
     sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                 "X-Quorvantis-Token: " +
-                    kToken + "\r\nContent-Length: 10\r\n\r\n");
+                    kToken + "\r\nContent-Length: " + std::to_string(late.size()) + "\r\n\r\n");
     std::this_thread::sleep_for(600ms);
-    sendAll(fd, R"({"port":1})");
+    sendAll(fd, late);
     RawAnswer a = parseAnswer(readUntilClose(fd, 3s));
     ::close(fd);
     EXPECT_EQ(a.status, 200);
@@ -466,13 +486,13 @@ TEST(ServerTest, NoConnectStartsAfterTheFinalTearDown) {
   tun.upDelay = 300ms;
   RunningServer srv(tun, kToken, 0, false, fast());
   auto first = std::async(std::launch::async, [&] {
-    return exchange(srv.port(), "POST", "/connect", kToken, R"({"port":1})");
+    return exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":1)"));
   });
   std::this_thread::sleep_for(100ms);
   srv.server().triggerQuit();
   // Arrives while the first bring-up still runs and the listener is still open.
   auto second = std::async(std::launch::async, [&] {
-    return exchange(srv.port(), "POST", "/connect", kToken, R"({"port":1})");
+    return exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":1)"));
   });
   ASSERT_TRUE(srv.waitDone(3s));
   EXPECT_EQ(first.get().status, 200);
@@ -631,7 +651,7 @@ TEST(ServerTest, BrowserRequestsAreRefusedBeforeTheToken) {
       {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
       {"Host: evil.example\r\nHost: 127.0.0.1\r\n", 400},
   };
-  const std::string body = R"({"host":"h","port":1})";
+  const std::string body = connectBody(R"("host":"h","port":1)");
   for (const auto& c : cases) {
     for (const char* path : {"/status", "/connect"}) {
       std::string head = base::cat("POST ", path, " HTTP/1.1\r\n", c.headers,
@@ -651,14 +671,14 @@ TEST(ServerTest, APortOutsideItsRangeIsAClearError) {
   RunningServer srv(tun, kToken, 0, true);
   for (int port : {0, -1, 65536, 70000}) {
     RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken,
-                           base::cat(R"({"host":"h","port":)", port, "}"));
+                           connectBody(base::cat(R"("host":"h","port":)", port)));
     EXPECT_EQ(a.status, 400) << port;
     EXPECT_EQ(a.body, base::cat("invalid port ", port, ": must be 1 to 65535\n"));
   }
   EXPECT_TRUE(tun.ups().empty());
   for (int port : {1, 65535}) {
     RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken,
-                           base::cat(R"({"host":"h","port":)", port, "}"));
+                           connectBody(base::cat(R"("host":"h","port":)", port)));
     EXPECT_EQ(a.status, 200) << port;
   }
 }

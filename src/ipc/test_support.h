@@ -22,10 +22,21 @@ namespace ipc::testing {
 
 using namespace std::chrono_literals;
 
+// A server identity, key and short id that pass the door's checks.
+inline constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+inline constexpr const char* kPublicKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
+
+// The body of a connect request that the door lets through: `fields` (JSON members, without
+// braces) and then the server's identity, key and short id.
+inline std::string connectBody(const std::string& fields) {
+  return "{" + fields + (fields.empty() ? "" : ",") + R"("uuid":")" + kUuid +
+         R"(","public_key":")" + kPublicKey + R"(","short_id":"0a"})";
+}
+
 // Holds its own lock for the whole of Up, as the real tunnel does, so reads wait for a bring-up.
 class FakeTunnel : public TunnelControl {
  public:
-  base::Status Up(const Params& p) override {
+  base::Status Up(const session::Params& p) override {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("Up");
     ups_.push_back(p);
@@ -63,7 +74,7 @@ class FakeTunnel : public TunnelControl {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  std::vector<Params> ups() {
+  std::vector<session::Params> ups() {
     std::lock_guard<std::mutex> lock(mu_);
     return ups_;
   }
@@ -83,7 +94,7 @@ class FakeTunnel : public TunnelControl {
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
-  std::vector<Params> ups_;
+  std::vector<session::Params> ups_;
   std::string state_ = "disconnected";
   std::chrono::system_clock::time_point since_{};
   std::atomic<uint64_t> rx_{0}, tx_{0};

@@ -17,7 +17,7 @@ class TunnelControl {
   virtual ~TunnelControl() = default;
 
   // Brings the session up with `p`; returns when it is up or has failed (and was rolled back).
-  virtual base::Status Up(const Params& p) = 0;
+  virtual base::Status Up(const session::Params& p) = 0;
   // Takes the session down; never fails.
   virtual void Down() = 0;
   // "disconnected", "connecting" or "connected".

@@ -123,8 +123,13 @@ class GtkShell {
   void Show();
 
  private:
-  GtkWidget* BuildMenu(GtkAccelGroup* accel);
+  // The window and what it holds, each built by its own step (BuildWindow puts them together).
   void BuildWindow();
+  GtkWidget* BuildToplevel(const GdkRGBA& bg);
+  GtkWidget* BuildMenu(GtkAccelGroup* accel);
+  void ServePageScheme();
+  WebKitUserContentManager* BuildBridge();
+  WebKitWebView* BuildView(const GdkRGBA& bg);
   void OnCall(const std::string& text);
   void OnDrag();
   bool FromAppPage() const;
@@ -308,33 +313,67 @@ GtkWidget* GtkShell::BuildMenu(GtkAccelGroup* accel) {
   return bar;
 }
 
-void GtkShell::BuildWindow() {
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), o_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), o_.width, o_.height);
+// The page's background colour, so the window shows no flash of another colour before it paints.
+GdkRGBA backgroundOf(const Options& o) {
+  return GdkRGBA{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0,
+                 o.background.a / 255.0};
+}
+
+// Switches off what the page never uses; each costs memory in the web process when on.
+void trimWebSettings(WebKitSettings* settings) {
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Local storage stays: the page keeps its language choice there.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  // The page is painted without compositing: it has no layers that need it, and compositing in
+  // software keeps a buffer per layer.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+GtkWidget* GtkShell::BuildToplevel(const GdkRGBA& bg) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), o_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), o_.width, o_.height);
   GdkGeometry hints{};
   hints.min_width = o_.minWidth;
   hints.min_height = o_.minHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
-  GdkRGBA bg{o_.background.r / 255.0, o_.background.g / 255.0, o_.background.b / 255.0,
-             o_.background.a / 255.0};
   gchar* colour = gdk_rgba_to_string(&bg);
   std::string css = "window { background-color: " + std::string(colour) + "; }";
   g_free(colour);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
-                                 GTK_STYLE_PROVIDER(provider),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
-  g_object_unref(accel);
+  // The close button hides the window when asked to; the process keeps running.
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+                     auto* s = static_cast<GtkShell*>(p);
+                     if (s->o_.hideOnClose) {
+                       gtk_widget_hide(w);
+                     } else {
+                       s->RequestQuit();
+                     }
+                     return TRUE;
+                   }),
+                   this);
+  return window;
+}
 
+void GtkShell::ServePageScheme() {
   WebKitWebContext* web = webkit_web_context_get_default();
   // One small local document: the caches and features a browser sizes for are not needed.
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -351,7 +390,9 @@ void GtkShell::BuildWindow() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
 
+WebKitUserContentManager* GtkShell::BuildBridge() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::vector<std::string> operations;
   for (const auto& b : o_.bind) operations.push_back(b.name);
@@ -379,29 +420,18 @@ void GtkShell::BuildWindow() {
                                                               std::string(kCallHandler).c_str());
   webkit_user_content_manager_register_script_message_handler(content,
                                                               std::string(kDragHandler).c_str());
+  return content;
+}
 
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+WebKitWebView* GtkShell::BuildView(const GdkRGBA& bg) {
+  WebKitUserContentManager* content = BuildBridge();
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   g_object_unref(content);
-  webkit_web_view_set_background_color(view_, &bg);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page uses none of these; each costs memory in the web process when on. Local storage
-  // stays: the page keeps its language choice there.
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
-  webkit_settings_set_enable_mediasource(settings, FALSE);
-  webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_html5_database(settings, FALSE);
-  // The page is painted without compositing: it has no layers that need it, and compositing in
-  // software keeps a buffer per layer.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_web_view_set_background_color(view, &bg);
+  trimWebSettings(webkit_web_view_get_settings(view));
 
-  g_signal_connect(view_, "button-press-event",
+  // A drag request from the page refers to the press that started it.
+  g_signal_connect(view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
                      auto* s = static_cast<GtkShell*>(p);
                      if (e->type == GDK_BUTTON_PRESS) {
@@ -415,19 +445,20 @@ void GtkShell::BuildWindow() {
                    }),
                    this);
   // The page stays the page: anything else it tries to open goes to the browser.
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
+  return view;
+}
 
-  g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
-                     auto* s = static_cast<GtkShell*>(p);
-                     if (s->o_.hideOnClose) {
-                       gtk_widget_hide(w);
-                     } else {
-                       s->RequestQuit();
-                     }
-                     return TRUE;
-                   }),
-                   this);
+// The window, top to bottom: the menu bar (when there is a menu), then the page filling the rest.
+void GtkShell::BuildWindow() {
+  const GdkRGBA bg = backgroundOf(o_);
+  window_ = BuildToplevel(bg);
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
+  g_object_unref(accel);
+
+  ServePageScheme();
+  view_ = BuildView(bg);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (!o_.menu.empty()) gtk_box_pack_start(GTK_BOX(box), BuildMenu(accel), FALSE, FALSE, 0);

@@ -14,12 +14,9 @@
 #include <cstring>
 #include <thread>
 
-// Writing to a peer that has gone must not end the process with SIGPIPE. Linux says so per call
-// (MSG_NOSIGNAL); macOS has no such flag and says it per socket (SO_NOSIGPIPE, set in newSocket
-// and inherited by accepted sockets).
-#ifndef MSG_NOSIGNAL
-#define MSG_NOSIGNAL 0
-#endif
+// Writing to a peer that has gone must not end the process with SIGPIPE: every send says so
+// (MSG_NOSIGNAL, which Linux and macOS both have), and on macOS every socket too (SO_NOSIGPIPE,
+// set in newSocket and inherited by accepted sockets).
 
 namespace shell {
 

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/sleep_clock.h"
 #include "netstack/errors.h"
 #include "reality_fixture.h"
 #include "vlessmini/engine/counters.h"
@@ -104,13 +105,20 @@ class ReadyStreams : public ::testing::Test {
   std::unique_ptr<vlessmini::ServerDialer> dialer(const asio::any_io_executor& ex,
                                                   vlessmini::ReadyStreamOptions options) {
     auto server = peers_.server();
-    return std::make_unique<vlessmini::ServerDialer>(server, ex, options);
+    return std::make_unique<vlessmini::ServerDialer>(server, ex, options, clock_.fn());
   }
   bool isPage(const base::Result<std::string>& got) {
     return got.ok() && got->find(PageServer::body()) != std::string::npos;
   }
 
   Peers peers_;
+  // The pool's sleep-counting clock; it runs with real time unless a test moves it on.
+  struct MovableClock {
+    std::atomic<int64_t> ahead{0};
+    base::SleepNow fn() {
+      return [this] { return base::SleepClock::now() + std::chrono::nanoseconds(ahead.load()); };
+    }
+  } clock_;
 };
 
 // A flow makes the pool dial one ahead; left unused past its limit it is closed, the server sees
@@ -179,6 +187,71 @@ TEST_F(ReadyStreams, ServerClosingIdleStreamsAfterOneSecondCostsNoFailedFlow) {
   EXPECT_EQ(counters().tcp_dial_errors, 0u);
   EXPECT_EQ(counters().reality_errors, 0u);
   EXPECT_EQ(counters().vless_header_errors, 0u);
+}
+
+// The machine sleeps for hours a moment after a flow made the pool dial ahead. The engine's
+// timers stood still, so the stream still looks a moment old to them; it is not handed out, the
+// next flow dials its own, and nothing fails.
+TEST_F(ReadyStreams, AfterAJumpOfHoursNoStreamMadeBeforeItIsHandedOut) {
+  start();
+  std::vector<std::string> problems;
+  int handshakesBefore = -1, handshakesAfter = -1;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        vlessmini::EngineContext ctx;
+        auto d = dialer(co_await asio::this_coro::executor, {});
+        if (!isPage(co_await fetch(*d, ctx, page_.port()))) problems.push_back("first flow failed");
+        if (!co_await waitUntil([&] { return d->ready().ready() == 1; }, 5000ms)) {
+          problems.push_back("no stream was made ahead");
+        }
+        co_await sleepFor(100ms);  // the server's log catches up
+        handshakesBefore = peers_.realityLogCount(kHandshake);
+        clock_.ahead += std::chrono::nanoseconds(8h).count();
+        if (!isPage(co_await fetch(*d, ctx, page_.port()))) problems.push_back("flow after the night failed");
+        co_await sleepFor(100ms);
+        handshakesAfter = peers_.realityLogCount(kHandshake);
+        if (d->ready().figures().used != 0) problems.push_back("the evening's stream was used");
+        if (d->ready().figures().expired != 1) problems.push_back("the evening's stream was not closed");
+        ctx.cancel();
+      },
+      30s);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
+  EXPECT_GT(handshakesAfter, handshakesBefore) << "the flow after the night made its own";
+  EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors, 0u);
+}
+
+// A wake closes the streams held at once (the server sees each end without a request) and makes
+// no dial for them; the next flow dials its own, and only once that has reached the server does
+// the pool dial ahead again.
+TEST_F(ReadyStreams, AWakeClosesTheStreamsHeldAndDialsNoneUntilAFlowHas) {
+  start();
+  std::vector<std::string> problems;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        vlessmini::EngineContext ctx;
+        auto d = dialer(co_await asio::this_coro::executor, {});
+        for (const auto& p : co_await burst(*d, ctx, page_.port(), 3)) problems.push_back("evening: " + p);
+        if (!co_await waitUntil([&] { return d->ready().ready() == 3 && d->ready().dialing() == 0; }, 5000ms)) {
+          problems.push_back("the streams were not made ahead");
+        }
+        const int unusedBefore = peers_.realityLogCount(kNoRequest);
+        const uint64_t dialed = d->ready().figures().dialed;
+        d->Woke();
+        if (d->ready().ready() != 0) problems.push_back("a stream made before the wake is still held");
+        if (!co_await waitUntil([&] { return peers_.realityLogCount(kNoRequest) == unusedBefore + 3; }, 5000ms)) {
+          problems.push_back("the server did not see the held streams end");
+        }
+        co_await sleepFor(300ms);
+        if (d->ready().figures().dialed != dialed) problems.push_back("dialled ahead for the wake");
+        if (!isPage(co_await fetch(*d, ctx, page_.port()))) problems.push_back("the first flow after the wake failed");
+        if (d->ready().figures().used != 0) problems.push_back("a stream from before the wake was used");
+        if (!co_await waitUntil([&] { return d->ready().ready() >= 1; }, 5000ms)) {
+          problems.push_back("no dial ahead after a flow reached the server");
+        }
+        ctx.cancel();
+      },
+      30s);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
 }
 
 // Nothing is dialled before the first flow, nor once the flows have stopped and the last stream

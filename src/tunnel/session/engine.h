@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "session/params.h"
 
 namespace tunnel {
 
@@ -36,13 +37,12 @@ class Engine {
  public:
   virtual ~Engine() = default;
 
-  // Stops any running engine first, validates the server parameters and starts a new engine
-  // that dials the server directly, at the addresses `serverIPs` only (those the tunnel pinned
-  // its routes for; the engine does not resolve the host again). An error leaves no engine
-  // running.
-  virtual base::Status Start(const std::string& host, int port, const std::string& uuid,
-                             const std::string& publicKey, const std::string& shortID,
-                             const std::string& serverName,
+  // Stops any running engine first and starts a new engine for the session's server (the
+  // record's host, port, identity, key, short id and server name, as the helper's door checked
+  // them) that dials the server directly, at the addresses `serverIPs` only (those the tunnel
+  // pinned its routes for; the engine does not resolve the host again). An error leaves no
+  // engine running.
+  virtual base::Status Start(const session::Params& p,
                              const std::vector<std::string>& serverIPs) = 0;
 
   // The session's MTU, set right before Start: the new engine's stack sends nothing larger than
@@ -64,6 +64,13 @@ class Engine {
   // Whether the recent dials to the server failed (connect, authentication or request header,
   // whatever the stage), for the status answer's health.
   virtual bool ServerUnreachable() { return false; }
+
+  // The machine woke from sleep: streams made ahead are closed and never used, DNS answers past
+  // their lifetime go, and the server counts as recovering until a flow's dial reaches it (no
+  // probe is dialled for that).
+  virtual void Woke() {}
+  // Since the last wake no dial to the server has succeeded, for the status answer's health.
+  virtual bool ServerRecovering() { return false; }
 
   // Stops the running engine; safe when nothing runs.
   virtual void Stop() = 0;

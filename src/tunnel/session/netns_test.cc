@@ -369,9 +369,7 @@ class EchoLoop : public EngineLoop {
 // An engine that answers every UDP datagram with itself, from the address it was sent to.
 class EchoEngine : public Engine {
  public:
-  base::Status Start(const std::string&, int, const std::string&, const std::string&,
-                     const std::string&, const std::string&,
-                     const std::vector<std::string>&) override {
+  base::Status Start(const session::Params&, const std::vector<std::string>&) override {
     running = true;
     return base::ok();
   }
@@ -486,11 +484,11 @@ asio::awaitable<base::Status> EchoLoop::ReadFromStackBatch(std::vector<uint8_t>&
 void tunnelEcho(const std::shared_ptr<EchoEngine>& engine, const base::Logger& log,
                 const std::string& stateDir) {
   auto t = Tunnel::New(depsOf(engine, log, stateDir));
-  Params p;
-  p.Host = "203.0.113.7";
-  p.Port = 443;
-  p.MTU = 1400;
-  p.DNS = {"9.9.9.9"};
+  session::Params p;
+  p.host = "203.0.113.7";
+  p.port = 443;
+  p.mtu = 1400;
+  p.dns = {"9.9.9.9"};
   auto st = t->Up(p);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(t->State(), StateConnected);
@@ -571,10 +569,10 @@ TEST_F(Inner, KilledWhileConnected) {
       };
       auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), o.log, stateDir,
                                   std::make_shared<LinuxNetwork>(o)));
-      Params p;
-      p.Host = "203.0.113.7";
-      p.Port = 443;
-      p.DNS = {"9.9.9.9"};
+      session::Params p;
+      p.host = "203.0.113.7";
+      p.port = 443;
+      p.dns = {"9.9.9.9"};
       std::string done = t->Up(p).ok() ? "up\n" : "failed\n";
       (void)!::write(ready[1], done.data(), done.size());
       for (;;) ::pause();
@@ -633,11 +631,11 @@ bool within(std::chrono::milliseconds limit, Pred pred) {
   return true;
 }
 
-Params echoParams() {
-  Params p;
-  p.Host = "203.0.113.7";
-  p.Port = 443;
-  p.DNS = {"9.9.9.9"};
+session::Params echoParams() {
+  session::Params p;
+  p.host = "203.0.113.7";
+  p.port = 443;
+  p.dns = {"9.9.9.9"};
   return p;
 }
 
@@ -726,9 +724,9 @@ TEST_F(Inner, SystemToolsIgnoreThePATH) {
 TEST_F(Inner, OtherVPN) {
   auto engine = std::make_shared<EchoEngine>();
   auto t = Tunnel::New(depsOf(engine, log, stateDir));
-  Params p;
-  p.Host = "203.0.113.7";
-  p.Port = 443;
+  session::Params p;
+  p.host = "203.0.113.7";
+  p.port = 443;
   auto st = t->Up(p);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), takeOverOtherVPN("tun7").message());

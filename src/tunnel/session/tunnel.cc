@@ -26,6 +26,7 @@ Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.st
   if (!deps_.lookup) deps_.lookup = systemLookup;
   if (!deps_.firewall) deps_.firewall = newSystemFirewall(deps_.log, stateDirOf(deps_.stateDir));
   if (!deps_.newWatch) deps_.newWatch = newSystemNetWatch;
+  if (!deps_.newWakeWatch) deps_.newWakeWatch = newSystemWakeWatch;
 }
 
 void Tunnel::recoverJournal() {
@@ -65,7 +66,7 @@ void Tunnel::recoverJournal() {
 
 Tunnel::~Tunnel() { Down(); }
 
-base::Status Tunnel::Up(const Params& p) {
+base::Status Tunnel::Up(const session::Params& p) {
   std::lock_guard<std::timed_mutex> lock(mu_);
   if (state_ != StateDisconnected) downLocked();
   state_ = StateConnecting;
@@ -74,20 +75,15 @@ base::Status Tunnel::Up(const Params& p) {
   return st;
 }
 
-base::Status Tunnel::upLocked(const Params& p) {
-  const int mtu = p.MTU < 1 ? kDefaultMTU : p.MTU;
-  const std::vector<std::string> dns = p.DNS.empty() ? defaultDNS() : p.DNS;
+base::Status Tunnel::upLocked(const session::Params& p) {
+  const int mtu = p.mtu < 1 ? kDefaultMTU : p.mtu;
+  const std::vector<std::string> dns = p.dns.empty() ? defaultDNS() : p.dns;
   rxBytes_.store(0);
   txBytes_.store(0);
 
-  // The DNS entries end up on command lines and in resolv.conf: only address literals may pass.
-  for (const auto& d : dns) {
-    if (!base::canonicalIP(d)) return base::Error(base::cat("invalid DNS server ", base::quote(d)));
-  }
-
   // The host comes from the request: quoted, so no text of it can pose as a log line of its own.
-  deps_.log(base::cat("tunnel: Up host=", base::quote(p.Host), ":", p.Port, " mtu=", mtu,
-                      " dns=", base::formatList(dns), " adblock=", p.AdBlock));
+  deps_.log(base::cat("tunnel: Up host=", base::quote(p.host), ":", p.port, " mtu=", mtu,
+                      " dns=", base::formatList(dns), " adblock=", p.adBlock));
 
   std::string other = deps_.network->detectOtherVPN();
   if (!other.empty()) {
@@ -95,9 +91,9 @@ base::Status Tunnel::upLocked(const Params& p) {
     return takeOverOtherVPN(other);
   }
 
-  auto ips = resolveServerIPs(p.Host, deps_.lookup);
+  auto ips = resolveServerIPs(p.host, deps_.lookup);
   if (!ips.ok()) {
-    return base::Error::Wrap(base::cat("resolve server ", base::quote(p.Host)), ips.error());
+    return base::Error::Wrap(base::cat("resolve server ", base::quote(p.host)), ips.error());
   }
   deps_.log(base::cat("tunnel: server IPs ", base::formatList(*ips)));
 
@@ -106,27 +102,25 @@ base::Status Tunnel::upLocked(const Params& p) {
   deps_.log(base::cat("tunnel: physical gateway ",
                       gw->gateway.empty() ? "(point-to-point)" : gw->gateway, " via ", gw->ifName));
 
-  // The resolver's answers came from outside the tunnel and may be forged: only addresses that
-  // can be a server out there are routed past the tunnel. A literal came with the server list.
-  if (!base::canonicalIP(p.Host)) {
-    TrustedIPs trusted = trustedServerIPs(*ips, deps_.network->localNetworks(gw->ifName));
-    for (const auto& d : trusted.dropped) deps_.log(base::cat("tunnel: server address dropped: ", d));
-    if (trusted.kept.empty()) {
-      return base::Error(base::cat("resolve server ", base::quote(p.Host),
-                                   ": no usable address (every answer is local or reserved)"));
-    }
-    if (trusted.kept != *ips) {
-      *ips = std::move(trusted.kept);
-      deps_.log(base::cat("tunnel: server IPs used ", base::formatList(*ips)));
-    }
+  // Every address kept is routed past the tunnel. The resolver's answers came from outside the
+  // tunnel and may be forged, and a literal is only as good as the record that carried it: either
+  // way, only addresses that can be a server out there are taken.
+  TrustedIPs trusted = trustedServerIPs(*ips, deps_.network->localNetworks(gw->ifName));
+  for (const auto& d : trusted.dropped) deps_.log(base::cat("tunnel: server address dropped: ", d));
+  if (trusted.kept.empty()) {
+    return base::Error(base::cat("resolve server ", base::quote(p.host),
+                                 ": no usable address (every answer is local or reserved)"));
+  }
+  if (trusted.kept != *ips) {
+    *ips = std::move(trusted.kept);
+    deps_.log(base::cat("tunnel: server IPs used ", base::formatList(*ips)));
   }
 
   Engine& engine = *deps_.engine;
   engine.SetMTU(mtu);
-  base::Status started =
-      engine.Start(p.Host, p.Port, p.UUID, p.PublicKey, p.ShortID, p.ServerName, *ips);
+  base::Status started = engine.Start(p, *ips);
   if (!started.ok()) return base::Error::Wrap("core start", started.error());
-  engine.SetAdBlock(p.AdBlock);
+  engine.SetAdBlock(p.adBlock);
   engine.SetDNSServers(dns);
   engine.SetPhysicalInterface(gw->ifName);
   deps_.log("tunnel: core started");
@@ -145,7 +139,7 @@ base::Status Tunnel::upLocked(const Params& p) {
   // Recorded before applying, so a failure halfway through is reverted as well; the journal
   // keeps the same for a process that dies before it can revert.
   netConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
-  const bool killSwitch = p.KillSwitch;
+  const bool killSwitch = p.killSwitch;
   // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
   // is on; only the kill switch's rules stop everything else.
   const bool firewall = killSwitch || deps_.firewall->guardsLeaks();
@@ -158,12 +152,12 @@ base::Status Tunnel::upLocked(const Params& p) {
   if (firewall) {
     if (killSwitch) {
       deps_.log(
-          base::cat("tunnel: kill switch on, local network ", p.AllowLAN ? "allowed" : "blocked"));
+          base::cat("tunnel: kill switch on, local network ", p.allowLAN ? "allowed" : "blocked"));
     } else {
       deps_.log("tunnel: IPv6 and DNS guards in the firewall");
     }
     killSwitchOn_ = killSwitch;
-    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.AllowLAN, killSwitch, p.Port};
+    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.allowLAN, killSwitch, p.port};
     base::Status fw = deps_.firewall->apply(fwCfg_);
     // Journaled even after a failure: a reference taken before it must still be released.
     if (std::string ref = deps_.firewall->reference(); ref != record_.firewallRef) {

@@ -51,12 +51,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
 
 class FakeEngine : public Engine {
  public:
-  base::Status Start(const std::string& host, int port, const std::string& uuid,
-                     const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName,
-                     const std::vector<std::string>& serverIPs) override {
-    record(base::cat("Start ", host, " ", port, " ", uuid, " ", publicKey, " ", shortID, " ",
-                     serverName, " via ", base::formatList(serverIPs)));
+  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
+    record(base::cat("Start ", p.host, " ", p.port, " ", p.uuid, " ", p.publicKey, " ", p.shortId,
+                     " ", p.serverName, " via ", base::formatList(serverIPs)));
     if (startError) return *startError;
     running = true;
     return base::ok();
@@ -69,6 +66,7 @@ class FakeEngine : public Engine {
   void SetPhysicalInterface(const std::string& ifname) override {
     record(base::cat("SetPhysicalInterface ", ifname));
   }
+  void Woke() override { record("Woke"); }
   void Stop() override {
     if (inFlight.load() != 0) stoppedUnderPump = true;
     running = false;
@@ -232,16 +230,36 @@ class FakeWatch : public NetWatch {
   bool stopped_ = false;
 };
 
-Params sampleParams() {
-  Params p;
-  p.Host = "vpn.example";
-  p.Port = 443;
-  p.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  p.PublicKey = "pk";
-  p.ShortID = "0a1b";
-  p.ServerName = "www.example.com";
-  p.MTU = 0;
-  p.AdBlock = true;
+// A wake watch the test wakes by hand, with the length of the sleep.
+class FakeWakeWatch : public WakeWatch {
+ public:
+  struct Wakes {
+    std::mutex mu;
+    std::deque<std::chrono::nanoseconds> pending;
+  };
+  explicit FakeWakeWatch(std::shared_ptr<Wakes> w) : w_(std::move(w)) {}
+  bool Woke(std::chrono::nanoseconds* slept) override {
+    std::lock_guard<std::mutex> lock(w_->mu);
+    if (w_->pending.empty()) return false;
+    *slept = w_->pending.front();
+    w_->pending.pop_front();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Wakes> w_;
+};
+
+session::Params sampleParams() {
+  session::Params p;
+  p.host = "vpn.example";
+  p.port = 443;
+  p.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  p.publicKey = "pk";
+  p.shortId = "0a1b";
+  p.serverName = "www.example.com";
+  p.mtu = 0;
+  p.adBlock = true;
   return p;
 }
 
@@ -300,6 +318,9 @@ class TunnelTest : public ::testing::Test {
     d.newWatch = [this]() -> base::Result<std::unique_ptr<NetWatch>> {
       return std::unique_ptr<NetWatch>(std::make_unique<FakeWatch>(pulses));
     };
+    d.newWakeWatch = [this]() -> base::Result<std::unique_ptr<WakeWatch>> {
+      return std::unique_ptr<WakeWatch>(std::make_unique<FakeWakeWatch>(wakes));
+    };
     return Tunnel::New(std::move(d));
   }
   base::Logger netLog() {
@@ -340,6 +361,11 @@ class TunnelTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(pulses->mu);
     ++pulses->pending;
     pulses->cv.notify_all();
+  }
+  std::shared_ptr<FakeWakeWatch::Wakes> wakes = std::make_shared<FakeWakeWatch::Wakes>();
+  void wake(std::chrono::nanoseconds slept) {
+    std::lock_guard<std::mutex> lock(wakes->mu);
+    wakes->pending.push_back(slept);
   }
   std::vector<std::string> netLines() {
     std::lock_guard<std::mutex> lock(logMu);
@@ -419,9 +445,9 @@ TEST_F(TunnelTest, MTUAndDNSChoices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtu);
     tools.clearCalls();
-    Params p = sampleParams();
-    p.MTU = c.mtu;
-    p.DNS = c.dns;
+    session::Params p = sampleParams();
+    p.mtu = c.mtu;
+    p.dns = c.dns;
     ASSERT_TRUE(tunnel->Up(p).ok());
     EXPECT_EQ(devices.back()->mtu, c.wantMTU);
     EXPECT_THAT(
@@ -449,7 +475,7 @@ TEST_F(TunnelTest, AnotherVPNChangesNothing) {
 TEST_F(TunnelTest, EveryFailingStepRollsBack) {
   struct Case {
     const char* name;
-    std::function<void(TunnelTest&, Params&)> arrange;
+    std::function<void(TunnelTest&, session::Params&)> arrange;
     std::string error;
     std::vector<std::string> commands;  // every tool call, in order
     size_t devicesMade;
@@ -461,30 +487,27 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
   const std::vector<std::string> guards = {
       "ifconfig en0", "pfctl -a com.apple/quorvantis -f STATE/killswitch.pf.conf", "pfctl -E"};
   const Case cases[] = {
-      {"DNS entry that is not an address",
-       [](TunnelTest&, Params& p) { p.DNS = {"1.1.1.1", "1.1.1.1 -setv6off Wi-Fi"}; },
-       "invalid DNS server \"1.1.1.1 -setv6off Wi-Fi\"", {}, 0},
-      {"lookup fails", [](TunnelTest&, Params& p) { p.Host = "nx.example"; },
+      {"lookup fails", [](TunnelTest&, session::Params& p) { p.host = "nx.example"; },
        "resolve server \"nx.example\": lookup nx.example: Name or service not known", probe, 0},
-      {"only IPv6", [](TunnelTest&, Params& p) { p.Host = "v6.example"; },
+      {"only IPv6", [](TunnelTest&, session::Params& p) { p.host = "v6.example"; },
        "resolve server \"v6.example\": no IPv4 address for \"v6.example\"", probe, 0},
       {"no gateway",
-       [](TunnelTest& t, Params&) {
+       [](TunnelTest& t, session::Params&) {
          t.tools.add("netstat", says(samples::kNetstatOffline));
          t.tools.add("route", says("", "route: writing to routing socket: not in table\n", 1));
        },
        "find default gateway: no physical default gateway found (another VPN active?)",
        {"netstat -rn -f inet", "route -n get default", "netstat -rn -f inet"}, 0},
       {"engine refuses",
-       [](TunnelTest& t, Params&) { t.engine->startError = base::Error("publicKey must be 32 bytes"); },
+       [](TunnelTest& t, session::Params&) { t.engine->startError = base::Error("publicKey must be 32 bytes"); },
        "core start: publicKey must be 32 bytes", probeAndGateway, 0},
       {"device creation",
-       [](TunnelTest& t, Params&) { t.createError = base::Error("open /dev/net/tun: busy"); },
+       [](TunnelTest& t, session::Params&) { t.createError = base::Error("open /dev/net/tun: busy"); },
        "create tun: open /dev/net/tun: busy", probeAndGateway, 0},
-      {"device name", [](TunnelTest& t, Params&) { t.nameFails = true; }, "tun name: no name",
+      {"device name", [](TunnelTest& t, session::Params&) { t.nameFails = true; }, "tun name: no name",
        probeAndGateway, 1},
       {"leak guards",
-       [](TunnelTest& t, Params&) {
+       [](TunnelTest& t, session::Params&) {
          t.tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"},
                     says("", "pfctl: /dev/pf: Permission denied\n", 1));
        },
@@ -497,7 +520,7 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
         "route -n delete -host 203.0.113.7 192.168.1.1", "pfctl -a com.apple/quorvantis -F all"},
        1},
       {"second half-default route",
-       [](TunnelTest& t, Params&) {
+       [](TunnelTest& t, session::Params&) {
          t.tools.on("route", {"-n", "add", "-net", "128.0.0.0/1"},
                     says("", "add net 128.0.0.0: gateway utun7: File exists\n", 1));
        },
@@ -528,7 +551,7 @@ TEST_F(TunnelTest, EveryFailingStepRollsBack) {
     devices.clear();
     createError.reset();
     nameFails = false;
-    Params p = sampleParams();
+    session::Params p = sampleParams();
     c.arrange(*this, p);
     tunnel = make();
     auto st = tunnel->Up(p);
@@ -559,8 +582,8 @@ TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
   ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
   tools.clearCalls();
   engine->clearCalls();
-  Params p = sampleParams();
-  p.AdBlock = false;
+  session::Params p = sampleParams();
+  p.adBlock = false;
   ASSERT_TRUE(tunnel->Up(p).ok());
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]->closes.load(), 1);
@@ -605,8 +628,8 @@ Bytes frame(std::initializer_list<std::pair<uint16_t, uint8_t>> records, size_t 
 }
 
 TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
-  Params p = sampleParams();
-  p.MTU = 1400;
+  session::Params p = sampleParams();
+  p.mtu = 1400;
   ASSERT_TRUE(tunnel->Up(p).ok());
   auto& dev = devices.at(0);
 
@@ -792,9 +815,9 @@ TEST_F(TunnelTest, AFailedDNSOverrideFailsUp) {
 // The kill switch: its rules go up before any route, stay listed in the journal while the session
 // lives, and go away on Down, or when a new helper finds the journal of one that died.
 TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
-  Params p = sampleParams();
-  p.KillSwitch = true;
-  p.AllowLAN = true;
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = true;
   ASSERT_TRUE(tunnel->Up(p).ok());
   const std::string rules = stateDir + "/killswitch.pf.conf";
   const auto lines = tools.allCallLines();
@@ -832,8 +855,8 @@ TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
 TEST_F(TunnelTest, KillSwitchThatCannotLoadFailsUpBeforeTheRoutes) {
   tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"},
            says("", "pfctl: /dev/pf: Permission denied\n", 1));
-  Params p = sampleParams();
-  p.KillSwitch = true;
+  session::Params p = sampleParams();
+  p.killSwitch = true;
   auto st = tunnel->Up(p);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
@@ -858,10 +881,10 @@ TEST_F(TunnelTest, ServerAddressesFromTheResolverAreFiltered) {
                 "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"));
   hosts["spoofed.example"] = {"127.0.0.1", "192.168.1.50", "169.254.3.3", "203.0.113.9"};
   hosts["lan.example"] = {"192.168.1.50", "127.0.0.1"};
-  Params p = sampleParams();
-  p.Host = "spoofed.example";
-  p.KillSwitch = true;
-  p.AllowLAN = false;
+  session::Params p = sampleParams();
+  p.host = "spoofed.example";
+  p.killSwitch = true;
+  p.allowLAN = false;
   std::string rules;
   tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"}, {"", "", 0, {}, "cp \"$4\" \"$4.seen\""});
   ASSERT_TRUE(tunnel->Up(p).ok());
@@ -883,12 +906,49 @@ TEST_F(TunnelTest, ServerAddressesFromTheResolverAreFiltered) {
               ::testing::HasSubstr("pass out quick inet proto tcp from any to { 203.0.113.9 } port 443\n"));
   tunnel->Down();
 
-  p.Host = "lan.example";
+  p.host = "lan.example";
   auto st = tunnel->Up(p);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "resolve server \"lan.example\": no usable address (every answer is local or reserved)");
   EXPECT_EQ(tunnel->State(), StateDisconnected);
+}
+
+// A server given as a literal goes through the same filter as a name's addresses: a record
+// naming this machine, the LAN or no host at all is refused before anything is changed, where a
+// pinned route to it would send the engine's own dials (or the LAN) past the tunnel.
+TEST_F(TunnelTest, AServerLiteralThatCannotBeTheServerIsRefused) {
+  tools.on("ifconfig", {"en0"},
+           says("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n"
+                "\tinet 192.168.1.23 netmask 0xffffff00 broadcast 192.168.1.255\n"));
+  const struct {
+    const char* host;
+    const char* why;
+  } cases[] = {{"0.0.0.0", "unspecified"},     {"255.255.255.255", "broadcast"},
+               {"127.0.0.1", "loopback"},      {"192.168.1.50", "local network"},
+               {"169.254.0.9", "link-local"},  {"224.0.0.251", "multicast"}};
+  for (const auto& c : cases) {
+    session::Params p = sampleParams();
+    p.host = c.host;
+    auto st = tunnel->Up(p);
+    ASSERT_FALSE(st.ok()) << c.host;
+    EXPECT_EQ(st.error().message(),
+              base::cat("resolve server \"", c.host,
+                        "\": no usable address (every answer is local or reserved)"));
+    EXPECT_THAT(tunnelLines(), ::testing::Contains(base::cat("tunnel: server address dropped: ",
+                                                             c.host, " (", c.why, ")")));
+    EXPECT_THAT(engine->callList(), ::testing::Not(::testing::Contains(::testing::StartsWith("Start"))))
+        << c.host;
+    EXPECT_THAT(createdNames, IsEmpty()) << c.host;
+    EXPECT_THAT(tools.callLines("route"),
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("-n add"))));
+    EXPECT_EQ(tunnel->State(), StateDisconnected);
+  }
+  // A literal that can be the server is taken as it is, without a lookup.
+  session::Params p = sampleParams();
+  p.host = "203.0.113.40";
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n add -host 203.0.113.40 192.168.1.1"));
 }
 
 // The journal says which network namespace the session changed; a helper in another one (a
@@ -920,9 +980,9 @@ TEST_F(TunnelTest, AJournalOfAnotherNetworkNamespaceIsLeftAlone) {
 // interface, the server's route moves, the DNS override goes with the network service, the
 // firewall's rules are loaded again and the engine learns the interface.
 TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
-  Params p = sampleParams();
-  p.KillSwitch = true;
-  p.AllowLAN = false;
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = false;
   ASSERT_TRUE(tunnel->Up(p).ok());
   EXPECT_EQ(tunnel->NetState(), NetworkState::kUp);
   tools.clearCalls();
@@ -1000,6 +1060,33 @@ TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
   ASSERT_TRUE(eventually([&] { return tools.callLines("route").size() == 2; }, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(tools.callLines("route"), ElementsAre("-n get default", "-n get 203.0.113.7"));
+  tunnel->Down();
+  expectDown();
+}
+
+// A wake on the same network moves nothing but is handled like a change: one log line, the
+// engine told, the server's route and the kill switch's rules applied again, nothing else run.
+TEST_F(TunnelTest, AWakeAppliesTheSessionAgainWithOneLogLine) {
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  tools.clearCalls();
+  engine->clearCalls();
+  const size_t netBefore = netLines().size();
+  wake(std::chrono::hours(8) + std::chrono::minutes(3));
+  ASSERT_TRUE(eventually([&] {
+    return tools.callLines("pfctl").size() == 1 && tunnel->NetState() == NetworkState::kUp;
+  }, 5s)) << base::formatList(tools.allCallLines());
+  EXPECT_THAT(engine->callList(), ElementsAre("Woke"));
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("route -n get default", "route -n delete -host 203.0.113.7 192.168.1.1",
+                          "route -n add -host 203.0.113.7 192.168.1.1",
+                          "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf"));
+  const auto lines = netLines();
+  ASSERT_EQ(lines.size(), netBefore + 1) << base::formatList(lines);
+  EXPECT_EQ(lines.back(),
+            "net: the machine woke after 8h3m0s asleep — streams made ahead closed, the server's "
+            "routes and the firewall applied again");
   tunnel->Down();
   expectDown();
 }

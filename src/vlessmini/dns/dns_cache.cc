@@ -88,6 +88,22 @@ std::vector<std::string> DnsCache::trustedServers() {
   return trusted_;
 }
 
+size_t DnsCache::dropExpired() {
+  const DnsClock::time_point at = now_();
+  std::lock_guard<std::mutex> lock(dnsCacheMu);
+  size_t gone = 0;
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (at < it->second.exp) {
+      ++it;
+      continue;
+    }
+    bytes_ -= it->first.size() + it->second.resp.size();
+    it = table_.erase(it);
+    ++gone;
+  }
+  return gone;
+}
+
 size_t DnsCache::bytes() {
   std::lock_guard<std::mutex> lock(dnsCacheMu);
   return bytes_;

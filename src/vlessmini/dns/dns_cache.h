@@ -5,7 +5,8 @@
 // process chose to ask is relayed but never stored, so it cannot be served to other apps.
 // Entries answer for 60 s whatever the records' own lifetimes; answers over 4 KiB are not stored,
 // and the table is emptied whole when it holds more than 4096 entries or would pass its byte
-// budget. The cache outlives engines.
+// budget. The cache outlives engines. Lifetimes are judged by the sleep-counting clock: an
+// answer stored before the machine slept is as old as the night was long.
 #pragma once
 
 #include <chrono>
@@ -17,10 +18,11 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/sleep_clock.h"
 
 namespace vlessmini {
 
-using DnsClock = std::chrono::steady_clock;
+using DnsClock = base::SleepClock;
 
 struct dnsEntry {
   base::Bytes resp;        // the whole answer as received, 12 bytes or more
@@ -35,7 +37,7 @@ class DnsCache {
   static constexpr size_t kMaxBytes = 2u << 20;     // keys and answers together
 
   using Now = std::function<DnsClock::time_point()>;
-  explicit DnsCache(Now now = [] { return DnsClock::now(); }, size_t maxBytes = kMaxBytes);
+  explicit DnsCache(Now now = base::realSleepClock(), size_t maxBytes = kMaxBytes);
   DnsCache(const DnsCache&) = delete;
   DnsCache& operator=(const DnsCache&) = delete;
 
@@ -52,6 +54,10 @@ class DnsCache {
   void setTrustedServers(const std::vector<std::string>& servers);
   bool trusted(const std::string& server);
   std::vector<std::string> trustedServers();
+
+  // Removes the entries that no longer answer at now(); gives how many went. After a wake, so
+  // the night's dead answers do not hold memory until the table fills.
+  size_t dropExpired();
 
   size_t size();
   size_t bytes();

@@ -104,6 +104,24 @@ TEST_F(DnsLookupTest, CachedForSixtySecondsWithTheQuerysOwnId) {
   EXPECT_EQ(exchanges_, 2);
 }
 
+// The cache's clock counts the sleep: after a night an answer from the evening is not served,
+// and the wake's clean-up drops it while keeping one stored since.
+TEST_F(DnsLookupTest, AfterANightTheEveningsAnswersAreGone) {
+  Bytes evening = makeQuery(1, "evening.example", kDnsTypeA);
+  ASSERT_TRUE(lookup(evening, false, answerFor(evening, 1)));
+  now_ += 8h;
+  Bytes morning = makeQuery(2, "morning.example", kDnsTypeA);
+  ASSERT_TRUE(lookup(morning, false, answerFor(morning, 2)));
+  const size_t bothBytes = cache_.bytes();
+
+  EXPECT_EQ(cache_.dropExpired(), 1u);
+  EXPECT_EQ(cache_.size(), 1u);
+  EXPECT_LT(cache_.bytes(), bothBytes);
+  EXPECT_EQ(lookup(evening, false, answerFor(evening, 3))->back(), 3);
+  EXPECT_EQ(lookup(morning, false, {})->back(), 2);
+  EXPECT_EQ(exchanges_, 3);
+}
+
 TEST_F(DnsLookupTest, KeyIsEverythingAfterTheHeader) {
   Bytes plain = makeQuery(1, "example.com", kDnsTypeA);
   ASSERT_TRUE(lookup(plain, false, answerFor(plain, 1)));

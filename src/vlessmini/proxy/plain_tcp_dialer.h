@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "vlessmini/proxy/dialer_setup.h"
 #include "vlessmini/relay/flow_dialer.h"
 
 namespace vlessmini {

@@ -69,10 +69,11 @@ void readyClaim::settle(std::unique_ptr<tls::Stream> stream) {
 }
 
 readyStreams::readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
-                           ReadyStreamOptions options)
+                           ReadyStreamOptions options, base::SleepNow now)
     : server_(std::move(server)),
       ex_(std::move(ex)),
       options_(options),
+      now_(std::move(now)),
       freshFor_(options.freshFor),
       expiry_(ex_) {}
 
@@ -84,7 +85,7 @@ readyStreams::Taken readyStreams::take(EngineContext& ctx) {
     watching_ = true;
     onStop_ = ctx.onCancel([this] { stop(); });
   }
-  const auto now = Clock::now();
+  const auto now = now_();
   demand_.push_back(now);
   while (!demand_.empty() && now - demand_.front() > options_.demandWindow) demand_.pop_front();
 
@@ -140,6 +141,25 @@ void readyStreams::stop() {
   ready_.clear();
 }
 
+void readyStreams::wake() {
+  if (stopped_) return;
+  expiry_.cancel();
+  expiryAt_.reset();
+  while (!ready_.empty()) {
+    figures_.expired++;
+    closeCleanly(*ready_.front().stream);
+    ready_.pop_front();
+  }
+  // The flows waiting for a dial ahead dial their own; those dials find out whether the server
+  // is still there, and until one has, nothing is dialled ahead.
+  releaseClaims();
+  for (auto& d : dialing_) d->emit(asio::cancellation_type::terminal);
+  dialing_.clear();
+  demand_.clear();
+  paused_ = true;
+  wakes_++;
+}
+
 readyStreams::OwnDial::OwnDial(std::shared_ptr<readyStreams> pool) : pool_(std::move(pool)) {
   pool_->ownDials_++;
 }
@@ -168,8 +188,14 @@ void readyStreams::topUp() {
 
 asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation_signal> stop) {
   auto self = shared_from_this();
+  const uint64_t wakes = wakes_;
   auto made = co_await dialServerStream(server_, true);
   dialing_.remove(stop);
+  if (made && wakes != wakes_) {
+    // Begun before the machine slept: not a stream to trust, and the wake asked for none.
+    closeCleanly(**made);
+    co_return;
+  }
   if (!made) {
     // Counted and recorded by the dial; the flows' own dials find out whether the server is
     // back, the waiting ones' included, at once rather than after the other dials under way.
@@ -189,7 +215,7 @@ asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation
     c->settle(std::move(*made));
     co_return;
   }
-  ready_.push_back({std::move(*made), Clock::now()});
+  ready_.push_back({std::move(*made), now_()});
   armExpiry();
 }
 
@@ -198,14 +224,16 @@ void readyStreams::armExpiry() {
   const auto when = ready_.front().since + freshFor_;
   if (expiryAt_ && *expiryAt_ <= when) return;
   expiryAt_ = when;
-  expiry_.expires_at(when);  // a wait already armed ends as aborted
+  // The timer runs on the engine's own clock, which stands still while the machine sleeps: it
+  // only paces the clean-up, and take() judges ages by the sleep-counting clock.
+  expiry_.expires_after(std::max(Clock::duration::zero(), when - now_()));  // aborts a wait armed
   std::weak_ptr<readyStreams> weak = weak_from_this();
   expiry_.async_wait([weak](std::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->stopped_) return;
     self->expiryAt_.reset();
-    self->closeExpired(Clock::now());
+    self->closeExpired(self->now_());
     self->armExpiry();
   });
 }

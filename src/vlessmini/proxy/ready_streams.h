@@ -14,7 +14,11 @@
 // unused for `freshFor` is closed (close_notify, then FIN) and never used, since servers close a
 // stream that carries no request within a few seconds. One that the server closed anyway is
 // found closed when taken, put aside, and the limit shrinks to half the age it had, so that the
-// next ones go before the server's own limit.
+// next ones go before the server's own limit. Ages are read from the sleep-counting clock (the
+// constructor's `now`): a stream made before the machine slept is as old as the sleep was long,
+// whatever the engine's timers saw. When the machine wakes (wake()), every stream held is closed
+// and every dial ahead under way is cancelled, and nothing is dialled ahead until a flow's own
+// dial has reached the server again.
 //
 // A made-ahead dial is a dial like any other: counted, recorded and bounded as the flow's own.
 // None is made before a flow's own dial has succeeded, and after one fails none until a flow's
@@ -35,6 +39,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/sleep_clock.h"
 #include "tls/stream.h"
 #include "vlessmini/engine/engine_context.h"
 #include "vlessmini/proxy/dial.h"
@@ -88,7 +93,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   };
 
   readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
-               ReadyStreamOptions options);
+               ReadyStreamOptions options, base::SleepNow now = base::realSleepClock());
   ~readyStreams();
   readyStreams(const readyStreams&) = delete;
   readyStreams& operator=(const readyStreams&) = delete;
@@ -113,6 +118,9 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   };
   // Closes every stream held, cancels the dials in progress; nothing is dialled after it.
   void stop();
+  // The machine woke from sleep: closes every stream held (close_notify) and cancels the dials
+  // under way, whose flows dial their own; dials ahead start again once one of those succeeds.
+  void wake();
 
   const ReadyStreamFigures& figures() const { return figures_; }
   std::chrono::milliseconds freshFor() const { return freshFor_; }
@@ -120,7 +128,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   size_t dialing() const { return dialing_.size(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::SleepClock;
   struct Held {
     std::unique_ptr<tls::Stream> stream;
     Clock::time_point since;
@@ -135,6 +143,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   const std::shared_ptr<const upstreamServer> server_;
   const asio::any_io_executor ex_;
   const ReadyStreamOptions options_;
+  const base::SleepNow now_;
   std::chrono::milliseconds freshFor_;
   std::deque<Held> ready_;  // oldest first
   std::deque<Clock::time_point> demand_;
@@ -149,6 +158,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   // refuses costs exactly one failed dial per flow.
   bool paused_ = true;
   size_t ownDials_ = 0;  // flows dialling their own stream now
+  uint64_t wakes_ = 0;   // wake() calls: a dial ahead begun before the last one is not kept
   ReadyStreamFigures figures_;
 };
 

@@ -67,10 +67,10 @@ bool isServerAddress(const upstreamServer& server, const std::string& host) {
 }  // namespace
 
 ServerDialer::ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
-                           ReadyStreamOptions ready)
+                           ReadyStreamOptions ready, base::SleepNow now)
     : server_(std::move(server)),
       ex_(ex),
-      ready_(std::make_shared<readyStreams>(server_, std::move(ex), ready)) {}
+      ready_(std::make_shared<readyStreams>(server_, std::move(ex), ready, std::move(now))) {}
 
 ServerDialer::~ServerDialer() {
   ready_->stop();

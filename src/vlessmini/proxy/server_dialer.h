@@ -9,6 +9,7 @@
 
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/dial.h"
+#include "vlessmini/proxy/dialer_setup.h"
 #include "vlessmini/proxy/ready_streams.h"
 #include "vlessmini/relay/flow_dialer.h"
 
@@ -17,11 +18,13 @@ namespace vlessmini {
 class ServerDialer : public FlowDialer {
  public:
   ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
-               ReadyStreamOptions ready);
+               ReadyStreamOptions ready, base::SleepNow now = base::realSleepClock());
   ~ServerDialer() override;
 
   asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
       EngineContext& ctx, uint8_t command, const Destination& dest) override;
+  // Closes the streams made ahead and cancels the dials ahead under way.
+  void Woke() override { ready_->wake(); }
 
   const readyStreams& ready() const { return *ready_; }
 

@@ -1,64 +1,65 @@
 #include "vlessmini/proxy/server_reach.h"
 
-#include <mutex>
-#include <set>
+#include <algorithm>
 
 namespace vlessmini {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+ServerReach::ServerReach(base::SleepNow now) : now_(std::move(now)) {}
 
-struct Reach {
-  std::mutex mu;
-  uint64_t failuresInARow = 0;
-  Clock::time_point lastSuccess{};
-  std::multiset<Clock::time_point> pending;  // when each connect under way began
-};
-
-Reach& reach() {
-  static Reach r;
-  return r;
-}
-
-}  // namespace
-
-void noteServerDial(bool ok) {
-  Reach& r = reach();
-  std::lock_guard lock(r.mu);
+void ServerReach::noteDial(bool ok) {
+  std::lock_guard lock(mu_);
   if (ok) {
-    r.failuresInARow = 0;
-    r.lastSuccess = Clock::now();
+    failuresInARow_ = 0;
+    lastSuccess_ = now_();
+    recovering_ = false;
   } else {
-    ++r.failuresInARow;
+    ++failuresInARow_;
   }
 }
 
-bool serverUnreachable() {
-  Reach& r = reach();
-  std::lock_guard lock(r.mu);
-  if (r.failuresInARow >= kServerUnreachableAfter) return true;
-  if (r.pending.empty()) return false;
-  const Clock::time_point oldest = *r.pending.begin();
-  return oldest > r.lastSuccess && Clock::now() - oldest >= kServerSilentAfter;
+bool ServerReach::unreachable() {
+  std::lock_guard lock(mu_);
+  if (failuresInARow_ >= kServerUnreachableAfter) return true;
+  if (pending_.empty()) return false;
+  // A connect begun before the wake has been waiting since the wake, not since the evening.
+  const Clock::time_point oldest = std::max(*pending_.begin(), wokeAt_);
+  return oldest > lastSuccess_ && now_() - oldest >= kServerSilentAfter;
 }
 
-void resetServerReach() {
-  Reach& r = reach();
-  std::lock_guard lock(r.mu);
-  r.failuresInARow = 0;
-  r.lastSuccess = Clock::time_point{};
+bool ServerReach::recovering() {
+  std::lock_guard lock(mu_);
+  return recovering_;
 }
 
-PendingServerConnect::PendingServerConnect() : began_(Clock::now()) {
-  Reach& r = reach();
-  std::lock_guard lock(r.mu);
-  r.pending.insert(began_);
+void ServerReach::noteWake() {
+  std::lock_guard lock(mu_);
+  failuresInARow_ = 0;
+  wokeAt_ = now_();
+  recovering_ = true;
 }
 
-PendingServerConnect::~PendingServerConnect() {
-  Reach& r = reach();
-  std::lock_guard lock(r.mu);
-  if (auto it = r.pending.find(began_); it != r.pending.end()) r.pending.erase(it);
+void ServerReach::reset() {
+  std::lock_guard lock(mu_);
+  failuresInARow_ = 0;
+  lastSuccess_ = Clock::time_point{};
+  wokeAt_ = Clock::time_point{};
+  recovering_ = false;
+}
+
+ServerReach::Pending::Pending(ServerReach& reach) : reach_(reach) {
+  std::lock_guard lock(reach_.mu_);
+  began_ = reach_.now_();
+  reach_.pending_.insert(began_);
+}
+
+ServerReach::Pending::~Pending() {
+  std::lock_guard lock(reach_.mu_);
+  if (auto it = reach_.pending_.find(began_); it != reach_.pending_.end()) reach_.pending_.erase(it);
+}
+
+ServerReach& serverReach() {
+  static ServerReach r;
+  return r;
 }
 
 }  // namespace vlessmini

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "vlessmini/relay/flow_command.h"
 
 namespace vlessmini {
 
@@ -23,9 +24,6 @@ struct vlessConfig {
   std::array<uint8_t, 8> shortID{};     // decoded into the leading bytes, the rest zero
   std::string serverName;
 };
-
-inline constexpr uint8_t kCommandTCP = 1;
-inline constexpr uint8_t kCommandUDP = 2;
 
 inline constexpr uint8_t kAddressIPv4 = 1;
 inline constexpr uint8_t kAddressDomain = 2;

@@ -1,23 +1,20 @@
 // How the engine's flows reach their destinations: a dialer gives, per flow, a byte stream to the
 // destination that is already past any proxy handshake and request header. The server dial
 // (REALITY + VLESS) is one such dialer; PlainTCPDialer connects straight to the destination.
+// What a dialer is made from (DialerSetup) sits with the dialers, in proxy/.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/address_v4.hpp>
 
 #include "base/result.h"
 #include "vlessmini/engine/engine_context.h"
-#include "vlessmini/proxy/vless.h"
+#include "vlessmini/relay/flow_command.h"
 
 namespace vlessmini {
 
@@ -52,15 +49,9 @@ class FlowDialer {
   // 2-byte big-endian length followed by its bytes, in both directions.
   virtual asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
       EngineContext& ctx, uint8_t command, const Destination& dest) = 0;
+  // The machine woke from sleep: whatever the dialer prepared before (connections made ahead)
+  // is not to be used. On the engine thread.
+  virtual void Woke() {}
 };
-
-// What a dialer is made from at each Start: the server's parameters, the server's IPv4 addresses
-// (resolved once by Start, before any route changes; in order) and the engine thread's executor.
-struct DialerSetup {
-  vlessConfig config;
-  std::vector<asio::ip::address_v4> serverAddresses;
-  asio::any_io_executor executor;
-};
-using DialerFactory = std::function<std::unique_ptr<FlowDialer>(const DialerSetup&)>;
 
 }  // namespace vlessmini

@@ -20,12 +20,13 @@ void spawnLogged(const asio::any_io_executor& ex, asio::awaitable<void> task, co
 }
 
 FlowEnv::FlowEnv(asio::any_io_executor ex, const EngineLimits& limits,
-                 std::unique_ptr<FlowDialer> dialer)
+                 std::unique_ptr<FlowDialer> dialer, BlockedName blocked)
     : tcpSlots(limits.tcpSlots),
       udpSlots(limits.udpSlots),
       ex_(std::move(ex)),
       limits_(limits),
-      dialer_(std::move(dialer)) {}
+      dialer_(std::move(dialer)),
+      blocked_(blocked ? std::move(blocked) : [](std::string_view) { return false; }) {}
 
 size_t FlowEnv::flowsInUse() const {
   return tcpSlots.total() - tcpSlots.available() + udpSlots.total() - udpSlots.available();

@@ -1,11 +1,12 @@
 // What the flows of one engine share: the engine's context, the flow slots, the dialer, the
-// limits, the engine thread's executor and the notices of flows ending. The relays and the DNS
+// limits, the block-list check, the engine thread's executor and the notices of flows ending. The relays and the DNS
 // flows run on it; the engine's flow handler hands them their flows. Engine thread only.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -21,10 +22,15 @@ namespace vlessmini {
 // The process-wide ad-blocking switch: false at process start, written by SetAdBlock.
 std::atomic<bool>& adBlockEnabled();
 
+// Whether a server name (lower case, no trailing dot) is on the block list. The relays sit below
+// the DNS folder that keeps the list, so the engine hands them the check; an empty one blocks
+// nothing.
+using BlockedName = std::function<bool(std::string_view name)>;
+
 class FlowEnv {
  public:
   FlowEnv(asio::any_io_executor ex, const EngineLimits& limits,
-          std::unique_ptr<FlowDialer> dialer);
+          std::unique_ptr<FlowDialer> dialer, BlockedName blocked);
 
   // Cancelled when the engine stops: every flow of this engine winds down.
   EngineContext ctx;
@@ -37,6 +43,8 @@ class FlowEnv {
   const asio::any_io_executor& executor() const { return ex_; }
   const EngineLimits& limits() const { return limits_; }
   FlowDialer& dialer() { return *dialer_; }
+  // Asked only while ad blocking is on.
+  bool isBlocked(std::string_view name) const { return blocked_(name); }
 
   // Called when a burst of TCP and UDP flows has ended, from the end of the flow that ended it.
   std::function<void()> onBurstEnd;
@@ -61,6 +69,7 @@ class FlowEnv {
   const EngineLimits limits_;
   BurstWatch burst_;
   std::unique_ptr<FlowDialer> dialer_;
+  BlockedName blocked_;
 };
 
 // Starts a coroutine on the engine thread whose failure is logged rather than lost.

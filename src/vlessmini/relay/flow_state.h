@@ -1,5 +1,7 @@
 // What the tasks of one relayed flow share: both connections, the time of the last byte moved,
-// the once-only close of both ends and the finished signal that ends the idle watcher.
+// the once-only close of both ends and the finished signal that ends the idle watcher. A flow's
+// idleness is read from the sleep-counting clock: one idle across a sleep is as idle as the sleep
+// was long, and its server connection is as likely gone.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/sleep_clock.h"
 #include "vlessmini/engine/engine_context.h"
 #include "vlessmini/relay/flow_dialer.h"
 
@@ -21,14 +24,14 @@ namespace vlessmini {
 
 template <class AppConn>
 struct FlowState {
-  using Clock = std::chrono::steady_clock;
+  using Clock = base::SleepClock;
 
   FlowState(std::shared_ptr<AppConn> a, const asio::any_io_executor& ex)
       : app(std::move(a)), watcherTimer(ex) {}
 
   std::shared_ptr<AppConn> app;
   std::unique_ptr<ProxyStream> server;
-  std::atomic<int64_t> lastActivity{0};  // steady-clock nanoseconds
+  std::atomic<int64_t> lastActivity{0};  // sleep-clock nanoseconds
   bool closed = false;
   bool finished = false;
   asio::steady_timer watcherTimer;

@@ -7,7 +7,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/scope_exit.h"
-#include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/relay/sni.h"
@@ -120,7 +119,7 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
     peeked.resize(r.ok() ? r.value() : 0);
     if (!peeked.empty()) {
       const std::string name = parseTLSSNI(peeked);
-      if (!name.empty() && isAdBlocked(name)) {
+      if (!name.empty() && env->isBlocked(name)) {
         c.sni_blocked++;
         co_return;
       }

@@ -16,15 +16,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
-#include "base/ip_literal.h"
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/stack.h"
+#include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/tun_rw.h"
 #include "vlessmini/proxy/server_params.h"
+#include "vlessmini/proxy/server_reach.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/wiring/flow_handler.h"
 
@@ -62,6 +63,11 @@ class engine {
   // Cancels the context (flows wind down), raises done, takes the stack down on the engine
   // thread and waits for the thread to finish. Runs once.
   void stop();
+
+  // The machine woke from sleep: the dialer drops what it made ahead, on the engine thread.
+  void woke() {
+    asio::post(io_, [flows = flows_] { flows->dialer().Woke(); });
+  }
 
  private:
   explicit engine(const EngineSettings& settings);
@@ -141,7 +147,8 @@ base::Result<std::shared_ptr<engine>> engine::create(const EngineSettings& setti
   std::unique_ptr<FlowDialer> dialer = settings.dialer ? settings.dialer(setup) : nullptr;
   // Without a way to the server every flow would be swallowed: refuse to start instead.
   if (!dialer) return base::Error("no server dialer in this build");
-  e->flows_ = std::make_shared<FlowEnv>(e->io_.get_executor(), settings, std::move(dialer));
+  e->flows_ = std::make_shared<FlowEnv>(e->io_.get_executor(), settings, std::move(dialer),
+                                        isAdBlocked);
   e->handler_ = std::make_shared<tcpHandler>(e->flows_);
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);
   engine* raw = e.get();
@@ -382,9 +389,7 @@ EngineHost::EngineHost(EngineSettings settings) : settings_(std::move(settings))
 
 EngineHost::~EngineHost() { Stop(); }
 
-base::Status EngineHost::Start(const std::string& host, int port, const std::string& uuid,
-                               const std::string& publicKey, const std::string& shortID,
-                               const std::string& serverName,
+base::Status EngineHost::Start(const session::Params& p,
                                const std::vector<std::string>& serverIPs) {
   std::lock_guard lock(engineMu);
   if (currentEngine) {
@@ -392,7 +397,8 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
     currentEngine.reset();
   }
 
-  auto parsed = parseServerParams(host, port, uuid, publicKey, shortID, serverName);
+  auto parsed =
+      parseServerParams(p.host, p.port, p.uuid, p.publicKey, p.shortId, p.serverName);
   if (!parsed.ok()) return parsed.error();
   const vlessConfig& cfg = parsed.value();
 
@@ -407,11 +413,11 @@ base::Status EngineHost::Start(const std::string& host, int port, const std::str
       addrs->push_back(a);
     }
   } else {
-    addrs = settings_.resolve(host);
+    addrs = settings_.resolve(p.host);
     if (!addrs.ok()) {
-      return base::Error::WrapText(base::cat("resolve server ", host), addrs.error());
+      return base::Error::WrapText(base::cat("resolve server ", p.host), addrs.error());
     }
-    if (addrs->empty()) return base::Error(base::cat("resolve server ", host, ": no IPv4 address"));
+    if (addrs->empty()) return base::Error(base::cat("resolve server ", p.host, ": no IPv4 address"));
   }
 
   activeConfig_ = cfg;
@@ -437,6 +443,13 @@ void EngineHost::SetAdBlock(bool on) { adBlockEnabled().store(on); }
 
 void EngineHost::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache().setTrustedServers(servers);
+}
+
+void EngineHost::Woke() {
+  // Before the status answer is next read: the server's record says "recovering" from now on.
+  serverReach().noteWake();
+  dnsCache().dropExpired();
+  if (auto e = current()) e->woke();
 }
 
 void EngineHost::Stop() {

@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "session/params.h"
 #include "vlessmini/wiring/engine_settings.h"
 #include "vlessmini/proxy/vless.h"
 
@@ -56,17 +57,15 @@ class EngineHost {
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;
 
-  // Stops a running engine, validates the server parameters, takes the server's IPv4 addresses
-  // and starts a new engine. The addresses are `serverIPs` when given (the ones the tunnel pinned
+  // Stops a running engine, turns the record's server texts into the dial's vlessConfig, takes
+  // the server's IPv4 addresses and starts a new engine. The helper's door has checked the
+  // record already (the errors below then cannot happen); other callers get them here. The addresses are `serverIPs` when given (the ones the tunnel pinned
   // its routes for: every dial goes to one of them, so no second lookup can disagree with the
   // first and send a dial into the tunnel), otherwise the host resolved now. Errors: "invalid
   // uuid: %v", "invalid publicKey: %v", "publicKey must be 32 bytes", "invalid shortID: %v",
   // "invalid server address %q", "resolve server %s: %v", the stack's errors. A failed Start
   // leaves no engine running.
-  base::Status Start(const std::string& host, int port, const std::string& uuid,
-                     const std::string& publicKey, const std::string& shortID,
-                     const std::string& serverName,
-                     const std::vector<std::string>& serverIPs = {});
+  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs = {});
   // The MTU of the device the engine's packets leave through, for the stacks of later Starts
   // (1500 until set): the stack's link takes it, so TCP segments fit it (the MSS it offers and
   // uses is the smaller of the app's and the link's) and larger datagrams are cut into fragments
@@ -76,6 +75,10 @@ class EngineHost {
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
   void SetDNSServers(const std::vector<std::string>& servers);
+  // The machine woke from sleep: streams made ahead are closed and never used, DNS answers past
+  // their lifetime go, and the server counts as recovering until a dial reaches it. Nothing is
+  // dialled for it: the next flow's dial is the check.
+  void Woke();
   void Stop();
   bool IsRunning();
 

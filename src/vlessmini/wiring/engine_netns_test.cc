@@ -45,6 +45,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUuid = "01234567-89ab-cdef-0123-456789abcdef";
 constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
+
+// The connect record of a server, as the door hands it on.
+session::Params server(std::string host, int port, std::string uuid, std::string key,
+                       std::string shortId, std::string serverName) {
+  session::Params p;
+  p.host = std::move(host);
+  p.port = port;
+  p.uuid = std::move(uuid);
+  p.publicKey = std::move(key);
+  p.shortId = std::move(shortId);
+  p.serverName = std::move(serverName);
+  return p;
+}
 constexpr const char* kPeer = "10.92.0.2";
 constexpr const char* kDnsServer = "10.92.0.53";
 
@@ -296,7 +309,7 @@ class EngineNetns : public ::testing::Test {
     host_->SetMTU(mtu_);
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
-    inside(peer_, [&] { st = host_->Start("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test"); });
+    inside(peer_, [&] { st = host_->Start(server("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test")); });
     ASSERT_TRUE(st.ok()) << st.error().message();
     pumping_ = true;
     toEngine_ = std::thread([this] { pumpToEngine(); });

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "vlessmini/engine/engine_limits.h"
 #include "vlessmini/proxy/dial_default.h"
-#include "vlessmini/relay/flow_dialer.h"
+#include "vlessmini/proxy/dialer_setup.h"
 
 namespace vlessmini {
 

@@ -33,6 +33,19 @@ using namespace std::chrono_literals;
 constexpr const char* kUuid = "01234567-89ab-cdef-0123-456789ABCDEF";
 constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";  // bytes 200..231
 
+// The connect record of a server, as the door hands it on.
+session::Params server(std::string host, int port, std::string uuid, std::string key,
+                       std::string shortId, std::string serverName) {
+  session::Params p;
+  p.host = std::move(host);
+  p.port = port;
+  p.uuid = std::move(uuid);
+  p.publicKey = std::move(key);
+  p.shortId = std::move(shortId);
+  p.serverName = std::move(serverName);
+  return p;
+}
+
 EngineSettings testSettings() {
   EngineSettings s;
   s.dialer = PlainTCPDialer::factory();
@@ -94,10 +107,10 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
   };
   for (const auto& c : cases) {
     // A running engine is stopped by every Start, whether it passes validation or not.
-    ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "sni.test").ok()) << c.name;
+    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test")).ok()) << c.name;
     ASSERT_TRUE(host.IsRunning());
     const vlessConfig before = host.activeConfig();
-    auto st = host.Start(c.host, 443, c.uuid, c.key, c.sid, "sni.test");
+    auto st = host.Start(server(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message().substr(0, c.err.size()), c.err) << c.name;
     EXPECT_FALSE(host.IsRunning()) << c.name;
@@ -108,7 +121,7 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
 
 TEST(EngineStart, DecodesTheServerParameters) {
   EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com").ok());
+  ASSERT_TRUE(host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")).ok());
   const vlessConfig cfg = host.activeConfig();
   EXPECT_EQ(cfg.host, "vpn.example.test");
   EXPECT_EQ(cfg.port, 8443);
@@ -118,7 +131,7 @@ TEST(EngineStart, DecodesTheServerParameters) {
   EXPECT_EQ(cfg.uuid[15], 0xef);
   EXPECT_EQ(cfg.publicKey[0], 200);
   // Sixteen digits fill the field exactly.
-  ASSERT_TRUE(host.Start("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")).ok());
   EXPECT_EQ(host.activeConfig().shortID,
             (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
   host.Stop();
@@ -139,7 +152,7 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   EngineHost host(s);
-  ASSERT_TRUE(host.Start("vpn.example.test", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")).ok());
   EXPECT_EQ(asked, std::vector<std::string>{"vpn.example.test"});
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "192.0.2.8");
@@ -166,14 +179,14 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   EngineHost host(s);
-  ASSERT_TRUE(host.Start("vpn.example.test", 443, kUuid, kKey, "01", "",
+  ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
                          {"203.0.113.7", "198.51.100.9"})
                   .ok());
   EXPECT_EQ(lookups, 0);
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "203.0.113.7");
   EXPECT_EQ(given[1].to_string(), "198.51.100.9");
-  auto bad = host.Start("vpn.example.test", 443, kUuid, kKey, "01", "", {"vpn.example.test"});
+  auto bad = host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""), {"vpn.example.test"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid server address \"vpn.example.test\"");
   EXPECT_FALSE(host.IsRunning());
@@ -183,20 +196,20 @@ TEST(EngineStart, RefusesToRunWithoutADialer) {
   EngineSettings s = testSettings();
   s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };
   EngineHost host(s);
-  auto st = host.Start("192.0.2.1", 443, kUuid, kKey, "01", "");
+  auto st = host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", ""));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no server dialer in this build");
   EXPECT_FALSE(host.IsRunning());
   // lwIP was not taken: a later engine starts.
   EngineHost other(testSettings());
-  EXPECT_TRUE(other.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  EXPECT_TRUE(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
 }
 
 TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   engineCounters().tcp_errors++;
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());  // resets
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());  // resets
   const std::string text = host.Stats();
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(text.rfind("{\"running\":true,\"uptime_sec\":", 0), 0u) << text;
@@ -329,7 +342,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   EngineSettings s = testSettings();
   s.queuePackets = 8;
   EngineHost host(s);
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   // Hold the engine thread so that nothing takes packets from the inbound queue.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -371,7 +384,7 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
   s.linkQueuePackets = 8;
   s.enqueueWait = 50ms;
   EngineHost host(s);
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   // Twenty connection attempts: the stack answers each with a SYN-ACK, and nobody reads them.
@@ -434,7 +447,7 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<EngineLoop> loop, uin
 TEST(EngineLoop, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
   EngineHost host(testSettings());
   EXPECT_EQ(host.loop(), nullptr);  // no engine, no loop
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   auto loop = host.loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, synAcksFromTheLoop(loop, 3)), 3u);
@@ -464,7 +477,7 @@ TEST(EngineLoop, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
     s.queuePackets = 8;
     s.enqueueWait = c.wait;
     EngineHost host(s);
-    ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
     auto loop = host.loop();
     ASSERT_NE(loop, nullptr);
     EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 9)), 9);
@@ -484,7 +497,7 @@ asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
 
 TEST(EngineLoop, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
   EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   auto loop = host.loop();
   ASSERT_NE(loop, nullptr);
   auto started = std::make_shared<std::promise<void>>();
@@ -519,7 +532,7 @@ std::vector<base::Bytes> packetsBack(EngineHost& host,
 TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   namespace nt = netstack::testing;
   EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("fd00::2");
   const auto dst = asio::ip::make_address("2001:db8::9");
   auto firstBack = [&](const base::Bytes& packet) {
@@ -559,7 +572,7 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   EngineSettings s = testSettings();
   s.dnsFlowsMax = 2;
   EngineHost host(s);
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dns = asio::ip::make_address("10.0.0.53");
   // AAAA queries are answered by the engine itself; each source port is a flow of its own, and
@@ -587,7 +600,7 @@ TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
     SCOPED_TRACE(mtu);
     EngineHost host(testSettings());
     host.SetMTU(mtu);
-    ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
     const auto app = asio::ip::make_address("10.0.0.2");
     const auto dst = asio::ip::make_address("10.0.0.9");
     // A machine behind the client offers the MSS of its own 1500-byte link.
@@ -621,7 +634,7 @@ TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   EngineHost host(s);
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (int i = 0; i < 100; ++i) {
@@ -650,7 +663,7 @@ TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   EngineHost host(s);
-  ASSERT_TRUE(host.Start("192.0.2.1", 443, kUuid, kKey, "01", "").ok());
+  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   // A UDP flow stuck in its dial, and a packet task that outlives the stop while holding the
   // engine.
   ASSERT_TRUE(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,

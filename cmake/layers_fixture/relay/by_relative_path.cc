@@ -1,0 +1,2 @@
+// Climbs by a relative path.
+#include "../proxy/vless.h"
