@@ -5,7 +5,10 @@ The file set is the one CMake builds for macOS: the tree is configured as a macO
 darwin.toolchain.cmake) and its compile_commands.json lists each of our sources with its own
 definitions and include folders. Each C/C++ file is compiled to an object file by the cross
 compiler (clang with libc++ and the macOS 11-13 system headers, from the npm package pinned in
-this folder) for both architectures, warnings as errors.
+this folder) for both architectures, warnings as errors. The Objective-C++ files are
+syntax-checked with the system's clang in ARC mode against GNUstep's Foundation/AppKit headers,
+with headers of our own in objc/ for what GNUstep lacks (the WebKit types, dispatch, newer AppKit
+names) and a copy of gcc's Objective-C runtime headers adjusted for ARC at each run.
 
 The libraries' own headers (Asio, nlohmann-json, OpenSSL, libcurl, cpp-httplib, zlib, brotli) come
 from a folder of links to just those folders, searched after the system's; never the whole of
@@ -202,6 +205,61 @@ def compile_one(zig, work, arch, unit, extra_incs):
     return r.returncode == 0, (r.stdout + r.stderr).strip()
 
 
+# gcc's Objective-C runtime headers, which GNUstep's build on Debian uses, give nil, Nil, YES and
+# NO forms that clang's ARC refuses (an id cast from 0, a BOOL cast); and one inline function reads
+# a field through an id. A copy made at each run gets Apple's forms. Each edit must apply.
+OBJC_EDITS = {
+    "objc.h": [("#define YES   (BOOL)1", "#define YES __objc_yes"),
+               ("#define NO    (BOOL)0", "#define NO __objc_no"),
+               ("#define nil (id)0", "#define nil nullptr"),
+               ("#define Nil (Class)0", "#define Nil nullptr")],
+    "runtime.h": [("    return object->class_pointer;",
+                   "    return ((struct objc_object *)(__bridge void *)object)->class_pointer;")],
+}
+GNUSTEP_HEADERS = "/usr/include/GNUstep"
+
+
+def prepare_objc(work):
+    """Flags for the Objective-C++ syntax check: GNUstep, the adjusted runtime headers, ours."""
+    r = subprocess.run(["gcc", "-print-file-name=include"], capture_output=True, text=True)
+    gcc_objc = os.path.join(r.stdout.strip(), "objc")
+    if r.returncode != 0 or not os.path.isfile(os.path.join(gcc_objc, "objc.h")):
+        fail("gcc's Objective-C headers are missing (scripts/setup installs GNUstep)")
+    if not os.path.isfile(os.path.join(GNUSTEP_HEADERS, "AppKit", "AppKit.h")):
+        fail(f"{GNUSTEP_HEADERS}/AppKit is missing (scripts/setup installs GNUstep)")
+    runtime = os.path.join(work, "objc-runtime")
+    shutil.rmtree(runtime, ignore_errors=True)
+    shutil.copytree(gcc_objc, os.path.join(runtime, "objc"))
+    for name, edits in OBJC_EDITS.items():
+        path = os.path.join(runtime, "objc", name)
+        text = open(path).read()
+        for old, new in edits:
+            if text.count(old) != 1:
+                fail(f"{gcc_objc}/{name} no longer holds '{old}'; adjust OBJC_EDITS")
+            text = text.replace(old, new)
+        with open(path, "w") as f:
+            f.write(text)
+    r = subprocess.run(["gnustep-config", "--objc-flags"], capture_output=True, text=True)
+    if r.returncode != 0:
+        fail("gnustep-config failed: " + r.stderr.strip())
+    defs = sorted({a for a in shlex.split(r.stdout) if a.startswith("-D")})
+    return ["-fobjc-runtime=gnustep-2.0", "-fobjc-arc", "-fblocks", "-fobjc-exceptions",
+            "-fexceptions", *defs,
+            # The shell's branches for the macOS 14 SDK's names are checked too.
+            "-D__MAC_OS_X_VERSION_MAX_ALLOWED=140000",
+            "-I", os.path.join(HERE, "objc"), "-isystem", runtime, "-isystem", GNUSTEP_HEADERS]
+
+
+def check_objc(objc_flags, unit, extra_incs):
+    rel, _, flags = unit
+    cmd = ["clang", "-x", "objective-c++", *CXX_FLAGS, "-fsyntax-only", *objc_flags, *flags]
+    for inc in extra_incs:
+        cmd += ["-idirafter", inc]
+    cmd.append(os.path.join(ROOT, rel))
+    r = subprocess.run(cmd, capture_output=True, text=True, cwd=ROOT)
+    return r.returncode == 0, (r.stdout + r.stderr).strip()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--work", default=os.environ.get("DARWIN_BUILD", os.path.join(ROOT, "build-darwin")))
@@ -233,6 +291,11 @@ def main():
         for arch in ARCHES:
             for u in native:
                 jobs.append((f"{arch} {u[0]}", pool.submit(compile_one, zig, work, arch, u, extra)))
+        if mm:
+            objc_flags = prepare_objc(work)
+            for u in mm:
+                jobs.append((f"objective-c++ {u[0]}",
+                             pool.submit(check_objc, objc_flags, u, [extra[1]])))
         passed = failed = 0
         for name, fut in jobs:
             ok, text = fut.result()
@@ -241,8 +304,8 @@ def main():
             else:
                 failed += 1
                 print(f"FAIL {name}\n{text}\n", flush=True)
-    print(f"macos: {len(native)} files for {len(ARCHES)} architectures; not checked: "
-          f"{len(mm)} Objective-C++ files")
+    print(f"macos: {len(native)} files compiled for {len(ARCHES)} architectures, "
+          f"{len(mm)} Objective-C++ files syntax-checked")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
