@@ -1,3 +1,7 @@
+# shellcheck shell=bash
+# Its variables (work, host_py, the namespaces and addresses) come from scripts/demo and
+# scripts/lib/world.sh, which are sourced before it.
+# shellcheck disable=SC2154
 # The tray indicator and the desktop notices against the real helper, in the demo's world. Sourced
 # by scripts/demo_gui.sh after scripts/tray_session.sh; uses its world, helpers and variables.
 # Runs with the window hidden (closed), so nothing is told by the window in front: the icon

@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# `work` and `host_py` come from the script that sources this one.
+# shellcheck disable=SC2154
 # A session bus of its own (a socket under $work, so it reaches into network namespaces too) and
 # the test tray host on it (tray_host.py). Sourced by bash scripts that provide `work` and
 # `host_py` (the host's path), call stop_tray_host from their clean-up, and run the host on

@@ -2,12 +2,8 @@
 
 import { errorText, type BootstrapResult, type Controller, type PingTable, type Server, type StatusInfo, type TunnelHealth } from './controller';
 import { compareVersions } from './format';
-<<<<<<< HEAD
 import { saveLang, type Key, type Lang } from './i18n';
-=======
-import { saveLang, type Lang } from './i18n';
 import { WAKE_GAP_MS, WAKE_PING_EVERY_MS, WAKE_PING_FOR_MS } from './settings';
->>>>>>> main
 
 export type Dialog = 'none' | 'servers' | 'settings' | 'support';
 export type Busy = 'none' | 'connect' | 'disconnect';

@@ -434,7 +434,6 @@ describe('start-up record with an error', () => {
   });
 });
 
-<<<<<<< HEAD
 describe('the button and the headline', () => {
   it('tell one story: never "Protected" while the tunnel carries nothing or traffic is held', () => {
     const { store } = makeStore();
@@ -483,7 +482,7 @@ describe('running in the background', () => {
     await store.bootstrap();
     store.setLang('ru');
     expect(api.SetLanguage.mock.calls).toEqual([['en'], ['ru']]);
-=======
+
 describe('after the computer wakes', () => {
   const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -537,6 +536,5 @@ describe('after the computer wakes', () => {
     expect(tries).toBeGreaterThan(5);
     expect(tries).toBeLessThan(20);
     expect(store.state.pings).toEqual({ '1': 30 });
->>>>>>> main
   });
 });

@@ -21,9 +21,11 @@ done
 work=$(mktemp -d /tmp/qv-tray.XXXXXX)
 mkdir -p "$shots" "$work/run"
 chmod 700 "$work/run"
-app_pid= host_pid= bus_pid=
+app_pid=''
 failures=0
+# shellcheck source=../../scripts/x_session.sh
 . "$here/../../scripts/x_session.sh"
+# shellcheck source=../../scripts/tray_session.sh
 . "$here/../../scripts/tray_session.sh"
 
 cleanup() {
@@ -44,6 +46,7 @@ check() {  # check DESCRIPTION COMMAND...
 shown() { [ -n "$(visible_window Quorvantis)" ]; }
 hidden() { ! shown; }
 ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+tray_unregistered() { ! tray_registered; }
 
 # start_app LOG LANG ARGS...: the application with a home of its own; the control plane is a
 # closed loopback port, so nothing leaves the machine.
@@ -83,7 +86,7 @@ check "the close button hides it again; the indicator stays" eventually 10 hidde
 check "and the app keeps running" kill -0 "$app_pid"
 tray_ask click "Quit Quorvantis" >/dev/null
 check "Quit ends the app" eventually 10 ended
-check "and its indicator goes with it" eventually 10 bash -c "[ -z \"\$(tray_ask item)\" ]"
+check "and its indicator goes with it" eventually 10 tray_unregistered
 app_pid=
 
 # In Russian.
