@@ -482,6 +482,8 @@ describe('running in the background', () => {
     await store.bootstrap();
     store.setLang('ru');
     expect(api.SetLanguage.mock.calls).toEqual([['en'], ['ru']]);
+  });
+});
 
 describe('after the computer wakes', () => {
   const flush = () => new Promise((r) => setTimeout(r, 0));
