@@ -272,6 +272,20 @@ def check_objc(objc_flags, unit, extra_incs):
     return r.returncode == 0, (r.stdout + r.stderr).strip()
 
 
+CACHE_LIMIT = 1 << 30
+
+
+def folder_size(folder):
+    total = 0
+    for dirpath, _, files in os.walk(folder):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(dirpath, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--work", default=os.environ.get("DARWIN_BUILD", os.path.join(ROOT, "build-darwin")))
@@ -282,7 +296,11 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     zig = ensure_zig(work)
+    # The compiler's cache makes a second run quick; it grows with every change compiled, so past
+    # a bound it starts afresh.
     cache = os.path.join(work, "zig-cache")
+    if folder_size(cache) > CACHE_LIMIT:
+        shutil.rmtree(cache, ignore_errors=True)
     os.environ["ZIG_GLOBAL_CACHE_DIR"] = cache
     os.environ["ZIG_LOCAL_CACHE_DIR"] = cache
     wrappers = write_wrappers(work, zig)
