@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/task_failure.h"
 
 namespace tunnel {
 
@@ -211,17 +212,6 @@ asio::awaitable<void> inboundTask(TaskCount count, std::shared_ptr<Device> dev, 
   }
 }
 
-void logFailure(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    base::logLine(std::string("tunnel: ") + what + " failed: " + x.what());
-  } catch (...) {
-    base::logLine(std::string("tunnel: ") + what + " failed");
-  }
-}
-
 }  // namespace
 
 void Pumps::start(std::shared_ptr<Device> dev, int mtu,
@@ -243,9 +233,9 @@ void Pumps::start(std::shared_ptr<Device> dev, int mtu,
   // Named: g++ 12 destroys prvalue coroutine arguments twice.
   TaskCount outCount(loop_), inCount(loop_);
   asio::co_spawn(loop_->ex, outboundTask(std::move(outCount), dev, mtu, stop, txBytes),
-                 [](std::exception_ptr e) { logFailure("outbound pump", e); });
+                 base::LogFailure{"tunnel: outbound pump"});
   asio::co_spawn(loop_->ex, inboundTask(std::move(inCount), dev, mtu, stop, rxBytes),
-                 [](std::exception_ptr e) { logFailure("inbound pump", e); });
+                 base::LogFailure{"tunnel: inbound pump"});
 }
 
 void Pumps::wait() {

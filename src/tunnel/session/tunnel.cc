@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 
 namespace tunnel {
 

@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "netstack/stack.h"
-#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
