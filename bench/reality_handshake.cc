@@ -46,7 +46,7 @@ double verifyCpu = 0;  // of the client's share: the REALITY certificate check
 double oneHandshake(const tls::X25519Key& serverKey, const vlessmini::vlessConfig& cfg, double& serverCpu) {
   double clientCpu = 0;
   double t0 = threadCpu();
-  auto v = std::make_shared<vlessmini::realityVerifier>();
+  auto v = std::make_shared<vlessmini::RealityVerifier>();
   tls::ClientConfig cc = vlessmini::realityClientConfig(cfg, v);
   cc.verifyPeerCertificate = [v](const std::vector<Bytes>& certs) {
     double c0 = threadCpu();
@@ -144,7 +144,7 @@ void dialsPerSecond(int seconds, int parallel) {
   }
   std::string out = dev.output();
   int port = std::stoi(out.substr(out.find("listening 127.0.0.1:") + 20));
-  auto server = std::make_shared<vlessmini::upstreamServer>();
+  auto server = std::make_shared<vlessmini::UpstreamServer>();
   server->config = *vlessmini::parseServerParams("127.0.0.1", port, "00000000000000000000000000000001",
                                                  vlessmini::base64URLEncode(key.publicKey()), "01", "www.example.com");
   asio::io_context io;

@@ -219,8 +219,8 @@ void Peers::stop() {
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-std::shared_ptr<vlessmini::upstreamServer> Peers::server() const {
-  auto s = std::make_shared<vlessmini::upstreamServer>();
+std::shared_ptr<vlessmini::UpstreamServer> Peers::server() const {
+  auto s = std::make_shared<vlessmini::UpstreamServer>();
   auto cfg = vlessmini::parseServerParams("127.0.0.1", realityPort, uuid, vlessmini::base64URLEncode(publicKey),
                                           shortId, "www.example.com");
   s->config = *cfg;

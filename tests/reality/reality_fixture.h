@@ -93,7 +93,7 @@ struct Peers {
   int realityLogCount(const std::string& line);
 
   // The dial target for the running REALITY server.
-  std::shared_ptr<vlessmini::upstreamServer> server() const;
+  std::shared_ptr<vlessmini::UpstreamServer> server() const;
 };
 
 // Runs `body` as a coroutine on a fresh io_context for at most `limit`.

@@ -24,7 +24,7 @@ namespace vlessmini {
 
 using DnsClock = base::SleepClock;
 
-struct dnsEntry {
+struct DnsEntry {
   base::Bytes resp;        // the whole answer as received, 12 bytes or more
   DnsClock::time_point exp;  // no longer answers from this time on
 };
@@ -69,7 +69,7 @@ class DnsCache {
   Now now_;
   const size_t maxBytes_;
   std::mutex dnsCacheMu;  // held for the table lookup and copy, or the store; never upstream
-  std::unordered_map<std::string, dnsEntry> table_;
+  std::unordered_map<std::string, DnsEntry> table_;
   size_t bytes_ = 0;  // keys and answers of table_
   std::vector<std::string> trusted_;
 };

@@ -68,7 +68,7 @@ void readyClaim::settle(std::unique_ptr<tls::Stream> stream) {
   wake_.cancel();
 }
 
-readyStreams::readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+readyStreams::readyStreams(std::shared_ptr<const UpstreamServer> server, asio::any_io_executor ex,
                            ReadyStreamOptions options, base::SleepNow now)
     : server_(std::move(server)),
       ex_(std::move(ex)),

@@ -92,7 +92,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
     std::shared_ptr<readyClaim> claim;    // one to wait for, or neither
   };
 
-  readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+  readyStreams(std::shared_ptr<const UpstreamServer> server, asio::any_io_executor ex,
                ReadyStreamOptions options, base::SleepNow now = base::realSleepClock());
   ~readyStreams();
   readyStreams(const readyStreams&) = delete;
@@ -140,7 +140,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   void closeExpired(Clock::time_point now);
   void releaseClaims();
 
-  const std::shared_ptr<const upstreamServer> server_;
+  const std::shared_ptr<const UpstreamServer> server_;
   const asio::any_io_executor ex_;
   const ReadyStreamOptions options_;
   const base::SleepNow now_;

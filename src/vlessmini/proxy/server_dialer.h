@@ -17,7 +17,7 @@ namespace vlessmini {
 
 class ServerDialer : public FlowDialer {
  public:
-  ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+  ServerDialer(std::shared_ptr<const UpstreamServer> server, asio::any_io_executor ex,
                ReadyStreamOptions ready, base::SleepNow now = base::realSleepClock());
   ~ServerDialer() override;
 
@@ -29,15 +29,15 @@ class ServerDialer : public FlowDialer {
   const readyStreams& ready() const { return *ready_; }
 
  private:
-  using Outcome = base::Result<std::unique_ptr<vlessConn>>;
+  using Outcome = base::Result<std::unique_ptr<VlessConn>>;
   static asio::awaitable<void> dialInto(std::shared_ptr<Outcome> out,
-                                        std::shared_ptr<const upstreamServer> server,
+                                        std::shared_ptr<const UpstreamServer> server,
                                         std::shared_ptr<readyStreams> pool,
                                         std::unique_ptr<tls::Stream> ready,
                                         std::shared_ptr<readyClaim> claim, std::string host,
                                         uint16_t port, uint8_t command);
 
-  std::shared_ptr<const upstreamServer> server_;
+  std::shared_ptr<const UpstreamServer> server_;
   asio::any_io_executor ex_;
   std::shared_ptr<readyStreams> ready_;
 };
