@@ -4,9 +4,10 @@ BUILD      ?= build
 PACKAGE_BUILD ?= build-package
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+DARWIN_BUILD ?= build-darwin
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build test unit-asan fuzz bench soak demo package package-dev clean
+.PHONY: all setup build test unit-asan fuzz macos-check bench soak demo package package-dev clean
 
 all: build
 
@@ -17,16 +18,21 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Everything: the build, every test (unit, integration, page), the unit tests again under
-# ASan/UBSan, and each fuzz target briefly.
+# Everything: the build, every test (unit, integration, page), the macOS compile check, the unit
+# tests again under ASan/UBSan, and each fuzz target briefly.
 test: setup
-	BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test
+	BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) FUZZ_BUILD=$(FUZZ_BUILD) DARWIN_BUILD=$(DARWIN_BUILD) \
+	  JOBS=$(JOBS) bash scripts/test
 
 unit-asan: setup
 	BUILD=$(ASAN_BUILD) JOBS=$(JOBS) bash scripts/test asan
 
 fuzz: setup
 	BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test fuzz
+
+# Every file of the macOS build compiled for x86_64 and arm64 (no link step, nothing run).
+macos-check: setup
+	DARWIN_BUILD=$(DARWIN_BUILD) JOBS=$(JOBS) bash scripts/test darwin
 
 # The product end to end: namespaces, the REALITY/VLESS server, the helper, a page and an iperf3
 # run through the tunnel, then the app's window in the same world, and everything taken down
@@ -68,4 +74,4 @@ package-dev: setup
 	BUILD=$(PACKAGE_BUILD) JOBS=$(JOBS) bash scripts/package --dev
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DARWIN_BUILD) $(PACKAGE_BUILD)

@@ -3,6 +3,7 @@
 import { errorText, type BootstrapResult, type Controller, type PingTable, type Server, type StatusInfo, type TunnelHealth } from './controller';
 import { compareVersions } from './format';
 import { saveLang, type Lang } from './i18n';
+import { WAKE_GAP_MS, WAKE_PING_EVERY_MS, WAKE_PING_FOR_MS } from './settings';
 
 export type Dialog = 'none' | 'servers' | 'settings' | 'support';
 export type Busy = 'none' | 'connect' | 'disconnect';
@@ -128,6 +129,12 @@ export class PageStore {
   private busyToken = 0;
   /** A status call is out. */
   private polling = false;
+  /** The last tick of the status poll's timer, ms on the page clock. */
+  private lastTick: number;
+  /** When the page last saw the computer wake; 0 when no new measure of the latencies is due. */
+  private wokeAt = 0;
+  private wakePingAt = 0;
+  private wakePinging = false;
 
   constructor(
     readonly api: Controller,
@@ -150,6 +157,7 @@ export class PageStore {
       bootRetrying: false,
       update: noUpdate,
     };
+    this.lastTick = now();
   }
 
   subscribe(fn: () => void): () => void {
@@ -197,10 +205,58 @@ export class PageStore {
     this.applyStatus(status);
   }
 
+  /**
+   * One tick of the status poll's timer. A tick long after the last one follows a sleep: the
+   * status is read at once as always, and the latencies are measured again once the network is
+   * back (pingAfterWake).
+   */
+  tick(): Promise<void> {
+    const now = this.now();
+    if (now - this.lastTick > WAKE_GAP_MS) {
+      this.wokeAt = now;
+      this.wakePingAt = 0;
+    }
+    this.lastTick = now;
+    return this.poll();
+  }
+
   private applyStatus(status: StatusInfo): void {
     const now = this.now();
     const traffic = nextTraffic(this.state.sample, status, now, this.state);
     this.set({ status, lastPoll: now, ...traffic });
+    this.pingAfterWake(status, now);
+  }
+
+  /**
+   * After a wake, a measure while the tunnel is still finding its way back, or the Wi-Fi still
+   * joining, would show every server as silent: the figures are measured once the status says the
+   * tunnel works (or none is up), and a table in which no server answered is tried again rather
+   * than shown. Past WAKE_PING_FOR_MS the last figures stay.
+   */
+  private pingAfterWake(status: StatusInfo, now: number): void {
+    if (!this.wokeAt) return;
+    if (now - this.wokeAt > WAKE_PING_FOR_MS) {
+      this.wokeAt = 0;
+      return;
+    }
+    const settled = status.state !== 'connected' || !status.health || status.health === 'ok';
+    if (!settled || this.wakePinging) return;
+    if (this.wakePingAt && now - this.wakePingAt < WAKE_PING_EVERY_MS) return;
+    this.wakePingAt = now;
+    this.wakePinging = true;
+    const wokeAt = this.wokeAt;
+    this.api
+      .PingAll()
+      .then((pings) => {
+        const table = pings ?? {};
+        if (this.wokeAt !== wokeAt || !Object.values(table).some((ms) => ms >= 0)) return;
+        this.wokeAt = 0;
+        this.set({ pings: table });
+      })
+      .catch(() => {})
+      .finally(() => {
+        this.wakePinging = false;
+      });
   }
 
   /**

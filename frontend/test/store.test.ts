@@ -431,3 +431,59 @@ describe('start-up record with an error', () => {
     expect(store.state.selected).toBe(3);
   });
 });
+
+describe('after the computer wakes', () => {
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it('measures the latencies again once the tunnel works, and not for an ordinary tick', async () => {
+    const { api, store, clock } = makeStore();
+    store.set({ pings: { '1': 30 } });
+    api.Status.mockResolvedValue({ ...connected(0, 0, 1), health: 'ok' });
+    api.PingAll.mockResolvedValue({ '1': 45 });
+    for (let i = 0; i < 3; i++) {
+      clock.now += 1000;
+      await store.tick();
+    }
+    await flush();
+    expect(api.PingAll).not.toHaveBeenCalled();
+
+    // The night: the status says the tunnel is finding its way back, then that it works.
+    clock.now += 8 * 3600 * 1000;
+    api.Status.mockResolvedValueOnce({ ...connected(0, 0, 1), health: 'recovering' });
+    await store.tick();
+    await flush();
+    expect(api.PingAll).not.toHaveBeenCalled();
+    expect(store.state.status.health).toBe('recovering');
+    clock.now += 1000;
+    await store.tick();
+    await flush();
+    expect(api.PingAll).toHaveBeenCalledTimes(1);
+    expect(store.state.pings).toEqual({ '1': 45 });
+    clock.now += 10_000;
+    await store.tick();
+    await flush();
+    expect(api.PingAll).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps the last figures while no server answers, and tries again for a while', async () => {
+    const { api, store, clock } = makeStore();
+    store.set({ pings: { '1': 30 } });
+    api.Status.mockResolvedValue(off);
+    api.PingAll.mockResolvedValue({ '1': -1 });
+    clock.now += 3600 * 1000;
+    await store.tick();
+    await flush();
+    expect(api.PingAll).toHaveBeenCalledTimes(1);
+    expect(store.state.pings).toEqual({ '1': 30 });
+    // At most every few seconds, and only for a minute after the wake.
+    for (let i = 0; i < 80; i++) {
+      clock.now += 1000;
+      await store.tick();
+      await flush();
+    }
+    const tries = api.PingAll.mock.calls.length;
+    expect(tries).toBeGreaterThan(5);
+    expect(tries).toBeLessThan(20);
+    expect(store.state.pings).toEqual({ '1': 30 });
+  });
+});

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@ base::Result<int> freePort() {
     if (fd >= 0) ::close(fd);
     return e;
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Close-on-exec set after the socket is made: macOS has no SOCK_CLOEXEC.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return fail("listen", fd);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return fail("listen", fd);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/update_archive.h"
 #include "app/update_signature.h"
 #include "app/version.h"
 #include "backend/client.h"
@@ -46,6 +47,8 @@ struct UpdateEnv {
   std::string teamID;
   // The running application's version: a Linux archive must carry a newer one.
   std::string currentVersion = kAppVersion;
+  // What one Linux archive may unpack to.
+  UnpackLimits unpackLimits;
   // The most the whole download may take.
   std::chrono::milliseconds downloadLimit = std::chrono::seconds(300);
 };

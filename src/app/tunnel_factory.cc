@@ -41,7 +41,9 @@ class HelperTunnel : public ipc::TunnelControl {
       case tunnel::NetworkState::kUp:
         break;
     }
-    return engine_->ServerUnreachable() ? "server_unreachable" : "ok";
+    // After a wake, recovering until a flow's dial has reached the server again.
+    if (engine_->ServerUnreachable()) return "server_unreachable";
+    return engine_->ServerRecovering() ? "recovering" : "ok";
   }
 
  private:

@@ -180,16 +180,29 @@ base::Status parsePax(const std::string& data, std::optional<std::string>& path,
   return base::ok();
 }
 
+// The largest VERSION file: a version is a short word.
+constexpr uint64_t kMaxVersionSize = 256;
+
+// The first word of a text, as a stream would read it.
+std::string firstWord(const std::string& text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0;
+  while (b < text.size() && isSpace(text[b])) ++b;
+  size_t e = b;
+  while (e < text.size() && !isSpace(text[e])) ++e;
+  return text.substr(b, e - b);
+}
+
 class Unpacker {
  public:
-  Unpacker(const std::string& top, fs::path dest) : top_(top), dest_(std::move(dest)) {}
+  Unpacker(const std::string& top, fs::path dest, const UnpackLimits& limits,
+           VersionCheck checkVersion)
+      : top_(top), dest_(std::move(dest)), limits_(limits), checkVersion_(std::move(checkVersion)) {}
 
   base::Status run(GzReader& in) {
-    std::error_code ec;
-    if (!fs::create_directory(dest_, ec) || ec) {
-      return Error(cat("mkdir ", dest_.string(), ": ", ec ? ec.message() : "already exists"));
+    if (!checkVersion_) {
+      if (auto st = makeDest(); !st) return st;
     }
-    fs::permissions(dest_, fs::perms(0755), ec);
     std::array<char, kBlock> h{};
     std::optional<std::string> longName, longLink, paxPath, paxLink;
     std::optional<uint64_t> paxSize;
@@ -246,10 +259,54 @@ class Unpacker {
 
       if (auto st = member(in, type, name, link, *size, mode); !st) return st;
     }
+    if (!destMade_) {
+      // Nothing but the top-level folder, or not even that: no version either.
+      if (auto st = checkVersion_(""); !st) return st;
+      if (auto st = makeDest(); !st) return st;
+    }
     return checkLinks();
   }
 
  private:
+  base::Status makeDest() {
+    std::error_code ec;
+    if (!fs::create_directory(dest_, ec) || ec) {
+      return Error(cat("mkdir ", dest_.string(), ": ", ec ? ec.message() : "already exists"));
+    }
+    fs::permissions(dest_, fs::perms(0755), ec);
+    destMade_ = true;
+    return base::ok();
+  }
+
+  // The first member after the top-level folder, with a version check: VERSION is read and
+  // checked before the destination exists; any other member is checked as no version.
+  base::Status versionFirst(GzReader& in, char type, const std::vector<std::string>& parts,
+                            uint64_t size) {
+    bool isVersion = parts.size() == 1 && parts[0] == "VERSION" &&
+                     (type == '0' || type == '\0' || type == '7');
+    if (!isVersion) {
+      if (auto st = checkVersion_(""); !st) return st;
+      return makeDest();
+    }
+    if (size > kMaxVersionSize) return Error(cat("VERSION of ", size, " bytes is too large"));
+    std::string text;
+    auto st = in.copy(size, [&text](const char* p, size_t n) {
+      text.append(p, n);
+      return base::ok();
+    });
+    if (!st) return st;
+    if (auto ok = checkVersion_(firstWord(text)); !ok) return ok;
+    if (auto made = makeDest(); !made) return made;
+    std::ofstream out(dest_ / "VERSION", std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return Error(cat("write ", (dest_ / "VERSION").string(), ": failed"));
+    std::error_code ec;
+    fs::permissions(dest_ / "VERSION", fs::perms(0644), ec);
+    versionWritten_ = true;
+    return base::ok();
+  }
+
   base::Status member(GzReader& in, char type, const std::string& name, const std::string& link,
                       uint64_t size, uint64_t mode) {
     auto parts = components(name);
@@ -260,6 +317,23 @@ class Unpacker {
     parts->erase(parts->begin());
     bool isRoot = parts->empty();
     if (isRoot && type != '5') return Error(cat("member ", base::quote(name), " is not a folder"));
+    if (++members_ > limits_.members) {
+      return Error(cat("archive has more than ", limits_.members, " members"));
+    }
+    bool isFile = type == '0' || type == '\0' || type == '7';
+    if (isFile) {
+      if (size > limits_.bytes - std::min(bytes_, limits_.bytes)) {
+        return Error(cat("archive unpacks to more than ", limits_.bytes, " bytes"));
+      }
+      bytes_ += size;
+    }
+    if (!destMade_) {
+      if (isRoot) return in.copy(size, [](const char*, size_t) { return base::ok(); });
+      auto st = versionFirst(in, type, *parts, size);
+      if (!st || versionWritten_) return st;
+    } else if (versionWritten_ && parts->size() == 1 && (*parts)[0] == "VERSION") {
+      return Error("VERSION appears twice in the archive");
+    }
 
     fs::path target = dest_;
     for (size_t i = 0; i + 1 < parts->size(); ++i) {
@@ -415,16 +489,23 @@ class Unpacker {
 
   std::string top_;
   fs::path dest_;
+  const UnpackLimits limits_;
+  const VersionCheck checkVersion_;
+  bool destMade_ = false;
+  bool versionWritten_ = false;
+  uint64_t bytes_ = 0;  // declared sizes of the files so far
+  size_t members_ = 0;
   std::vector<std::pair<std::vector<std::string>, std::string>> links_;  // components, name
 };
 
 }  // namespace
 
 base::Status unpackUpdateArchive(const std::string& archive, const std::string& topFolder,
-                                 const std::string& dest) {
+                                 const std::string& dest, const UnpackLimits& limits,
+                                 VersionCheck checkVersion) {
   GzReader in(archive);
   if (!in.opened()) return Error(cat("open ", archive, ": cannot read"));
-  Unpacker u(topFolder, dest);
+  Unpacker u(topFolder, dest, limits, std::move(checkVersion));
   return u.run(in);
 }
 

@@ -105,6 +105,134 @@ void writeGzip(const fs::path& p, const std::string& data) {
   ASSERT_EQ(gzclose(gz), Z_OK);
 }
 
+// The bytes of every regular file below `dir`.
+uint64_t bytesBelow(const fs::path& dir) {
+  uint64_t n = 0;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+// A member header alone, for a member whose data is streamed after it.
+std::string headerOf(const std::string& name, uint64_t size) {
+  std::string one = Tar().file(name, "").finish().substr(0, 512);
+  char field[12];
+  std::snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
+  one.replace(124, 11, field, 11);
+  one.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : one) sum += c;
+  std::snprintf(&one[148], 8, "%06o", sum);
+  one[155] = ' ';
+  return one;
+}
+
+// A small archive can unpack to a great deal: what one writes is capped, from the headers, before
+// the member that would pass the cap is written; so is the number of members.
+TEST(UpdateArchiveTest, WhatAnArchiveWritesIsCapped) {
+  TempDir t;
+  const fs::path big = t.path / "big.tar.gz";
+  {
+    // A file of 1 GiB of zeros: about 1 MB compressed.
+    gzFile gz = gzopen(big.c_str(), "wb9");
+    ASSERT_NE(gz, nullptr);
+    std::string head = Tar().dir("Quorvantis/").file("Quorvantis/VERSION", "2\n").finish();
+    head.resize(head.size() - 1024);  // no end blocks yet
+    head += headerOf("Quorvantis/zeros", uint64_t{1} << 30);
+    ASSERT_EQ(gzwrite(gz, head.data(), static_cast<unsigned>(head.size())),
+              static_cast<int>(head.size()));
+    std::string chunk(1 << 20, '\0');
+    for (int i = 0; i < 1024; ++i) {
+      ASSERT_EQ(gzwrite(gz, chunk.data(), static_cast<unsigned>(chunk.size())),
+                static_cast<int>(chunk.size()));
+    }
+    std::string end(1024, '\0');
+    gzwrite(gz, end.data(), static_cast<unsigned>(end.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+  }
+  EXPECT_LT(fs::file_size(big), 2u << 20);
+  const UnpackLimits defaults;
+  auto st = unpackUpdateArchive(big.string(), "Quorvantis", (t.path / "big").string());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), base::cat("archive unpacks to more than ", defaults.bytes, " bytes"));
+  EXPECT_LE(bytesBelow(t.path / "big"), defaults.bytes);
+
+  // Files each below the cap that add up to more: the one that would pass it is not written.
+  UnpackLimits small{.bytes = 8 << 20, .members = 100};
+  Tar many;
+  many.dir("Quorvantis/");
+  for (int i = 0; i < 5; ++i) many.file(base::cat("Quorvantis/part", i), std::string(3 << 20, 'x'));
+  writeGzip(t.path / "many.tar.gz", many.finish());
+  st = unpackUpdateArchive((t.path / "many.tar.gz").string(), "Quorvantis",
+                           (t.path / "many").string(), small);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "archive unpacks to more than 8388608 bytes");
+  EXPECT_EQ(bytesBelow(t.path / "many"), uint64_t{6} << 20);
+
+  // Members: empty folders cost no bytes but are counted.
+  Tar folders;
+  folders.dir("Quorvantis/");
+  for (int i = 0; i < 20; ++i) folders.dir(base::cat("Quorvantis/d", i));
+  writeGzip(t.path / "folders.tar.gz", folders.finish());
+  st = unpackUpdateArchive((t.path / "folders.tar.gz").string(), "Quorvantis",
+                           (t.path / "folders").string(), UnpackLimits{.bytes = 1 << 20, .members = 10});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "archive has more than 10 members");
+}
+
+// With a version check VERSION must come first, and nothing is written, not even the destination
+// folder, before it has passed.
+TEST(UpdateArchiveTest, VersionComesFirstAndIsCheckedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    Tar tar;
+    std::string seen;   // what the check got
+    std::string error;  // empty: unpacked
+  };
+  Case cases[] = {
+      {"newer, first", Tar().dir("Quorvantis/").file("Quorvantis/VERSION", " 2\n").file("Quorvantis/quorvantis", "x"), "2", ""},
+      {"without the folder's own member", Tar().file("Quorvantis/VERSION", "2").file("Quorvantis/q", "x"), "2", ""},
+      {"older", Tar().dir("Quorvantis/").file("Quorvantis/VERSION", "0.9\n").file("Quorvantis/quorvantis", "x"), "0.9",
+       "обновление не новее установленной версии: 0.9 (установлена 1)"},
+      {"after another file", Tar().dir("Quorvantis/").file("Quorvantis/quorvantis", "x").file("Quorvantis/VERSION", "2\n"), "",
+       "в обновлении не указана версия"},
+      {"in a subfolder", Tar().dir("Quorvantis/").dir("Quorvantis/a").file("Quorvantis/a/VERSION", "2\n"), "",
+       "в обновлении не указана версия"},
+      {"a link named VERSION", Tar().dir("Quorvantis/").symlink("Quorvantis/VERSION", "x"), "",
+       "в обновлении не указана версия"},
+      {"no members", Tar().dir("Quorvantis/"), "", "в обновлении не указана версия"},
+      {"twice", Tar().dir("Quorvantis/").file("Quorvantis/VERSION", "2\n").file("Quorvantis/VERSION", "0.1\n"), "2",
+       "VERSION appears twice in the archive"},
+      {"too large", Tar().dir("Quorvantis/").file("Quorvantis/VERSION", std::string(300, '2')),
+       "<not called>", "VERSION of 300 bytes is too large"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    writeGzip(t.path / "a.tar.gz", c.tar.finish());
+    std::string seen = "<not called>";
+    auto st = unpackUpdateArchive((t.path / "a.tar.gz").string(), "Quorvantis",
+                                  (t.path / "out").string(), {}, [&](const std::string& v) {
+                                    seen = v;
+                                    return requireNewer(v, "1");
+                                  });
+    EXPECT_EQ(seen, c.seen);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_TRUE(fs::exists(t.path / "out/VERSION"));
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.error);
+      if (c.error != "VERSION appears twice in the archive") {
+        EXPECT_FALSE(fs::exists(t.path / "out")) << "nothing is written before the check";
+      }
+    }
+  }
+}
+
 TEST(UpdateArchiveTest, UnpacksTheTopFolderWithModesLinksAndLongNames) {
   TempDir t;
   std::string longName = "Quorvantis/share/" + std::string(120, 'n') + ".txt";

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "app/update_archive.h"
 #include "app/update_steps.h"
@@ -26,14 +27,6 @@ std::string installKind(const fs::path& folder) {
 bool isRegularFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
-// The archive's VERSION file against the running version: only a newer one is installed.
-base::Status checkNewer(const std::string& staging, const std::string& current) {
-  std::ifstream in(fs::path(staging) / kVersionFile);
-  std::string version;
-  in >> version;
-  return requireNewer(version, current);
 }
 
 }  // namespace
@@ -69,10 +62,21 @@ base::Status updateFolder(backend::Client& cp, const UpdateEnv& env) {
     return Error::WrapText("обновление не прошло проверку подписи", st.error());
   }
 
+  // The version inside the signed archive, so an older release cannot be replayed; it comes
+  // first in the archive and is checked before anything is unpacked.
   const std::string staging = folder + ".update";
   removeQuietly(staging);
-  if (auto st = unpackUpdateArchive(archive, kArchiveFolder, staging); !st) {
+  std::optional<Error> versionRefused;
+  auto checkVersion = [&](const std::string& version) -> base::Status {
+    auto st = requireNewer(version, env.currentVersion);
+    if (!st) versionRefused = st.error();
+    return st;
+  };
+  if (auto st = unpackUpdateArchive(archive, kArchiveFolder, staging, env.unpackLimits,
+                                    checkVersion);
+      !st) {
     removeQuietly(staging);
+    if (versionRefused) return *versionRefused;
     return Error::WrapText("не удалось распаковать обновление", st.error());
   }
   const fs::path freshExe = fs::path(staging) / exePath.filename();
@@ -81,12 +85,6 @@ base::Status updateFolder(backend::Client& cp, const UpdateEnv& env) {
     auto missing = statError(freshExe.string());
     return Error::Wrap("в архиве не найдено приложение",
                        missing ? *missing : Error(cat(freshExe.string(), ": not a file")));
-  }
-
-  // The version inside the signed archive, so an older release cannot be replayed.
-  if (auto st = checkNewer(staging, env.currentVersion); !st) {
-    removeQuietly(staging);
-    return st;
   }
 
   if (auto st = swapInstalled(folder, staging); !st) return st;

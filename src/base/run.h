@@ -23,7 +23,11 @@ struct RunOptions {
   Logger log;  // empty: standard error
   // Where the command is looked for, and the child's PATH; empty: this process's PATH.
   std::string path;
+  // The command's standard input: this text, then its end (at most kMaxRunInput bytes, so
+  // that handing it over never waits for the command); none: /dev/null.
+  std::optional<std::string> input;
 };
+inline constexpr size_t kMaxRunInput = 4096;
 
 struct RunOutput {
   std::string output;        // both streams, interleaved as written

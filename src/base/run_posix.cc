@@ -65,11 +65,12 @@ std::optional<std::string> findOnPath(const std::string& name, const std::string
   return std::nullopt;
 }
 
-// Starts the command with one pipe as its standard output and error and /dev/null as its input,
+// Starts the command with one pipe as its standard output and error and `inFd` (or /dev/null when
+// it is negative) as its input,
 // in a process group of its own so that the kill at the limit also reaches what it started. With
 // a fixed search path the command is found there and the child's PATH is that path.
 std::optional<Error> spawn(const std::string& name, const std::vector<std::string>& args,
-                           const std::string& path, int outFd, pid_t& pid) {
+                           const std::string& path, int inFd, int outFd, pid_t& pid) {
   std::string file = name;
   std::vector<std::string> envStore;
   std::vector<char*> envp;
@@ -97,7 +98,11 @@ std::optional<Error> spawn(const std::string& name, const std::vector<std::strin
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_adddup2(&fa, outFd, 2);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -130,13 +135,26 @@ RunOutput run(const std::string& name, const std::vector<std::string>& args,
   RunOutput res;
 
   int fds[2];
-  if (pipeCloexec(fds) != 0) {
+  int in[2] = {-1, -1};
+  if (opts.input && opts.input->size() > kMaxRunInput) {
+    res.err = Error(cat("input of ", opts.input->size(), " bytes: at most ", kMaxRunInput));
+  } else if (opts.input && pipeCloexec(in) != 0) {
     res.err = Error(cat("pipe: ", std::strerror(errno)));
+  } else if (pipeCloexec(fds) != 0) {
+    res.err = Error(cat("pipe: ", std::strerror(errno)));
+    Fd inRd(in[0]), inWr(in[1]);
   } else {
     Fd rd(fds[0]), wr(fds[1]);
+    Fd inRd(in[0]), inWr(in[1]);
+    if (opts.input) {
+      // Fits the pipe's buffer whole: written before the command runs, then ended.
+      (void)!::write(inWr.fd, opts.input->data(), opts.input->size());
+      inWr.reset();
+    }
     pid_t pid = -1;
-    res.err = spawn(name, args, opts.path, wr.fd, pid);
+    res.err = spawn(name, args, opts.path, inRd.fd, wr.fd, pid);
     wr.reset();
+    inRd.reset();
     if (!res.err) {
       bool timedOut = false;
       char buf[4096];

@@ -45,15 +45,14 @@ std::vector<std::string> installerCommand(const LinuxPaths& p, const std::string
 base::Status installDaemonLinux(const LinuxPaths& p, const std::string& exe,
                                 const std::string& addr, const std::string& token) {
   if (auto st = checkInstallValues(exe, addr, token); !st) return st;
-  auto tokenFile = ScriptFile::Write(p.tempDir, token + "\n", "qv-token-", "");
-  if (!tokenFile) return tokenFile.error();
   std::vector<std::string> argv = installerCommand(p, exe);
   argv.push_back(addr);
-  argv.push_back(tokenFile->path());
+  argv.push_back("-");  // the token comes on standard input
   bool root = p.isRoot ? p.isRoot() : ::geteuid() == 0;
   base::RunOptions opts;
   opts.limit = kInstallLimit;
   opts.log = [](std::string_view) {};  // the GUI keeps no log
+  opts.input = token + "\n";
   base::RunOutput out;
   if (root) {
     std::string program = argv.front();

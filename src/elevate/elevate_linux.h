@@ -9,7 +9,7 @@
 //
 // With systemd running the helper becomes a sandboxed unit that is enabled, started and restarted
 // whenever it ends; without systemd (containers, CI) it is started detached in a session of its
-// own. The token reaches the entry in a file of the caller's (mode 0600), never on a command line.
+// own. The token reaches the entry on its standard input, never on a command line or in a file.
 #pragma once
 
 #include <functional>
@@ -26,7 +26,6 @@ struct LinuxPaths {
   std::string root;
   std::string packagedDir = "/opt/quorvantis";
   std::string localDir = "/usr/local/libexec/quorvantis";
-  std::string tempDir;          // for the token file; empty: $TMPDIR, else /tmp
   std::function<bool()> isRoot;  // empty: the effective user id is 0
 
   std::string packagedEntry() const { return root + packagedDir + "/install-helper"; }
@@ -41,11 +40,11 @@ struct LinuxPaths {
   std::string systemdRunDir() const { return root + "/run/systemd/system"; }
 };
 
-// The program and arguments the prompt runs for the executable `exe` (before the token file's
-// path): the package's entry, the installed archive entry, or bash with the carried text.
+// The program and arguments the prompt runs for the executable `exe` (before the address and the
+// token's source): the package's entry, the installed archive entry, or bash with the carried text.
 std::vector<std::string> installerCommand(const LinuxPaths& p, const std::string& exe);
 
-// Writes the token file, runs the installer (through pkexec unless root) and removes the file.
+// Runs the installer (through pkexec unless root) with the token on its standard input.
 // A dismissed prompt (pkexec's exit status 126) or a failing installer gives
 // "install daemon: %v (%s)".
 base::Status installDaemonLinux(const LinuxPaths& p, const std::string& exe,

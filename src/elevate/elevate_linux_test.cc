@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,15 +71,18 @@ class LinuxInstall : public testing::Test {
     root_ = tools_.bin().parent_path() / "root";
     fs::create_directories(root_);
     fs::permissions(root_, fs::perms(0755));
+    if (std::string(QV_UPDATE_DEV_KEY).empty()) {
+      GTEST_SKIP() << "signs executables with the build's development key";
+    }
     paths_.root = root_.string();
-    paths_.tempDir = (tools_.bin().parent_path() / "tmp").string();
-    fs::create_directories(paths_.tempDir);
     ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
     tools_.add("systemctl");
-    // The prompt: records the command it was asked to run, then runs it (we are root already).
+    // The prompt: records the command it was asked to run and its last argument, then runs it as
+    // pkexec does (we are root already), naming the desktop user who asked.
     writeFile(tools_.bin() / "pkexec",
               "#!/bin/bash\nprintf '%s\\n' \"$1\" >>\"$(dirname \"$0\")/../pkexec.log\"\n"
-              "exec \"$@\"\n",
+              "printf '%s\\n' \"${@: -1}\" >>\"$(dirname \"$0\")/../pkexec.last\"\n"
+              "export PKEXEC_UID=" + std::to_string(kUser) + "\nexec \"$@\"\n",
               fs::perms(0755));
     paths_.isRoot = [] { return false; };
     // The application as the user unpacked it: a user-owned file in a folder anyone may write.
@@ -92,11 +96,44 @@ class LinuxInstall : public testing::Test {
     }
   }
 
-  void writeUserExe(const std::string& text) {
+  // The executable as a release carries it: signed with the build's key, owned by `owner`.
+  void writeUserExe(const std::string& text, uid_t owner = kUser) {
+    if (fs::is_symlink(userExe_)) fs::remove(userExe_);
     writeFile(userExe_, text, fs::perms(0755));
     fs::permissions(userExe_.parent_path(), fs::perms(0777));
-    ASSERT_EQ(::chown(userExe_.c_str(), kUser, kUser), 0);
+    sign(userExe_, QV_UPDATE_DEV_KEY);
+    for (const fs::path& f : {userExe_, fs::path(userExe_.string() + ".sig")}) {
+      ASSERT_EQ(::lchown(f.c_str(), owner, owner), 0);
+    }
     ASSERT_EQ(::chown(userExe_.parent_path().c_str(), kUser, kUser), 0);
+  }
+  static void sign(const fs::path& file, const std::string& key) {
+    fs::remove(file.string() + ".sig");  // never written through a link a case left
+    base::RunOptions o;
+    o.log = [](std::string_view) {};
+    auto out = base::run("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", key, "-in",
+                                     file.string(), "-out", file.string() + ".sig"}, o);
+    ASSERT_FALSE(out.err) << out.output;
+  }
+  // Every path below the temporary root with its type, owner, mode and content (or link target):
+  // what "nothing changed on disk" compares.
+  std::string tree() {
+    std::ostringstream out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
+         ++it) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      out << it->path().string() << " " << st.st_uid << " " << std::oct << (st.st_mode & 0177777)
+          << std::dec << " ";
+      if (S_ISLNK(st.st_mode)) {
+        out << "-> " << fs::read_symlink(it->path()).string();
+        it.disable_recursion_pending();
+      } else if (S_ISREG(st.st_mode)) {
+        out << readFile(it->path()).size() << ":" << std::hash<std::string>{}(readFile(it->path()));
+      }
+      out << "\n";
+    }
+    return out.str();
   }
   void withSystemd() { fs::create_directories(paths_.systemdRunDir()); }
   // The first word of each prompt: the program pkexec was asked to run.
@@ -108,11 +145,13 @@ class LinuxInstall : public testing::Test {
   }
   pid_t savedPid() { return static_cast<pid_t>(std::atoi(readFile(paths_.pidPath()).c_str())); }
   // Runs the installer file itself, as root, with the given arguments.
-  base::RunOutput runEntry(const fs::path& entry, const std::vector<std::string>& args) {
+  base::RunOutput runEntry(const fs::path& entry, const std::vector<std::string>& args,
+                           std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> argv = {entry.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     base::RunOptions o;
     o.log = [](std::string_view) {};
+    o.input = std::move(input);
     return base::run("bash", argv, o);
   }
   // Every folder from `dir` up to the temporary root belongs to root and only root may write it.
@@ -139,7 +178,9 @@ TEST_F(LinuxInstall, TheServiceRunsARootOwnedCopyThatEachInstallationRenews) {
   auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token1);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(prompts(), ElementsAre("/bin/bash"));
-  EXPECT_EQ(readFile(paths_.localEntry()), readFile(QV_INSTALL_HELPER_SH));
+  EXPECT_EQ(readFile(paths_.localEntry()), kInstallHelperText);
+  EXPECT_EQ(readFile(tools_.bin().parent_path() / "pkexec.last"), "-\n")
+      << "the token comes on standard input";
   EXPECT_EQ(readFile(paths_.localExe()), "#!/bin/bash\necho v1\n");
   for (const std::string& f : {paths_.localEntry(), paths_.localExe()}) {
     Owner o = ownerOf(f);
@@ -168,7 +209,6 @@ TEST_F(LinuxInstall, TheServiceRunsARootOwnedCopyThatEachInstallationRenews) {
                                 paths_.localEntry() + "</annotate>"));
   EXPECT_THAT(policy, HasSubstr("<message xml:lang=\"ru\">"));
   EXPECT_THAT(policy, HasSubstr("<allow_active>auth_admin</allow_active>"));
-  EXPECT_TRUE(fs::is_empty(paths_.tempDir)) << "the token file is removed";
 
   // After an update: the prompt runs the installed entry, which copies the new executable.
   writeUserExe("#!/bin/bash\necho v2\n");
@@ -237,7 +277,6 @@ TEST_F(LinuxInstall, ValuesThatCouldInjectTextOrWidenControlAreRefused) {
     EXPECT_EQ(st.error().message(), c.error);
   }
   EXPECT_TRUE(prompts().empty());
-  EXPECT_TRUE(fs::is_empty(paths_.tempDir));
 
   // The installer's own checks, for a caller that bypasses the application.
   struct EntryCase {
@@ -276,6 +315,159 @@ TEST_F(LinuxInstall, ValuesThatCouldInjectTextOrWidenControlAreRefused) {
   EXPECT_FALSE(fs::exists(paths_.localExe()));
 }
 
+// What the service would run as root must be the release's own file, handed over by the user
+// who asked: anything else is refused, the first installation as much as a later one, before
+// anything on disk has changed.
+TEST_F(LinuxInstall, AnExecutableTheInstallerCannotVouchForIsRefusedWithNothingChanged) {
+  withSystemd();
+  const std::string token(48, 'c');
+  fs::path secretDir = root_ / "root-only";
+  writeFile(secretDir / "secret", "root's own\n", fs::perms(0600));
+  fs::permissions(secretDir, fs::perms(0700));
+  fs::path otherKey = root_.parent_path() / "other-key.pem";
+  base::RunOptions quiet;
+  quiet.log = [](std::string_view) {};
+  ASSERT_FALSE(base::run("openssl", {"genpkey", "-algorithm", "ED25519", "-out", otherKey.string()},
+                         quiet).err);
+  const std::string sig = userExe_.string() + ".sig";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"someone else's file",
+       [&] { ASSERT_EQ(::chown(userExe_.c_str(), kUser - 1, kUser - 1), 0); },
+       userExe_.string() + " belongs to neither the user who asked nor root"},
+      {"a link to a root-only file",
+       [&] {
+         fs::remove(userExe_);
+         fs::create_symlink(secretDir / "secret", userExe_);
+         sign(secretDir / "secret", QV_UPDATE_DEV_KEY);  // even a signed target
+       },
+       userExe_.string() + " is a symbolic link"},
+      {"no signature", [&] { fs::remove(sig); },
+       userExe_.string() + " carries no signature (" + sig + " is missing)"},
+      {"signed with another key", [&] { sign(userExe_, otherKey.string()); },
+       userExe_.string() + " does not carry a valid signature of this release"},
+      {"the signature of another file",
+       [&] { std::ofstream(userExe_, std::ios::app) << "echo injected\n"; },
+       userExe_.string() + " does not carry a valid signature of this release"},
+      {"a signature that is a link",
+       [&] {
+         fs::remove(sig);
+         fs::create_symlink("/dev/zero", sig);
+       },
+       sig + " is a symbolic link"},
+      {"a device instead of a file",
+       [&] {
+         fs::remove(userExe_);
+         fs::create_symlink("/dev/zero", userExe_);
+       },
+       userExe_.string() + " is a symbolic link"},
+  };
+  // First installation (no entry yet), then a later one over a working installation.
+  for (bool installed : {false, true}) {
+    if (installed) {
+      writeUserExe("#!/bin/bash\necho v1\n");
+      ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (installed ? ", installed" : ", first"));
+      writeUserExe("#!/bin/bash\necho v2\n");
+      c.make();
+      std::string before = tree();
+      auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), HasSubstr("install-helper: " + c.error));
+      EXPECT_EQ(tree(), before);
+      for (const fs::path& f : {userExe_, fs::path(sig)}) {
+        if (fs::is_symlink(f)) fs::remove(f);
+      }
+    }
+  }
+  EXPECT_EQ(readFile(paths_.localExe()), "#!/bin/bash\necho v1\n");
+  EXPECT_EQ(ownerOf(secretDir / "secret").mode, 0600u);
+}
+
+// Someone who may write the folder above the installer's plants a link where the installer's
+// folder would go: the installer stops at its check, before it has made, changed or written
+// anything, and the link's target keeps its owner and mode.
+TEST_F(LinuxInstall, APlantedLinkAboveTheInstallersFolderChangesNothing) {
+  withSystemd();
+  fs::path secretDir = root_ / "root-only";
+  writeFile(secretDir / "secret", "root's own\n", fs::perms(0600));
+  fs::permissions(secretDir, fs::perms(0700));
+  fs::path libexec = fs::path(paths_.localDir).parent_path();
+  fs::create_directories(root_ / libexec.relative_path());
+  fs::path userOwned = root_ / libexec.relative_path();
+  ASSERT_EQ(::chown(userOwned.c_str(), 0, kUser), 0);
+  fs::permissions(userOwned, fs::perms(0775));  // a group-writable folder, as some machines have
+  fs::create_symlink(secretDir, root_ / fs::path(paths_.localDir).relative_path());
+  for (bool linkedEntry : {false, true}) {
+    SCOPED_TRACE(linkedEntry ? "an entry in the linked folder" : "no entry");
+    if (linkedEntry) writeFile(secretDir / "install-helper", kInstallHelperText, fs::perms(0755));
+    std::string before = tree();
+    auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'c'));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(),
+                testing::AnyOf(HasSubstr(" is a symbolic link"),
+                               HasSubstr(" is writable by others than root"),
+                               HasSubstr("the installer runs from " + paths_.localEntry().substr(
+                                   0, paths_.localEntry().rfind('/')) + " only")));
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(ownerOf(secretDir).mode, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(paths_.tokenPath()));
+}
+
+// The token comes on standard input; a file is still read when it is small, regular and the
+// caller's, within a time limit; anything else fails at once.
+TEST_F(LinuxInstall, TheTokenSourceIsReadOnlyWhenItIsSmallRegularAndTheCallers) {
+  const std::string token(48, 'a');
+  fs::path local = paths_.localEntry();
+  writeFile(local, kInstallHelperText, fs::perms(0755));
+  writeUserExe("#!/bin/bash\nwhile :; do sleep 1; done\n", 0);
+  fs::path dir = root_ / "tokens";
+  writeFile(dir / "good", token + "\n", fs::perms(0600));
+  writeFile(dir / "large", token + "\n" + std::string(100, '#'), fs::perms(0600));
+  writeFile(dir / "users", token + "\n", fs::perms(0600));
+  ASSERT_EQ(::chown((dir / "users").c_str(), kUser, kUser), 0);
+  fs::create_symlink(dir / "good", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string source;
+    std::optional<std::string> input;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"/dev/zero", std::nullopt, "the token file is not a regular file"},
+      {(dir / "fifo").string(), std::nullopt, "the token file is not a regular file"},
+      {(dir / "link").string(), std::nullopt, "the token file is a symbolic link"},
+      {(dir / "large").string(), std::nullopt, "the token file is larger than 64 bytes"},
+      {(dir / "users").string(), std::nullopt,
+       "the token file belongs to neither the user who asked nor root"},
+      {"-", "", "bad token"},
+      {"-", token.substr(1) + "\n", "bad token"},
+      {"-", token + "\n", ""},
+      {(dir / "good").string(), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto out = runEntry(local, {userExe_.string(), "127.0.0.1:47000", c.source}, c.input);
+    started_.push_back(savedPid());
+    if (c.error.empty()) {
+      EXPECT_FALSE(out.err) << out.output;
+      EXPECT_EQ(readFile(paths_.tokenPath()), token + "\n");
+    } else {
+      // Within the run's limit of 10 s: a source that never ends would have been killed.
+      ASSERT_TRUE(out.err);
+      EXPECT_THAT(base::errText(out.err), Not(HasSubstr("killed")));
+      EXPECT_THAT(out.output, HasSubstr("install-helper: " + c.error));
+      EXPECT_FALSE(fs::exists(paths_.tokenPath()));
+    }
+    fs::remove(paths_.tokenPath());
+  }
+}
+
 TEST_F(LinuxInstall, TheUnitsSandboxRatesMediumOrBetter) {
   withSystemd();
   ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'c')));
@@ -293,8 +485,9 @@ TEST_F(LinuxInstall, TheUnitsSandboxRatesMediumOrBetter) {
 
 TEST_F(LinuxInstall, WithoutSystemdTheHelperRunsDetachedAndAReinstallReplacesIt) {
   // A stand-in helper: it runs until killed and leaves its arguments in a file.
+  // Root runs the installer itself: the executable is root's.
   writeUserExe("#!/bin/bash\necho \"$*\" >\"" + (root_ / "args").string() +
-               "\"\nwhile :; do sleep 1; done\n");
+               "\"\nwhile :; do sleep 1; done\n", 0);
   paths_.isRoot = [] { return true; };
 
   ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'd')));
@@ -329,7 +522,7 @@ TEST_F(LinuxInstall, ASavedIdThatIsNoHelperAnyMoreIsLeftAlone) {
   fs::create_directories(paths_.stateDir());
   // This test process stands for an unrelated process that got the helper's old id.
   writeFile(paths_.pidPath(), std::to_string(::getpid()) + "\n");
-  writeUserExe("#!/bin/bash\nwhile :; do sleep 1; done\n");
+  writeUserExe("#!/bin/bash\nwhile :; do sleep 1; done\n", 0);
   ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'f')));
   started_.push_back(savedPid());
   EXPECT_NE(savedPid(), ::getpid());  // and we are still here
@@ -346,7 +539,6 @@ TEST_F(LinuxInstall, ADismissedPkexecPromptGivesTheInstallError) {
   ASSERT_EQ(tools_.calls("pkexec").size(), 1u);
   EXPECT_EQ(tools_.calls("pkexec")[0][0], "/bin/bash");
   EXPECT_THAT(tools_.calls("pkexec")[0], Not(testing::Contains(std::string(48, 'a'))));
-  EXPECT_TRUE(fs::is_empty(paths_.tempDir));
   EXPECT_FALSE(fs::exists(paths_.tokenPath()));
   EXPECT_FALSE(fs::exists(paths_.localExe()));
 }

@@ -217,7 +217,15 @@ void refuseBusy(socket_t sock) {
 }  // namespace
 
 HttpServer::HttpServer(Limits limits) : limits_(limits) {
-  if (::pipe2(wakePipe_, O_CLOEXEC) != 0) wakePipe_[0] = wakePipe_[1] = -1;
+  // pipe, then close-on-exec on both ends: macOS has no pipe2.
+  if (::pipe(wakePipe_) != 0) {
+    wakePipe_[0] = wakePipe_[1] = -1;
+  } else if (::fcntl(wakePipe_[0], F_SETFD, FD_CLOEXEC) != 0 ||
+             ::fcntl(wakePipe_[1], F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(wakePipe_[0]);
+    ::close(wakePipe_[1]);
+    wakePipe_[0] = wakePipe_[1] = -1;
+  }
   new_task_queue = [this] {
     return new ThreadPerConnection(limits_.connections, limits_.startThread,
                                    [this] { return evictOldestIdle(); });

@@ -1,14 +1,14 @@
 #include "ipc/params_check.h"
 
 #include "base/format.h"
-#include "ipc/ip_literal.h"
+#include "base/ip_literal.h"
 #include "vlessmini/proxy/server_params.h"
 
 namespace ipc {
 
 std::optional<Refusal> checkParams(const session::Params& p) {
   for (const auto& d : p.dns) {
-    if (!parseIP(d)) {
+    if (!base::parseIPLiteral(d)) {
       return Refusal{400, base::cat("dns server ", base::quote(d), " is not an IP address")};
     }
   }

@@ -1,7 +1,6 @@
 #include "ipc/records.h"
 
 #include "base/format.h"
-#include "ipc/ip_literal.h"
 
 namespace ipc {
 

@@ -28,7 +28,8 @@ struct StatusResponse {
   bool blocked = false;
   // "health", written only while connected: whether the tunnel carries traffic now. "ok",
   // "no_network" (no physical route: the session waits for one), "recovering" (moving to a new
-  // network), "server_unreachable" (the recent dials to the server failed). Older GUIs ignore it.
+  // network, or back from sleep until a dial reaches the server), "server_unreachable" (the recent
+  // dials to the server failed). Older GUIs ignore it.
   std::string health{};
 
   bool operator==(const StatusResponse&) const = default;

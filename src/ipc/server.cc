@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "ipc/content_length.h"
 #include "ipc/http_server.h"
-#include "ipc/ip_literal.h"
+#include "ipc/loopback_host.h"
 #include "ipc/params_check.h"
 #include "ipc/proc.h"
 #include "ipc/quit_signals.h"
@@ -103,8 +103,7 @@ base::Result<HostPort> loopbackAddress(const std::string& addr) {
       port < 0 || port > 65535) {
     return base::Error(base::cat("invalid port ", base::quote(portText)));
   }
-  auto ip = parseIP(host);
-  if (!ip || !isLoopbackIP(*ip)) {
+  if (!isLoopbackIP(host)) {
     return base::Error(
         "not a loopback address; the helper listens only on 127.0.0.0/8 or [::1]");
   }

@@ -1,5 +1,7 @@
 // The stack's inner state, shared by Stack, TcpConn and UdpConn. Everything here runs on the
-// engine thread.
+// engine thread. Its parts are defined by what they do: stack.cc (life, netif, input and output),
+// flow_dispatch.cc (SYNs, accepts, datagrams), port_table.cc (listeners and UDP ports),
+// timers.cc (lwIP's timeouts).
 #pragma once
 
 #include <array>
@@ -15,7 +17,9 @@
 
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
+#include "netstack/addresses.h"
 #include "netstack/flow.h"
+#include "netstack/header_peek.h"
 #include "netstack/options.h"
 #include "netstack/tcp_conn.h"
 
@@ -35,17 +39,6 @@ struct UdpPort {
   std::chrono::steady_clock::time_point lastUsed;
 };
 
-// A flow's addresses as bytes: family, remote address and port, local address and port.
-using FlowKey = std::array<uint8_t, 37>;
-struct FlowKeyHash {
-  size_t operator()(const FlowKey& k) const;
-};
-FlowKey makeFlowKey(const ip_addr_t& remote, uint16_t remotePort, const ip_addr_t& local,
-                    uint16_t localPort);
-
-asio::ip::address toAsio(const ip_addr_t& a);
-ip_addr_t fromAsio(const asio::ip::address& a);
-
 class StackCore {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,9 +53,11 @@ class StackCore {
   void start();
   void input(std::span<const uint8_t> packet);
 
-  // Called from the lwIP input hooks; true when the packet was consumed.
-  bool onIp4(pbuf* p);
-  bool onIp6(pbuf* p);
+  // The one stack lwIP serves, or null; the input hooks have no other way to reach it.
+  static StackCore* running() { return running_; }
+
+  // Called from lwIP's IPv4 and IPv6 input hooks; true when the packet was consumed.
+  bool onInput(pbuf* p);
 
   // Connections leaving the stack.
   void forgetTcp(TcpConn* c) { tcpConns_.erase(c); }
@@ -93,8 +88,7 @@ class StackCore {
   void dropPartialDatagrams();
   // A SYN of a connection the stack does not know: asks the handler and makes sure a listener
   // takes the port, or answers it with a reset. True when the packet was consumed.
-  bool onSyn(pbuf* p, const ip_addr_t& local, const ip_addr_t& remote, const uint8_t* tcp,
-             size_t tcpLen);
+  bool onSyn(pbuf* p, const HeaderPeek& syn);
   void ensureListener(uint16_t port);
   tcp_pcb* newListener(uint16_t port);
   void ensureUdpPort(uint16_t port);
@@ -129,6 +123,8 @@ class StackCore {
   // Handlers posted to the executor hold a weak reference, so one that runs after the stack is
   // gone does nothing.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+
+  static StackCore* running_;
 };
 
 }  // namespace netstack

@@ -31,8 +31,17 @@ struct Fd {
 // Starts a non-blocking connect; -1 when it failed at once, else the descriptor (owned by `out`).
 // Sets `done` when the connection stood at once.
 int startConnect(const addrinfo* ai, Fd& out, bool& done) {
-  out.fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  // Close-on-exec and non-blocking set after the socket is made: macOS has neither SOCK_CLOEXEC
+  // nor SOCK_NONBLOCK.
+  out.fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (out.fd < 0) return -1;
+  const int fl = ::fcntl(out.fd, F_GETFL);
+  if (::fcntl(out.fd, F_SETFD, FD_CLOEXEC) != 0 || fl < 0 ||
+      ::fcntl(out.fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    ::close(out.fd);
+    out.fd = -1;
+    return -1;
+  }
   if (::connect(out.fd, ai->ai_addr, ai->ai_addrlen) == 0) {
     done = true;
     return out.fd;

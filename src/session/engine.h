@@ -67,8 +67,12 @@ class Engine {
   // whatever the stage), for the status answer's health.
   virtual bool ServerUnreachable() { return false; }
 
-  // The machine woke from sleep: what the engine made ahead for the server is dropped.
+  // The machine woke from sleep: streams made ahead are closed and never used, DNS answers past
+  // their lifetime go, and the server counts as recovering until a flow's dial reaches it (no
+  // probe is dialled for that).
   virtual void Woke() {}
+  // Since the last wake no dial to the server has succeeded, for the status answer's health.
+  virtual bool ServerRecovering() { return false; }
 
   // Stops the running engine; safe when nothing runs.
   virtual void Stop() = 0;

@@ -273,7 +273,17 @@ base::Status Run(const Options& o) {
     [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/"]]];
     [window center];
     [window makeKeyAndOrderFront:nil];
+    // macOS 14 replaced activateIgnoringOtherApps: with activate; an SDK older than 14 has only
+    // the former.
+#if defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
+    if (@available(macOS 14.0, *)) {
+      [app activate];
+    } else {
+      [app activateIgnoringOtherApps:YES];
+    }
+#else
     [app activateIgnoringOtherApps:YES];
+#endif
     std::thread startup;
     if (o.onStartup) startup = std::thread([&] { o.onStartup(ctx); });
 

@@ -106,9 +106,25 @@ extern char** environ;
 
 namespace tls::testing {
 
+namespace {
+// pipe, then close-on-exec on both ends (macOS has no pipe2); false with nothing left open.
+bool cloexecPipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0) return true;
+  close(fds[0]);
+  close(fds[1]);
+  return false;
+}
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
   int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return;
+  if (!cloexecPipe(inPipe)) return;
+  if (!cloexecPipe(outPipe)) {
+    close(inPipe[0]);
+    close(inPipe[1]);
+    return;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);

@@ -76,8 +76,6 @@ class AppWorld : public testing::Test {
     ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
     // The helper it starts inherits this: its session journal stays in the test's root too.
     ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir().c_str(), 1);
-    paths_.tempDir = (dir_ / "tmp").string();
-    fs::create_directories(paths_.tempDir);
     ASSERT_TRUE(ca_.ok()) << ca_.error();
     Json vpn = Json{{"id", 1},
                     {"name", "World"},

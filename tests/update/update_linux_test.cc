@@ -47,7 +47,7 @@ void makeFolder(const fs::path& folder, const std::string& exe, const std::strin
 // The archive of `tree`/Quorvantis, made by the system's tar.
 void makeArchive(const fs::path& tree, const fs::path& archive) {
   std::string cmd =
-      "/bin/tar -czf '" + archive.string() + "' -C '" + tree.string() + "' Quorvantis";
+      "/bin/tar --sort=name -czf '" + archive.string() + "' -C '" + tree.string() + "' Quorvantis";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 

@@ -24,11 +24,11 @@
 #include <asio/write.hpp>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/rand_token.h"
 #include "tls/server.h"
 #include "tls/stream.h"
-#include "vlessmini/codec/hex.h"
 #include "vlessmini/proxy/reality.h"
 #include "vlessmini/relay/udp_framing.h"
 
@@ -221,7 +221,7 @@ Auth authenticate(const RealityServiceConfig& cfg, const tls::ClientHello& ch, B
   int64_t diff = vlessmini::systemUnixNow() - t;
   std::array<uint8_t, 8> sid;
   std::copy(plain->begin() + 8, plain->end(), sid.begin());
-  a.shortID = base::hexLower(sid.data(), sid.size());
+  a.shortID = base::hexEncode(sid);
   if (diff > cfg.maxTimeDiff || diff < -cfg.maxTimeDiff) {
     a.refusal = base::cat("client time is off by ", diff, "s");
     return a;

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "base/json.h"
 #include "tunnel/hostnet/firewall_darwin.h"
-#include "tunnel/hostnet/ip_text.h"
 #include "tunnel/hostnet/text_lines.h"
 #include "tunnel/hostnet/tool_output.h"
 
@@ -34,7 +34,7 @@ base::Result<Gateway> DarwinNetwork::defaultGateway() {
   Gateway asked;
   if (!r.err) {
     asked = parseRouteGet(r.output);
-    if (isIPv4(asked.gateway) && !startsWith(asked.ifName, "utun")) return asked;
+    if (base::isIPv4(asked.gateway) && !startsWith(asked.ifName, "utun")) return asked;
   }
   Gateway g = physicalDefaultFromTable();
   if (!g.gateway.empty()) return g;

@@ -61,15 +61,14 @@ std::vector<RouteMessage> parseRouteMessages(std::span<const uint8_t> bytes) {
       case rtm::kDelete:
       case rtm::kChange:
         if (m.size() < rtm::kRouteHeader) return out;
-        r.ifIndex = le16(m, 4);
-        r.ipv4Default = namesIPv4Default(m.subspan(rtm::kRouteHeader), le32(m, 12));
+        r.ifIndex = le16(m, rtm::kRouteIndexAt);
+        r.ipv4Default = namesIPv4Default(m.subspan(rtm::kRouteHeader), le32(m, rtm::kRouteAddrsAt));
         break;
       case rtm::kIfInfo:
       case rtm::kNewAddr:
       case rtm::kDelAddr:
-        // if_msghdr / ifa_msghdr: addrs (4), flags (4), then the interface index.
-        if (m.size() < 14) return out;
-        r.ifIndex = le16(m, 12);
+        if (m.size() < rtm::kIfIndexAt + 2) return out;
+        r.ifIndex = le16(m, rtm::kIfIndexAt);
         break;
       default:
         break;

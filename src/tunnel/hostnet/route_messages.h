@@ -17,6 +17,12 @@ inline constexpr uint8_t kVersion = 5;
 inline constexpr uint8_t kAdd = 0x1, kDelete = 0x2, kChange = 0x3, kNewAddr = 0xc,
                          kDelAddr = 0xd, kIfInfo = 0xe;
 inline constexpr size_t kRouteHeader = 92;  // sizeof(struct rt_msghdr)
+// Offsets in a route message (rt_msghdr) of the interface index (16 bits) and of the bits naming
+// the addresses that follow the header (32 bits).
+inline constexpr size_t kRouteIndexAt = 4, kRouteAddrsAt = 12;
+// Offset of the interface index (16 bits) in interface and address messages (if_msghdr,
+// ifa_msghdr), after length, version, type, addrs and flags.
+inline constexpr size_t kIfIndexAt = 12;
 inline constexpr int kAddrDst = 0x1, kAddrGateway = 0x2, kAddrNetmask = 0x4;
 inline constexpr uint8_t kAFInet = 2;
 }  // namespace rtm

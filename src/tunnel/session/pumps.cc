@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/task_failure.h"
 
 namespace tunnel {
 
@@ -211,17 +212,6 @@ asio::awaitable<void> fromStackTask(TaskCount count, std::shared_ptr<Device> dev
   }
 }
 
-void logFailure(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    base::logLine(std::string("tunnel: ") + what + " failed: " + x.what());
-  } catch (...) {
-    base::logLine(std::string("tunnel: ") + what + " failed");
-  }
-}
-
 }  // namespace
 
 void Pumps::start(std::shared_ptr<Device> dev, int mtu,
@@ -243,9 +233,9 @@ void Pumps::start(std::shared_ptr<Device> dev, int mtu,
   // Named: g++ 12 destroys prvalue coroutine arguments twice.
   TaskCount outCount(loop_), inCount(loop_);
   asio::co_spawn(loop_->ex, toStackTask(std::move(outCount), dev, mtu, stop, txBytes),
-                 [](std::exception_ptr e) { logFailure("pump to the stack", e); });
+                 base::LogFailure{"tunnel: pump to the stack"});
   asio::co_spawn(loop_->ex, fromStackTask(std::move(inCount), dev, mtu, stop, rxBytes),
-                 [](std::exception_ptr e) { logFailure("pump from the stack", e); });
+                 base::LogFailure{"tunnel: pump from the stack"});
 }
 
 void Pumps::wait() {

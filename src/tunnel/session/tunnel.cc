@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 
 namespace tunnel {
 
@@ -26,6 +26,7 @@ Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.st
   if (!deps_.lookup) deps_.lookup = systemLookup;
   if (!deps_.firewall) deps_.firewall = newSystemFirewall(deps_.log, stateDirOf(deps_.stateDir));
   if (!deps_.newWatch) deps_.newWatch = newSystemNetWatch;
+  if (!deps_.newWakeWatch) deps_.newWakeWatch = newSystemWakeWatch;
 }
 
 void Tunnel::recoverJournal() {

@@ -5,7 +5,9 @@
 // session whose process died and puts the machine back before anything else happens.
 // While connected, a watcher thread follows the physical network (tunnel_follow.cc): when the
 // default route moves it moves the server's routes and the kill switch after it, and it puts
-// back a DNS override that something else rewrote.
+// back a DNS override that something else rewrote. When the machine wakes from sleep it handles
+// the wake like a change of network: the engine lets go of what went stale, the server's routes
+// and the firewall are applied again.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include "tunnel/hostnet/net_watch.h"
 #include "tunnel/hostnet/network_state.h"
 #include "session/params.h"
+#include "tunnel/hostnet/wake_watch.h"
 #include "tunnel/session/pumps.h"
 
 namespace tunnel {
@@ -60,6 +63,7 @@ class Tunnel {
     std::string stateDir;              // empty: defaultStateDir(); holds the crash journal
     std::shared_ptr<Firewall> firewall;  // null: the platform's firewall (the kill switch)
     NetWatchFactory newWatch;            // empty: the platform's network watch
+    WakeWatchFactory newWakeWatch;       // empty: the platform's wake watch
   };
 
   static std::unique_ptr<Tunnel> New(Deps deps);
@@ -98,8 +102,12 @@ class Tunnel {
   void watchLoop(NetWatch& watch, const std::atomic<bool>& stop);
   // Moves the session after the physical default route when it changed or lost the server's
   // routes; waits while there is none.
-  void followLocked();
+  // With `again`, also when nothing moved: the server's routes and the firewall are applied
+  // once more, quietly unless that fails (after a wake).
+  void followLocked(bool again = false);
   void keepDNSLocked();
+  // The machine woke: the engine drops what went stale, then followLocked(true).
+  void wokeLocked(std::chrono::nanoseconds slept);
 
   Deps deps_;
   Journal journal_;
@@ -114,6 +122,7 @@ class Tunnel {
   // The firewall's rules of this session, applied again when the physical network changes.
   FirewallConfig fwCfg_;
   std::shared_ptr<NetWatch> watch_;
+  std::shared_ptr<WakeWatch> wakeWatch_;  // null when the platform has none
   std::shared_ptr<std::atomic<bool>> watchStop_;
   std::thread watcher_;
   std::string lastDNSError_;  // logged once until it changes

@@ -4,7 +4,9 @@
 // down and up), moves the session there: journal, server routes, kill-switch rules, the
 // engine's interface. With no physical default route the session waits, the half-default
 // routes and the kill switch keep holding, and it resumes when one comes back. Once a second it
-// also makes sure the DNS override is still in place.
+// also makes sure the DNS override is still in place, and asks the wake watch whether the
+// machine slept: a wake is handled like a change that moved nothing (the link may well be the
+// same), with one log line.
 #include "base/format.h"
 #include "tunnel/session/tunnel.h"
 
@@ -36,6 +38,11 @@ void Tunnel::startWatchLocked() {
     return;
   }
   watch_ = std::shared_ptr<NetWatch>(std::move(*made));
+  if (auto wake = deps_.newWakeWatch(); wake.ok()) {
+    wakeWatch_ = std::shared_ptr<WakeWatch>(std::move(*wake));
+  } else {
+    deps_.log(base::cat("net: cannot watch for the machine's wake (", wake.error().message(), ")"));
+  }
   watchStop_ = std::make_shared<std::atomic<bool>>(false);
   watcher_ = std::thread([this, w = watch_, stop = watchStop_] { watchLoop(*w, *stop); });
 }
@@ -46,6 +53,7 @@ void Tunnel::stopWatchLocked() {
   watch_->Stop();
   watcher_.join();
   watch_.reset();
+  wakeWatch_.reset();
   watchStop_.reset();
   lastDNSError_.clear();
 }
@@ -66,13 +74,28 @@ void Tunnel::watchLoop(NetWatch& watch, const std::atomic<bool>& stop) {
     if (!locked) return;
     std::lock_guard<std::timed_mutex> lock(mu_, std::adopt_lock);
     if (stop.load() || state_ != StateConnected) return;
-    // Without a network only a change can bring one; a move that failed is tried again.
-    if (changed || NetState() == NetworkState::kRecovering) followLocked();
+    std::chrono::nanoseconds slept{};
+    if (wakeWatch_ && wakeWatch_->Woke(&slept)) {
+      wokeLocked(slept);
+    } else if (changed || NetState() == NetworkState::kRecovering) {
+      // Without a network only a change can bring one; a move that failed is tried again.
+      followLocked();
+    }
     keepDNSLocked();
   }
 }
 
-void Tunnel::followLocked() {
+void Tunnel::wokeLocked(std::chrono::nanoseconds slept) {
+  deps_.log(base::cat("net: the machine woke",
+                      slept > std::chrono::nanoseconds::zero()
+                          ? base::cat(" after ", base::formatDuration(std::chrono::round<std::chrono::seconds>(slept)), " asleep")
+                          : std::string(),
+                      " — streams made ahead closed, the server's routes and the firewall applied again"));
+  deps_.engine->Woke();
+  followLocked(true);
+}
+
+void Tunnel::followLocked(bool again) {
   const Gateway was{netCfg_.physGW, netCfg_.physIf};
   auto gw = deps_.network->defaultGateway();
   if (!gw.ok()) {
@@ -81,6 +104,22 @@ void Tunnel::followLocked() {
                           ") — the session waits, the kill switch holds"));
       setNetState(NetworkState::kNone);
     }
+    return;
+  }
+  if (*gw == was && again) {
+    setNetState(NetworkState::kRecovering);
+    base::Status st = deps_.network->moveNetwork(netCfg_, netCfg_);
+    if (st.ok() && record_.firewall) {
+      if (auto fw = deps_.firewall->apply(fwCfg_); !fw.ok()) {
+        st = base::Error::Wrap(fwCfg_.killSwitch ? "kill switch" : "leak guards", fw.error());
+      }
+    }
+    if (!st.ok()) {
+      // Left recovering: the next round tries the move again.
+      deps_.log(base::cat("net: applying the session again failed, trying again: ", st.error().message()));
+      return;
+    }
+    setNetState(NetworkState::kUp);
     return;
   }
   if (*gw == was && deps_.network->pinned(netCfg_)) {

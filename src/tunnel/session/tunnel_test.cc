@@ -66,6 +66,7 @@ class FakeEngine : public session::Engine {
   void SetPhysicalInterface(const std::string& ifname) override {
     record(base::cat("SetPhysicalInterface ", ifname));
   }
+  void Woke() override { record("Woke"); }
   void Stop() override {
     if (inFlight.load() != 0) stoppedUnderPump = true;
     running = false;
@@ -229,6 +230,26 @@ class FakeWatch : public NetWatch {
   bool stopped_ = false;
 };
 
+// A wake watch the test wakes by hand, with the length of the sleep.
+class FakeWakeWatch : public WakeWatch {
+ public:
+  struct Wakes {
+    std::mutex mu;
+    std::deque<std::chrono::nanoseconds> pending;
+  };
+  explicit FakeWakeWatch(std::shared_ptr<Wakes> w) : w_(std::move(w)) {}
+  bool Woke(std::chrono::nanoseconds* slept) override {
+    std::lock_guard<std::mutex> lock(w_->mu);
+    if (w_->pending.empty()) return false;
+    *slept = w_->pending.front();
+    w_->pending.pop_front();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Wakes> w_;
+};
+
 session::Params sampleParams() {
   session::Params p;
   p.host = "vpn.example";
@@ -297,6 +318,9 @@ class TunnelTest : public ::testing::Test {
     d.newWatch = [this]() -> base::Result<std::unique_ptr<NetWatch>> {
       return std::unique_ptr<NetWatch>(std::make_unique<FakeWatch>(pulses));
     };
+    d.newWakeWatch = [this]() -> base::Result<std::unique_ptr<WakeWatch>> {
+      return std::unique_ptr<WakeWatch>(std::make_unique<FakeWakeWatch>(wakes));
+    };
     return Tunnel::New(std::move(d));
   }
   base::Logger netLog() {
@@ -337,6 +361,11 @@ class TunnelTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(pulses->mu);
     ++pulses->pending;
     pulses->cv.notify_all();
+  }
+  std::shared_ptr<FakeWakeWatch::Wakes> wakes = std::make_shared<FakeWakeWatch::Wakes>();
+  void wake(std::chrono::nanoseconds slept) {
+    std::lock_guard<std::mutex> lock(wakes->mu);
+    wakes->pending.push_back(slept);
   }
   std::vector<std::string> netLines() {
     std::lock_guard<std::mutex> lock(logMu);
@@ -1031,6 +1060,33 @@ TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
   ASSERT_TRUE(eventually([&] { return tools.callLines("route").size() == 2; }, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(tools.callLines("route"), ElementsAre("-n get default", "-n get 203.0.113.7"));
+  tunnel->Down();
+  expectDown();
+}
+
+// A wake on the same network moves nothing but is handled like a change: one log line, the
+// engine told, the server's route and the kill switch's rules applied again, nothing else run.
+TEST_F(TunnelTest, AWakeAppliesTheSessionAgainWithOneLogLine) {
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  ASSERT_TRUE(tunnel->Up(p).ok());
+  tools.clearCalls();
+  engine->clearCalls();
+  const size_t netBefore = netLines().size();
+  wake(std::chrono::hours(8) + std::chrono::minutes(3));
+  ASSERT_TRUE(eventually([&] {
+    return tools.callLines("pfctl").size() == 1 && tunnel->NetState() == NetworkState::kUp;
+  }, 5s)) << base::formatList(tools.allCallLines());
+  EXPECT_THAT(engine->callList(), ElementsAre("Woke"));
+  EXPECT_THAT(tools.allCallLines(),
+              ElementsAre("route -n get default", "route -n delete -host 203.0.113.7 192.168.1.1",
+                          "route -n add -host 203.0.113.7 192.168.1.1",
+                          "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf"));
+  const auto lines = netLines();
+  ASSERT_EQ(lines.size(), netBefore + 1) << base::formatList(lines);
+  EXPECT_EQ(lines.back(),
+            "net: the machine woke after 8h3m0s asleep — streams made ahead closed, the server's "
+            "routes and the firewall applied again");
   tunnel->Down();
   expectDown();
 }

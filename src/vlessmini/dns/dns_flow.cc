@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "base/scope_exit.h"
 #include "vlessmini/dns/dns.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/dns/dns_lookup.h"
@@ -127,10 +128,7 @@ asio::awaitable<base::Result<base::Bytes>> dnsOverTCP(std::shared_ptr<FlowEnv> e
     *timedOut = true;
     s->Close();
   });
-  struct EndGuard {
-    std::shared_ptr<bool> ended;
-    ~EndGuard() { *ended = true; }
-  } guard{ended};
+  base::ScopeExit markEnded{[ended] { *ended = true; }};
   auto failed = [&](const base::Error& e) -> base::Error {
     if (*timedOut) return base::Error("dns over tcp: timed out");
     return e;

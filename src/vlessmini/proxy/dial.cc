@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/format.h"
-#include "vlessmini/codec/ip_literal.h"
+#include "base/ip_literal.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/fast_open.h"
@@ -78,7 +78,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const Upstrea
                                                                    bool quietCancel) {
   const VlessConfig& cfg = server.config;
   std::vector<asio::ip::address_v4> addrs;
-  if (auto lit = parseIPLiteral(cfg.host)) {
+  if (auto lit = base::parseIPLiteral(cfg.host)) {
     if (lit->v4) addrs.push_back(asio::ip::address_v4({lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]}));
   } else {
     addrs = server.addrs;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/task_failure.h"
 
 namespace vlessmini {
 
@@ -179,14 +180,9 @@ void ReadyStreams::topUp() {
     figures_.dialed++;
     auto self = shared_from_this();
     asio::co_spawn(ex_, dialAhead(stop),
-                   asio::bind_cancellation_slot(stop->slot(), [self](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       base::logLine(std::string("engine: dial ahead failed: ") + ex.what());
-                     }
-                   }));
+                   asio::bind_cancellation_slot(
+                       stop->slot(), [self, log = base::LogFailure{"engine: dial ahead"}](
+                                         std::exception_ptr e) { log(e); }));
   }
 }
 

@@ -10,10 +10,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "tls/connection.h"
-#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/outbound_device.h"
@@ -58,7 +58,7 @@ bool isServerAddress(const UpstreamServer& server, const std::string& host) {
   for (const auto& s : server.addrs) {
     if (s == a) return true;
   }
-  if (auto lit = parseIPLiteral(server.config.host); lit && lit->v4) {
+  if (auto lit = base::parseIPLiteral(server.config.host); lit && lit->v4) {
     return a.to_bytes() == std::array<uint8_t, 4>{lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]};
   }
   return false;

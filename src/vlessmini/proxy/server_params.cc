@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "vlessmini/codec/base64url.h"
-#include "vlessmini/codec/hex.h"
 
 namespace vlessmini {
 
@@ -38,7 +38,7 @@ base::Result<VlessConfig> parseServerParams(const std::string& host, int port, s
     return base::Error(
         base::cat("invalid shortID: more than ", 2 * cfg.shortID.size(), " hex digits"));
   }
-  auto sid = hexDecode(shortID);
+  auto sid = base::hexDecode(shortID);
   if (!sid) return base::Error::WrapText("invalid shortID", sid.error());
   if (sid->empty()) return base::Error("invalid shortID: " + base::errText(std::nullopt));
   std::copy(sid->begin(), sid->end(), cfg.shortID.begin());

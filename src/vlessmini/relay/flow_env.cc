@@ -6,20 +6,12 @@
 #include <asio/co_spawn.hpp>
 
 #include "base/log.h"
+#include "base/task_failure.h"
 
 namespace vlessmini {
 
 void spawnLogged(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* what) {
-  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      base::logLine(std::string("engine: ") + what + " failed: " + ex.what());
-    } catch (...) {
-      base::logLine(std::string("engine: ") + what + " failed");
-    }
-  });
+  asio::co_spawn(ex, std::move(task), base::LogFailure{std::string("engine: ") + what});
 }
 
 FlowEnv::FlowEnv(asio::any_io_executor ex, const EngineLimits& limits,

@@ -6,6 +6,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/scope_exit.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/relay/sni.h"
@@ -82,15 +83,6 @@ asio::awaitable<void> serverToApp(std::shared_ptr<TcpFlowState> f, FlowEnv* env)
   f->closeBoth();
 }
 
-// Runs the closing steps of a flow task in their order on every way out.
-template <class Fn>
-struct OnExit {
-  Fn fn;
-  ~OnExit() { fn(); }
-};
-template <class Fn>
-OnExit(Fn) -> OnExit<Fn>;
-
 asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
                               std::shared_ptr<netstack::TcpConn> conn, std::string host,
                               uint16_t port, SlotHold slot) {
@@ -99,7 +91,7 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
   c.tcp_active++;
   env->flowStarted();
   auto f = std::make_shared<TcpFlowState>(conn, env->executor());
-  OnExit done{[&] {
+  base::ScopeExit done{[&] {
     if (f->server) f->server->Close();
     f->app->Close();
     c.tcp_closed++;

@@ -6,6 +6,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/scope_exit.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/relay/udp_framing.h"
@@ -16,14 +17,6 @@ using namespace asio::experimental::awaitable_operators;
 using UdpFlowState = FlowState<netstack::UdpConn>;
 
 namespace {
-
-template <class Fn>
-struct OnExit {
-  Fn fn;
-  ~OnExit() { fn(); }
-};
-template <class Fn>
-OnExit(Fn) -> OnExit<Fn>;
 
 // Both directions hold a copy buffer only while datagrams move: a flow that waits for either side
 // gives its buffer back to the pool first.
@@ -90,7 +83,7 @@ asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
   c.udp_active++;
   env->flowStarted();
   auto f = std::make_shared<UdpFlowState>(conn, env->executor());
-  OnExit done{[&] {
+  base::ScopeExit done{[&] {
     if (f->server) f->server->Close();
     f->app->Close();
     c.udp_dropped += f->app->Dropped();

@@ -9,7 +9,8 @@
 //  2. The packet is copied into the queue to the stack (engine/stack_queues.h,
 //     engine/packet_queue.h); with no room for 300 ms it is dropped and counted in "in_dropped".
 //  3. On the engine thread, EngineRun::toStackLoop (wiring/packet_loops.cc) takes it from the
-//     queue and feeds it to the stack (netstack/stack.cc, Stack::Input; lwIP inside).
+//     queue and feeds it to the stack (netstack/stack.cc, Stack::Input; lwIP inside;
+//     netstack/flow_dispatch.cc hands each new flow to the run's flow handler).
 //  4. A packet that opens a flow reaches the run's FlowDispatcher (wiring/flow_dispatcher.cc):
 //     IPv6 is refused there; a TCP connection goes to the TCP relay, a UDP flow to port 53 to the
 //     DNS interception, any other UDP flow to the UDP relay.
@@ -120,6 +121,8 @@ void Engine::SetDNSServers(const std::vector<std::string>& servers) {
 void Engine::SetPhysicalInterface(const std::string& ifname) { setServerInterface(ifname); }
 
 bool Engine::ServerUnreachable() { return serverUnreachable(); }
+
+bool Engine::ServerRecovering() { return serverReach().recovering(); }
 
 void Engine::Woke() {
   // Before the status answer is next read: the server's record says "recovering" from now on.

@@ -69,6 +69,8 @@ class Engine : public session::Engine {
   // their lifetime go, and the server counts as recovering until a dial reaches it. Nothing is
   // dialled for it: the next flow's dial is the check.
   void Woke() override;
+  // Since the last wake no dial to the server has succeeded (proxy/server_reach.h).
+  bool ServerRecovering() override;
   void Stop() override;
   bool IsRunning() override;
 

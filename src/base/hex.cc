@@ -1,8 +1,8 @@
-#include "vlessmini/codec/hex.h"
+#include "base/hex.h"
 
 #include <cstdio>
 
-namespace vlessmini {
+namespace base {
 namespace {
 
 int hexValue(char c) {
@@ -12,7 +12,7 @@ int hexValue(char c) {
   return -1;
 }
 
-base::Error invalidByte(char c) {
+Error invalidByte(char c) {
   auto b = static_cast<unsigned char>(c);
   char text[40];
   if (b >= 0x20 && b < 0x7f) {
@@ -20,13 +20,29 @@ base::Error invalidByte(char c) {
   } else {
     std::snprintf(text, sizeof text, "hex: invalid byte: U+%04X", b);
   }
-  return base::Error(text);
+  return Error(text);
+}
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+template <class Byte>
+std::string encode(const Byte* data, size_t n) {
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 15];
+  }
+  return out;
 }
 
 }  // namespace
 
-base::Result<base::Bytes> hexDecode(std::string_view text) {
-  base::Bytes out;
+std::string hexEncode(ByteView bytes) { return encode(bytes.data(), bytes.size()); }
+std::string hexEncode(std::string_view bytes) { return encode(bytes.data(), bytes.size()); }
+
+Result<Bytes> hexDecode(std::string_view text) {
+  Bytes out;
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
@@ -38,9 +54,9 @@ base::Result<base::Bytes> hexDecode(std::string_view text) {
   }
   if (i < text.size()) {
     if (hexValue(text[i]) < 0) return invalidByte(text[i]);
-    return base::Error("hex: odd length");
+    return Error("hex: odd length");
   }
   return out;
 }
 
-}  // namespace vlessmini
+}  // namespace base

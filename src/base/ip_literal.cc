@@ -1,8 +1,9 @@
-#include "vlessmini/codec/ip_literal.h"
+#include "base/ip_literal.h"
 
 #include <algorithm>
+#include <cstdio>
 
-namespace vlessmini {
+namespace base {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -89,9 +90,10 @@ std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
     if (ellipsis < 0) return std::nullopt;
     size_t e = static_cast<size_t>(ellipsis);
     size_t gap = 16 - n;
-    std::copy_backward(ip.begin() + static_cast<ptrdiff_t>(e), ip.begin() + static_cast<ptrdiff_t>(n),
-                       ip.end());
-    std::fill(ip.begin() + static_cast<ptrdiff_t>(e), ip.begin() + static_cast<ptrdiff_t>(e + gap), 0);
+    std::copy_backward(ip.begin() + static_cast<ptrdiff_t>(e),
+                       ip.begin() + static_cast<ptrdiff_t>(n), ip.end());
+    std::fill(ip.begin() + static_cast<ptrdiff_t>(e), ip.begin() + static_cast<ptrdiff_t>(e + gap),
+              0);
   } else if (ellipsis >= 0) {
     return std::nullopt;  // "::" must stand for at least one group
   }
@@ -119,4 +121,66 @@ std::optional<IpLiteral> parseIPLiteral(std::string_view text) {
   return lit;
 }
 
-}  // namespace vlessmini
+std::string formatIP(const IpLiteral& ip) {
+  char out[48];
+  if (ip.v4) {
+    std::snprintf(out, sizeof out, "%u.%u.%u.%u", ip.bytes[0], ip.bytes[1], ip.bytes[2],
+                  ip.bytes[3]);
+    return out;
+  }
+  uint16_t words[8];
+  for (int i = 0; i < 8; ++i)
+    words[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
+  // The longest run of zero groups, the first of equal ones; a single zero group stays.
+  int best = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > bestLen) best = i, bestLen = j - i;
+    i = j;
+  }
+  if (bestLen < 2) best = -1;
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (best >= 0 && i >= best && i < best + bestLen) {
+      if (i == best) text += ':';
+      continue;
+    }
+    if (i != 0) text += ':';
+    // Six zero groups (or five and ffff) before the last two: the dotted form of the old
+    // IPv4-compatible and the mapped addresses.
+    if (i == 6 && best == 0 && (bestLen == 6 || (bestLen == 5 && words[5] == 0xffff))) {
+      std::snprintf(out, sizeof out, "%u.%u.%u.%u", ip.bytes[12], ip.bytes[13], ip.bytes[14],
+                    ip.bytes[15]);
+      text += out;
+      return text;
+    }
+    std::snprintf(out, sizeof out, "%x", words[i]);
+    text += out;
+  }
+  if (best >= 0 && best + bestLen == 8) text += ':';
+  return text;
+}
+
+std::optional<std::string> canonicalIP(std::string_view text) {
+  auto ip = parseIPLiteral(text);
+  if (!ip) return std::nullopt;
+  return formatIP(*ip);
+}
+
+bool isIPv4(std::string_view text) {
+  auto ip = parseIPLiteral(text);
+  return ip && ip->v4;
+}
+
+std::optional<uint32_t> ipv4Value(std::string_view text) {
+  auto b = parseIPv4(text);
+  if (!b) return std::nullopt;
+  return uint32_t{(*b)[0]} << 24 | uint32_t{(*b)[1]} << 16 | uint32_t{(*b)[2]} << 8 | (*b)[3];
+}
+
+}  // namespace base

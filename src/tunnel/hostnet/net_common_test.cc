@@ -2,33 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
 #include "tunnel/hostnet/net.h"
 
 namespace tunnel {
 namespace {
 
 using ::testing::ElementsAre;
-
-TEST(IPTextTest, IsIPv4) {
-  for (const char* yes : {"192.168.1.1", "0.0.0.0", "255.255.255.255", "::ffff:10.0.0.1",
-                          "::FFFF:10.0.0.1"}) {
-    EXPECT_TRUE(isIPv4(yes)) << yes;
-  }
-  for (const char* no : {"", "link#17", "192.168.1", "192.168.1.256", "01.2.3.4", "::1",
-                         "2001:db8::1", "1.2.3.4 ", "en0", "1.2.3.4/32"}) {
-    EXPECT_FALSE(isIPv4(no)) << no;
-  }
-  EXPECT_FALSE(isIPv4(std::string_view("1.2.3.4\0x", 9)));
-}
-
-TEST(IPTextTest, CanonicalForms) {
-  EXPECT_EQ(canonicalIP("::ffff:10.0.0.1"), "10.0.0.1");
-  EXPECT_EQ(canonicalIP("2001:DB8:0:0::1"), "2001:db8::1");
-  EXPECT_EQ(canonicalIP("8.8.8.8"), "8.8.8.8");
-  EXPECT_EQ(canonicalIP("8.8.8.8\nnameserver 6.6.6.6"), std::nullopt);
-  EXPECT_EQ(canonicalIP("dns.example"), std::nullopt);
-}
 
 TEST(ResolveServerIPsTest, LiteralsNeedNoLookup) {
   int lookups = 0;
@@ -52,8 +31,7 @@ TEST(ResolveServerIPsTest, LiteralsNeedNoLookup) {
 TEST(ResolveServerIPsTest, NamesKeepIPv4InResolverOrder) {
   Lookup lookup = [](const std::string& host) -> base::Result<std::vector<std::string>> {
     if (host == "vpn.example") {
-      return std::vector<std::string>{"198.51.100.9", "2001:db8::9", "203.0.113.7",
-                                      "198.51.100.9"};
+      return std::vector<std::string>{"198.51.100.9", "2001:db8::9", "203.0.113.7", "198.51.100.9"};
     }
     if (host == "v6.example") return std::vector<std::string>{"2001:db8::9"};
     return base::Error("lookup " + host + ": Name or service not known");

@@ -6,20 +6,18 @@
 // then are the bytes written in place.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
-namespace tunnel {
+namespace base {
 
 // Replaces `path` with `bytes`. A new file gets `mode`; an existing one keeps its own mode unless
 // `keepMode` is false.
-base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0644,
-                         bool keepMode = true);
+Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode = 0644,
+                   bool keepMode = true);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
@@ -27,4 +25,4 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // Whether `path` (symlinks resolved) is the mount point of a mount of its own.
 bool isMountPoint(const std::string& path);
 
-}  // namespace tunnel
+}  // namespace base

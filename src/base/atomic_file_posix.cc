@@ -3,22 +3,32 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
-#include "tunnel/hostnet/atomic_file.h"
-#include "tunnel/hostnet/text_lines.h"
+#include "base/sys_error.h"
 
-namespace tunnel {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
 
-base::Error sysError(std::string_view what, const std::string& path, int err) {
-  return base::Error(base::cat(what, " ", path, ": ", std::strerror(err)));
+Error fileError(std::string_view what, const std::string& path, int err) {
+  return base::sysError(cat(what, " ", path), err);
+}
+
+// The mount point of one /proc/self/mountinfo line: its fifth field, still escaped.
+std::string_view mountPointField(std::string_view line) {
+  for (int field = 0; field < 4; ++field) {
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return {};
+    line.remove_prefix(blank + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  }
+  return line.substr(0, line.find(' '));
 }
 
 // /proc/self/mountinfo writes blanks and a few other bytes of a path as \ooo.
@@ -37,22 +47,22 @@ std::string unescapeMountPath(std::string_view s) {
   return out;
 }
 
-base::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("write", path, errno);
+    if (n < 0) return fileError("write", path, errno);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return base::ok();
+  return ok();
 }
 
-base::Status writeInPlace(const std::string& path, std::string_view bytes) {
+Status writeInPlace(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return sysError("open", path, errno);
-  base::Status st = writeAll(fd, bytes, path);
-  if (st.ok() && ::fsync(fd) != 0) st = sysError("sync", path, errno);
-  if (::close(fd) != 0 && st.ok()) st = sysError("close", path, errno);
+  if (fd < 0) return fileError("open", path, errno);
+  Status st = writeAll(fd, bytes, path);
+  if (st.ok() && ::fsync(fd) != 0) st = fileError("sync", path, errno);
+  if (::close(fd) != 0 && st.ok()) st = fileError("close", path, errno);
   return st;
 }
 
@@ -73,33 +83,36 @@ bool isMountPoint(const std::string& path) {
   if (ec) return false;
   auto info = readWholeFile("/proc/self/mountinfo");
   if (!info) return false;
-  for (std::string_view line : splitLines(*info)) {
-    auto f = splitFields(line);
-    if (f.size() >= 5 && unescapeMountPath(f[4]) == real.string()) return true;
+  std::string_view rest = *info;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::string_view point = mountPointField(line);
+    if (!point.empty() && unescapeMountPath(point) == real.string()) return true;
   }
   return false;
 }
 
-base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
-                         bool keepMode) {
+Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode, bool keepMode) {
   std::error_code ec;
   // The file a symlink names is the one replaced; the link itself is left as it is.
   fs::path target = fs::weakly_canonical(path, ec);
-  if (ec) return base::Error(base::cat("resolve ", path, ": ", ec.message()));
+  if (ec) return Error(cat("resolve ", path, ": ", ec.message()));
   if (isMountPoint(target.string())) return writeInPlace(target.string(), bytes);
 
   struct stat old {};
   if (keepMode && ::stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
   std::string tmpl =
-      (target.parent_path() / base::cat(".", target.filename().string(), ".XXXXXX")).string();
+      (target.parent_path() / cat(".", target.filename().string(), ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sysError("create temporary file for", target.string(), errno);
-  base::Status st = ::fchmod(fd, mode) == 0 ? base::ok() : sysError("chmod", tmpl, errno);
+  if (fd < 0) return fileError("create temporary file for", target.string(), errno);
+  Status st = ::fchmod(fd, mode) == 0 ? ok() : fileError("chmod", tmpl, errno);
   if (st.ok()) st = writeAll(fd, bytes, tmpl);
-  if (st.ok() && ::fsync(fd) != 0) st = sysError("sync", tmpl, errno);
-  if (::close(fd) != 0 && st.ok()) st = sysError("close", tmpl, errno);
+  if (st.ok() && ::fsync(fd) != 0) st = fileError("sync", tmpl, errno);
+  if (::close(fd) != 0 && st.ok()) st = fileError("close", tmpl, errno);
   if (st.ok() && ::rename(tmpl.c_str(), target.c_str()) != 0) {
-    st = sysError("rename onto", target.string(), errno);
+    st = fileError("rename onto", target.string(), errno);
   }
   if (!st.ok()) {
     ::unlink(tmpl.c_str());
@@ -111,7 +124,7 @@ base::Status replaceFile(const std::string& path, std::string_view bytes, mode_t
     ::fsync(dir);
     ::close(dir);
   }
-  return base::ok();
+  return ok();
 }
 
-}  // namespace tunnel
+}  // namespace base
