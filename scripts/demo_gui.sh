@@ -1,3 +1,7 @@
+# shellcheck shell=bash
+# Its variables (work, qv, build, the namespaces and addresses, the server's keys) come from
+# scripts/demo and scripts/lib/world.sh, which are sourced before it.
+# shellcheck disable=SC2154
 # The app in the demo's world: the control-plane API (quorvantis-devservice api) in the vpn
 # namespace beside the REALITY server, and the real `quorvantis` window in the client namespace.
 # Sourced by scripts/demo, whose world (scripts/lib/world.sh), helpers (check, step, note,
@@ -49,7 +53,9 @@ PY
   wait_until 20 "the control-plane API" grep -q "^listening " "$work/api.log"
 }
 
-# start_gui LOG: the window in the client namespace, on $DISPLAY.
+# start_gui LOG: the window in the client namespace, on $DISPLAY. The inner shell expands "$0"
+# itself: the executable, passed as its argument.
+# shellcheck disable=SC2016
 start_gui() {
   local log=$1
   mkdir -p "$work/gui-run" "$work/gui-home"
@@ -280,7 +286,7 @@ gui_quit_stalled_helper() {
   start_gui gui-after-stalled.log
   second=$gui_pid
   # Both watched at once, each timed from its own start: the first's end and the second's window.
-  t2= t3=
+  t2='' t3=''
   for _ in $(seq 120); do
     [ -z "$t2" ] && xdotool search --onlyvisible --pid "$second" --name '^Quorvantis$' 2>/dev/null | grep -q . && t2=$(date +%s%N)
     [ -z "$t3" ] && ! kill -0 "$first" 2>/dev/null && t3=$(date +%s%N)
@@ -330,5 +336,5 @@ gui_show() {
   stop_xvfb
   export DISPLAY=$saved_display
   say "  Screenshots: $shots"
-  ls "$shots" | show
+  find "$shots" -name '*.png' -printf '%f\n' | sort | show
 }
