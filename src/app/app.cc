@@ -396,7 +396,12 @@ base::Status App::Disconnect() {
 StatusInfo App::Status() {
   StatusInfo off{"disconnected", 0, 0, 0};
   auto h = helperClient();
-  if (!h) return off;
+  if (!h) {
+    // Also while a connect looks for a new helper after the old one died: the wish stands.
+    std::lock_guard<std::mutex> lock(mu_);
+    off.wanted = sessionWanted_;
+    return off;
+  }
   auto st = h->Status();
   bool wanted = false;
   if (!st) {

@@ -993,7 +993,8 @@ TEST_F(AppTest, TrayFollowsTheHelperAndADeadHelperIsToldOnce) {
 
   a.SetLanguage("ru");
   bg.Toggle();  // a new helper is installed and connects
-  ASSERT_TRUE(icon(shell::TrayIcon::protectedOn));
+  ASSERT_TRUE(icon(shell::TrayIcon::protectedOn))
+      << ctx.last()->stateLine << " / " << ctx.notices().back();
   ASSERT_TRUE(eventually([&] { return ctx.notices().size() == 2; }));
   EXPECT_EQ(ctx.notices()[1], "VPN снова работает | Трафик снова идёт через Server 2.");
   EXPECT_EQ(ctx.last()->stateLine, "Защищено");
