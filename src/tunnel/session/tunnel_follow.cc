@@ -86,12 +86,13 @@ void Tunnel::watchLoop(NetWatch& watch, const std::atomic<bool>& stop) {
 }
 
 void Tunnel::wokeLocked(std::chrono::nanoseconds slept) {
+  // The server's record says "recovering" before anyone reads the line.
+  deps_.engine->Woke();
   deps_.log(base::cat("net: the machine woke",
                       slept > std::chrono::nanoseconds::zero()
                           ? base::cat(" after ", base::formatDuration(std::chrono::round<std::chrono::seconds>(slept)), " asleep")
                           : std::string(),
                       " — streams made ahead closed, the server's routes and the firewall applied again"));
-  deps_.engine->Woke();
   followLocked(true);
 }
 
