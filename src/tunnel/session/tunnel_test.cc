@@ -16,9 +16,10 @@
 
 #include "base/format.h"
 #include "fake_tools.h"
-#include "tunnel/hostnet/testdata/darwin_samples.h"
+#include "status_assertions.h"
 #include "tunnel/hostnet/firewall_darwin.h"
 #include "tunnel/hostnet/net_darwin.h"
+#include "tunnel/hostnet/testdata/darwin_samples.h"
 
 namespace tunnel {
 namespace {
@@ -383,7 +384,7 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   EXPECT_EQ(tunnel->State(), StateConnected);
   EXPECT_GE(tunnel->Since(), before);
   EXPECT_EQ(tunnel->Stats(), "{\"running\":true,\"uptime_sec\":0}");
@@ -448,7 +449,7 @@ TEST_F(TunnelTest, MTUAndDNSChoices) {
     session::Params p = sampleParams();
     p.mtu = c.mtu;
     p.dns = c.dns;
-    ASSERT_TRUE(tunnel->Up(p).ok());
+    ASSERT_OK(tunnel->Up(p));
     EXPECT_EQ(devices.back()->mtu, c.wantMTU);
     EXPECT_THAT(
         tools.callLines("ifconfig"),
@@ -579,12 +580,12 @@ TEST_F(TunnelTest, ErrorsKeepTheirCause) {
 }
 
 TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   tools.clearCalls();
   engine->clearCalls();
   session::Params p = sampleParams();
   p.adBlock = false;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]->closes.load(), 1);
   EXPECT_EQ(devices[1]->closes.load(), 0);
@@ -630,7 +631,7 @@ Bytes frame(std::initializer_list<std::pair<uint16_t, uint8_t>> records, size_t 
 TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   session::Params p = sampleParams();
   p.mtu = 1400;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   auto& dev = devices.at(0);
 
   // Device to engine: a batch with an empty slot, then a single packet.
@@ -666,14 +667,14 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   c = tunnel->Counters();
   EXPECT_EQ(c.txBytes, 1480u);
   EXPECT_EQ(c.rxBytes, 1490u);
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   c = tunnel->Counters();
   EXPECT_EQ(c.txBytes, 0u);
   EXPECT_EQ(c.rxBytes, 0u);
 }
 
 TEST_F(TunnelTest, OutboundPumpEndsWhenTheEngineRefuses) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   engine->writeFails = true;
   devices[0]->pushRead({30});
   devices[0]->pushRead({30});
@@ -703,14 +704,14 @@ TEST_F(TunnelTest, StatusDuringUpIsAnsweredAfterIt) {
   // Blocks on the tunnel's lock until Up is done, so it never sees "connecting".
   EXPECT_EQ(tunnel->State(), StateConnected);
   EXPECT_NE(tunnel->Since(), std::chrono::system_clock::time_point{});
-  EXPECT_TRUE(up.get().ok());
+  EXPECT_OK(up.get());
 }
 
 // The journal holds what the session changed while it is up, written before the change, and is
 // gone after a clean Down.
 TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
   onLookup = [&] { EXPECT_FALSE(std::filesystem::exists(journalPath())); };
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   ASSERT_TRUE(std::filesystem::exists(journalPath()));
   struct stat st {};
   ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
@@ -732,7 +733,7 @@ TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
 // (routes, saved DNS, the guards and pf's reference) when it is made, before it can be asked for
 // anything, and says so.
 TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   std::string left = journalPath() + ".left";
   std::filesystem::copy_file(journalPath(), left);
   tunnel->Down();
@@ -818,7 +819,7 @@ TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
   session::Params p = sampleParams();
   p.killSwitch = true;
   p.allowLAN = true;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   const std::string rules = stateDir + "/killswitch.pf.conf";
   const auto lines = tools.allCallLines();
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
@@ -887,7 +888,7 @@ TEST_F(TunnelTest, ServerAddressesFromTheResolverAreFiltered) {
   p.allowLAN = false;
   std::string rules;
   tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"}, {"", "", 0, {}, "cp \"$4\" \"$4.seen\""});
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   EXPECT_THAT(engine->callList(), ::testing::Contains(
             "Start spoofed.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
             "www.example.com via [203.0.113.9]"));
@@ -947,14 +948,14 @@ TEST_F(TunnelTest, AServerLiteralThatCannotBeTheServerIsRefused) {
   // A literal that can be the server is taken as it is, without a lookup.
   session::Params p = sampleParams();
   p.host = "203.0.113.40";
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n add -host 203.0.113.40 192.168.1.1"));
 }
 
 // The journal says which network namespace the session changed; a helper in another one (a
 // test's) leaves it to its own helper instead of reverting routes that are not its world's.
 TEST_F(TunnelTest, AJournalOfAnotherNetworkNamespaceIsLeftAlone) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   std::ifstream in(journalPath());
   std::stringstream text;
   text << in.rdbuf();
@@ -983,7 +984,7 @@ TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
   session::Params p = sampleParams();
   p.killSwitch = true;
   p.allowLAN = false;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   EXPECT_EQ(tunnel->NetState(), NetworkState::kUp);
   tools.clearCalls();
   engine->clearCalls();
@@ -1028,7 +1029,7 @@ TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
 // same gateway the server's route is put back. A change that leaves the route in place moves
 // nothing.
 TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   tools.add("route", says("", "route: writing to routing socket: not in table\n", 1));
   tools.add("netstat", says(samples::kNetstatOffline));
   tools.clearCalls();
@@ -1069,7 +1070,7 @@ TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
 TEST_F(TunnelTest, AWakeAppliesTheSessionAgainWithOneLogLine) {
   session::Params p = sampleParams();
   p.killSwitch = true;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   tools.clearCalls();
   engine->clearCalls();
   const size_t netBefore = netLines().size();
@@ -1100,7 +1101,7 @@ TEST_F(TunnelTest, APointToPointDefaultRouteCarriesTheSession) {
   tools.add("networksetup");
   tools.on("networksetup", {"-listnetworkserviceorder"},
            says("(1) PPPoE\n(Hardware Port: PPPoE, Device: ppp0)\n"));
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   EXPECT_THAT(tunnelLines(), ::testing::Contains("tunnel: physical gateway (point-to-point) via ppp0"));
   EXPECT_THAT(tools.callLines("route"),
               ::testing::IsSupersetOf({"-n add -host 203.0.113.7 -interface ppp0"}));
