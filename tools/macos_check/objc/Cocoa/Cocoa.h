@@ -40,3 +40,17 @@ typedef NS_ENUM(NSInteger, NSWindowTitleVisibility) {
 // macOS 14.
 - (void)activate;
 @end
+
+// NSStatusItem.h: the status item's button (macOS 10.10) and visibility (10.12).
+@interface NSStatusItem (MacOSNewerAppKit)
+@property(readonly, strong) NSStatusBarButton* button;
+@property(getter=isVisible) BOOL visible;
+@end
+
+// NSImage.h: template images (drawn in the menu bar's colours) and system symbols (macOS 11).
+@interface NSImage (MacOSNewerAppKit)
++ (instancetype)imageWithSystemSymbolName:(NSString*)symbolName
+                 accessibilityDescription:(NSString*)description;
+- (BOOL)isTemplate;
+- (void)setTemplate:(BOOL)isTemplate;
+@end
