@@ -338,7 +338,7 @@ base::Status App::Connect(int64_t serverID) {
   p.port = server.Port;
   p.uuid = server.UUID;
   p.publicKey = server.PublicKey;
-  p.shortId = server.ShortID;
+  p.shortID = server.ShortID;
   p.serverName = server.ServerName;
   p.mtu = cfg.TunnelMTU;
   p.dns = cfg.DNSServers.value_or(std::vector<std::string>{});

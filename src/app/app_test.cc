@@ -305,7 +305,7 @@ TEST_F(AppTest, ConnectChoosesTheServerAndSendsTheConnectRecord) {
   want.port = 4431;
   want.uuid = "3b6f1f0e-8a64-4d8e-9d5e-2f4c1a7b9e01";
   want.publicKey = "aq-qnws9uO9IyI7K3vO161X1FRVBswQ8tqqE5KWccos";
-  want.shortId = "0123456789abcdef";
+  want.shortID = "0123456789abcdef";
   want.serverName = "www.example.com";
   want.mtu = 1400;
   want.dns = {"10.0.0.53", "10.0.0.54"};

@@ -372,7 +372,7 @@ class DialTool : public ::testing::Test {
   }
   std::vector<std::string> args(const std::string& dest, const std::string& publicKey) {
     return {"--host", "127.0.0.1", "--port", std::to_string(peers_.realityPort), "--uuid", peers_.uuid,
-            "--public-key", publicKey, "--short-id", peers_.shortId, "--server-name", "www.example.com", dest};
+            "--public-key", publicKey, "--short-id", peers_.shortID, "--server-name", "www.example.com", dest};
   }
   std::string key() { return vlessmini::base64URLEncode(peers_.publicKey); }
   Peers peers_;

@@ -15,7 +15,7 @@ namespace vlessmini {
 namespace {
 
 TEST(Dial, ServerAddressBracketsIPv6) {
-  vlessConfig c;
+  VlessConfig c;
   c.host = "192.0.2.7";
   c.port = 8443;
   EXPECT_EQ(serverAddress(c), "192.0.2.7:8443");

@@ -76,8 +76,8 @@ ServerKey serverKey() {
       "c8a3f6b3d1e2a4b5c6d7e8f90112233445566778899aabbccddeeff001122334"))};
 }
 
-vlessConfig config(const ServerKey& sk) {
-  vlessConfig cfg;
+VlessConfig config(const ServerKey& sk) {
+  VlessConfig cfg;
   cfg.host = "192.0.2.7";
   cfg.port = 8443;
   cfg.serverName = "www.example.com";
@@ -89,7 +89,7 @@ vlessConfig config(const ServerKey& sk) {
 std::unique_ptr<tls::Client> makeClient(std::shared_ptr<RealityVerifier> v, uint64_t seed) {
   RealityOptions opts;
   opts.random = tls::testing::seededRandom(seed);
-  vlessConfig cfg;
+  VlessConfig cfg;
   cfg.serverName = "www.example.com";
   return std::make_unique<tls::Client>(realityClientConfig(cfg, v, opts));
 }
@@ -266,7 +266,7 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
 
 // Client and the in-memory server role: the server answers with either the certificate a
 // genuine REALITY server makes or an ordinary Ed25519 one.
-base::Status handshake(bool genuine, const vlessConfig& cfg, const ServerKey& sk) {
+base::Status handshake(bool genuine, const VlessConfig& cfg, const ServerKey& sk) {
   auto v = std::make_shared<RealityVerifier>();
   auto client = makeClient(v, 11);
   if (auto st = prepareRealityHello(*client, cfg, *v, kNow); !st) return st;
@@ -298,7 +298,7 @@ base::Status handshake(bool genuine, const vlessConfig& cfg, const ServerKey& sk
 
 TEST(RealityHandshake, CompletesOnlyWithTheGenuineCertificate) {
   ServerKey sk = serverKey();
-  vlessConfig cfg = config(sk);
+  VlessConfig cfg = config(sk);
   auto ok = handshake(true, cfg, sk);
   EXPECT_TRUE(ok.ok()) << ok.error().message();
   auto refused = handshake(false, cfg, sk);
