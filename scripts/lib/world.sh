@@ -48,6 +48,8 @@ qv=$build/quorvantis
 devservice=$build/quorvantis-devservice
 
 world_name=${world_name:-world}
+world_prefix=${world_prefix:?set world_prefix before sourcing world.sh}
+world_helper_addr=${world_helper_addr:-}
 world_net=${world_net:-10.200}
 world_direct=${world_direct:-refused}
 world_ipv6=${world_ipv6:-off}
@@ -197,6 +199,7 @@ world_vpn_wire() {
     "$world_work/wire-router" "$1" "$2" "$3"
   start_in "$ns_router" wire-router.log python3 -u "$wire" to-vpn "$world_work/wire-router" \
     "$world_work/wire-vpn" "$1" "$2" "$3"
+  # shellcheck disable=SC2034  # for the sourcing script (soak.sh signals the wire ends)
   world_wire_pids=("${world_pids[@]: -2}")
   wait_until 20 "the vpn link" grep -q "^up" "$world_work/wire-vpn.log"
   wait_until 20 "the vpn link" grep -q "^up" "$world_work/wire-router.log"
@@ -400,9 +403,18 @@ EOF
 # Checks and probes
 
 # check DESCRIPTION COMMAND...: one line "ok   ..." or "FAIL ..."; failures counts the latter.
+# A script that narrates to a person sets world_check_marks=1: "  ✓ ..." or "  ✗ ..." instead,
+# in the colours $green, $red and $off when it sets them.
 check() {
   local what=$1; shift
-  if "$@"; then printf 'ok   %s\n' "$what"; else failures=$((failures + 1)); printf 'FAIL %s\n' "$what"; fi
+  if "$@"; then
+    if [ "${world_check_marks:-0}" = 1 ]; then printf '  %s✓%s %s\n' "${green:-}" "${off:-}" "$what"
+    else printf 'ok   %s\n' "$what"; fi
+  else
+    failures=$((failures + 1))
+    if [ "${world_check_marks:-0}" = 1 ]; then printf '  %s✗ %s%s\n' "${red:-}" "$what" "${off:-}"
+    else printf 'FAIL %s\n' "$what"; fi
+  fi
 }
 
 # The client's network state that connect changes and disconnect must put back: routes and rules

@@ -54,7 +54,7 @@ session::Params sampleParams() {
   p.port = 443;
   p.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   p.publicKey = "pk";
-  p.shortId = "0a1b";
+  p.shortID = "0a1b";
   p.serverName = "www.example.com";
   p.mtu = 0;
   p.adBlock = true;
@@ -427,8 +427,8 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   // Device to engine: a batch with an empty slot, then a single packet.
   dev->pushRead({60, 0, 1400});
   dev->pushRead({20});
-  ASSERT_TRUE(eventually([&] { return engine->inboundPackets().size() == 3; }));
-  auto in = engine->inboundPackets();
+  ASSERT_TRUE(eventually([&] { return engine->toStackPackets().size() == 3; }));
+  auto in = engine->toStackPackets();
   EXPECT_EQ(in[0].size(), 60u);
   EXPECT_EQ(in[1].size(), 1400u);
   EXPECT_EQ(in[2].size(), 20u);

@@ -8,7 +8,7 @@ namespace tunnel::testing {
 
 base::Status FakeEngine::Start(const session::Params& p,
                                const std::vector<std::string>& serverIPs) {
-  record(base::cat("Start ", p.host, " ", p.port, " ", p.uuid, " ", p.publicKey, " ", p.shortId,
+  record(base::cat("Start ", p.host, " ", p.port, " ", p.uuid, " ", p.publicKey, " ", p.shortID,
                    " ", p.serverName, " via ", base::formatList(serverIPs)));
   if (startError) return *startError;
   running = true;
@@ -37,7 +37,7 @@ base::Status FakeEngine::WriteToStack(std::span<const uint8_t> packet) {
   --inFlight_;
   if (!running) return base::Error("not running");
   if (writeFails) return base::Error("EOF");
-  inbound_.emplace_back(packet.begin(), packet.end());
+  toStack_.emplace_back(packet.begin(), packet.end());
   return base::ok();
 }
 
@@ -69,9 +69,9 @@ void FakeEngine::clearCalls() {
   calls_.clear();
 }
 
-std::vector<FakeEngine::Bytes> FakeEngine::inboundPackets() {
+std::vector<FakeEngine::Bytes> FakeEngine::toStackPackets() {
   std::lock_guard<std::mutex> lock(mu_);
-  return inbound_;
+  return toStack_;
 }
 
 void FakeEngine::record(std::string s) {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/session/engine.h"
+#include "session/engine.h"
 
 namespace tunnel::testing {
 
-class FakeEngine : public Engine {
+class FakeEngine : public session::Engine {
  public:
   using Bytes = std::vector<uint8_t>;
 
@@ -39,7 +39,7 @@ class FakeEngine : public Engine {
   std::vector<std::string> callList();
   void clearCalls();
   // The packets written to the stack, each a copy.
-  std::vector<Bytes> inboundPackets();
+  std::vector<Bytes> toStackPackets();
 
   std::optional<base::Error> startError;  // Start fails with it
   bool writeFails = false;                // WriteToStack fails with "EOF"
@@ -54,7 +54,7 @@ class FakeEngine : public Engine {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
-  std::vector<Bytes> inbound_;
+  std::vector<Bytes> toStack_;
   std::deque<Bytes> outBlocks_;
 };
 
