@@ -1061,7 +1061,7 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   };
   app_ = NewApp(std::move(d));
   app_->startup(ctx_);
-  ASSERT_TRUE(app_->SetStartAtLogin(true).ok());
+  ASSERT_OK(app_->SetStartAtLogin(true));
   EXPECT_TRUE(prefsOnDisk().startAtLogin);
   answer = base::Error("autostart: Permission denied");
   auto st = app_->SetStartAtLogin(false);

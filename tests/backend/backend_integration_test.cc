@@ -496,12 +496,12 @@ TEST_F(BackendNet, TheFirstCallAfterASleepMakesANewConnection) {
   answer(primary.srv(), "/app/config", 200, kConfigJSON);
   primary.start();
   Client c(settings());
-  ASSERT_TRUE(c.Config(Context::withTimeout(seconds(12))).ok());
-  ASSERT_TRUE(c.Config(Context::withTimeout(seconds(12))).ok());
+  ASSERT_OK(c.Config(Context::withTimeout(seconds(12))));
+  ASSERT_OK(c.Config(Context::withTimeout(seconds(12))));
   base::setSleepClockOffset(std::chrono::hours(8));
   auto after = c.Config(Context::withTimeout(seconds(12)));
   base::setSleepClockOffset(seconds(0));
-  ASSERT_TRUE(after.ok()) << after.error().message();
+  ASSERT_OK(after);
   auto seen = primary.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].remotePort, seen[0].remotePort) << "awake: the connection is reused";
