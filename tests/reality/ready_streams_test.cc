@@ -2,13 +2,13 @@
 // the server sees (its handshakes, the streams that never sent a request) and what the flows get.
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/write.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "base/format.h"
 #include "base/sleep_clock.h"
@@ -356,7 +356,8 @@ TEST_F(ReadyStreams, AnOwnDialThatOutlivedASleepAndFailedIsMadeOnceMoreFresh) {
         if (!co_await waitUntil([&] { return got.has_value(); }, 15000ms)) {
           problems.push_back("the flow never ended");
         } else if (!isPage(*got)) {
-          problems.push_back("the flow failed: " + (got->ok() ? "not the page" : got->error().message()));
+          problems.push_back("the flow failed: " +
+                             (got->ok() ? "not the page" : got->error().message()));
         }
         accepted = gate.accepted();
         gate.stop();
