@@ -1,6 +1,7 @@
 // What the flows of one engine share: the engine's context, the flow slots, the dialer, the
-// limits, the block-list check, the engine thread's executor and the notices of flows ending. The relays and the DNS
-// flows run on it; the engine's flow handler hands them their flows. Engine thread only.
+// limits, the block-list check, the engine thread's executor and the notices of flows ending. The
+// relays and the DNS flows run on it; the engine's flow handler hands them their flows. Engine
+// thread only.
 #pragma once
 
 #include <atomic>
