@@ -43,7 +43,7 @@ double threadCpu() {
 double helloCpu = 0;   // of the client's share: the ClientHello built, edited and sealed
 double verifyCpu = 0;  // of the client's share: the REALITY certificate check
 
-double oneHandshake(const tls::X25519Key& serverKey, const vlessmini::vlessConfig& cfg, double& serverCpu) {
+double oneHandshake(const tls::X25519Key& serverKey, const vlessmini::VlessConfig& cfg, double& serverCpu) {
   double clientCpu = 0;
   double t0 = threadCpu();
   auto v = std::make_shared<vlessmini::RealityVerifier>();
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 400;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
   auto serverKey = *tls::X25519Key::generate(tls::systemRandom());
-  vlessmini::vlessConfig cfg;
+  vlessmini::VlessConfig cfg;
   cfg.serverName = "www.example.com";
   cfg.publicKey = serverKey.publicKey();
   cfg.shortID = {1};

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "ipc/client.h"
 #include "ipc/test_support.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -32,7 +33,7 @@ ServerTimings fast() {
   return t;
 }
 
-TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
+TEST(ServerTest, EveryPathButConnectAnswersEveryMethodTheSameWay) {
   FakeTunnel tun;
   RunningServer srv(tun, kToken, 0, /*daemon=*/true);
   ASSERT_NE(srv.port(), 0);
@@ -49,24 +50,35 @@ TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
     EXPECT_EQ(st.body, R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0,"stats":""})"
                        "\n")
         << m;
-    // No body: the decoder's end-of-input text.
-    RawAnswer c = exchange(srv.port(), m, "/connect", kToken);
-    EXPECT_EQ(c.status, 400) << m;
-    EXPECT_EQ(c.body, "EOF\n") << m;
-    EXPECT_EQ(header(c, "Content-Type"), "text/plain; charset=utf-8") << m;
   }
-  // Every method hands the record in its body to the tunnel.
+  // "/connect" brings a session up for POST only; every other method is refused whatever its
+  // body, and nothing reaches the tunnel.
+  RawAnswer empty = exchange(srv.port(), "POST", "/connect", kToken);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "EOF\n");  // no body: the decoder's end-of-input text
+  EXPECT_EQ(header(empty, "Content-Type"), "text/plain; charset=utf-8");
   for (const char* m : methods) {
-    RawAnswer a = exchange(srv.port(), m, "/connect", kToken, connectBody(R"("host":"h","port":1)"));
-    EXPECT_EQ(a.status, 200) << m;
-    EXPECT_EQ(a.body, "{\"ok\":true}\n") << m;
+    if (std::string(m) == "POST") continue;
+    for (const std::string& body : {std::string(), connectBody(R"("host":"h","port":1)")}) {
+      RawAnswer a = exchange(srv.port(), m, "/connect", kToken, body);
+      EXPECT_EQ(a.status, 405) << m;
+      EXPECT_EQ(a.body, "method not allowed\n") << m;
+      EXPECT_EQ(header(a, "Allow"), "POST") << m;
+      EXPECT_TRUE(a.closed) << m;
+    }
   }
-  EXPECT_EQ(tun.ups().size(), 8u);
+  // Without the token the refusal is the token's, whatever the method.
+  EXPECT_EQ(exchange(srv.port(), "PUT", "/connect", "wrong").status, 403);
+  EXPECT_TRUE(tun.ups().empty());
+  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("host":"h","port":1)"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  EXPECT_EQ(tun.ups().size(), 1u);
 
   // A chunked body where the router decodes it, and a refusal where it does not.
   const std::string whole = connectBody(R"("port":1,"mtu":1500)");
   const std::string first = whole.substr(0, 10), rest = whole.substr(10);
-  std::string chunked = "PUT /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+  std::string chunked = "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                         "X-Quorvantis-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
                         base::cat("a\r\n", first, "\r\n") +
                         [&] { char h[16]; std::snprintf(h, sizeof h, "%zx", rest.size()); return std::string(h); }() + "\r\n" + rest + "\r\n0\r\n\r\n";
@@ -75,15 +87,15 @@ TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
   RawAnswer ch = parseAnswer(readUntilClose(fd, 3s));
   ::close(fd);
   EXPECT_EQ(ch.status, 200) << ch.head << ch.body;
-  ASSERT_EQ(tun.ups().size(), 9u);
+  ASSERT_EQ(tun.ups().size(), 2u);
   EXPECT_EQ(tun.ups().back().mtu, 1500);
   fd = dialLoopback(srv.port());
   sendAll(fd, "GET /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                   "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   RawAnswer gch = parseAnswer(readUntilClose(fd, 3s));
   ::close(fd);
-  EXPECT_EQ(gch.status, 400);
-  EXPECT_EQ(gch.body, "chunked request body not accepted with method GET\n");
+  EXPECT_EQ(gch.status, 405);
+  EXPECT_EQ(gch.body, "method not allowed\n");
 
   // HEAD gets the status and headers only.
   RawAnswer head = exchange(srv.port(), "HEAD", "/ping", kToken);
@@ -153,10 +165,10 @@ TEST(ServerTest, TermAndIntSignalsQuitLikeAQuitRequest) {
                        });
     auto run = std::async(std::launch::async, [&] { return s->Run(); });
     ASSERT_NE(s->waitListening(5s), 0);
-    ASSERT_TRUE(tun.Up(session::Params{}).ok());
+    ASSERT_OK(tun.Up(session::Params{}));
     ASSERT_EQ(::kill(::getpid(), signo), 0);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "signal " << signo;
-    EXPECT_TRUE(run.get().ok());
+    EXPECT_OK(run.get());
     EXPECT_EQ(tun.calls(), (std::vector<std::string>{"Up", "Down"}));
     std::lock_guard<std::mutex> lock(logMu);
     EXPECT_EQ(logs, std::vector<std::string>{base::cat("ipc: signal ", signo,
@@ -321,7 +333,7 @@ TEST(ServerTest, StatusCarriesTheHealthOnlyWhileConnected) {
   RawAnswer on = exchange(srv.port(), "GET", "/status", kToken);
   EXPECT_NE(on.body.find(R"(,"health":"server_unreachable"})"), std::string::npos) << on.body;
   auto back = decodeStatus(on.body);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(back->state, "connected");
   EXPECT_EQ(back->health, "server_unreachable");
 }
@@ -424,7 +436,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   t.shutdownGrace = 3s;
   RunningServer srv(tun, kToken, 0, false, t);
   Client c(srv.addr(), kToken);
-  ASSERT_TRUE(c.Ping().ok());
+  ASSERT_OK(c.Ping());
   // Keep an idle kept-alive connection open: it must not hold the shutdown up.
   int idle = dialLoopback(srv.port());
   sendAll(idle,
@@ -433,7 +445,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
 
   auto start = Clock::now();
   auto q = c.Quit();
-  EXPECT_TRUE(q.ok()) << base::errText(q.err());
+  EXPECT_OK(q);
   ASSERT_TRUE(srv.waitDone(5s));
   EXPECT_LT(Clock::now() - start, 1s);  // the idle connection did not use up the grace period
   EXPECT_FALSE(srv.result().has_value());
@@ -534,7 +546,7 @@ TEST(ServerTest, IdleHelperEndsAfterTheLimitAndRefusalsDoNotCount) {
   // Accepted requests more often than the limit keep it alive.
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(c.Ping().ok()) << i;
+    ASSERT_OK(c.Ping()) << i;
   }
   auto last = Clock::now();
   // Refused ones do not.
@@ -610,7 +622,7 @@ TEST(ServerTest, OtherLoopbackAddressesServe) {
   RunningServer srv(tun, kToken, 0, true, {}, "127.0.0.2:0");
   ASSERT_NE(srv.port(), 0);
   Client c("127.0.0.2:" + std::to_string(srv.port()), kToken);
-  EXPECT_TRUE(c.Ping().ok());
+  EXPECT_OK(c.Ping());
 }
 
 // A raw request with extra header lines; the answer and whether the connection was closed.

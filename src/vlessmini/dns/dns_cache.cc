@@ -120,9 +120,4 @@ void DnsCache::clear() {
   bytes_ = 0;
 }
 
-DnsCache& dnsCache() {
-  static DnsCache cache;
-  return cache;
-}
-
 }  // namespace vlessmini

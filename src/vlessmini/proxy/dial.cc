@@ -26,7 +26,7 @@ void noteDialOutcome(const base::Error& err) {
 
 }  // namespace
 
-std::string serverAddress(const vlessConfig& cfg) {
+std::string serverAddress(const VlessConfig& cfg) {
   if (cfg.host.find(':') != std::string::npos) return base::cat("[", cfg.host, "]:", cfg.port);
   return base::cat(cfg.host, ":", cfg.port);
 }
@@ -76,7 +76,7 @@ class StageLimit {
 // no failure of any flow's and is not counted.
 asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const UpstreamServer& server,
                                                                    bool quietCancel) {
-  const vlessConfig& cfg = server.config;
+  const VlessConfig& cfg = server.config;
   std::vector<asio::ip::address_v4> addrs;
   if (auto lit = base::parseIPLiteral(cfg.host)) {
     if (lit->v4) addrs.push_back(asio::ip::address_v4({lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]}));

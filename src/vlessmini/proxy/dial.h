@@ -30,14 +30,14 @@ inline constexpr const char* kOutboundSystemRoute = "system-route";
 // the tunnel has taken over the system's DNS, would be answered through the engine itself). An
 // IPv4 literal host is dialled as is.
 struct UpstreamServer {
-  vlessConfig config;
+  VlessConfig config;
   std::vector<asio::ip::address_v4> addrs;
   RealityOptions reality;  // clock and randomness; empty for the system's
   std::chrono::milliseconds handshakeLimit = kDialHandshakeLimit;
 };
 
 // "host:port", with an IPv6 literal host in brackets.
-std::string serverAddress(const vlessConfig& cfg);
+std::string serverAddress(const VlessConfig& cfg);
 
 // Opens a stream to host:port through the server with the given VLESS command. The connect is
 // bounded by 10 s across the server's addresses (staggered, dialUpstreamTCP), and the handshake

@@ -197,7 +197,7 @@ base::Status RealityVerifier::verify(const std::vector<base::Bytes>& rawCerts,
 
 void RealityVerifier::wipe() { OPENSSL_cleanse(authKey.data(), authKey.size()); }
 
-base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
+base::Status prepareRealityHello(tls::Client& client, const VlessConfig& cfg,
                                  RealityVerifier& verifier, uint32_t unixTime) {
   if (auto st = client.buildHello(); !st) return st;
   // The hybrid post-quantum group is dropped: the server's side of REALITY completes X25519 only.
@@ -235,7 +235,7 @@ base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
   return base::ok();
 }
 
-tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<RealityVerifier> verifier,
+tls::ClientConfig realityClientConfig(const VlessConfig& cfg, std::shared_ptr<RealityVerifier> verifier,
                                       const RealityOptions& opts) {
   tls::ClientConfig config;
   config.serverName = cfg.serverName;
@@ -252,7 +252,7 @@ tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<Re
 }
 
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> realityHandshake(
-    asio::ip::tcp::socket& tcp, vlessConfig cfg, RealityOptions opts) {
+    asio::ip::tcp::socket& tcp, VlessConfig cfg, RealityOptions opts) {
   // The verifier is shared with the callback, which the client keeps until it goes.
   auto verifier = std::make_shared<RealityVerifier>();
   tls::ClientConfig config = realityClientConfig(cfg, verifier, opts);

@@ -71,19 +71,19 @@ struct RealityOptions {
 
 // The TLS client's configuration for one REALITY handshake, its certificate callback bound to
 // `verifier`.
-tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<RealityVerifier> verifier,
+tls::ClientConfig realityClientConfig(const VlessConfig& cfg, std::shared_ptr<RealityVerifier> verifier,
                                       const RealityOptions& opts = {});
 
 // Builds the ClientHello on `client` (twice: once as the profile makes it, once after the hybrid
 // group is removed) and seals the session id; `verifier` gets the auth key. The client must have
 // been made with a certificate callback bound to `verifier`.
-base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
+base::Status prepareRealityHello(tls::Client& client, const VlessConfig& cfg,
                                  RealityVerifier& verifier, uint32_t unixTime);
 
 // The handshake over an open TCP socket, cancelled with the awaiting coroutine. On success the
 // socket lives on inside the returned stream; on failure it is handed back in `tcp`, open: the
 // caller closes it.
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> realityHandshake(
-    asio::ip::tcp::socket& tcp, vlessConfig cfg, RealityOptions opts = {});
+    asio::ip::tcp::socket& tcp, VlessConfig cfg, RealityOptions opts = {});
 
 }  // namespace vlessmini

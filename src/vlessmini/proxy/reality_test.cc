@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
 #include "tls/client.h"
 #include "tls/server.h"
 #include "tls/test_util.h"
@@ -76,8 +77,8 @@ ServerKey serverKey() {
       "c8a3f6b3d1e2a4b5c6d7e8f90112233445566778899aabbccddeeff001122334"))};
 }
 
-vlessConfig config(const ServerKey& sk) {
-  vlessConfig cfg;
+VlessConfig config(const ServerKey& sk) {
+  VlessConfig cfg;
   cfg.host = "192.0.2.7";
   cfg.port = 8443;
   cfg.serverName = "www.example.com";
@@ -89,7 +90,7 @@ vlessConfig config(const ServerKey& sk) {
 std::unique_ptr<tls::Client> makeClient(std::shared_ptr<RealityVerifier> v, uint64_t seed) {
   RealityOptions opts;
   opts.random = tls::testing::seededRandom(seed);
-  vlessConfig cfg;
+  VlessConfig cfg;
   cfg.serverName = "www.example.com";
   return std::make_unique<tls::Client>(realityClientConfig(cfg, v, opts));
 }
@@ -98,11 +99,11 @@ TEST(RealityHello, SessionIdIsTheSealedTokenRecomputedFromTheServerSide) {
   ServerKey sk = serverKey();
   auto v = std::make_shared<RealityVerifier>();
   auto client = makeClient(v, 7);
-  ASSERT_TRUE(prepareRealityHello(*client, config(sk), *v, kNow).ok());
+  ASSERT_OK(prepareRealityHello(*client, config(sk), *v, kNow));
 
   Bytes raw(client->rawHello().begin(), client->rawHello().end());
   auto hello = tls::ClientHello::parse(raw);
-  ASSERT_TRUE(hello.ok());
+  ASSERT_OK(hello);
   const tls::Extension* shares = hello->find(tls::ext::kKeyShare);
   ASSERT_NE(shares, nullptr);
   Bytes clientPub;
@@ -144,7 +145,7 @@ TEST(RealityHello, EditingTheHybridGroupOutMatchesLeavingItOut) {
     tls::ClientConfig cc = realityClientConfig(config(sk), v, opts);
     cc.hybridShare = hybrid;
     tls::Client client(std::move(cc));
-    ASSERT_TRUE(prepareRealityHello(client, config(sk), *v, kNow).ok());
+    ASSERT_OK(prepareRealityHello(client, config(sk), *v, kNow));
     raw[hybrid].assign(client.rawHello().begin(), client.rawHello().end());
   }
   EXPECT_EQ(tls::testing::hex(raw[0]), tls::testing::hex(raw[1]));
@@ -245,7 +246,7 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
     RealityVerifier v = base;
     auto st = v.verify(c.certs);
     if (c.err.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().message();
+      EXPECT_OK(st);
       EXPECT_TRUE(v.verified);
     } else {
       ASSERT_FALSE(st.ok());
@@ -266,7 +267,7 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
 
 // Client and the in-memory server role: the server answers with either the certificate a
 // genuine REALITY server makes or an ordinary Ed25519 one.
-base::Status handshake(bool genuine, const vlessConfig& cfg, const ServerKey& sk) {
+base::Status handshake(bool genuine, const VlessConfig& cfg, const ServerKey& sk) {
   auto v = std::make_shared<RealityVerifier>();
   auto client = makeClient(v, 11);
   if (auto st = prepareRealityHello(*client, cfg, *v, kNow); !st) return st;
@@ -298,9 +299,9 @@ base::Status handshake(bool genuine, const vlessConfig& cfg, const ServerKey& sk
 
 TEST(RealityHandshake, CompletesOnlyWithTheGenuineCertificate) {
   ServerKey sk = serverKey();
-  vlessConfig cfg = config(sk);
+  VlessConfig cfg = config(sk);
   auto ok = handshake(true, cfg, sk);
-  EXPECT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_OK(ok);
   auto refused = handshake(false, cfg, sk);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "REALITY auth failed: server fell back to dest");
@@ -309,7 +310,7 @@ TEST(RealityHandshake, CompletesOnlyWithTheGenuineCertificate) {
 TEST(ServerParams, DecodesAndRefusesAsTheEngineDoes) {
   std::string key = base64URLEncode(Bytes(32, 0xfb));  // 0xfb bytes use the "-" and "_" digits
   auto cfg = parseServerParams("h", 443, "01234567-89ab-cdef-0123-456789ABCDEF", key, " 0a1b ", "sni");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->shortID, (std::array<uint8_t, 8>{0x0a, 0x1b, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(cfg->publicKey[31], 0xfb);
 

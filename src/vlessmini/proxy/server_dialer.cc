@@ -70,7 +70,7 @@ ServerDialer::ServerDialer(std::shared_ptr<const UpstreamServer> server, asio::a
                            ReadyStreamOptions ready, base::SleepNow now)
     : server_(std::move(server)),
       ex_(ex),
-      ready_(std::make_shared<readyStreams>(server_, std::move(ex), ready, std::move(now))) {}
+      ready_(std::make_shared<ReadyStreams>(server_, std::move(ex), ready, std::move(now))) {}
 
 ServerDialer::~ServerDialer() {
   ready_->stop();
@@ -89,7 +89,7 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     counters().server_flows_refused.fetch_add(1, std::memory_order_relaxed);
     co_return base::Error(base::cat("refused: ", dest.host, " is the server itself"));
   }
-  readyStreams::Taken taken = ready_->take(ctx);
+  ReadyStreams::Taken taken = ready_->take(ctx);
   // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
   // raises it.
   auto stop = std::make_shared<asio::cancellation_signal>();
@@ -116,16 +116,16 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
 // dial that failed, gives way to a dial of the flow's own.
 asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
                                              std::shared_ptr<const UpstreamServer> server,
-                                             std::shared_ptr<readyStreams> pool,
+                                             std::shared_ptr<ReadyStreams> pool,
                                              std::unique_ptr<tls::Stream> ready,
-                                             std::shared_ptr<readyClaim> claim, std::string host,
+                                             std::shared_ptr<ReadyClaim> claim, std::string host,
                                              uint16_t port, uint8_t command) {
   if (!ready && claim) ready = co_await claim->wait();
   if (ready) {
     *out = co_await sendVLESSRequest(server, std::move(ready), host, port, command);
     if (out->ok()) co_return;
   }
-  readyStreams::OwnDial own(pool);
+  ReadyStreams::OwnDial own(pool);
   *out = co_await dialVLESSDirect(server, host, port, command);
   if (out->ok()) own.succeeded();
 }

@@ -31,11 +31,12 @@
 #include "base/run.h"
 #include "netns.h"
 #include "socket_io.h"
+#include "status_assertions.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
-#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/wiring/engine.h"
 
 namespace vlessmini {
 namespace {
@@ -48,13 +49,13 @@ constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 
 // The connect record of a server, as the door hands it on.
 session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortId, std::string serverName) {
+                       std::string shortID, std::string serverName) {
   session::Params p;
   p.host = std::move(host);
   p.port = port;
   p.uuid = std::move(uuid);
   p.publicKey = std::move(key);
-  p.shortId = std::move(shortId);
+  p.shortID = std::move(shortID);
   p.serverName = std::move(serverName);
   return p;
 }
@@ -278,18 +279,18 @@ class EngineNetns : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     for (auto [ns, prefix] : {std::pair{&app_, "qvea"}, std::pair{&peer_, "qvep"}}) {
       auto made = Netns::make(prefix);
-      ASSERT_TRUE(made.ok()) << made.error().message();
+      ASSERT_OK(made);
       *ns = std::move(made.value());
     }
     auto tun = testsupport::makeTun(app_, "qvtun0");
-    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    ASSERT_OK(tun);
     tunFd_ = std::move(tun.value());
     auto routed = testsupport::routeToTun(
         app_, "qvtun0", {1500, "10.91.0.1/32", "10.92.0.0/24", "fd91::1/128", "fd92::/64"});
-    ASSERT_TRUE(routed.ok()) << routed.error().message();
+    ASSERT_OK(routed);
     for (const std::string addr : {kPeer, kDnsServer}) {
       auto st = peer_.ip({"addr", "add", addr + "/32", "dev", "lo"});
-      ASSERT_TRUE(st.ok()) << st.error().message();
+      ASSERT_OK(st);
     }
     peers_.start(peer_);
   }
@@ -305,12 +306,12 @@ class EngineNetns : public ::testing::Test {
 
   void startEngine(EngineSettings s = {}) {
     if (!s.dialer) s.dialer = PlainTCPDialer::factory();
-    host_ = std::make_unique<EngineHost>(s);
+    host_ = std::make_unique<Engine>(s);
     host_->SetMTU(mtu_);
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
     inside(peer_, [&] { st = host_->Start(server("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test")); });
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_OK(st);
     pumping_ = true;
     toEngine_ = std::thread([this] { pumpToEngine(); });
     fromEngine_ = std::thread([this] { pumpFromEngine(); });
@@ -357,7 +358,7 @@ class EngineNetns : public ::testing::Test {
 
   base::Json stats() {
     auto j = base::parseStrict(host_->Stats());
-    EXPECT_TRUE(j.ok());
+    EXPECT_OK(j);
     return j.ok() ? j.value() : base::Json::object();
   }
   int64_t stat(const char* key) { return stats()[key].get<int64_t>(); }
@@ -464,7 +465,7 @@ class EngineNetns : public ::testing::Test {
   // The TUN device's MTU, which the engine is given at its start.
   void setTunMtu(int mtu) {
     auto st = app_.ip({"link", "set", "qvtun0", "mtu", std::to_string(mtu)});
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_OK(st);
     mtu_ = mtu;
   }
 
@@ -473,7 +474,7 @@ class EngineNetns : public ::testing::Test {
   std::atomic<int> oversized_{0};
   testsupport::Fd tunFd_;
   PeerServers peers_;
-  std::unique_ptr<EngineHost> host_;
+  std::unique_ptr<Engine> host_;
   std::atomic<bool> pumping_{false};
   std::thread toEngine_, fromEngine_;
   pid_t dnsmasq_ = -1;
@@ -653,7 +654,7 @@ TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
   startDnsmasq();
   startEngine();
   host_->SetDNSServers({kDnsServer});
-  dnsCache().clear();
+  host_->dnsCache().clear();
 
   auto a1 = ask(dnsQuery(0x1111, "www.test.qv", 1));
   ASSERT_GE(a1.size(), 16u);
@@ -717,19 +718,19 @@ TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
   // No session servers at all: every server is another's. (With a list, a query for a private
   // address such as this world's DNS server would go to the session's servers instead.)
   host_->SetDNSServers({});
-  dnsCache().clear();
+  host_->dnsCache().clear();
   for (uint16_t id : {0x1111, 0x2222}) {
     auto a = ask(dnsQuery(id, "www.test.qv", 1));
     ASSERT_GE(a.size(), 16u);
     EXPECT_EQ(be16(a, 0), id);
   }
   EXPECT_EQ(dnsmasqQueries("www.test.qv"), 2);
-  EXPECT_EQ(dnsCache().size(), 0u);
+  EXPECT_EQ(host_->dnsCache().size(), 0u);
   // A new session forgets the old list.
   host_->SetDNSServers({kDnsServer});
   stopEngine();
   startEngine();
-  EXPECT_FALSE(dnsCache().trusted(kDnsServer));
+  EXPECT_FALSE(host_->dnsCache().trusted(kDnsServer));
 }
 
 // A DNS server that accepts and then says nothing: each exchange ends at its time limit, and
@@ -737,7 +738,7 @@ TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
 TEST_F(EngineNetns, DnsExchangesAreCappedAndTimeLimited) {
   const std::string stall = "10.92.0.55";
   auto added = peer_.ip({"addr", "add", stall + "/32", "dev", "lo"});
-  ASSERT_TRUE(added.ok()) << added.error().message();
+  ASSERT_OK(added);
   int listener = -1;
   inside(peer_, [&] {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -750,7 +751,7 @@ TEST_F(EngineNetns, DnsExchangesAreCappedAndTimeLimited) {
   settings.dnsUpstreamMax = 1;
   settings.dnsExchangeWait = 300ms;
   startEngine(settings);
-  dnsCache().clear();
+  host_->dnsCache().clear();
 
   int first = appUdp(stall, 53), second = appUdp(stall, 53);
   auto q1 = dnsQuery(0x0101, "one.test.qv", 1), q2 = dnsQuery(0x0202, "two.test.qv", 1);
@@ -983,10 +984,10 @@ TEST_F(EngineNetns, AForwardedMachineWithTheUsualMtuDownloadsIntact) {
   // routed into the tunnel, whose MTU is smaller. No MSS clamp anywhere: the stack offers its own.
   setTunMtu(1280);
   auto made = Netns::make("qvef");
-  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_OK(made);
   Netns fwd = std::move(made.value());
   auto st = testsupport::vethPair(app_, "qvfa", fwd, "qvfb");
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   for (auto [ns, cmds] :
        {std::pair{&app_, std::vector<std::vector<std::string>>{
                              {"addr", "add", "10.93.0.1/24", "dev", "qvfa"},
@@ -997,7 +998,7 @@ TEST_F(EngineNetns, AForwardedMachineWithTheUsualMtuDownloadsIntact) {
                             {"route", "add", "default", "via", "10.93.0.1"}}}}) {
     for (const auto& c : cmds) {
       auto r = ns->ip(c);
-      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_OK(r);
     }
   }
   inside(app_, [] {

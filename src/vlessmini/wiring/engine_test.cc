@@ -19,11 +19,12 @@
 #include "base/json.h"
 #include "netstack/errors.h"
 #include "netstack/test_packets.h"
+#include "status_assertions.h"
 #include "vlessmini/codec/base64url.h"
-#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
-#include "vlessmini/engine/tun_rw.h"
+#include "vlessmini/engine/stack_queues.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/wiring/engine.h"
 
 namespace vlessmini {
 namespace {
@@ -35,13 +36,13 @@ constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";  // 
 
 // The connect record of a server, as the door hands it on.
 session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortId, std::string serverName) {
+                       std::string shortID, std::string serverName) {
   session::Params p;
   p.host = std::move(host);
   p.port = port;
   p.uuid = std::move(uuid);
   p.publicKey = std::move(key);
-  p.shortId = std::move(shortId);
+  p.shortID = std::move(shortID);
   p.serverName = std::move(serverName);
   return p;
 }
@@ -58,7 +59,7 @@ EngineSettings testSettings() {
 
 TEST(Base64URL, DecodesUnpaddedUrlAlphabetOnly) {
   auto ok = base64URLDecode(kKey);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   ASSERT_EQ(ok.value().size(), 32u);
   EXPECT_EQ(ok.value()[0], 200);
   EXPECT_EQ(ok.value()[31], 231);
@@ -81,7 +82,7 @@ TEST(Base64URL, DecodesUnpaddedUrlAlphabetOnly) {
 }
 
 TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
-  EngineHost host(testSettings());
+  Engine host(testSettings());
   struct Case {
     const char* name;
     std::string host, uuid, key, sid;
@@ -107,9 +108,9 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
   };
   for (const auto& c : cases) {
     // A running engine is stopped by every Start, whether it passes validation or not.
-    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test")).ok()) << c.name;
+    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test"))) << c.name;
     ASSERT_TRUE(host.IsRunning());
-    const vlessConfig before = host.activeConfig();
+    const VlessConfig before = host.activeConfig();
     auto st = host.Start(server(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message().substr(0, c.err.size()), c.err) << c.name;
@@ -120,9 +121,10 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
 }
 
 TEST(EngineStart, DecodesTheServerParameters) {
-  EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")).ok());
-  const vlessConfig cfg = host.activeConfig();
+  Engine host(testSettings());
+  ASSERT_OK(
+      host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")));
+  const VlessConfig cfg = host.activeConfig();
   EXPECT_EQ(cfg.host, "vpn.example.test");
   EXPECT_EQ(cfg.port, 8443);
   EXPECT_EQ(cfg.serverName, "www.example.com");
@@ -131,7 +133,7 @@ TEST(EngineStart, DecodesTheServerParameters) {
   EXPECT_EQ(cfg.uuid[15], 0xef);
   EXPECT_EQ(cfg.publicKey[0], 200);
   // Sixteen digits fill the field exactly.
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")));
   EXPECT_EQ(host.activeConfig().shortID,
             (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
   host.Stop();
@@ -151,15 +153,15 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
     given = setup.serverAddresses;
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
-  EngineHost host(s);
-  ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")).ok());
+  Engine host(s);
+  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")));
   EXPECT_EQ(asked, std::vector<std::string>{"vpn.example.test"});
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "192.0.2.8");
   EXPECT_EQ(given[1].to_string(), "192.0.2.9");
   // The system resolver takes an IPv4 literal as it is, and refuses a name it cannot resolve.
   auto lit = resolveServerIPv4("192.0.2.44");
-  ASSERT_TRUE(lit.ok());
+  ASSERT_OK(lit);
   EXPECT_EQ(lit.value().at(0).to_string(), "192.0.2.44");
   EXPECT_FALSE(resolveServerIPv4("no-such-host.invalid").ok());
 }
@@ -178,10 +180,9 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
     given = setup.serverAddresses;
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
-  EngineHost host(s);
-  ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
-                         {"203.0.113.7", "198.51.100.9"})
-                  .ok());
+  Engine host(s);
+  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
+                       {"203.0.113.7", "198.51.100.9"}));
   EXPECT_EQ(lookups, 0);
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "203.0.113.7");
@@ -195,26 +196,26 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
 TEST(EngineStart, RefusesToRunWithoutADialer) {
   EngineSettings s = testSettings();
   s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };
-  EngineHost host(s);
+  Engine host(s);
   auto st = host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", ""));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no server dialer in this build");
   EXPECT_FALSE(host.IsRunning());
   // lwIP was not taken: a later engine starts.
-  EngineHost other(testSettings());
-  EXPECT_TRUE(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  Engine other(testSettings());
+  EXPECT_OK(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
 }
 
 TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
-  EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-  engineCounters().tcp_errors++;
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());  // resets
+  Engine host(testSettings());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  host.counters().tcp_errors++;
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));  // resets
   const std::string text = host.Stats();
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(text.rfind("{\"running\":true,\"uptime_sec\":", 0), 0u) << text;
   auto j = base::parseStrict(text);
-  ASSERT_TRUE(j.ok()) << text;
+  ASSERT_OK(j) << text;
   std::vector<std::string> keys;
   for (auto it = j.value().begin(); it != j.value().end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> want = {
@@ -237,17 +238,22 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   EXPECT_GT(j.value()["sys_bytes"].get<uint64_t>(), j.value()["alloc_bytes"].get<uint64_t>() / 4);
   EXPECT_GE(j.value()["num_gc"].get<uint32_t>(), 2u);  // one reclamation per Start
 
-  // The dial's figures come through its hook, escaped like every text of the status answer.
-  setDialFiguresSource({[] {
-                          DialFigures f;
-                          f.tcp_dial_errors = 3;
-                          f.last_dial_error = "dial tcp <a&b>: refused";
-                          f.outbound_interface = "system-route";
-                          return f;
-                        },
-                        nullptr});
-  const std::string withDial = host.Stats();
-  setDialFiguresSource({});
+  // The dial's figures come through the engine's settings, escaped like every text of the
+  // status answer.
+  EngineSettings withFigures = testSettings();
+  withFigures.dialFigures = {[] {
+                               DialFigures f;
+                               f.tcp_dial_errors = 3;
+                               f.last_dial_error = "dial tcp <a&b>: refused";
+                               f.outbound_interface = "system-route";
+                               return f;
+                             },
+                             nullptr};
+  host.Stop();
+  Engine dialing(withFigures);
+  ASSERT_OK(dialing.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  const std::string withDial = dialing.Stats();
+  dialing.Stop();
   EXPECT_NE(withDial.find("\"tcp_dial_errors\":3,\"last_dial_error\":\"dial tcp \\u003ca\\u0026b\\u003e: "
                           "refused\",\"outbound_interface\":\"system-route\""),
             std::string::npos)
@@ -255,7 +261,7 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
 
   host.Stop();
   auto after = base::parseStrict(host.Stats());
-  ASSERT_TRUE(after.ok());
+  ASSERT_OK(after);
   EXPECT_EQ(after.value()["running"], false);
   EXPECT_EQ(after.value()["in_queue"], 0);
 }
@@ -307,7 +313,7 @@ TEST(Framing, BatchEndsAfterPassing64KiB) {
 
 TEST(Queues, EnqueueGivesQueueFullAfterTheWaitAndEndOfStreamWhenDone) {
   PacketQueue q(1);
-  EXPECT_TRUE(enqueuePacket(q, base::Bytes{1}, 50ms).ok());
+  EXPECT_OK(enqueuePacket(q, base::Bytes{1}, 50ms));
   const auto t0 = std::chrono::steady_clock::now();
   auto full = enqueuePacket(q, base::Bytes{2}, 50ms);
   ASSERT_FALSE(full.ok());
@@ -327,7 +333,7 @@ TEST(Queues, EnqueueGivesQueueFullAfterTheWaitAndEndOfStreamWhenDone) {
 }
 
 TEST(EngineQueues, WithoutAnEngine) {
-  EngineHost host(testSettings());
+  Engine host(testSettings());
   auto st = host.WriteToStack(base::Bytes{0x45, 0});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "not running");
@@ -341,8 +347,8 @@ TEST(EngineQueues, WithoutAnEngine) {
 TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   EngineSettings s = testSettings();
   s.queuePackets = 8;
-  EngineHost host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  Engine host(s);
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // Hold the engine thread so that nothing takes packets from the inbound queue.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -356,14 +362,14 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   holding.get_future().wait();
   // Not IP packets: the stack drops them once it reads them.
   const base::Bytes junk(100, 0xff);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(host.WriteToStack(junk).ok());
+  for (int i = 0; i < 8; ++i) ASSERT_OK(host.WriteToStack(junk));
   EXPECT_NE(host.Stats().find("\"in_queue\":8,"), std::string::npos);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(host.WriteToStack(junk).ok());
+  EXPECT_OK(host.WriteToStack(junk));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
-  EXPECT_EQ(engineCounters().in_dropped.load(), 1u);
+  EXPECT_EQ(host.counters().in_dropped.load(), 1u);
   release.set_value();
   holder.join();
   // The engine drains the queue once free again.
@@ -371,8 +377,8 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(host.Stats().find("\"in_queue\":0,"), std::string::npos);
-  EXPECT_TRUE(host.WriteToStack(junk).ok());
-  EXPECT_EQ(engineCounters().in_dropped.load(), 1u);
+  EXPECT_OK(host.WriteToStack(junk));
+  EXPECT_EQ(host.counters().in_dropped.load(), 1u);
   host.Stop();
   EXPECT_EQ(host.WriteToStack(junk).error().message(), "not running");
 }
@@ -383,20 +389,19 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
   s.queuePackets = 4;
   s.linkQueuePackets = 8;
   s.enqueueWait = 50ms;
-  EngineHost host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  Engine host(s);
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   // Twenty connection attempts: the stack answers each with a SYN-ACK, and nobody reads them.
   for (uint16_t i = 0; i < 20; ++i) {
-    ASSERT_TRUE(host.WriteToStack(nt::tcpPacket(app, static_cast<uint16_t>(40000 + i), dst, 80,
-                                                1000, 0, nt::SYN, 65535))
-                    .ok());
+    ASSERT_OK(host.WriteToStack(
+        nt::tcpPacket(app, static_cast<uint16_t>(40000 + i), dst, 80, 1000, 0, nt::SYN, 65535)));
   }
   // Four fit the queue, eight wait in the stack's own queue and are dropped one by one after
   // the wait, eight more find that queue full and are dropped at once.
-  for (int i = 0; i < 200 && engineCounters().out_dropped.load() < 16; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(engineCounters().out_dropped.load(), 16u);
+  for (int i = 0; i < 200 && host.counters().out_dropped.load() < 16; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(host.counters().out_dropped.load(), 16u);
   EXPECT_NE(host.Stats().find("\"out_queue\":4,"), std::string::npos) << host.Stats();
   base::Bytes block;
   host.ReadFromStackBatch(block);
@@ -415,11 +420,11 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
 
 // Runs `task` on the engine's thread and gives its result.
 template <class T>
-T runOnLoop(EngineLoop& loop, asio::awaitable<T> task) {
-  return asio::co_spawn(loop.executor(), std::move(task), asio::use_future).get();
+T runOnLoop(session::EngineLoop& loop, asio::awaitable<T> task) {
+  return asio::co_spawn(loop.Executor(), std::move(task), asio::use_future).get();
 }
 
-asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<EngineLoop> loop, uint16_t n) {
+asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<session::EngineLoop> loop, uint16_t n) {
   namespace nt = netstack::testing;
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
@@ -444,17 +449,17 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<EngineLoop> loop, uin
   co_return synAcks;
 }
 
-TEST(EngineLoop, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
-  EngineHost host(testSettings());
-  EXPECT_EQ(host.loop(), nullptr);  // no engine, no loop
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-  auto loop = host.loop();
+TEST(PacketTasks, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
+  Engine host(testSettings());
+  EXPECT_EQ(host.Loop(), nullptr);  // no engine, no loop
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, synAcksFromTheLoop(loop, 3)), 3u);
   EXPECT_NE(host.Stats().find("\"in_queue\":0,\"out_queue\":0,"), std::string::npos);
 }
 
-asio::awaitable<int> writeWithoutYielding(std::shared_ptr<EngineLoop> loop, int n) {
+asio::awaitable<int> writeWithoutYielding(std::shared_ptr<session::EngineLoop> loop, int n) {
   const base::Bytes junk(100, 0xff);  // not IP: the stack drops it once it reads it
   int ok = 0;
   for (int i = 0; i < n; ++i) {
@@ -463,7 +468,7 @@ asio::awaitable<int> writeWithoutYielding(std::shared_ptr<EngineLoop> loop, int 
   co_return ok;
 }
 
-TEST(EngineLoop, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
+TEST(PacketTasks, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
   // The task fills the queue in one turn of the engine thread; its next packet finds no room.
   // Within the wait the stack, on the same thread, empties the queue and the packet goes in;
   // with no wait at all it is dropped and counted. Neither is an error to the task.
@@ -476,17 +481,17 @@ TEST(EngineLoop, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
     EngineSettings s = testSettings();
     s.queuePackets = 8;
     s.enqueueWait = c.wait;
-    EngineHost host(s);
-    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-    auto loop = host.loop();
+    Engine host(s);
+    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+    auto loop = host.Loop();
     ASSERT_NE(loop, nullptr);
     EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 9)), 9);
-    EXPECT_EQ(engineCounters().in_dropped.load(), c.dropped);
+    EXPECT_EQ(host.counters().in_dropped.load(), c.dropped);
   }
 }
 
 asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
-    std::shared_ptr<EngineLoop> loop, std::shared_ptr<std::promise<void>> started) {
+    std::shared_ptr<session::EngineLoop> loop, std::shared_ptr<std::promise<void>> started) {
   base::Bytes block;
   started->set_value();
   base::Status read = base::ok();
@@ -495,14 +500,14 @@ asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
   co_return std::pair{read, write};
 }
 
-TEST(EngineLoop, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
-  EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-  auto loop = host.loop();
+TEST(PacketTasks, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
+  Engine host(testSettings());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   auto started = std::make_shared<std::promise<void>>();
   auto begun = started->get_future();
-  auto result = asio::co_spawn(loop->executor(), readUntilTheEnd(loop, started), asio::use_future);
+  auto result = asio::co_spawn(loop->Executor(), readUntilTheEnd(loop, started), asio::use_future);
   begun.wait();
   host.Stop();
   auto [read, write] = result.get();
@@ -513,7 +518,7 @@ TEST(EngineLoop, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
 }
 
 // The packets the stack sends back within about a second, stopping once `enough` says so.
-std::vector<base::Bytes> packetsBack(EngineHost& host,
+std::vector<base::Bytes> packetsBack(Engine& host,
                                      const std::function<bool(const std::vector<base::Bytes>&)>& enough) {
   std::vector<base::Bytes> out;
   base::Bytes block;
@@ -531,12 +536,12 @@ std::vector<base::Bytes> packetsBack(EngineHost& host,
 
 TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   namespace nt = netstack::testing;
-  EngineHost host(testSettings());
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  Engine host(testSettings());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("fd00::2");
   const auto dst = asio::ip::make_address("2001:db8::9");
   auto firstBack = [&](const base::Bytes& packet) {
-    EXPECT_TRUE(host.WriteToStack(packet).ok());
+    EXPECT_OK(host.WriteToStack(packet));
     auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
     return back.empty() ? nt::Parsed{} : nt::parse(back.front());
   };
@@ -554,7 +559,7 @@ TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   ASSERT_TRUE(unreach.valid);
   EXPECT_EQ(unreach.proto, 58);  // ICMPv6
   EXPECT_EQ(unreach.src, dst);
-  EXPECT_EQ(engineCounters().udp_rejected.load(), 1u);
+  EXPECT_EQ(host.counters().udp_rejected.load(), 1u);
 
   // An AAAA query over IPv6 is answered by the engine itself.
   const base::Bytes aaaa = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
@@ -563,16 +568,16 @@ TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   ASSERT_TRUE(answer.valid);
   EXPECT_EQ(answer.proto, 17);
   EXPECT_EQ(answer.sport, 53);
-  EXPECT_EQ(engineCounters().udp_rejected.load(), 1u);
-  EXPECT_EQ(engineCounters().tcp_started.load(), 0u);
+  EXPECT_EQ(host.counters().udp_rejected.load(), 1u);
+  EXPECT_EQ(host.counters().tcp_started.load(), 0u);
 }
 
 TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   namespace nt = netstack::testing;
   EngineSettings s = testSettings();
   s.dnsFlowsMax = 2;
-  EngineHost host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  Engine host(s);
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dns = asio::ip::make_address("10.0.0.53");
   // AAAA queries are answered by the engine itself; each source port is a flow of its own, and
@@ -581,7 +586,8 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   for (uint16_t i = 0; i < 3; ++i) {
     const base::Bytes aaaa = {0x20, static_cast<uint8_t>(i), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                               1, 'a', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
-    ASSERT_TRUE(host.WriteToStack(nt::udpPacket(app, static_cast<uint16_t>(41000 + i), dns, 53, aaaa)).ok());
+    ASSERT_OK(
+        host.WriteToStack(nt::udpPacket(app, static_cast<uint16_t>(41000 + i), dns, 53, aaaa)));
     auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
     ASSERT_EQ(back.size(), 1u);
     auto p = nt::parse(back.front());
@@ -591,22 +597,23 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
     rcodes.push_back(p.payload[3] & 0x0f);
   }
   EXPECT_EQ(rcodes, (std::vector<uint8_t>{0, 0, 2}));
-  EXPECT_EQ(engineCounters().dns_errors.load(), 1u);
+  EXPECT_EQ(host.counters().dns_errors.load(), 1u);
 }
 
 TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
   namespace nt = netstack::testing;
   for (int mtu : {1280, 1400, 1500}) {
     SCOPED_TRACE(mtu);
-    EngineHost host(testSettings());
+    Engine host(testSettings());
     host.SetMTU(mtu);
-    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
     const auto app = asio::ip::make_address("10.0.0.2");
     const auto dst = asio::ip::make_address("10.0.0.9");
     // A machine behind the client offers the MSS of its own 1500-byte link.
     nt::TcpOptions opts;
     opts.mss = 1460;
-    ASSERT_TRUE(host.WriteToStack(nt::tcpPacket(app, 40000, dst, 80, 1000, 0, nt::SYN, 65535, {}, opts)).ok());
+    ASSERT_OK(
+        host.WriteToStack(nt::tcpPacket(app, 40000, dst, 80, 1000, 0, nt::SYN, 65535, {}, opts)));
     auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
     ASSERT_FALSE(back.empty());
     auto synAck = nt::parse(back.front());
@@ -633,25 +640,25 @@ TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
   EngineSettings s = testSettings();
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
-  EngineHost host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  Engine host(s);
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(host.WriteToStack(nt::udpPacket(app, 40000, dst, 9999, nt::Bytes(1000, 0x33))).ok());
+    ASSERT_OK(host.WriteToStack(nt::udpPacket(app, 40000, dst, 9999, nt::Bytes(1000, 0x33))));
   }
   for (int i = 0; i < 200 && host.Stats().find("\"in_queue\":0,") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   // The dial never ends: the stop abandons the flow, whose closing counts what it dropped.
   host.Stop();
-  EXPECT_EQ(engineCounters().udp_started.load(), 1u);
-  EXPECT_EQ(engineCounters().udp_dropped.load(), 100u - 65536u / 1000u);
+  EXPECT_EQ(host.counters().udp_started.load(), 1u);
+  EXPECT_EQ(host.counters().udp_dropped.load(), 100u - 65536u / 1000u);
 }
 
-asio::awaitable<void> holdTheLoop(std::shared_ptr<EngineLoop> loop,
+asio::awaitable<void> holdTheLoop(std::shared_ptr<session::EngineLoop> loop,
                                   std::shared_ptr<std::promise<void>> started) {
-  asio::steady_timer forever(loop->executor(), std::chrono::hours(1));
+  asio::steady_timer forever(loop->Executor(), std::chrono::hours(1));
   started->set_value();
   std::error_code ec;
   co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -662,31 +669,30 @@ TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
   EngineSettings s = testSettings();
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
-  EngineHost host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  Engine host(s);
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // A UDP flow stuck in its dial, and a packet task that outlives the stop while holding the
   // engine.
-  ASSERT_TRUE(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,
-                                              asio::ip::make_address("10.0.0.9"), 9999,
-                                              nt::bytesOf("hello")))
-                  .ok());
-  for (int i = 0; i < 200 && engineCounters().udp_started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(engineCounters().udp_started.load(), 1u);
-  std::weak_ptr<EngineLoop> watched;
+  ASSERT_OK(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,
+                                            asio::ip::make_address("10.0.0.9"), 9999,
+                                            nt::bytesOf("hello"))));
+  for (int i = 0; i < 200 && host.counters().udp_started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host.counters().udp_started.load(), 1u);
+  std::weak_ptr<session::EngineLoop> watched;
   {
-    auto loop = host.loop();
+    auto loop = host.Loop();
     ASSERT_NE(loop, nullptr);
     watched = loop;
     auto started = std::make_shared<std::promise<void>>();
     auto begun = started->get_future();
-    asio::co_spawn(loop->executor(), holdTheLoop(loop, started), asio::detached);
+    asio::co_spawn(loop->Executor(), holdTheLoop(loop, started), asio::detached);
     begun.wait();
   }
   host.Stop();
   // Both tasks were ended by the stop, the flow's closing steps included, and nothing holds the
   // engine any more.
-  EXPECT_EQ(engineCounters().udp_closed.load(), 1u);
-  EXPECT_EQ(engineCounters().udp_active.load(), 0);
+  EXPECT_EQ(host.counters().udp_closed.load(), 1u);
+  EXPECT_EQ(host.counters().udp_active.load(), 0);
   EXPECT_TRUE(watched.expired());
   EXPECT_FALSE(host.IsRunning());
 }
