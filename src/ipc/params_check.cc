@@ -15,7 +15,7 @@ std::optional<Refusal> checkParams(const session::Params& p) {
   if (p.port < 1 || p.port > 65535) {
     return Refusal{400, base::cat("invalid port ", p.port, ": must be 1 to 65535")};
   }
-  auto server = vlessmini::parseServerParams(p.host, p.port, p.uuid, p.publicKey, p.shortId,
+  auto server = vlessmini::parseServerParams(p.host, p.port, p.uuid, p.publicKey, p.shortID,
                                              p.serverName);
   if (!server) return Refusal{500, base::cat("core start: ", server.error().message())};
   return std::nullopt;

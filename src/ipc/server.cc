@@ -148,9 +148,6 @@ Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
     if (auth(req, res)) handleConnect(req.body, res);
   };
   http_->Post("/connect", connect);
-  http_->Put("/connect", connect);
-  http_->Patch("/connect", connect);
-  http_->Delete("/connect", connect);
 }
 
 Server::~Server() {
@@ -194,6 +191,14 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
       auth(req, res);  // refused before the body is read
       return true;
     }
+    // Only the client's own method brings a session up; any other is refused before its body is
+    // read, and the body stays unread.
+    if (req.method != "POST") {
+      HttpServer::closeAfterAnswer();
+      res.set_header("Allow", "POST");
+      writeText(res, 405, "method not allowed");
+      return true;
+    }
     if (req.has_header("Transfer-Encoding")) {
       // Only plain chunked: the router reads any other coding (gzip, chunked) as a body that
       // lasts until the connection closes. With a length as well the two framings disagree.
@@ -209,15 +214,9 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
         writeText(res, 400, "both Transfer-Encoding and Content-Length");
         return true;
       }
-      // Chunked bodies are left to the router, which decodes them for these methods and then
-      // calls the registered handler (that checks the token again and counts the activity).
-      if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-          req.method == "DELETE") {
-        return false;
-      }
-      HttpServer::closeAfterAnswer();
-      writeText(res, 400, base::cat("chunked request body not accepted with method ", req.method));
-      return true;
+      // Chunked bodies are left to the router, which decodes them and then calls the registered
+      // handler (that checks the token again and counts the activity).
+      return false;
     }
     // A request without Content-Length has no body, whatever its method.
     auto len = parseContentLength(req.get_header_value("Content-Length"));

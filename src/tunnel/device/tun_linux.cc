@@ -281,7 +281,7 @@ class LinuxTun : public Device {
   const bool offload_;
   std::atomic<bool> closed_{false};
   std::shared_mutex ioMu_;
-  // Reader side: one reader at a time (the outbound pump).
+  // Reader side: one reader at a time (the pump to the stack).
   std::unique_ptr<uint8_t[]> scratch_;
   offload::Segmenter segmenter_;
   bool drained_ = false;  // the last read found the queue empty

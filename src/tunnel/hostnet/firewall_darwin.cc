@@ -132,7 +132,11 @@ PfFirewall::PfFirewall(base::Logger log, std::string stateDir, std::string toolP
 }
 
 base::RunOutput PfFirewall::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
+  base::RunOptions options;
+  options.limit = std::chrono::seconds(10);
+  options.log = log_;
+  options.path = toolPath_;
+  return base::run(name, args, options);
 }
 
 base::Status PfFirewall::apply(const FirewallConfig& c) {

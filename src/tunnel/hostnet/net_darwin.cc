@@ -26,7 +26,11 @@ DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath)
 }
 
 base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
+  base::RunOptions options;
+  options.limit = std::chrono::seconds(10);
+  options.log = log_;
+  options.path = toolPath_;
+  return base::run(name, args, options);
 }
 
 base::Result<Gateway> DarwinNetwork::defaultGateway() {

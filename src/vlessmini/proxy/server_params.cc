@@ -14,10 +14,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-base::Result<vlessConfig> parseServerParams(const std::string& host, int port, std::string_view uuid,
+base::Result<VlessConfig> parseServerParams(const std::string& host, int port, std::string_view uuid,
                                             std::string_view publicKey, std::string_view shortID,
                                             const std::string& serverName) {
-  vlessConfig cfg;
+  VlessConfig cfg;
   cfg.host = host;
   cfg.port = port;
   cfg.serverName = serverName;

@@ -16,16 +16,6 @@ namespace vlessmini {
 using namespace asio::experimental::awaitable_operators;
 using TcpFlowState = FlowState<netstack::TcpConn>;
 
-BufferPool& bufPool() {
-  static BufferPool pool(16384, 16);
-  return pool;
-}
-
-BufferPool& bulkBufPool() {
-  static BufferPool pool(65536, 2);
-  return pool;
-}
-
 namespace {
 
 // The two ends a copy may read from or write to.
@@ -53,7 +43,7 @@ struct ServerEnd {
 // filled the whole buffer more is almost surely there: the next read goes ahead without asking.
 // A copy whose reads keep filling the small buffer is a bulk transfer and moves to a large one.
 template <class Src, class Dst>
-asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
+asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f, FlowEnv* env) {
   std::optional<BufferPool::Buffer> buf;
   bool filled = false;
   bool bulk = false;
@@ -63,8 +53,8 @@ asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
       buf.reset();
       co_await src.waitReadable();
     }
-    if (buf && bulk && buf->size() < bulkBufPool().bufferSize()) buf.reset();
-    if (!buf) buf.emplace(bulk ? bulkBufPool().take() : bufPool().take());
+    if (buf && bulk && buf->size() < env->bulkBuffers.bufferSize()) buf.reset();
+    if (!buf) buf.emplace(bulk ? env->bulkBuffers.take() : env->copyBuffers.take());
     auto r = co_await src.read(std::span<uint8_t>(buf->data(), buf->size()));
     if (!r.ok()) break;
     const size_t n = r.value();
@@ -83,20 +73,20 @@ asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
   }
 }
 
-asio::awaitable<void> appToServer(std::shared_ptr<TcpFlowState> f) {
-  co_await copyStream(ServerEnd{f->server.get()}, AppEnd{f->app.get()}, f.get());
+asio::awaitable<void> appToServer(std::shared_ptr<TcpFlowState> f, FlowEnv* env) {
+  co_await copyStream(ServerEnd{f->server.get()}, AppEnd{f->app.get()}, f.get(), env);
   f->closeBoth();
 }
 
-asio::awaitable<void> serverToApp(std::shared_ptr<TcpFlowState> f) {
-  co_await copyStream(AppEnd{f->app.get()}, ServerEnd{f->server.get()}, f.get());
+asio::awaitable<void> serverToApp(std::shared_ptr<TcpFlowState> f, FlowEnv* env) {
+  co_await copyStream(AppEnd{f->app.get()}, ServerEnd{f->server.get()}, f.get(), env);
   f->closeBoth();
 }
 
 asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
                               std::shared_ptr<netstack::TcpConn> conn, std::string host,
                               uint16_t port, SlotHold slot) {
-  EngineCounters& c = engineCounters();
+  EngineCounters& c = env->counters();
   c.tcp_started++;
   c.tcp_active++;
   env->flowStarted();
@@ -111,7 +101,7 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
   }};
 
   base::Bytes peeked;
-  if (adBlockEnabled().load() && port == 443) {
+  if (env->adBlocking() && port == 443) {
     peeked.resize(4096);
     conn->SetReadDeadline(netstack::TcpConn::Clock::now() + env->limits().sniPeekWait);
     auto r = co_await conn->Read(peeked);
@@ -150,7 +140,7 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
   spawnLogged(env->executor(),
               idleWatcher(f, env->ctx, owner, env->limits().tcpIdle, env->limits().tcpIdleTick),
               "tcp idle watcher");
-  co_await (appToServer(f) && serverToApp(f));
+  co_await (appToServer(f, env.get()) && serverToApp(f, env.get()));
   f->finish();
 }
 
@@ -166,8 +156,8 @@ asio::awaitable<void> relayTCP(std::shared_ptr<FlowEnv> env,
       case Slots::Wait::acquired:
         break;
       case Slots::Wait::timedOut:
-        engineCounters().tcp_rejected++;
-        engineCounters().tcp_errors++;
+        env->counters().tcp_rejected++;
+        env->counters().tcp_errors++;
         conn->Close();
         co_return;
       case Slots::Wait::cancelled:

@@ -1,4 +1,4 @@
-#include "vlessmini/engine/tun_rw.h"
+#include "vlessmini/engine/stack_queues.h"
 
 #include "netstack/errors.h"
 

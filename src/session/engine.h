@@ -1,5 +1,7 @@
-// The packet engine as the tunnel sees it. The engine is process-wide (at most one runs); this
-// interface lets the tunnel be built and tested without it, and the real engine is adapted to it.
+// The packet engine as a session sees it: what the tunnel calls to start and stop it and what its
+// pumps call to move packets to and from the stack. vlessmini::Engine implements it; the tunnel
+// is built and tested without it, against fakes of its own. At most one engine run is under way
+// at a time, and the helper's composition root builds the one engine the tunnel is given.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 #include "base/result.h"
 #include "session/params.h"
 
-namespace tunnel {
+namespace session {
 
 // The event loop of an engine that runs on one thread of its own. The pumps may run there as
 // tasks (pumps.h): a packet then goes from the device through the stack and back without waking
@@ -77,12 +79,12 @@ class Engine {
 
   virtual bool IsRunning() = 0;
 
-  // Copies one IP packet (no link header) into the engine's inbound queue. Fails only when no
+  // Copies one IP packet (no link header) into the engine's queue to the stack. Fails only when no
   // engine runs ("not running") or it is stopping (end of stream). A packet that finds the queue
   // full for 300 ms is dropped and counted by the engine: that is not an error.
   virtual base::Status WriteToStack(std::span<const uint8_t> packet) = 0;
 
-  // Replaces `block` with the outbound packets now available, framed as records of a 16-bit
+  // Replaces `block` with the packets from the stack now available, framed as records of a 16-bit
   // big-endian length followed by that many bytes of one IP packet, about 64 KiB at most.
   // Waits about 2 ms for a first packet; leaves `block` empty when none comes, and at once when
   // no engine runs. The caller passes the same vector each time so its storage is reused.
@@ -96,27 +98,4 @@ class Engine {
   virtual std::shared_ptr<EngineLoop> Loop() { return nullptr; }
 };
 
-// The EngineLoop over an engine's own loop type, which has executor(), WriteToStack(packet) and
-// ReadFromStackBatch(block) with the meaning above.
-template <class Loop>
-class LoopAdapter : public EngineLoop {
- public:
-  static std::shared_ptr<EngineLoop> of(std::shared_ptr<Loop> loop) {
-    if (!loop) return nullptr;
-    return std::make_shared<LoopAdapter>(std::move(loop));
-  }
-  explicit LoopAdapter(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
-
-  asio::any_io_executor Executor() override { return loop_->executor(); }
-  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) override {
-    return loop_->WriteToStack(packet);
-  }
-  asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) override {
-    return loop_->ReadFromStackBatch(block);
-  }
-
- private:
-  std::shared_ptr<Loop> loop_;
-};
-
-}  // namespace tunnel
+}  // namespace session

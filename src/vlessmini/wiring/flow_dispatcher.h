@@ -1,4 +1,4 @@
-// The flow handler the engine gives its stack: each new TCP connection goes to the TCP relay,
+// The flow handler an engine run gives its stack: each new TCP connection goes to the TCP relay,
 // each new UDP flow to the DNS interception (port 53) or the UDP relay. Runs on the engine thread
 // only.
 #pragma once
@@ -6,13 +6,16 @@
 #include <memory>
 
 #include "netstack/flow.h"
+#include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/relay/flow_env.h"
 
 namespace vlessmini {
 
-class tcpHandler : public netstack::FlowHandler {
+class FlowDispatcher : public netstack::FlowHandler {
  public:
-  explicit tcpHandler(std::shared_ptr<FlowEnv> env) : env_(std::move(env)) {}
+  // `cache` is the engine's DNS cache; it outlives the run.
+  FlowDispatcher(std::shared_ptr<FlowEnv> env, DnsCache& cache)
+      : env_(std::move(env)), cache_(cache) {}
 
   // IPv6 is not carried: its connections are refused at their SYN and its datagrams, DNS aside,
   // at the first one (counted in udp_rejected), so apps fall back to IPv4 at once.
@@ -25,6 +28,7 @@ class tcpHandler : public netstack::FlowHandler {
 
  private:
   std::shared_ptr<FlowEnv> env_;
+  DnsCache& cache_;
 };
 
 }  // namespace vlessmini

@@ -1,4 +1,4 @@
-#include "vlessmini/wiring/flow_handler.h"
+#include "vlessmini/wiring/flow_dispatcher.h"
 
 #include "netstack/tcp_conn.h"
 #include "netstack/udp_conn.h"
@@ -9,22 +9,22 @@
 
 namespace vlessmini {
 
-bool tcpHandler::AdmitTCP(const netstack::FlowId& id) { return id.localAddress.is_v4(); }
+bool FlowDispatcher::AdmitTCP(const netstack::FlowId& id) { return id.localAddress.is_v4(); }
 
-bool tcpHandler::AdmitUDP(const netstack::FlowId& id) {
+bool FlowDispatcher::AdmitUDP(const netstack::FlowId& id) {
   if (id.localPort == 53 || id.localAddress.is_v4()) return true;
-  engineCounters().udp_rejected++;
+  env_->counters().udp_rejected++;
   return false;
 }
 
-asio::awaitable<void> tcpHandler::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
+asio::awaitable<void> FlowDispatcher::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
   co_await relayTCP(env_, std::move(conn));
 }
 
-void tcpHandler::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
+void FlowDispatcher::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
   const netstack::FlowId& id = conn->id();
   if (id.localPort == 53) {
-    handleDNS(env_, conn, id.localAddress.to_string());
+    handleDNS(env_, cache_, conn, id.localAddress.to_string());
     return;
   }
   relayUDP(env_, conn, id.localAddress.to_string(), id.localPort);

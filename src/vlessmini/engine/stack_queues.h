@@ -1,5 +1,6 @@
-// The two packet queues between the tunnel and the stack, and the framing of outbound packets
-// into blocks for the tunnel.
+// The two packet queues between the tunnel and the stack (to the stack: packets the device read;
+// from the stack: packets for the device), and the framing of packets from the stack into blocks
+// for the tunnel.
 #pragma once
 
 #include <chrono>
@@ -19,18 +20,18 @@ inline constexpr size_t kMaxFramedPacket = 65535;
 // "tun queue full": a wait for room in a queue passed. Recognised by identity.
 const base::Error& errQueueFull();
 
-struct tunRW {
-  explicit tunRW(size_t capacity = kQueuePackets) : inChan(capacity), outChan(capacity) {}
+struct StackQueues {
+  explicit StackQueues(size_t capacity = kQueuePackets) : toStack(capacity), fromStack(capacity) {}
 
-  PacketQueue inChan;   // toward the stack
-  PacketQueue outChan;  // from the stack
+  PacketQueue toStack;    // from the device, to the stack
+  PacketQueue fromStack;  // from the stack, to the device
 
   // The done signal: both queues end every wait and refuse further packets.
   void raiseDone() {
-    inChan.close();
-    outChan.close();
+    toStack.close();
+    fromStack.close();
   }
-  bool done() const { return inChan.closed(); }
+  bool done() const { return toStack.closed(); }
 };
 
 // Hands `packet` to `queue`, waiting at most `wait` for room: none, errQueueFull, or end of stream

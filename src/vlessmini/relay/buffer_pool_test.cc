@@ -1,4 +1,4 @@
-#include "vlessmini/relay/flow_state.h"
+#include "vlessmini/relay/buffer_pool.h"
 
 #include <gtest/gtest.h>
 
