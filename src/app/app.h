@@ -80,6 +80,8 @@ struct AppDeps {
   std::function<base::Result<std::string>()> executablePath;  // empty: the running executable
   std::function<base::Status(backend::Client&)> selfUpdate;   // empty: app::selfUpdate
   std::function<std::string()> prefsPath;                     // empty: app::prefsPath()
+  // The helper's control address: empty, the system's socket (ipc::defaultHelperAddress()).
+  std::string helperAddress;
   AppTimings timings;
 };
 
@@ -138,6 +140,7 @@ class App {
   std::unique_ptr<backend::Client> cp_;
   elevate::Installer install_;
   std::function<base::Result<std::string>()> executablePath_;
+  std::string helperAddress_;
   std::function<base::Status(backend::Client&)> selfUpdate_;
   std::function<std::string()> prefsPathFn_;
   AppTimings t_;

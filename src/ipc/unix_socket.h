@@ -60,8 +60,9 @@ base::Status checkSocketFolder(const std::string& dir, uint32_t owner);
 // exist.
 base::Status prepareSocketFolder(const std::string& dir, uint32_t owner);
 
-// Listens on the socket at `path`: a socket file left by a helper that is gone is replaced; one
-// that a live listener answers on is not ("address already in use"). The socket is 0666: anyone
+// Listens on the socket at `path`: a socket file left by a helper that is gone is replaced, and
+// so is one whose listener is not this process's user (any more); one that a listener of this
+// user answers on is not ("address already in use"). The socket is 0666: anyone
 // may connect, the token decides. The listening descriptor, close-on-exec.
 base::Result<int> listenUnix(const std::string& path);
 

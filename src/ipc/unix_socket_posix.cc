@@ -73,13 +73,15 @@ base::Result<int> listenUnix(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Error(cat(path, " exists and is not a socket"));
-    // Someone answering there is a helper still running: it keeps its socket.
+    // Someone of ours answering there is a helper still running: it keeps its socket. One that
+    // is not (a process that became another user) has no claim to the name.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return sysError("socket", errno);
     int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
     int e = errno;
+    bool ours = rc == 0 ? static_cast<bool>(checkListener(probe, path, effectiveUid())) : e == EAGAIN;
     ::close(probe);
-    if (rc == 0 || e == EAGAIN) return Error(cat("bind ", path, ": address already in use"));
+    if (ours) return Error(cat("bind ", path, ": address already in use"));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError(cat("unlink ", path), errno);
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -198,6 +198,21 @@ TEST(UnixSocketTest, ASocketHandedToAnotherUserGetsNoToken) {
     EXPECT_EQ(l.received(), 0) << "not one byte, let alone the token";
   }
 
+  // Such a socket does not keep the helper from starting: it takes the name over.
+  {
+    TempFolder t;
+    const std::string path = (t.path / "helper.sock").string();
+    Listener l;
+    startListener(l, path, nothing, drop);
+    for (int i = 0; i < 500 && processUid(l.pid).value_or(0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    FakeTunnel tun;
+    RunningServer srv(tun, kToken, 0, true, {}, "unix:" + path);
+    ASSERT_TRUE(srv.server().waitReady(5s));
+    Client client("unix:" + path, kToken);
+    auto ping = client.Ping();
+    EXPECT_TRUE(ping) << ping.error().message();
+  }
+
   // The folder: another user's, writable by others, a link.
   TempFolder t;
   fs::path real = t.path / "real";
