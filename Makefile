@@ -51,7 +51,7 @@ bench: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON
 	cmake --build $(BUILD) -j$(JOBS) --target engine_bench quorvantis quorvantis-devservice
 	bash bench/engine_bench.sh $(BUILD)
-	QV_BUILD=$(BUILD) bash scripts/demo --bench
+	QV_BUILD=$(BUILD) bash bench/helper_throughput.sh
 	QV_BUILD=$(BUILD) bash bench/latency.sh
 
 # 2,000 TCP and 500 UDP flows through the real helper over 10 minutes, on a lossy and slow link to

@@ -67,33 +67,6 @@ int connectTo(const char* addr, int port, std::chrono::milliseconds limit) {
 
 // ---- engine ----
 
-// The engine under test as the tunnel's pumps see it.
-class BenchEngine : public tunnel::Engine {
- public:
-  explicit BenchEngine(vlessmini::EngineHost& host) : host_(host) {}
-  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
-    return host_.Start(p, serverIPs);
-  }
-  void SetMTU(int mtu) override { host_.SetMTU(mtu); }
-  void SetAdBlock(bool on) override { host_.SetAdBlock(on); }
-  void SetDNSServers(const std::vector<std::string>& servers) override {
-    host_.SetDNSServers(servers);
-  }
-  void Stop() override { host_.Stop(); }
-  bool IsRunning() override { return host_.IsRunning(); }
-  base::Status WriteToStack(std::span<const uint8_t> packet) override {
-    return host_.WriteToStack(base::ByteView(packet.data(), packet.size()));
-  }
-  void ReadFromStackBatch(std::vector<uint8_t>& block) override { host_.ReadFromStackBatch(block); }
-  std::string Stats() override { return host_.Stats(); }
-  std::shared_ptr<tunnel::EngineLoop> Loop() override {
-    return tunnel::LoopAdapter<vlessmini::EngineLoop>::of(host_.loop());
-  }
-
- private:
-  vlessmini::EngineHost& host_;
-};
-
 int runEngine(int argc, char** argv) {
   if (argc != 6 && argc != 12) {
     std::fprintf(stderr, "engine: TUN_NS IFNAME MTU STATS_FILE [HOST PORT UUID PUBKEY SHORTID SNI]\n");
@@ -131,15 +104,15 @@ int runEngine(int argc, char** argv) {
 
   vlessmini::EngineSettings s;
   s.dialer = plain ? vlessmini::PlainTCPDialer::factory() : vlessmini::serverDialerFactory();
-  vlessmini::EngineHost host(s);
+  vlessmini::Engine host(s);
   host.SetMTU(mtu);
   session::Params server;
   if (plain) {
     server = {.host = "192.0.2.1", .port = 443, .uuid = kPlainUuid, .publicKey = kPlainKey,
-              .shortId = "0a1b", .serverName = "bench.test"};
+              .shortID = "0a1b", .serverName = "bench.test"};
   } else {
     server = {.host = argv[6], .port = std::atoi(argv[7]), .uuid = argv[8], .publicKey = argv[9],
-              .shortId = argv[10], .serverName = argv[11]};
+              .shortID = argv[10], .serverName = argv[11]};
   }
   base::Status st = host.Start(server);
   if (!st.ok()) {
@@ -150,11 +123,10 @@ int runEngine(int argc, char** argv) {
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<uint64_t> txBytes{0}, rxBytes{0};
-  BenchEngine engine(host);
   std::shared_ptr<tunnel::Device> device(std::move(dev));
   // As the tunnel runs them: tasks on the engine's thread when the device allows it.
   tunnel::Pumps pumps;
-  pumps.start(device, mtu, stop, engine, rxBytes, txBytes);
+  pumps.start(device, mtu, stop, host, rxBytes, txBytes);
   std::thread stats([&] {
     const std::string tmp = statsFile + ".tmp";
     while (!stop->load()) {

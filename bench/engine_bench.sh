@@ -36,8 +36,8 @@ cleanup() {
   set +e
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  for ns in $A $E $P $S; do ip netns pids $ns 2>/dev/null | xargs -r kill 2>/dev/null; done
-  for ns in $A $E $P $S; do ip netns del $ns 2>/dev/null; done
+  for ns in "$A" "$E" "$P" "$S"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null; done
+  for ns in "$A" "$E" "$P" "$S"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT INT TERM
@@ -45,7 +45,7 @@ trap cleanup EXIT INT TERM
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # ---- namespaces ----
-for ns in $A $E $P $S; do ip netns add $ns; ip -n $ns link set lo up; done
+for ns in "$A" "$E" "$P" "$S"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
 ip link add qvbe$TAG netns $E type veth peer name qvbp$TAG netns $P
 ip link add qvbs$TAG netns $E type veth peer name qvbr$TAG netns $S
 ip -n $E addr add 10.93.0.1/24 dev qvbe$TAG; ip -n $E link set qvbe$TAG mtu $MTU up
@@ -70,7 +70,7 @@ start_engine() {  # [HOST PORT UUID PUBKEY SHORTID SNI]
   rm -f "$WORK/engine.out" "$WORK/stats.json"
   # Straight through ip (no shell function), so $! is the engine's own process: ip execs it.
   ip netns exec $E "$BIN" engine $A qvb $MTU "$WORK/stats.json" "$@" >"$WORK/engine.out" 2>"$WORK/engine.err" &
-  ENGINE_PID=$!; PIDS+=($ENGINE_PID)
+  ENGINE_PID=$!; PIDS+=("$ENGINE_PID")
   for _ in $(seq 100); do grep -q ready "$WORK/engine.out" 2>/dev/null && break; sleep 0.1; done
   grep -q ready "$WORK/engine.out" || { echo "engine did not start: $(cat "$WORK/engine.err")" >&2; exit 1; }
   local ifn; ifn=$(awk '/ready/{print $2}' "$WORK/engine.out")
@@ -127,12 +127,11 @@ per_gb() { python3 -c 'import sys; t,hz,b=map(int,sys.argv[1:]); print("%.2f" % 
 throughput_set() {  # LABEL
   local label=$1
   for scen in "1 flow up|-P 1" "1 flow down|-P 1 -R" "8 flows up|-P 8" "8 flows down|-P 8 -R"; do
-    local name=${scen%%|*} args=${scen#*|}
-    # shellcheck disable=SC2086
-    local d; d=$(iperf $E $args)
+    local name=${scen%%|*} args
+    read -r -a args <<<"${scen#*|}"
+    local d; d=$(iperf "$E" "${args[@]}")
     local c0; c0=$(engine_ticks)
-    # shellcheck disable=SC2086
-    local t; t=$(iperf $A $args)
+    local t; t=$(iperf "$A" "${args[@]}")
     local cpu; cpu=$(per_gb $(( $(engine_ticks) - c0 )) "$(iperf_bytes)")
     printf '%-12s %-14s direct %6s Mbit/s   engine %6s Mbit/s   ratio %s   engine CPU %s s/GB\n' \
       "$label" "$name" "$d" "$t" "$(ratio "$t" "$d")" "$cpu"
@@ -214,7 +213,7 @@ if [[ $FULL == 1 && -x $DEV ]]; then
   ip netns exec $S "$DEV" reality --listen 10.95.0.2:443 --private-key "$PRIV" --short-ids 0a1b \
     --dest 10.95.0.2:9 --uuid $UUID >"$WORK/devservice.log" 2>&1 & PIDS+=($!)
   for _ in $(seq 100); do grep -q listening "$WORK/devservice.log" && break; sleep 0.1; done
-  FULL_ARGS=(10.95.0.2 443 $UUID "$PUB" 0a1b bench.example)
+  FULL_ARGS=(10.95.0.2 443 "$UUID" "$PUB" 0a1b bench.example)
   if [[ $THROUGHPUT == 1 ]]; then
     start_engine "${FULL_ARGS[@]}"
     echo "full-path idle RSS: $(rss_kib) KiB"

@@ -29,6 +29,7 @@ world_name=latency
 world_prefix=qvlt$$-
 world_helper_addr=127.0.0.1:7451
 world_vpn_link=wire
+# shellcheck source=../scripts/lib/world.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/world.sh"
 load=$root/bench/latency_load.py
 delay=${DELAY_MS:-25}

@@ -43,10 +43,10 @@ double threadCpu() {
 double helloCpu = 0;   // of the client's share: the ClientHello built, edited and sealed
 double verifyCpu = 0;  // of the client's share: the REALITY certificate check
 
-double oneHandshake(const tls::X25519Key& serverKey, const vlessmini::vlessConfig& cfg, double& serverCpu) {
+double oneHandshake(const tls::X25519Key& serverKey, const vlessmini::VlessConfig& cfg, double& serverCpu) {
   double clientCpu = 0;
   double t0 = threadCpu();
-  auto v = std::make_shared<vlessmini::realityVerifier>();
+  auto v = std::make_shared<vlessmini::RealityVerifier>();
   tls::ClientConfig cc = vlessmini::realityClientConfig(cfg, v);
   cc.verifyPeerCertificate = [v](const std::vector<Bytes>& certs) {
     double c0 = threadCpu();
@@ -144,7 +144,7 @@ void dialsPerSecond(int seconds, int parallel) {
   }
   std::string out = dev.output();
   int port = std::stoi(out.substr(out.find("listening 127.0.0.1:") + 20));
-  auto server = std::make_shared<vlessmini::upstreamServer>();
+  auto server = std::make_shared<vlessmini::UpstreamServer>();
   server->config = *vlessmini::parseServerParams("127.0.0.1", port, "00000000000000000000000000000001",
                                                  vlessmini::base64URLEncode(key.publicKey()), "01", "www.example.com");
   asio::io_context io;
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 400;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
   auto serverKey = *tls::X25519Key::generate(tls::systemRandom());
-  vlessmini::vlessConfig cfg;
+  vlessmini::VlessConfig cfg;
   cfg.serverName = "www.example.com";
   cfg.publicKey = serverKey.publicKey();
   cfg.shortID = {1};

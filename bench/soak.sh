@@ -43,6 +43,7 @@ world_name=soak
 world_prefix=qvsk$$-
 world_helper_addr=127.0.0.1:7449
 world_vpn_link=wire
+# shellcheck source=../scripts/lib/world.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/world.sh"
 load=$root/bench/soak_load.py
 

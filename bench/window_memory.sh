@@ -26,6 +26,7 @@ mkdir -p "$shots"
 
 work=$(mktemp -d /tmp/qv-memory.XXXXXX)
 app_pid=
+# shellcheck source=../scripts/x_session.sh
 . "$root/scripts/x_session.sh"
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
@@ -37,9 +38,10 @@ start_xvfb || exit 1
 
 # The process and every process below it.
 tree_of() {
-  local pid=$1 child
+  local pid=$1 child children
   echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_of "$child"; done
+  read -r -a children < <(cat /proc/"$pid"/task/*/children 2>/dev/null)
+  for child in "${children[@]}"; do tree_of "$child"; done
 }
 window_up() { [ -n "$(visible_window Quorvantis)" ]; }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/$3" 2>/dev/null; }
@@ -55,7 +57,9 @@ measure() {
     sum_rss=$((sum_rss + rss)); sum_pss=$((sum_pss + ${pss:-0}))
   done
   printf '  %-10s %-22s RSS %6.1f MiB  PSS %6.1f MiB\n' "$label" "all processes" "$(bc <<<"scale=1; $sum_rss/1024")" "$(bc <<<"scale=1; $sum_pss/1024")"
-  held=$(python3 "$root/bench/resident_pages.py" $(tree_of "$app_pid"))
+  local tree
+  mapfile -t tree < <(tree_of "$app_pid")
+  held=$(python3 "$root/bench/resident_pages.py" "${tree[@]}")
   printf '  %-10s %-22s %6.1f MiB\n' "$label" "held, each page once" "$(bc <<<"scale=1; $held/1024")"
   echo "$sum_rss $held" >"$work/last"
 }

@@ -1,3 +1,7 @@
+# shellcheck shell=bash
+# Its variables (work, qv, build, the namespaces and addresses, the server's keys) come from
+# scripts/demo and scripts/lib/world.sh, which are sourced before it.
+# shellcheck disable=SC2154
 # The app in the demo's world: the control-plane API (quorvantis-devservice api) in the vpn
 # namespace beside the REALITY server, and the real `quorvantis` window in the client namespace.
 # Sourced by scripts/demo, whose world (scripts/lib/world.sh), helpers (check, step, note,
@@ -49,7 +53,9 @@ PY
   wait_until 20 "the control-plane API" grep -q "^listening " "$work/api.log"
 }
 
-# start_gui LOG: the window in the client namespace, on $DISPLAY.
+# start_gui LOG: the window in the client namespace, on $DISPLAY. The inner shell expands "$0"
+# itself: the executable, passed as its argument.
+# shellcheck disable=SC2016
 start_gui() {
   local log=$1
   mkdir -p "$work/gui-run" "$work/gui-home"
@@ -59,7 +65,7 @@ start_gui() {
     XDG_CONFIG_HOME="$work/gui-home/config" XDG_DATA_HOME="$work/gui-home/data" \
     XDG_CACHE_HOME="$work/gui-home/cache" \
     QUORVANTIS_API_HOST="$api_name:$api_port" QUORVANTIS_CA_FILE="$work/ca.crt" \
-    QUORVANTIS_API_PIN="$vpn_ip|$api_name" \
+    QUORVANTIS_API_PIN="$vpn_ip|$api_name" ${tray_bus:+DBUS_SESSION_BUS_ADDRESS="$tray_bus"} \
     unshare --mount --propagation slave bash -c \
     'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log &&
      mount -t tmpfs -o mode=0755 tmpfs /usr/local &&
@@ -126,6 +132,8 @@ probes_above() { [ "$(probes)" -gt "$1" ]; }
 
 gui_driven() {
   start_xvfb || world_die "Xvfb did not start"
+  # A session bus with a tray host and a notification service of the test's own (tray_host.py).
+  start_tray_host || world_die "the tray host did not start"
   start_gui gui.log
   wait_until 30 "the window" window_shown
   wid=$(visible_window Quorvantis)
@@ -204,6 +212,7 @@ gui_driven() {
   check "the tunnel stays up" tunnel_up
   tunnel_up || { echo "the client's routes now:"; ip -n "$ns_client" -4 route show; } >&2
   shot 05-hidden
+  gui_tray
   local first=$gui_pid
   start_gui gui-second.log
   local second=$gui_pid
@@ -280,7 +289,7 @@ gui_quit_stalled_helper() {
   start_gui gui-after-stalled.log
   second=$gui_pid
   # Both watched at once, each timed from its own start: the first's end and the second's window.
-  t2= t3=
+  t2='' t3=''
   for _ in $(seq 120); do
     [ -z "$t2" ] && xdotool search --onlyvisible --pid "$second" --name '^Quorvantis$' 2>/dev/null | grep -q . && t2=$(date +%s%N)
     [ -z "$t3" ] && ! kill -0 "$first" 2>/dev/null && t3=$(date +%s%N)
@@ -330,5 +339,5 @@ gui_show() {
   stop_xvfb
   export DISPLAY=$saved_display
   say "  Screenshots: $shots"
-  ls "$shots" | show
+  find "$shots" -name '*.png' -printf '%f\n' | sort | show
 }

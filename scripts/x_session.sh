@@ -1,3 +1,6 @@
+# shellcheck shell=bash
+# `work` and `shots` are the sourcing script's.
+# shellcheck disable=SC2154
 # Helpers for tests that drive a real window: a private Xvfb display, screenshots, window lookup
 # and bounded waits. Sourced by bash scripts; they provide `work` (a scratch folder) and call
 # stop_xvfb from their clean-up.

@@ -19,7 +19,7 @@ function boot(): void {
 boot();
 
 void store.poll();
-window.setInterval(() => void store.poll(), STATUS_POLL_MS);
+window.setInterval(() => void store.tick(), STATUS_POLL_MS);
 
 const refresh = () => void store.refreshVersion();
 window.addEventListener('focus', refresh);

@@ -32,6 +32,7 @@
 #   world_vpn_link  veth (the default) or wire: the vpn link is left to world_vpn_wire, a pair of
 #                   TUN devices that delays and drops packets
 #   world_mtu       the "mtu" of connect_record's record (1400)
+#   world_helper_env  an array of VAR=VALUE settings for the helper's environment (a test hook)
 #
 # On every way out (the trap is world_cleanup), the script's own world_on_exit runs first if it
 # defines one, then the helper is stopped, what start_in started is stopped, whatever else is left
@@ -47,11 +48,14 @@ qv=$build/quorvantis
 devservice=$build/quorvantis-devservice
 
 world_name=${world_name:-world}
+world_prefix=${world_prefix:?set world_prefix before sourcing world.sh}
+world_helper_addr=${world_helper_addr:-}
 world_net=${world_net:-10.200}
 world_direct=${world_direct:-refused}
 world_ipv6=${world_ipv6:-off}
 world_vpn_link=${world_vpn_link:-veth}
 world_mtu=${world_mtu:-1400}
+[ -n "${world_helper_env+set}" ] || world_helper_env=()
 world_work=
 world_ns=()
 world_pids=()
@@ -195,6 +199,7 @@ world_vpn_wire() {
     "$world_work/wire-router" "$1" "$2" "$3"
   start_in "$ns_router" wire-router.log python3 -u "$wire" to-vpn "$world_work/wire-router" \
     "$world_work/wire-vpn" "$1" "$2" "$3"
+  # shellcheck disable=SC2034  # for the sourcing script (soak.sh signals the wire ends)
   world_wire_pids=("${world_pids[@]: -2}")
   wait_until 20 "the vpn link" grep -q "^up" "$world_work/wire-vpn.log"
   wait_until 20 "the vpn link" grep -q "^up" "$world_work/wire-router.log"
@@ -305,7 +310,8 @@ while True:
   wait_until 20 "the UDP echo on $1:$2" grep -q "^echoing" "$world_work/$log"
 }
 
-# start_vpn_server: the REALITY/VLESS server in vpn; sets public_key, short_id, uuid.
+# start_vpn_server [FLAG...]: the REALITY/VLESS server in vpn, with the devservice's extra flags
+# (--request-wait-ms 1000, say); sets public_key, short_id, uuid.
 start_vpn_server() {
   local keys private_key
   keys=$("$devservice" keygen)
@@ -316,7 +322,7 @@ start_vpn_server() {
   # The dest takes connections that fail REALITY authentication; the engine always
   # authenticates, so nothing needs to listen there.
   start_in "$ns_vpn" vpn.log "$devservice" reality --listen "$vpn_ip:$vpn_port" \
-    --private-key "$private_key" --short-ids "$short_id" --dest "$inet_ip:8443" --uuid "$uuid"
+    --private-key "$private_key" --short-ids "$short_id" --dest "$inet_ip:8443" --uuid "$uuid" "$@"
   wait_until 20 "the REALITY server" grep -q "^listening " "$world_work/vpn.log"
 }
 
@@ -332,7 +338,7 @@ start_helper() {
   helper_token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
   (umask 077; printf '%s' "$helper_token" >"$world_work/token"
    printf 'X-Quorvantis-Token: %s\n' "$helper_token" >"$world_work/header")
-  ip netns exec "$ns_client" env QUORVANTIS_STATE_DIR="$world_work/state" \
+  ip netns exec "$ns_client" env QUORVANTIS_STATE_DIR="$world_work/state" "${world_helper_env[@]}" \
     "$qv" --helper --addr "$world_helper_addr" \
     --token-file "$world_work/token" --gui-pid "$gui_pid" >>"$world_work/helper.log" 2>&1 &
   helper_pid=$!
@@ -397,9 +403,18 @@ EOF
 # Checks and probes
 
 # check DESCRIPTION COMMAND...: one line "ok   ..." or "FAIL ..."; failures counts the latter.
+# A script that narrates to a person sets world_check_marks=1: "  ✓ ..." or "  ✗ ..." instead,
+# in the colours $green, $red and $off when it sets them.
 check() {
   local what=$1; shift
-  if "$@"; then printf 'ok   %s\n' "$what"; else failures=$((failures + 1)); printf 'FAIL %s\n' "$what"; fi
+  if "$@"; then
+    if [ "${world_check_marks:-0}" = 1 ]; then printf '  %s✓%s %s\n' "${green:-}" "${off:-}" "$what"
+    else printf 'ok   %s\n' "$what"; fi
+  else
+    failures=$((failures + 1))
+    if [ "${world_check_marks:-0}" = 1 ]; then printf '  %s✗ %s%s\n' "${red:-}" "$what" "${off:-}"
+    else printf 'FAIL %s\n' "$what"; fi
+  fi
 }
 
 # The client's network state that connect changes and disconnect must put back: routes and rules

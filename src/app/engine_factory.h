@@ -1,12 +1,12 @@
-// Makes the process-wide packet engine as the tunnel uses it.
+// Builds the helper's packet engine: every flow goes to the VPN server over REALITY and VLESS.
 #pragma once
 
 #include <memory>
 
-#include "tunnel/session/engine.h"
+#include "vlessmini/wiring/engine.h"
 
 namespace app {
 
-std::shared_ptr<tunnel::Engine> makeEngine();
+std::shared_ptr<vlessmini::Engine> makeEngine();
 
 }  // namespace app

@@ -1,22 +1,14 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/prefs.h"
-#include "base/format.h"
+#include "base/atomic_file.h"
+#include "base/sys_error.h"
 
 namespace app {
 namespace {
-
-base::Error sysError(const std::string& what) {
-  return base::Error(base::cat(what, ": ", std::strerror(errno)));
-}
 
 // mkdir -p with mode 0700 for every folder it makes.
 base::Status makeFolders(const std::filesystem::path& dir) {
@@ -24,30 +16,16 @@ base::Status makeFolders(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return base::ok();
   if (auto st2 = makeFolders(dir.parent_path()); !st2) return st2;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + dir.string());
-  return base::ok();
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::sysError("mkdir " + dir.string());
   }
-  return true;
+  return base::ok();
 }
 
 }  // namespace
 
 std::optional<std::string> readPrefsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  return base::readWholeFile(path);
 }
 
 base::Status writePrefsFile(const std::string& path, const std::string& text) {
@@ -56,28 +34,10 @@ base::Status writePrefsFile(const std::string& path, const std::string& text) {
 
   // The file holds the helper's token: owner only after every save, whatever it was before,
   // and so is its folder.
-  const mode_t mode = 0600;
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return sysError("create " + tmp);
-  const char* failed = nullptr;
-  if (::fchmod(fd, mode) != 0 || !writeAll(fd, text) || ::fsync(fd) != 0) failed = "write ";
-  int savedErrno = errno;
-  if (::close(fd) != 0 && failed == nullptr) {
-    failed = "close ";
-    savedErrno = errno;
-  }
-  if (failed == nullptr && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    failed = "rename ";
-    savedErrno = errno;
-  }
-  if (failed != nullptr) {
-    ::unlink(tmp.c_str());
-    errno = savedErrno;
-    return sysError(failed + tmp);
-  }
+  if (auto st = base::replaceFile(path, text, 0600, /*keepMode=*/false); !st) return st;
   std::filesystem::path dir = target.parent_path();
-  if (!dir.empty() && ::chmod(dir.c_str(), 0700) != 0) return sysError("chmod " + dir.string());
+  if (!dir.empty() && ::chmod(dir.c_str(), 0700) != 0)
+    return base::sysError("chmod " + dir.string());
   return base::ok();
 }
 

@@ -1,4 +1,5 @@
-// The helper's one tunnel: the tunnel lifecycle behind the control protocol's interface.
+// The helper's composition root: the one engine and the one tunnel that drives it, behind the
+// control protocol's interface.
 #include "app/tunnel_factory.h"
 
 #include "app/engine_factory.h"
@@ -8,7 +9,7 @@ namespace app {
 namespace {
 
 // Everything else is the platform's own: device, network, resolver, firewall, state folder.
-tunnel::Tunnel::Deps depsOf(std::shared_ptr<tunnel::Engine> engine) {
+tunnel::Tunnel::Deps depsOf(std::shared_ptr<session::Engine> engine) {
   tunnel::Tunnel::Deps d;
   d.engine = std::move(engine);
   return d;
@@ -16,7 +17,7 @@ tunnel::Tunnel::Deps depsOf(std::shared_ptr<tunnel::Engine> engine) {
 
 class HelperTunnel : public ipc::TunnelControl {
  public:
-  explicit HelperTunnel(std::shared_ptr<tunnel::Engine> engine)
+  explicit HelperTunnel(std::shared_ptr<session::Engine> engine)
       : engine_(engine), t_(tunnel::Tunnel::New(depsOf(std::move(engine)))) {}
 
   base::Status Up(const session::Params& p) override { return t_->Up(p); }
@@ -46,7 +47,7 @@ class HelperTunnel : public ipc::TunnelControl {
   }
 
  private:
-  std::shared_ptr<tunnel::Engine> engine_;
+  std::shared_ptr<session::Engine> engine_;
   std::unique_ptr<tunnel::Tunnel> t_;
 };
 

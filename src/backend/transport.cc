@@ -10,6 +10,7 @@
 
 #include "backend/socket_state.h"
 #include "base/format.h"
+#include "base/sleep_clock.h"
 
 namespace backend {
 namespace {
@@ -394,8 +395,31 @@ struct PooledClient::Loop {
     cv.notify_all();
   }
 
+  // Closes every pooled connection by starting a fresh cache; false when it could not, or a
+  // request came in meanwhile (the loop looks at that first).
+  bool freshCache() {
+    CURLM* fresh = newMulti();
+    CURLM* old = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (pending.empty() && fresh != nullptr) {
+        old = multi;
+        multi = fresh;
+        fresh = nullptr;
+      }
+    }
+    if (fresh != nullptr) curl_multi_cleanup(fresh);
+    if (old == nullptr) return false;
+    curl_multi_cleanup(old);
+    return true;
+  }
+
   void run() {
-    auto lastUse = Clock::now();
+    // How long the pool has been idle is read from the sleep-counting clock: after a sleep its
+    // connections are as old as the night was long, and the servers (or a NAT on the way) have
+    // long dropped them.
+    using IdleClock = base::SleepClock;
+    auto lastUse = IdleClock::now();
     bool mayHoldConnections = false;
     for (;;) {
       std::deque<Transfer*> incoming;
@@ -404,13 +428,29 @@ struct PooledClient::Loop {
         if (stopping) break;
         incoming.swap(pending);
       }
+      // The first request after a long idle spell (a wake, say) gets new connections rather
+      // than the pool's old ones, which libcurl's own clock may still count as fresh.
+      if (!incoming.empty() && active.empty() && mayHoldConnections &&
+          IdleClock::now() >= lastUse + opts.idleTimeout) {
+        CURLM* fresh = newMulti();
+        if (fresh != nullptr) {
+          CURLM* old = nullptr;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            old = multi;
+            multi = fresh;
+          }
+          curl_multi_cleanup(old);
+          mayHoldConnections = false;
+        }
+      }
       for (Transfer* t : incoming) {
         active.push_back(t);
         curl_multi_add_handle(multi, t->easy);
       }
       drive(multi, active, [this](Transfer* t) { finish(t); });
 
-      auto now = Clock::now();
+      auto now = IdleClock::now();
       int waitMs = kPollMs;
       if (!active.empty()) {
         lastUse = now;
@@ -420,21 +460,7 @@ struct PooledClient::Loop {
         // has been idle for the whole time-out, close them all by starting a fresh cache.
         auto due = lastUse + opts.idleTimeout;
         if (now >= due) {
-          CURLM* fresh = newMulti();
-          CURLM* old = nullptr;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            if (pending.empty() && fresh != nullptr) {
-              old = multi;
-              multi = fresh;
-              fresh = nullptr;
-            }
-          }
-          if (fresh != nullptr) curl_multi_cleanup(fresh);
-          if (old != nullptr) {
-            curl_multi_cleanup(old);
-            mayHoldConnections = false;
-          }
+          if (freshCache()) mayHoldConnections = false;
           continue;
         }
         waitMs = static_cast<int>(

@@ -19,10 +19,5 @@ TEST(RandTokenTest, FortyEightLowerHexAndDistinct) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST(RandTokenTest, HexLowerHighNibbleFirst) {
-  const unsigned char b[] = {0x00, 0x0f, 0xa5, 0xff};
-  EXPECT_EQ(hexLower(b, sizeof b), "000fa5ff");
-}
-
 }  // namespace
 }  // namespace base

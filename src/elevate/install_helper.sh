@@ -41,7 +41,6 @@ LOGDIR=$ROOT/var/log/quorvantis
 RUN_DIR=$ROOT/run/quorvantis
 SOCKET=$RUN_DIR/helper.sock
 UNIT_NAME=quorvantis-helper.service
-PACKAGE_ACTION=net.quorvantis.install-helper
 LOCAL_ACTION=net.quorvantis.install-helper.local
 # The release's public key (64 hex digits), filled in when the application is built.
 UPDATE_KEY=@QV_UPDATE_KEY_HEX@
@@ -383,6 +382,7 @@ if [ -s "$PIDFILE" ]; then
 fi
 rm -f -- "$PIDFILE"
 # The new session's first process writes its own id, then becomes the helper.
+# shellcheck disable=SC2016  # the inner shell expands its own $$, $1 and $@
 setsid -f /bin/bash -c 'echo $$ >"$1"; shift; exec "$@"' quorvantis-helper \
   "$PIDFILE" "$HELPER" --helper --daemon --addr "$ADDR" --token-file "$STATE/helper.token" \
   </dev/null >>"$LOGDIR/helper.log" 2>&1

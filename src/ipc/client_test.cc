@@ -65,7 +65,7 @@ TEST(ClientTest, ErrorAnswersCarryMethodPathStatusAndText) {
   p.port = 443;
   p.uuid = kUuid;
   p.publicKey = kPublicKey;
-  p.shortId = "0a";
+  p.shortID = "0a";
   auto up = c.Connect(p);
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().message(), "helper POST /connect: 500 core start: bad public key");

@@ -1,21 +1,21 @@
 #include "ipc/params_check.h"
 
 #include "base/format.h"
-#include "ipc/ip_literal.h"
+#include "base/ip_literal.h"
 #include "vlessmini/proxy/server_params.h"
 
 namespace ipc {
 
 std::optional<Refusal> checkParams(const session::Params& p) {
   for (const auto& d : p.dns) {
-    if (!parseIP(d)) {
+    if (!base::parseIPLiteral(d)) {
       return Refusal{400, base::cat("dns server ", base::quote(d), " is not an IP address")};
     }
   }
   if (p.port < 1 || p.port > 65535) {
     return Refusal{400, base::cat("invalid port ", p.port, ": must be 1 to 65535")};
   }
-  auto server = vlessmini::parseServerParams(p.host, p.port, p.uuid, p.publicKey, p.shortId,
+  auto server = vlessmini::parseServerParams(p.host, p.port, p.uuid, p.publicKey, p.shortID,
                                              p.serverName);
   if (!server) return Refusal{500, base::cat("core start: ", server.error().message())};
   return std::nullopt;

@@ -11,13 +11,14 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/sys_error.h"
 #include "ipc/peer_owner.h"
 
 namespace ipc {
 namespace {
 
-base::Error sysError(const char* what, int e) {
-  return base::Error(base::cat("socket owner: ", what, ": ", std::strerror(e)));
+base::Error ownerError(const char* what, int e) {
+  return base::sysError(base::cat("socket owner: ", what), e);
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ base::Result<uint32_t> connectionPeerOwner(const std::string& localIP, int local
     return base::Error("socket owner: not an IPv4 connection");
   }
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return sysError("netlink", errno);
+  if (fd < 0) return ownerError("netlink", errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -61,7 +62,7 @@ base::Result<uint32_t> connectionPeerOwner(const std::string& localIP, int local
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return sysError("send", errno);
+    return ownerError("send", errno);
   }
 
   alignas(nlmsghdr) char buf[8192];
@@ -69,13 +70,13 @@ base::Result<uint32_t> connectionPeerOwner(const std::string& localIP, int local
   do {
     n = ::recv(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return sysError("receive", errno);
+  if (n < 0) return ownerError("receive", errno);
   auto len = static_cast<unsigned>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
       int e = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-      return sysError("lookup", e);
+      return ownerError("lookup", e);
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;

@@ -1,7 +1,6 @@
 #include "ipc/records.h"
 
 #include "base/format.h"
-#include "ipc/ip_literal.h"
 
 namespace ipc {
 
@@ -13,7 +12,7 @@ Json toJson(const session::Params& p) {
   j["port"] = p.port;
   j["uuid"] = p.uuid;
   j["public_key"] = p.publicKey;
-  j["short_id"] = p.shortId;
+  j["short_id"] = p.shortID;
   j["server_name"] = p.serverName;
   j["mtu"] = p.mtu;
   j["dns"] = p.dns.empty() ? Json(nullptr) : Json(p.dns);
@@ -50,7 +49,7 @@ base::Result<session::Params> decodeParams(std::string_view text) {
       .field("port", p.port)
       .field("uuid", p.uuid)
       .field("public_key", p.publicKey)
-      .field("short_id", p.shortId)
+      .field("short_id", p.shortID)
       .field("server_name", p.serverName)
       .field("mtu", p.mtu)
       .field("dns", p.dns)

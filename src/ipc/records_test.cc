@@ -90,7 +90,7 @@ session::Params passing() {
   p.port = 443;
   p.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   p.publicKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
-  p.shortId = "0a1b";
+  p.shortID = "0a1b";
   return p;
 }
 

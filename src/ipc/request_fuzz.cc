@@ -4,17 +4,16 @@
 // through the status answer's decoder.
 //
 // Input: header lines "Name: value" ending in CR LF, an empty line, then the body.
-#include <arpa/inet.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "base/json.h"
 #include "ipc/content_length.h"
-#include "ipc/ip_literal.h"
+#include "ipc/loopback_host.h"
 #include "ipc/params_check.h"
 #include "ipc/records.h"
 #include "ipc/token.h"
@@ -43,18 +42,15 @@ void checkToken(std::string_view presented) {
   if (tokenMatches(presented, presented) == presented.empty()) __builtin_trap();
 }
 
-// An address literal gives 4 or 16 bytes, and the standard text of those bytes reads back the
-// same.
+// An address literal reads back the same from its standard text; only a literal is loopback.
 void checkAddress(std::string_view text) {
-  auto ip = parseIP(text);
-  if (!ip) return;
-  if (ip->size() != 4 && ip->size() != 16) __builtin_trap();
-  char back[INET6_ADDRSTRLEN];
-  int family = ip->size() == 4 ? AF_INET : AF_INET6;
-  if (inet_ntop(family, ip->data(), back, sizeof back) == nullptr) __builtin_trap();
-  auto again = parseIP(back);
-  if (!again || *again != *ip) __builtin_trap();
-  (void)isLoopbackIP(*ip);
+  auto ip = base::parseIPLiteral(text);
+  if (!ip) {
+    if (isLoopbackIP(text)) __builtin_trap();
+    return;
+  }
+  auto again = base::parseIPLiteral(base::formatIP(*ip));
+  if (!again || again->v4 != ip->v4 || again->bytes != ip->bytes) __builtin_trap();
 }
 
 // A port after a Host value never changes whether it names loopback.
@@ -83,7 +79,7 @@ void checkBody(std::string_view body) {
   bool allLiterals = true;
   for (const auto& d : p->dns) {
     checkAddress(d);
-    allLiterals = allLiterals && parseIP(d).has_value();
+    allLiterals = allLiterals && base::parseIPLiteral(d).has_value();
   }
   // The door refuses a record for its DNS entries exactly when one is not a literal, and a
   // record it lets through has a port in range.

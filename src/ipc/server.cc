@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "ipc/content_length.h"
 #include "ipc/http_server.h"
-#include "ipc/ip_literal.h"
+#include "ipc/loopback_host.h"
 #include "ipc/params_check.h"
 #include "ipc/proc.h"
 #include "ipc/quit_signals.h"
@@ -104,8 +104,7 @@ base::Result<HostPort> loopbackAddress(const std::string& addr) {
       port < 0 || port > 65535) {
     return base::Error(base::cat("invalid port ", base::quote(portText)));
   }
-  auto ip = parseIP(host);
-  if (!ip || !isLoopbackIP(*ip)) {
+  if (!isLoopbackIP(host)) {
     return base::Error(
         "not a loopback address; the helper listens only on 127.0.0.0/8 or [::1]");
   }
@@ -158,9 +157,6 @@ Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
     if (auth(req, res)) handleConnect(req.body, res);
   };
   http_->Post("/connect", connect);
-  http_->Put("/connect", connect);
-  http_->Patch("/connect", connect);
-  http_->Delete("/connect", connect);
 }
 
 Server::~Server() {
@@ -204,6 +200,14 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
       auth(req, res);  // refused before the body is read
       return true;
     }
+    // Only the client's own method brings a session up; any other is refused before its body is
+    // read, and the body stays unread.
+    if (req.method != "POST") {
+      HttpServer::closeAfterAnswer();
+      res.set_header("Allow", "POST");
+      writeText(res, 405, "method not allowed");
+      return true;
+    }
     if (req.has_header("Transfer-Encoding")) {
       // Only plain chunked: the router reads any other coding (gzip, chunked) as a body that
       // lasts until the connection closes. With a length as well the two framings disagree.
@@ -219,15 +223,9 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
         writeText(res, 400, "both Transfer-Encoding and Content-Length");
         return true;
       }
-      // Chunked bodies are left to the router, which decodes them for these methods and then
-      // calls the registered handler (that checks the token again and counts the activity).
-      if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-          req.method == "DELETE") {
-        return false;
-      }
-      HttpServer::closeAfterAnswer();
-      writeText(res, 400, base::cat("chunked request body not accepted with method ", req.method));
-      return true;
+      // Chunked bodies are left to the router, which decodes them and then calls the registered
+      // handler (that checks the token again and counts the activity).
+      return false;
     }
     // A request without Content-Length has no body, whatever its method.
     auto len = parseContentLength(req.get_header_value("Content-Length"));

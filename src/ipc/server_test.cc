@@ -32,7 +32,7 @@ ServerTimings fast() {
   return t;
 }
 
-TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
+TEST(ServerTest, EveryPathButConnectAnswersEveryMethodTheSameWay) {
   FakeTunnel tun;
   RunningServer srv(tun, kToken, 0, /*daemon=*/true);
   ASSERT_NE(srv.port(), 0);
@@ -49,24 +49,35 @@ TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
     EXPECT_EQ(st.body, R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0,"stats":""})"
                        "\n")
         << m;
-    // No body: the decoder's end-of-input text.
-    RawAnswer c = exchange(srv.port(), m, "/connect", kToken);
-    EXPECT_EQ(c.status, 400) << m;
-    EXPECT_EQ(c.body, "EOF\n") << m;
-    EXPECT_EQ(header(c, "Content-Type"), "text/plain; charset=utf-8") << m;
   }
-  // Every method hands the record in its body to the tunnel.
+  // "/connect" brings a session up for POST only; every other method is refused whatever its
+  // body, and nothing reaches the tunnel.
+  RawAnswer empty = exchange(srv.port(), "POST", "/connect", kToken);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "EOF\n");  // no body: the decoder's end-of-input text
+  EXPECT_EQ(header(empty, "Content-Type"), "text/plain; charset=utf-8");
   for (const char* m : methods) {
-    RawAnswer a = exchange(srv.port(), m, "/connect", kToken, connectBody(R"("host":"h","port":1)"));
-    EXPECT_EQ(a.status, 200) << m;
-    EXPECT_EQ(a.body, "{\"ok\":true}\n") << m;
+    if (std::string(m) == "POST") continue;
+    for (const std::string& body : {std::string(), connectBody(R"("host":"h","port":1)")}) {
+      RawAnswer a = exchange(srv.port(), m, "/connect", kToken, body);
+      EXPECT_EQ(a.status, 405) << m;
+      EXPECT_EQ(a.body, "method not allowed\n") << m;
+      EXPECT_EQ(header(a, "Allow"), "POST") << m;
+      EXPECT_TRUE(a.closed) << m;
+    }
   }
-  EXPECT_EQ(tun.ups().size(), 8u);
+  // Without the token the refusal is the token's, whatever the method.
+  EXPECT_EQ(exchange(srv.port(), "PUT", "/connect", "wrong").status, 403);
+  EXPECT_TRUE(tun.ups().empty());
+  RawAnswer a = exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("host":"h","port":1)"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ok\":true}\n");
+  EXPECT_EQ(tun.ups().size(), 1u);
 
   // A chunked body where the router decodes it, and a refusal where it does not.
   const std::string whole = connectBody(R"("port":1,"mtu":1500)");
   const std::string first = whole.substr(0, 10), rest = whole.substr(10);
-  std::string chunked = "PUT /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+  std::string chunked = "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                         "X-Quorvantis-Token: " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
                         base::cat("a\r\n", first, "\r\n") +
                         [&] { char h[16]; std::snprintf(h, sizeof h, "%zx", rest.size()); return std::string(h); }() + "\r\n" + rest + "\r\n0\r\n\r\n";
@@ -75,15 +86,15 @@ TEST(ServerTest, EveryPathAnswersEveryMethodTheSameWay) {
   RawAnswer ch = parseAnswer(readUntilClose(fd, 3s));
   ::close(fd);
   EXPECT_EQ(ch.status, 200) << ch.head << ch.body;
-  ASSERT_EQ(tun.ups().size(), 9u);
+  ASSERT_EQ(tun.ups().size(), 2u);
   EXPECT_EQ(tun.ups().back().mtu, 1500);
   fd = dialLoopback(srv.port());
   sendAll(fd, "GET /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                   "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   RawAnswer gch = parseAnswer(readUntilClose(fd, 3s));
   ::close(fd);
-  EXPECT_EQ(gch.status, 400);
-  EXPECT_EQ(gch.body, "chunked request body not accepted with method GET\n");
+  EXPECT_EQ(gch.status, 405);
+  EXPECT_EQ(gch.body, "method not allowed\n");
 
   // HEAD gets the status and headers only.
   RawAnswer head = exchange(srv.port(), "HEAD", "/ping", kToken);

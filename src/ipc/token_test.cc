@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/ip_literal.h"
+#include "base/ip_literal.h"
+#include "ipc/loopback_host.h"
 #include "ipc/proc.h"
 
 namespace ipc {
@@ -127,11 +128,8 @@ TEST(IpLiteralTest, LoopbackAndLiteralForms) {
       {"127.1", false, false},    {"[::1]", false, false},     {"fe80::1%lo", false, false},
   };
   for (const auto& c : cases) {
-    auto ip = parseIP(c.text);
-    EXPECT_EQ(ip.has_value(), c.literal) << c.text;
-    if (ip) {
-      EXPECT_EQ(isLoopbackIP(*ip), c.loopback) << c.text;
-    }
+    EXPECT_EQ(base::parseIPLiteral(c.text).has_value(), c.literal) << c.text;
+    EXPECT_EQ(isLoopbackIP(c.text), c.loopback) << c.text;
   }
 }
 

@@ -6,14 +6,13 @@
 // StackCore's header first: it brings Asio's headers in before lwIP's (see port_table.cc).
 #include "netstack/stack_core.h"
 
-#include <exception>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
 #include "base/format.h"
-#include "base/log.h"
+#include "base/task_failure.h"
 #include "lwip/icmp.h"
 #include "lwip/icmp6.h"
 #include "lwip/ip.h"
@@ -78,16 +77,8 @@ err_t StackCore::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
   self->tcpConns_.insert(conn.get());
   // The handler runs later on its own coroutine, never inside lwIP's input processing.
   asio::post(self->ex_, [ex = self->ex_, handler = self->handler_, conn]() mutable {
-    asio::co_spawn(ex, handler->HandleTCP(conn), [id = conn->id()](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        base::logLine(base::cat("net: tcp flow ", id.String(), " failed: ", ex.what()));
-      } catch (...) {
-        base::logLine(base::cat("net: tcp flow ", id.String(), " failed"));
-      }
-    });
+    asio::co_spawn(ex, handler->HandleTCP(conn),
+                   base::LogFailure{base::cat("net: tcp flow ", conn->id().String())});
   });
   return ERR_OK;
 }

@@ -17,7 +17,7 @@ struct Params {
   int port = 0;            // "port": the server's TCP port, 1 to 65535
   std::string uuid;        // "uuid": the client's identity, text form
   std::string publicKey;   // "public_key": the server's public key, URL-safe base64, no padding
-  std::string shortId;     // "short_id": the short id, hexadecimal
+  std::string shortID;     // "short_id": the short id, hexadecimal
   std::string serverName;  // "server_name": the TLS server name to present
   int mtu = 0;             // "mtu": the interface MTU; below 1 means 1280
   std::vector<std::string> dns;  // "dns": the system's DNS servers while connected; empty means the

@@ -1,3 +1,4 @@
+#include "base/sys_error.h"
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
@@ -30,8 +31,8 @@ constexpr int kAnswerTimeoutMs = 1000;
 constexpr auto kClaimLimit = std::chrono::milliseconds(5000);
 constexpr auto kClaimPace = std::chrono::milliseconds(100);
 
-base::Error sysError(const std::string& what) {
-  return base::Error("single instance: " + what + ": " + std::strerror(errno));
+base::Error instanceError(const std::string& what) {
+  return base::sysError("single instance: " + what);
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
@@ -96,9 +97,9 @@ base::Result<std::string> instanceSocketPath(const std::string& name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/" + name + ".sock";
   std::string dir = "/tmp/" + name + "-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir " + dir);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return instanceError("mkdir " + dir);
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return sysError("stat " + dir);
+  if (lstat(dir.c_str(), &st) != 0) return instanceError("stat " + dir);
   // Someone else's folder (or a link to one) would let them answer for us.
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
     return base::Error("single instance: " + dir + " is not a private folder of this user");
@@ -119,7 +120,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::s
   const auto end = std::chrono::steady_clock::now() + kClaimLimit;
   for (int leftBehind = 0; leftBehind < 2 && std::chrono::steady_clock::now() < end;) {
     int fd = newSocket();
-    if (fd < 0) return sysError("socket");
+    if (fd < 0) return instanceError("socket");
     mode_t old = umask(077);
     int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     umask(old);
@@ -129,12 +130,12 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(const std::s
     int saved = errno;
     close(fd);
     errno = saved;
-    if (saved != EADDRINUSE) return sysError("listen on " + *path);
+    if (saved != EADDRINUSE) return instanceError("listen on " + *path);
     switch (knock(addr)) {
       case Knock::Answered:
         return std::unique_ptr<SingleInstance>();
       case Knock::Failed:
-        return sysError("ask the running instance at " + *path);
+        return instanceError("ask the running instance at " + *path);
       case Knock::NobodyThere:
         unlink(path->c_str());
         ++leftBehind;

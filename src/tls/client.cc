@@ -12,11 +12,19 @@ namespace tls {
 
 namespace {
 
-constexpr uint8_t kHandshakeRecord = 22;
-
 bool contains(const std::vector<uint16_t>& v, uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
+
+// What a ServerHello and a server's certificate entries may carry, whatever was offered.
+constexpr AllowedExtension kServerHelloExtensions[] = {
+    {ext::kSupportedVersions, true},
+    {ext::kKeyShare, true},
+};
+constexpr AllowedExtension kCertificateEntryExtensions[] = {
+    {ext::kStatusRequest, true},
+    {ext::kSignedCertificateTimestamp, true},
+};
 
 const uint8_t kDowngradeTls12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
 const uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
@@ -103,7 +111,7 @@ base::Status Client::start() {
   transcript_.add(raw_);
   // A first ClientHello goes in a record marked TLS 1.0, as browsers send it.
   setPlaintextRecordVersion(0x0301);
-  auto st = writeRecord(kHandshakeRecord, raw_);
+  auto st = writeRecord(record::kHandshake, raw_);
   setPlaintextRecordVersion(0x0303);
   if (!st) return st;
   state_ = State::kReadServerHello;
@@ -139,7 +147,7 @@ base::Status Client::onHandshakeMessage(uint8_t type, ByteView message) {
 }
 
 base::Status Client::doReadServerHello(ByteView message) {
-  auto parsed = parseServerHello(message.subspan(4));
+  auto parsed = parseServerHello(message.subspan(4), kServerHelloExtensions);
   if (!parsed) return fail(alert::kDecodeError, parsed.error());
   const ServerHello& sh = *parsed;
   if (sh.isHelloRetryRequest()) {
@@ -167,11 +175,10 @@ base::Status Client::doReadServerHello(ByteView message) {
   if (sh.compression != 0) {
     return fail(alert::kIllegalParameter, base::Error("tls: server selected compression"));
   }
-  for (uint16_t t : sh.extensionTypes) {
-    if (t != ext::kSupportedVersions && t != ext::kKeyShare) {
-      return fail(alert::kUnsupportedExtension,
-                  base::Error(base::cat("tls: unexpected extension ", t, " in ServerHello")));
-    }
+  if (sh.unexpectedExtension) {
+    return fail(alert::kUnsupportedExtension,
+                base::Error(base::cat("tls: unexpected extension ", *sh.unexpectedExtension,
+                                      " in ServerHello")));
   }
   if (!sh.keyShare) return fail(alert::kMissingExtension, base::Error("tls: ServerHello without a key share"));
   uint16_t g = sh.keyShare->group;
@@ -207,19 +214,20 @@ base::Status Client::doReadServerHello(ByteView message) {
 }
 
 base::Status Client::doReadEncryptedExtensions(ByteView message) {
-  auto ee = parseEncryptedExtensions(message.subspan(4));
+  const AllowedExtension allowed[] = {
+      {ext::kServerName, sent_.find(ext::kServerName) != nullptr},
+      {ext::kSupportedGroups, true},  // the server's preference: informational only
+      {ext::kAlpn, sent_.find(ext::kAlpn) != nullptr},
+      {ext::kApplicationSettings, offeredAlps_},
+      // ECH retry configs after a GREASE offer are ignored (RFC 9849 section 6.2)
+      {ext::kEncryptedClientHello, sent_.find(ext::kEncryptedClientHello) != nullptr},
+  };
+  auto ee = parseEncryptedExtensions(message.subspan(4), allowed);
   if (!ee) return fail(alert::kDecodeError, ee.error());
-  for (uint16_t t : ee->extensionTypes) {
-    bool ok = (t == ext::kServerName && sent_.find(ext::kServerName) != nullptr) ||
-              t == ext::kSupportedGroups ||  // the server's preference: informational only
-              (t == ext::kAlpn && sent_.find(ext::kAlpn) != nullptr) ||
-              (t == ext::kApplicationSettings && offeredAlps_) ||
-              // ECH retry configs after a GREASE offer are ignored (RFC 9849 section 6.2)
-              (t == ext::kEncryptedClientHello && sent_.find(ext::kEncryptedClientHello) != nullptr);
-    if (!ok) {
-      return fail(alert::kUnsupportedExtension,
-                  base::Error(base::cat("tls: unexpected extension ", t, " in EncryptedExtensions")));
-    }
+  if (ee->unexpectedExtension) {
+    return fail(alert::kUnsupportedExtension,
+                base::Error(base::cat("tls: unexpected extension ", *ee->unexpectedExtension,
+                                      " in EncryptedExtensions")));
   }
   if (!ee->alpn.empty()) {
     if (std::find(offeredAlpn_.begin(), offeredAlpn_.end(), ee->alpn) == offeredAlpn_.end()) {
@@ -250,18 +258,15 @@ base::Status Client::doReadCertificate(uint8_t type, ByteView message) {
     decompressed = std::move(*plain);
     body = decompressed;
   }
-  auto cert = parseCertificate(body);
+  auto cert = parseCertificate(body, kCertificateEntryExtensions);
   if (!cert) return fail(alert::kDecodeError, cert.error());
   if (!cert->requestContext.empty()) {
     return fail(alert::kIllegalParameter, base::Error("tls: server certificate with a request context"));
   }
-  for (const auto& types : cert->entryExtensions) {
-    for (uint16_t t : types) {
-      if (t != ext::kStatusRequest && t != ext::kSignedCertificateTimestamp) {
-        return fail(alert::kUnsupportedExtension,
-                    base::Error(base::cat("tls: unexpected extension ", t, " in Certificate")));
-      }
-    }
+  if (cert->unexpectedExtension) {
+    return fail(alert::kUnsupportedExtension,
+                base::Error(base::cat("tls: unexpected extension ", *cert->unexpectedExtension,
+                                      " in Certificate")));
   }
   peerCerts_ = std::move(cert->certificates);
   if (auto st = config_.verifyPeerCertificate(peerCerts_); !st) {
@@ -338,15 +343,19 @@ base::Status Client::sendClientFlight() {
   if (sendClientAlps_) {
     // The client's application settings travel in its own EncryptedExtensions; this client has
     // none to state, so the value is empty.
-    static const uint8_t kBody[] = {0x00, 0x04, 0x44, 0xcd, 0x00, 0x00};
-    Bytes msg = handshakeMessage(hs::kEncryptedExtensions, ByteView(kBody, sizeof kBody));
+    Bytes body;
+    base::ByteWriter w(body);
+    w.openBlock(2);
+    w.u16(ext::kApplicationSettings).u16(0);
+    w.closeBlock();
+    Bytes msg = handshakeMessage(hs::kEncryptedExtensions, body);
     transcript_.add(msg);
-    if (auto st = writeRecord(kHandshakeRecord, msg); !st) return fail(alert::kInternalError, st.error());
+    if (auto st = writeRecord(record::kHandshake, msg); !st) return fail(alert::kInternalError, st.error());
   }
   Digest verify = schedule_->finishedVerifyData(hsSecrets_.client, transcript_.current());
   Bytes fin = handshakeMessage(hs::kFinished, verify.view());
   transcript_.add(fin);
-  if (auto st = writeRecord(kHandshakeRecord, fin); !st) return fail(alert::kInternalError, st.error());
+  if (auto st = writeRecord(record::kHandshake, fin); !st) return fail(alert::kInternalError, st.error());
   return base::ok();
 }
 

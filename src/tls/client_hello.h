@@ -11,60 +11,12 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "tls/wire_constants.h"
 
 namespace tls {
 
 using base::ByteView;
 using base::Bytes;
-
-// Handshake message types.
-namespace hs {
-constexpr uint8_t kClientHello = 1;
-constexpr uint8_t kServerHello = 2;
-constexpr uint8_t kNewSessionTicket = 4;
-constexpr uint8_t kEncryptedExtensions = 8;
-constexpr uint8_t kCertificate = 11;
-constexpr uint8_t kCertificateRequest = 13;
-constexpr uint8_t kCertificateVerify = 15;
-constexpr uint8_t kFinished = 20;
-constexpr uint8_t kKeyUpdate = 24;
-constexpr uint8_t kCompressedCertificate = 25;
-}  // namespace hs
-
-// Extension code points.
-namespace ext {
-constexpr uint16_t kServerName = 0x0000;
-constexpr uint16_t kStatusRequest = 0x0005;
-constexpr uint16_t kSupportedGroups = 0x000a;
-constexpr uint16_t kEcPointFormats = 0x000b;
-constexpr uint16_t kSignatureAlgorithms = 0x000d;
-constexpr uint16_t kAlpn = 0x0010;
-constexpr uint16_t kSignedCertificateTimestamp = 0x0012;
-constexpr uint16_t kPadding = 0x0015;
-constexpr uint16_t kExtendedMasterSecret = 0x0017;
-constexpr uint16_t kCompressCertificate = 0x001b;
-constexpr uint16_t kSessionTicket = 0x0023;
-constexpr uint16_t kPreSharedKey = 0x0029;
-constexpr uint16_t kEarlyData = 0x002a;
-constexpr uint16_t kSupportedVersions = 0x002b;
-constexpr uint16_t kCookie = 0x002c;
-constexpr uint16_t kPskKeyExchangeModes = 0x002d;
-constexpr uint16_t kKeyShare = 0x0033;
-constexpr uint16_t kApplicationSettings = 0x44cd;  // ALPS, the code point current browsers use
-constexpr uint16_t kEncryptedClientHello = 0xfe0d;
-constexpr uint16_t kRenegotiationInfo = 0xff01;
-}  // namespace ext
-
-// Named groups.
-namespace group {
-constexpr uint16_t kSecp256r1 = 0x0017;
-constexpr uint16_t kSecp384r1 = 0x0018;
-constexpr uint16_t kX25519 = 0x001d;
-constexpr uint16_t kX25519MLKEM768 = 0x11ec;
-}  // namespace group
-
-constexpr uint16_t kTls12 = 0x0303;
-constexpr uint16_t kTls13 = 0x0304;
 
 // True for the reserved GREASE values of RFC 8701 (0x?A?A with equal bytes).
 inline bool isGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }

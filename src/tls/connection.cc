@@ -10,11 +10,6 @@ namespace tls {
 
 namespace {
 
-constexpr uint8_t kChangeCipherSpec = 20;
-constexpr uint8_t kAlert = 21;
-constexpr uint8_t kHandshake = 22;
-constexpr uint8_t kApplicationData = 23;
-
 // A new connection's input buffer holds one whole record: enough for a handshake and for a stream
 // that carries little, and many such connections at once keep little memory. A stream whose reads
 // fill the buffer is a bulk one and gets four records of room: a read of the socket can then bring
@@ -25,32 +20,39 @@ constexpr size_t kLargeInputCapacity = 4 * kSmallInputCapacity;
 }  // namespace
 
 std::string alertName(uint8_t d) {
-  switch (d) {
-    case 0: return "close_notify";
-    case 10: return "unexpected_message";
-    case 20: return "bad_record_mac";
-    case 22: return "record_overflow";
-    case 40: return "handshake_failure";
-    case 42: return "bad_certificate";
-    case 43: return "unsupported_certificate";
-    case 44: return "certificate_revoked";
-    case 45: return "certificate_expired";
-    case 46: return "certificate_unknown";
-    case 47: return "illegal_parameter";
-    case 48: return "unknown_ca";
-    case 49: return "access_denied";
-    case 50: return "decode_error";
-    case 51: return "decrypt_error";
-    case 70: return "protocol_version";
-    case 71: return "insufficient_security";
-    case 80: return "internal_error";
-    case 86: return "inappropriate_fallback";
-    case 90: return "user_canceled";
-    case 109: return "missing_extension";
-    case 110: return "unsupported_extension";
-    case 112: return "unrecognized_name";
-    case 116: return "certificate_required";
-    case 120: return "no_application_protocol";
+  struct Name {
+    uint8_t description;
+    const char* text;
+  };
+  static constexpr Name kNames[] = {
+      {alert::kCloseNotify, "close_notify"},
+      {alert::kUnexpectedMessage, "unexpected_message"},
+      {alert::kBadRecordMac, "bad_record_mac"},
+      {alert::kRecordOverflow, "record_overflow"},
+      {alert::kHandshakeFailure, "handshake_failure"},
+      {alert::kBadCertificate, "bad_certificate"},
+      {alert::kUnsupportedCertificate, "unsupported_certificate"},
+      {alert::kCertificateRevoked, "certificate_revoked"},
+      {alert::kCertificateExpired, "certificate_expired"},
+      {alert::kCertificateUnknown, "certificate_unknown"},
+      {alert::kIllegalParameter, "illegal_parameter"},
+      {alert::kUnknownCa, "unknown_ca"},
+      {alert::kAccessDenied, "access_denied"},
+      {alert::kDecodeError, "decode_error"},
+      {alert::kDecryptError, "decrypt_error"},
+      {alert::kProtocolVersion, "protocol_version"},
+      {alert::kInsufficientSecurity, "insufficient_security"},
+      {alert::kInternalError, "internal_error"},
+      {alert::kInappropriateFallback, "inappropriate_fallback"},
+      {alert::kUserCanceled, "user_canceled"},
+      {alert::kMissingExtension, "missing_extension"},
+      {alert::kUnsupportedExtension, "unsupported_extension"},
+      {alert::kUnrecognizedName, "unrecognized_name"},
+      {alert::kCertificateRequired, "certificate_required"},
+      {alert::kNoApplicationProtocol, "no_application_protocol"},
+  };
+  for (const Name& n : kNames) {
+    if (n.description == d) return n.text;
   }
   return base::cat("alert(", d, ")");
 }
@@ -135,9 +137,9 @@ base::Error Connection::fail(uint8_t alertDescription, base::Error err) {
   // After the handshake the output belongs to the writing task, whose write may be in flight from
   // it; the read side never adds to it, so errors found while reading end without an alert.
   if (alertDescription != 0 && !closeSent_ && !handshakeDone_) {
-    uint8_t body[2] = {2, alertDescription};  // fatal
+    uint8_t body[2] = {alert::kLevelFatal, alertDescription};
     closeSent_ = true;
-    (void)writeRecord(kAlert, ByteView(body, 2));
+    (void)writeRecord(record::kAlert, ByteView(body, 2));
   }
   return err;
 }
@@ -166,7 +168,7 @@ base::Status Connection::writeRecord(uint8_t type, ByteView data) {
 }
 
 void Connection::writeChangeCipherSpec() {
-  static const uint8_t kCcs[] = {kChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+  static const uint8_t kCcs[] = {record::kChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
   uint8_t* p = out_.reserveTail(sizeof kCcs);
   std::memcpy(p, kCcs, sizeof kCcs);
   out_.grow(sizeof kCcs);
@@ -194,28 +196,28 @@ base::Result<std::optional<Connection::Record>> Connection::nextRecord() {
   uint8_t* rec = in_.get() + inStart_;
   uint8_t type = rec[0];
   size_t len = (size_t{rec[3]} << 8) | rec[4];
-  if (rec[1] != 0x03) return fail(alert::kProtocolVersion, base::Error("tls: bad record version"));
-  bool protectedRecord = read_.active() && type != kChangeCipherSpec;
+  if (rec[1] != record::kLegacyVersionMajor) return fail(alert::kProtocolVersion, base::Error("tls: bad record version"));
+  bool protectedRecord = read_.active() && type != record::kChangeCipherSpec;
   size_t limit = protectedRecord ? kMaxCiphertext : kMaxPlaintext;
   if (len > limit) return fail(alert::kRecordOverflow, base::Error("tls: record too large"));
   if (avail < kRecordHeaderLen + len) return Out{};
   inStart_ += kRecordHeaderLen + len;
   uint8_t* body = rec + kRecordHeaderLen;
 
-  if (type == kChangeCipherSpec) {
+  if (type == record::kChangeCipherSpec) {
     if (!acceptsChangeCipherSpec() || len != 1 || body[0] != 1) {
       return fail(alert::kUnexpectedMessage, base::Error("tls: unexpected change_cipher_spec"));
     }
     if (auto st = noteEmpty(); !st) return st.error();
-    return Out{Record{kChangeCipherSpec, {}}};
+    return Out{Record{record::kChangeCipherSpec, {}}};
   }
   if (!read_.active()) {
-    if (type != kHandshake && type != kAlert) {
+    if (type != record::kHandshake && type != record::kAlert) {
       return fail(alert::kUnexpectedMessage, base::Error(base::cat("tls: unexpected record type ", type)));
     }
     return Out{Record{type, {body, len}}};
   }
-  if (type != kApplicationData) {
+  if (type != record::kApplicationData) {
     return fail(alert::kUnexpectedMessage, base::Error("tls: unprotected record after key change"));
   }
   auto inner = read_.open(rec, kRecordHeaderLen + len);
@@ -239,12 +241,12 @@ base::Status Connection::received(size_t n) {
     if (!rec) return rec.error();
     if (!rec->has_value()) break;
     Record& r = **rec;
-    if (r.type == kChangeCipherSpec) continue;
-    if (r.type == kAlert) {
+    if (r.type == record::kChangeCipherSpec) continue;
+    if (r.type == record::kAlert) {
       if (auto st = handleAlert(r.payload); !st) return st;
       continue;
     }
-    if (r.type != kHandshake) {
+    if (r.type != record::kHandshake) {
       return fail(alert::kUnexpectedMessage, base::Error("tls: application data before the handshake ended"));
     }
     if (auto st = handleHandshakeRecord(r.payload); !st) return st;
@@ -333,7 +335,7 @@ base::Result<size_t> Connection::readApp(std::span<uint8_t> out) {
     if (!rec->has_value()) return size_t{0};
     Record& r = **rec;
     switch (r.type) {
-      case kApplicationData:
+      case record::kApplicationData:
         if (r.payload.empty()) {
           if (auto st = noteEmpty(); !st) return st.error();
           break;
@@ -342,10 +344,10 @@ base::Result<size_t> Connection::readApp(std::span<uint8_t> out) {
         keyUpdatesInARow_ = 0;
         appData_ = r.payload;
         break;
-      case kAlert:
+      case record::kAlert:
         if (auto st = handleAlert(r.payload); !st) return st.error();
         break;
-      case kHandshake:
+      case record::kHandshake:
         if (auto st = handleHandshakeRecord(r.payload); !st) return st.error();
         break;
       default:
@@ -358,7 +360,7 @@ base::Status Connection::sendKeyUpdate(bool askPeer) {
   if (failure_) return *failure_;
   if (!handshakeDone_ || closeSent_) return base::Error("tls: cannot update keys now");
   uint8_t msg[5] = {hs::kKeyUpdate, 0, 0, 1, static_cast<uint8_t>(askPeer ? 1 : 0)};
-  if (auto st = writeRecord(kHandshake, ByteView(msg, 5)); !st) return fail(0, st.error());
+  if (auto st = writeRecord(record::kHandshake, ByteView(msg, 5)); !st) return fail(0, st.error());
   if (auto st = write_.update(); !st) return fail(0, st.error());
   return base::ok();
 }
@@ -372,15 +374,15 @@ base::Status Connection::writeApp(ByteView data) {
     if (auto st = sendKeyUpdate(false); !st) return st;
   }
   if (data.empty()) return base::ok();
-  if (auto st = writeRecord(kApplicationData, data); !st) return fail(0, st.error());
+  if (auto st = writeRecord(record::kApplicationData, data); !st) return fail(0, st.error());
   return base::ok();
 }
 
 base::Status Connection::closeNotify() {
   if (closeSent_) return base::ok();
   closeSent_ = true;
-  uint8_t body[2] = {1, alert::kCloseNotify};
-  return writeRecord(kAlert, ByteView(body, 2));
+  uint8_t body[2] = {alert::kLevelWarning, alert::kCloseNotify};
+  return writeRecord(record::kAlert, ByteView(body, 2));
 }
 
 }  // namespace tls

@@ -22,26 +22,9 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "tls/cipher_suite.h"
+#include "tls/wire_constants.h"
 
 namespace tls {
-
-// Alert descriptions used here.
-namespace alert {
-constexpr uint8_t kCloseNotify = 0;
-constexpr uint8_t kUnexpectedMessage = 10;
-constexpr uint8_t kBadRecordMac = 20;
-constexpr uint8_t kRecordOverflow = 22;
-constexpr uint8_t kHandshakeFailure = 40;
-constexpr uint8_t kBadCertificate = 42;
-constexpr uint8_t kIllegalParameter = 47;
-constexpr uint8_t kDecodeError = 50;
-constexpr uint8_t kDecryptError = 51;
-constexpr uint8_t kProtocolVersion = 70;
-constexpr uint8_t kInternalError = 80;
-constexpr uint8_t kUserCanceled = 90;
-constexpr uint8_t kMissingExtension = 109;
-constexpr uint8_t kUnsupportedExtension = 110;
-}  // namespace alert
 
 // The text of an alert description ("bad_certificate"), or its number.
 std::string alertName(uint8_t description);

@@ -379,13 +379,29 @@ struct CraftedServerHello {
     sessionId.assign(sid.begin(), sid.end());
   }
   base::Status feed(const Bytes& sh) {
-    Bytes rec = {22, 3, 3, static_cast<uint8_t>(sh.size() >> 8), static_cast<uint8_t>(sh.size())};
+    Bytes rec = {record::kHandshake, 3, 3, static_cast<uint8_t>(sh.size() >> 8),
+                 static_cast<uint8_t>(sh.size())};
     rec.insert(rec.end(), sh.begin(), sh.end());
     auto space = client.readBuffer();
     std::memcpy(space.data(), rec.data(), rec.size());
     return client.received(rec.size());
   }
 };
+
+// A ServerHello message with one more, empty extension of `type` at the end.
+Bytes withExtension(Bytes sh, uint16_t type) {
+  const size_t sidLen = sh[4 + 2 + 32];
+  const size_t extLenAt = 4 + 2 + 32 + 1 + sidLen + 2 + 1;
+  const size_t extLen = (size_t{sh[extLenAt]} << 8 | sh[extLenAt + 1]) + 4;
+  sh[extLenAt] = static_cast<uint8_t>(extLen >> 8);
+  sh[extLenAt + 1] = static_cast<uint8_t>(extLen);
+  sh.insert(sh.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0});
+  const size_t bodyLen = sh.size() - 4;
+  sh[1] = static_cast<uint8_t>(bodyLen >> 16);
+  sh[2] = static_cast<uint8_t>(bodyLen >> 8);
+  sh[3] = static_cast<uint8_t>(bodyLen);
+  return sh;
+}
 
 TEST(Handshake, ServerHelloErrors) {
   auto serverKey = X25519Key::generate(systemRandom());
@@ -400,6 +416,7 @@ TEST(Handshake, ServerHelloErrors) {
     const char* name;
     std::function<Bytes(const Bytes& sid)> make;
     std::string want;
+    uint8_t alert;  // the fatal alert sent back
   };
   std::vector<Case> cases = {
       {"hello retry request",
@@ -413,7 +430,7 @@ TEST(Handshake, ServerHelloErrors) {
          w.u16(ext::kSupportedVersions).u16(2).u16(kTls13);
          return handshakeMessage(hs::kServerHello, body);
        },
-       "tls: server sent HelloRetryRequest, which this client does not support"},
+       "tls: server sent HelloRetryRequest, which this client does not support", alert::kHandshakeFailure},
       {"TLS 1.2 answer",
        [&](const Bytes& sid) {
          Bytes body;
@@ -423,28 +440,28 @@ TEST(Handshake, ServerHelloErrors) {
          w.u16(0xc02f).u8(0);
          return handshakeMessage(hs::kServerHello, body);
        },
-       "tls: server does not speak TLS 1.3"},
+       "tls: server does not speak TLS 1.3", alert::kProtocolVersion},
       {"downgrade sentinel",
        [&](const Bytes& sid) { return buildServerHello(downgrade, sid, 0x1301, {group::kX25519, goodShare}); },
-       "tls: downgrade sentinel in ServerHello"},
+       "tls: downgrade sentinel in ServerHello", alert::kIllegalParameter},
       {"session id not echoed",
        [&](const Bytes&) { return buildServerHello(random, Bytes(32, 1), 0x1301, {group::kX25519, goodShare}); },
-       "tls: server did not echo the session id"},
+       "tls: server did not echo the session id", alert::kIllegalParameter},
       {"unoffered suite",
        [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1304, {group::kX25519, goodShare}); },
-       "tls: server selected an unoffered cipher suite"},
+       "tls: server selected an unoffered cipher suite", alert::kIllegalParameter},
       {"TLS 1.2 suite",
        [&](const Bytes& sid) { return buildServerHello(random, sid, 0xc02f, {group::kX25519, goodShare}); },
-       "tls: server selected an unoffered cipher suite"},
+       "tls: server selected an unoffered cipher suite", alert::kIllegalParameter},
       {"all-zero share",
        [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1301, {group::kX25519, Bytes(32, 0)}); },
-       "tls: X25519 shared secret is all zero"},
+       "tls: X25519 shared secret is all zero", alert::kIllegalParameter},
       {"hybrid group",
        [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1301, {group::kX25519MLKEM768, Bytes(1120, 5)}); },
-       "tls: server selected X25519MLKEM768, which this client cannot complete"},
+       "tls: server selected X25519MLKEM768, which this client cannot complete", alert::kHandshakeFailure},
       {"group without a share",
        [&](const Bytes& sid) { return buildServerHello(random, sid, 0x1301, {group::kSecp256r1, Bytes(65, 4)}); },
-       "tls: server selected a group without a key share"},
+       "tls: server selected a group without a key share", alert::kIllegalParameter},
       {"truncated",
        [&](const Bytes& sid) {
          Bytes m = buildServerHello(random, sid, 0x1301, {group::kX25519, goodShare});
@@ -452,15 +469,31 @@ TEST(Handshake, ServerHelloErrors) {
          m[3] -= 1;
          return m;
        },
-       "tls: malformed ServerHello"},
+       "tls: malformed ServerHello", alert::kDecodeError},
+      {"extension a ServerHello may not carry",
+       [&](const Bytes& sid) {
+         return withExtension(buildServerHello(random, sid, 0x1301, {group::kX25519, goodShare}),
+                              ext::kRenegotiationInfo);
+       },
+       "tls: unexpected extension 65281 in ServerHello", alert::kUnsupportedExtension},
+      // The extensions are judged after the version, the session id and the suite.
+      {"session id not echoed, and an extension it may not carry",
+       [&](const Bytes&) {
+         return withExtension(
+             buildServerHello(random, Bytes(32, 1), 0x1301, {group::kX25519, goodShare}),
+             ext::kAlpn);
+       },
+       "tls: server did not echo the session id", alert::kIllegalParameter},
   };
   for (const auto& c : cases) {
     CraftedServerHello f;
     auto st = f.feed(c.make(f.sessionId));
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
-    // A fatal alert goes back to the server.
-    EXPECT_FALSE(f.client.output().empty()) << c.name;
+    // A fatal alert goes back to the server, in the clear: no keys are installed yet.
+    EXPECT_EQ(Bytes(f.client.output().begin(), f.client.output().end()),
+              (Bytes{record::kAlert, 3, 3, 0, 2, alert::kLevelFatal, c.alert}))
+        << c.name;
   }
 }
 

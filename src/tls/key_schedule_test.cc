@@ -95,7 +95,7 @@ TEST(KeySchedule, Rfc8448SimpleHandshake) {
 // the key of its certificate, and fails once anything in the transcript changes.
 TEST(KeySchedule, Rfc8448CertificateVerify) {
   base::Bytes certMsg = unhex(kCertificate);
-  auto cert = parseCertificate(base::ByteView(certMsg).subspan(4));
+  auto cert = parseCertificate(base::ByteView(certMsg).subspan(4), {});
   ASSERT_TRUE(cert.ok()) << cert.error().message();
   ASSERT_EQ(cert->certificates.size(), 1u);
   auto key = certificatePublicKey(cert->certificates[0]);

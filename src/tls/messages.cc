@@ -21,9 +21,19 @@ bool seen(const std::vector<uint16_t>& types, uint16_t t) {
   return std::find(types.begin(), types.end(), t) != types.end();
 }
 
+bool isAllowed(AllowedExtensions allowed, uint16_t t) {
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [t](const AllowedExtension& a) { return a.type == t && a.allowed; });
+}
+
+// Notes `t` as the message's unexpected extension when it is the first one outside the list.
+void noteType(AllowedExtensions allowed, uint16_t t, std::optional<uint16_t>& unexpected) {
+  if (!unexpected && !isAllowed(allowed, t)) unexpected = t;
+}
+
 }  // namespace
 
-base::Result<ServerHello> parseServerHello(ByteView body) {
+base::Result<ServerHello> parseServerHello(ByteView body, AllowedExtensions allowed) {
   base::ByteReader r(body);
   ServerHello sh;
   ByteView random;
@@ -44,6 +54,7 @@ base::Result<ServerHello> parseServerHello(ByteView body) {
     if (!exts.u16(type) || !exts.u16Prefixed(data)) return malformed("ServerHello");
     if (seen(sh.extensionTypes, type)) return base::Error("tls: duplicate extension in ServerHello");
     sh.extensionTypes.push_back(type);
+    noteType(allowed, type, sh.unexpectedExtension);
     if (type == ext::kSupportedVersions) {
       uint16_t v = 0;
       if (!data.u16(v) || !data.empty()) return malformed("supported_versions");
@@ -64,7 +75,8 @@ base::Result<ServerHello> parseServerHello(ByteView body) {
   return sh;
 }
 
-base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body) {
+base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body,
+                                                         AllowedExtensions allowed) {
   base::ByteReader r(body);
   base::ByteReader exts;
   if (!r.u16Prefixed(exts) || !r.empty()) return malformed("EncryptedExtensions");
@@ -75,6 +87,7 @@ base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body) {
     if (!exts.u16(type) || !exts.u16Prefixed(data)) return malformed("EncryptedExtensions");
     if (seen(ee.extensionTypes, type)) return base::Error("tls: duplicate extension in EncryptedExtensions");
     ee.extensionTypes.push_back(type);
+    noteType(allowed, type, ee.unexpectedExtension);
     if (type == ext::kAlpn) {
       base::ByteReader list, name;
       if (!data.u16Prefixed(list) || !data.empty() || !list.u8Prefixed(name) || name.empty() ||
@@ -91,7 +104,7 @@ base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body) {
   return ee;
 }
 
-base::Result<CertificateMessage> parseCertificate(ByteView body) {
+base::Result<CertificateMessage> parseCertificate(ByteView body, AllowedExtensions allowed) {
   base::ByteReader r(body);
   base::ByteReader ctx, list;
   if (!r.u8Prefixed(ctx) || !r.u24Prefixed(list) || !r.empty()) return malformed("Certificate");
@@ -107,6 +120,7 @@ base::Result<CertificateMessage> parseCertificate(ByteView body) {
       if (!exts.u16(type) || !exts.u16Prefixed(data)) return malformed("Certificate");
       if (seen(types, type)) return base::Error("tls: duplicate extension in Certificate");
       types.push_back(type);
+      noteType(allowed, type, msg.unexpectedExtension);
     }
     msg.certificates.emplace_back(der.rest().begin(), der.rest().end());
     msg.entryExtensions.push_back(std::move(types));
@@ -122,7 +136,7 @@ base::Result<Bytes> decompressCertificate(ByteView body, size_t maxLen) {
   if (!r.u16(alg) || !r.u24(len) || !r.u24Prefixed(data) || !r.empty()) {
     return malformed("CompressedCertificate");
   }
-  if (alg != 2) return base::Error(base::cat("tls: certificate compressed with unoffered algorithm ", alg));
+  if (alg != ext::kCertificateCompressionBrotli) return base::Error(base::cat("tls: certificate compressed with unoffered algorithm ", alg));
   if (len == 0 || len > maxLen) return base::Error("tls: compressed certificate too large");
   Bytes out(len);
   size_t outLen = len;

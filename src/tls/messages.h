@@ -1,12 +1,15 @@
 // Parsers for the handshake messages a TLS 1.3 client receives, and builders for the ones the
 // server role sends. Each parser takes the message body (after the 4-byte handshake header),
 // checks every length with a cursor and accounts for every byte; it checks structure, and the
-// handshake state machine checks meaning (which extensions are allowed, which values were offered).
+// handshake state machine checks meaning (which values were offered). Which extensions a message
+// may carry is a list the state machine builds from what it offered and hands to the parser; the
+// parser names the first extension outside it, and the state machine decides when to refuse it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,14 @@
 #include "tls/client_hello.h"
 
 namespace tls {
+
+// An extension a message may carry, and whether this handshake allows it now (for one the server
+// may only echo: whether the ClientHello offered it). A type missing from the list is not allowed.
+struct AllowedExtension {
+  uint16_t type = 0;
+  bool allowed = false;
+};
+using AllowedExtensions = std::span<const AllowedExtension>;
 
 // SHA-256("HelloRetryRequest"): the random of a HelloRetryRequest (RFC 8446 section 4.1.3).
 extern const std::array<uint8_t, 32> kHelloRetryRandom;
@@ -26,26 +37,30 @@ struct ServerHello {
   uint16_t cipherSuite = 0;
   uint8_t compression = 0;
   std::vector<uint16_t> extensionTypes;  // in wire order
+  std::optional<uint16_t> unexpectedExtension;  // the first type the list does not allow
   std::optional<uint16_t> supportedVersion;
   std::optional<KeyShareEntry> keyShare;  // a ServerHello share (group and key)
   std::optional<uint16_t> retryGroup;     // a HelloRetryRequest's selected group
   bool isHelloRetryRequest() const { return random == kHelloRetryRandom; }
 };
-base::Result<ServerHello> parseServerHello(ByteView body);
+base::Result<ServerHello> parseServerHello(ByteView body, AllowedExtensions allowed);
 
 struct EncryptedExtensions {
   std::vector<uint16_t> extensionTypes;
+  std::optional<uint16_t> unexpectedExtension;  // the first type the list does not allow
   std::string alpn;  // the selected protocol, empty when none
   bool applicationSettings = false;
 };
-base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body);
+base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body, AllowedExtensions allowed);
 
 struct CertificateMessage {
   Bytes requestContext;
   std::vector<Bytes> certificates;                 // DER, in the order received
   std::vector<std::vector<uint16_t>> entryExtensions;  // per certificate, the extension types
+  // The first type the list does not allow, over the entries in order.
+  std::optional<uint16_t> unexpectedExtension;
 };
-base::Result<CertificateMessage> parseCertificate(ByteView body);
+base::Result<CertificateMessage> parseCertificate(ByteView body, AllowedExtensions allowed);
 
 // RFC 8879: decompresses a CompressedCertificate (brotli only) into the body of the Certificate
 // message it carries. `maxLen` bounds the uncompressed length the peer may claim.

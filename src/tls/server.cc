@@ -12,8 +12,6 @@ namespace tls {
 
 namespace {
 
-constexpr uint8_t kHandshakeRecord = 22;
-
 bool contains(const std::vector<uint16_t>& v, uint16_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
@@ -71,7 +69,7 @@ base::Status Server::doReadClientHello(ByteView message) {
   Bytes sh = buildServerHello(random, ch.sessionId, suite->id,
                               {group::kX25519, Bytes(key->publicKey().begin(), key->publicKey().end())});
   transcript_.add(sh);
-  if (auto st = writeRecord(kHandshakeRecord, sh); !st) return fail(alert::kInternalError, st.error());
+  if (auto st = writeRecord(record::kHandshake, sh); !st) return fail(alert::kInternalError, st.error());
   if (!ch.sessionId.empty()) writeChangeCipherSpec();
 
   schedule_.emplace(suite->hash);
@@ -96,7 +94,7 @@ base::Status Server::doReadClientHello(ByteView message) {
   Bytes cert = buildCertificate(config_.certificateChain);
   // Brotli is certificate compression algorithm 2.
   if (config_.compressCertificate &&
-      contains(extensionU16s(ch.find(ext::kCompressCertificate), 1), 2)) {
+      contains(extensionU16s(ch.find(ext::kCompressCertificate), 1), ext::kCertificateCompressionBrotli)) {
     ByteView body = ByteView(cert).subspan(4);
     size_t outLen = BrotliEncoderMaxCompressedSize(body.size());
     Bytes compressed(outLen);
@@ -126,7 +124,7 @@ base::Status Server::doReadClientHello(ByteView message) {
   Bytes fin = handshakeMessage(hs::kFinished, verify.view());
   transcript_.add(fin);
   flight.insert(flight.end(), fin.begin(), fin.end());
-  if (auto st = writeRecord(kHandshakeRecord, flight); !st) return fail(alert::kInternalError, st.error());
+  if (auto st = writeRecord(record::kHandshake, flight); !st) return fail(alert::kInternalError, st.error());
 
   appSecrets_ = schedule_->applicationSecrets(transcript_.current());
   if (auto st = writeKeys().install(*suite, appSecrets_.server, true); !st) {

@@ -21,6 +21,7 @@ shift
 world_name=app_world
 world_prefix=qva$$-
 world_net=10.201
+# shellcheck source=../../scripts/lib/world.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/world.sh"
 qv=$1 devservice=$2
 shift 2

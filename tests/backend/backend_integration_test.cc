@@ -20,6 +20,7 @@
 
 #include "backend/client.h"
 #include "backend/http_error.h"
+#include "base/sleep_clock.h"
 #include "local_api.h"
 #include "net_sandbox.h"
 #include "test_ca.h"
@@ -485,6 +486,26 @@ TEST_F(BackendNet, HTTP1ServerKeepsOneConnectionAcrossCalls) {
   EXPECT_EQ(seen[1].remotePort, seen[0].remotePort);
   EXPECT_EQ(seen[2].remotePort, seen[0].remotePort);
   EXPECT_EQ(c.domainClient().connectionsOpened(), 1);
+}
+
+// After a night asleep the pooled connection is hours old, though libcurl's clock and the
+// process's timers saw a moment: the first call after the wake makes a new one.
+TEST_F(BackendNet, TheFirstCallAfterASleepMakesANewConnection) {
+  Peer primary(kPrimary, leaf_);
+  answer(primary.srv(), "/app/config", 200, kConfigJSON);
+  primary.start();
+  Client c(settings());
+  ASSERT_TRUE(c.Config(Context::withTimeout(seconds(12))).ok());
+  ASSERT_TRUE(c.Config(Context::withTimeout(seconds(12))).ok());
+  base::setSleepClockOffset(std::chrono::hours(8));
+  auto after = c.Config(Context::withTimeout(seconds(12)));
+  base::setSleepClockOffset(seconds(0));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  auto seen = primary.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remotePort, seen[0].remotePort) << "awake: the connection is reused";
+  EXPECT_NE(seen[2].remotePort, seen[0].remotePort) << "after the sleep: a new one";
+  EXPECT_EQ(c.domainClient().connectionsOpened(), 2);
 }
 
 TEST_F(BackendNet, ProxyFromTheEnvironmentOnlyForDownloadsFromHosts) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/sys_error.h"
 
 extern char** environ;
 
@@ -28,10 +29,6 @@ namespace chrome_parity {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-base::Error sysError(const std::string& what) {
-  return base::Error(what + ": " + std::strerror(errno));
-}
 
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -194,10 +191,10 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
                                            std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   TempDir dir;
-  if (dir.path().empty()) return sysError("mkdtemp");
+  if (dir.path().empty()) return base::sysError("mkdtemp");
 
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return sysError("socket");
+  if (listener.get() < 0) return base::sysError("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -206,7 +203,7 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 8) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
-    return sysError("listen on 127.0.0.1");
+    return base::sysError("listen on 127.0.0.1");
   }
   int port = ntohs(addr.sin_port);
 
@@ -238,10 +235,10 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
     if (wait == 0) return failed("timed out waiting for chromium to connect");
     pollfd p{listener.get(), POLLIN, 0};
     int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno != EINTR) return sysError("poll");
+    if (r < 0 && errno != EINTR) return base::sysError("poll");
     if (r > 0) {
       conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0 && errno != EINTR && errno != EAGAIN) return sysError("accept");
+      if (conn < 0 && errno != EINTR && errno != EAGAIN) return base::sysError("accept");
     }
   }
   Fd connection(conn);
@@ -254,12 +251,12 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
     if (wait == 0) return failed(base::cat("timed out reading the ClientHello (", cap.wire.size(), " bytes in)"));
     pollfd p{connection.get(), POLLIN, 0};
     int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno != EINTR) return sysError("poll");
+    if (r < 0 && errno != EINTR) return base::sysError("poll");
     if (r <= 0) continue;
     uint8_t buf[4096];
     ssize_t n = ::read(connection.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read");
+    if (n < 0) return base::sysError("read");
     if (n == 0) return failed(base::cat("chromium closed the connection after ", cap.wire.size(), " bytes"));
     cap.wire.insert(cap.wire.end(), buf, buf + n);
     auto st = reader.feed(cap.wire);

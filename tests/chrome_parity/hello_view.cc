@@ -3,13 +3,12 @@
 #include <set>
 
 #include "base/format.h"
+#include "tls/wire_constants.h"
 
 namespace chrome_parity {
 
 namespace {
 
-constexpr uint8_t kRecordHandshake = 22;
-constexpr uint8_t kClientHelloType = 1;
 constexpr size_t kMaxRecord = 16384;
 // A ClientHello larger than this is not something a browser sends on a first flight.
 constexpr size_t kMaxHello = 1 << 16;
@@ -137,7 +136,7 @@ base::Result<std::optional<EchOffer>> HelloView::echOffer() const {
 base::Result<HelloView> parseHelloMessage(ByteView message) {
   base::ByteReader r(message), body;
   uint8_t type = 0;
-  if (!r.u8(type) || type != kClientHelloType) return malformed("not a ClientHello");
+  if (!r.u8(type) || type != tls::hs::kClientHello) return malformed("not a ClientHello");
   if (!r.u24Prefixed(body) || !r.empty()) return malformed("message length");
 
   HelloView h;
@@ -187,7 +186,7 @@ base::Result<RecordReader::State> RecordReader::feed(ByteView stream) {
     peek.u8(type);
     peek.u16(version);
     peek.u16(len);
-    if (type != kRecordHandshake) {
+    if (type != tls::record::kHandshake) {
       return base::Error(base::cat("record of type ", int{type}, " where a handshake record belongs"));
     }
     if (len == 0 || len > kMaxRecord) return base::Error(base::cat("bad record length ", len));
@@ -198,7 +197,7 @@ base::Result<RecordReader::State> RecordReader::feed(ByteView stream) {
     ByteView f = frag.rest();
     handshake_.insert(handshake_.end(), f.begin(), f.end());
     if (handshake_.size() >= 4) {
-      if (handshake_[0] != kClientHelloType) return malformed("first handshake message");
+      if (handshake_[0] != tls::hs::kClientHello) return malformed("first handshake message");
       handshakeLen_ = 4 + (size_t{handshake_[1]} << 16 | size_t{handshake_[2]} << 8 | handshake_[3]);
       if (handshakeLen_ > kMaxHello) return malformed("too long");
       if (handshake_.size() >= handshakeLen_) return State::kComplete;

@@ -19,6 +19,7 @@ world_name="health world"
 world_prefix=qvhw$$-
 world_helper_addr=127.0.0.1:7451
 # shellcheck source=../../scripts/lib/world.sh
+# shellcheck source=../../scripts/lib/world.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/world.sh"
 world_need_root 77
 world_need_tools ip nft curl dnsmasq python3

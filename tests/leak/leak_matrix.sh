@@ -27,6 +27,7 @@ world_prefix=qvlk$$-
 world_helper_addr=127.0.0.1:7448
 world_direct=allowed
 world_ipv6=on
+# shellcheck source=../../scripts/lib/world.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/world.sh"
 world_need_root 77
 world_need_tools ip nft curl dnsmasq python3

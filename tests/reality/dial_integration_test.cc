@@ -34,7 +34,7 @@ base::ByteView bytesOf(std::string_view s) {
 }
 
 // Fetches /page with HTTP/1.0 over a command-1 stream; the whole answer, or the error.
-asio::awaitable<base::Result<std::string>> fetchPage(std::shared_ptr<vlessmini::upstreamServer> server,
+asio::awaitable<base::Result<std::string>> fetchPage(std::shared_ptr<vlessmini::UpstreamServer> server,
                                                      uint16_t httpPort) {
   auto conn = co_await vlessmini::dialVLESS(server, "127.0.0.1", httpPort);
   if (!conn) co_return conn.error();
@@ -56,7 +56,7 @@ asio::awaitable<base::Result<std::string>> fetchPage(std::shared_ptr<vlessmini::
 
 // Sends the datagrams over a command-2 stream and reads as many back.
 asio::awaitable<base::Result<std::vector<std::string>>> echoDatagrams(
-    std::shared_ptr<vlessmini::upstreamServer> server, uint16_t udpPort, std::vector<std::string> grams) {
+    std::shared_ptr<vlessmini::UpstreamServer> server, uint16_t udpPort, std::vector<std::string> grams) {
   auto conn = co_await vlessmini::dialVLESSDirect(server, "127.0.0.1", udpPort, vlessmini::kCommandUDP);
   if (!conn) co_return conn.error();
   std::vector<std::string> back;
@@ -209,14 +209,14 @@ std::string RealityRefusal::startError_;
 TEST_F(RealityRefusal, WrongParametersReachTheDestAndFail) {
   struct Case {
     const char* name;
-    std::function<void(vlessmini::upstreamServer&)> spoil;
+    std::function<void(vlessmini::UpstreamServer&)> spoil;
   };
   const Case cases[] = {
-      {"wrong public key", [](vlessmini::upstreamServer& s) { s.config.publicKey[5] ^= 0x40; }},
-      {"stale time", [](vlessmini::upstreamServer& s) {
+      {"wrong public key", [](vlessmini::UpstreamServer& s) { s.config.publicKey[5] ^= 0x40; }},
+      {"stale time", [](vlessmini::UpstreamServer& s) {
          s.reality.now = [] { return vlessmini::systemUnixNow() - 600; };
        }},
-      {"unknown short id", [](vlessmini::upstreamServer& s) { s.config.shortID = {0x0a, 0x1b, 0x2c, 0x3e}; }},
+      {"unknown short id", [](vlessmini::UpstreamServer& s) { s.config.shortID = {0x0a, 0x1b, 0x2c, 0x3e}; }},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(RealityRefusal, ReachabilityFollowsTheDialsWhateverStageFails) {
   auto refused = peers_->server();
   refused->config.port = tls::testing::freeLoopbackPort();
   std::optional<base::Result<std::string>> got;
-  auto fetch = [&](std::shared_ptr<vlessmini::upstreamServer> server) {
+  auto fetch = [&](std::shared_ptr<vlessmini::UpstreamServer> server) {
     runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
     ASSERT_TRUE(got.has_value());
   };
@@ -329,13 +329,13 @@ TEST(DialCancel, CancellingMidHandshakeEndsTheDialPromptly) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket held(io);
   silent.async_accept(held, [](std::error_code) {});
-  auto server = std::make_shared<vlessmini::upstreamServer>();
+  auto server = std::make_shared<vlessmini::UpstreamServer>();
   server->config.host = "127.0.0.1";
   server->config.port = silent.local_endpoint().port();
   server->config.publicKey[0] = 9;
 
   asio::cancellation_signal stop;
-  std::optional<base::Result<std::unique_ptr<vlessmini::vlessConn>>> got;
+  std::optional<base::Result<std::unique_ptr<vlessmini::VlessConn>>> got;
   auto started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};
   asio::co_spawn(
@@ -372,7 +372,7 @@ class DialTool : public ::testing::Test {
   }
   std::vector<std::string> args(const std::string& dest, const std::string& publicKey) {
     return {"--host", "127.0.0.1", "--port", std::to_string(peers_.realityPort), "--uuid", peers_.uuid,
-            "--public-key", publicKey, "--short-id", peers_.shortId, "--server-name", "www.example.com", dest};
+            "--public-key", publicKey, "--short-id", peers_.shortID, "--server-name", "www.example.com", dest};
   }
   std::string key() { return vlessmini::base64URLEncode(peers_.publicKey); }
   Peers peers_;

@@ -33,7 +33,7 @@ TEST(FastOpen, ARefusedFastOpenConnectIsCountedAsAConnectFailure) {
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
     const uint16_t port = listener.local_endpoint().port();
-    auto server = std::make_shared<vlessmini::upstreamServer>();
+    auto server = std::make_shared<vlessmini::UpstreamServer>();
     server->config.host = "127.0.0.1";
     server->config.port = port;
     server->config.serverName = "www.example.com";

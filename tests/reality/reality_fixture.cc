@@ -174,7 +174,7 @@ std::string Peers::start(bool viaV2ray) {
 
   std::vector<std::string> args = {"reality", "--listen", "127.0.0.1:0", "--private-key",
                                    vlessmini::base64URLEncode(key->privateKey()), "--short-ids",
-                                   "ffee," + shortId, "--dest", base::cat("127.0.0.1:", dest->port())};
+                                   "ffee," + shortID, "--dest", base::cat("127.0.0.1:", dest->port())};
   if (viaV2ray) {
     uint16_t vport = tls::testing::freeLoopbackPort();
     std::string config = base::cat(R"({
@@ -219,10 +219,10 @@ void Peers::stop() {
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-std::shared_ptr<vlessmini::upstreamServer> Peers::server() const {
-  auto s = std::make_shared<vlessmini::upstreamServer>();
+std::shared_ptr<vlessmini::UpstreamServer> Peers::server() const {
+  auto s = std::make_shared<vlessmini::UpstreamServer>();
   auto cfg = vlessmini::parseServerParams("127.0.0.1", realityPort, uuid, vlessmini::base64URLEncode(publicKey),
-                                          shortId, "www.example.com");
+                                          shortID, "www.example.com");
   s->config = *cfg;
   return s;
 }

@@ -79,7 +79,7 @@ struct Peers {
   std::unique_ptr<tls::testing::ChildProcess> reality;
   uint16_t realityPort = 0;
   std::string uuid = "0b3ba1a7-94c2-4a0c-9a39-5c0f3b2f4e11";
-  std::string shortId = "0a1b2c3d";
+  std::string shortID = "0a1b2c3d";
   std::array<uint8_t, 32> publicKey{};
   std::vector<std::string> serverFlags;  // more flags for the REALITY server, set before start
 
@@ -93,7 +93,7 @@ struct Peers {
   int realityLogCount(const std::string& line);
 
   // The dial target for the running REALITY server.
-  std::shared_ptr<vlessmini::upstreamServer> server() const;
+  std::shared_ptr<vlessmini::UpstreamServer> server() const;
 };
 
 // Runs `body` as a coroutine on a fresh io_context for at most `limit`.

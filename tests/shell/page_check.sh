@@ -18,6 +18,7 @@ mkdir -p "$shots" "$work/run"
 chmod 700 "$work/run"
 host_pid=
 failures=0
+# shellcheck source=../../scripts/x_session.sh
 . "$here/../../scripts/x_session.sh"
 
 cleanup() {
@@ -50,7 +51,7 @@ tab_to() {
 }
 
 export XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config HOME=$work
-export LANG=ru_RU.UTF-8 LANGUAGE= LC_ALL= LC_MESSAGES=
+export LANG=ru_RU.UTF-8 LANGUAGE='' LC_ALL='' LC_MESSAGES=''
 unset DBUS_SESSION_BUS_ADDRESS
 
 start_xvfb || exit 1

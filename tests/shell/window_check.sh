@@ -18,6 +18,7 @@ work=$(mktemp -d /tmp/qv-window.XXXXXX)
 mkdir -p "$shots" "$work/run" "$work/config" "$work/data/applications"
 chmod 700 "$work/run"
 host_pid=
+# shellcheck source=../../scripts/x_session.sh
 . "$here/../../scripts/x_session.sh"
 
 cleanup() {
@@ -121,7 +122,7 @@ check "a no-drag control in the drag area keeps its click" eventually 10 said "r
 # Dragging the header moves the window by the pointer's way.
 read -r x0 y0 <<<"$(window_position "$wid")"
 xdotool mousemove --window "$wid" 40 67 mousedown 1
-for step in 1 2 3 4 5; do xdotool mousemove_relative -- 20 10; sleep 0.05; done
+for _ in 1 2 3 4 5; do xdotool mousemove_relative -- 20 10; sleep 0.05; done
 xdotool mouseup 1
 read -r x1 y1 <<<"$(window_position "$wid")"
 check "dragging the header moved the window by (100, 50): ($x0,$y0) → ($x1,$y1)" \

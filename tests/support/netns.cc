@@ -18,15 +18,12 @@
 
 #include "base/format.h"
 #include "base/run.h"
+#include "base/sys_error.h"
 
 namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-
-base::Error sysError(const std::string& what, int err) {
-  return base::Error(base::cat(what, ": ", std::strerror(err)));
-}
 
 // A tag unique within this process; its random start keeps a namespace left behind by an earlier
 // process with the same id from clashing.
@@ -74,7 +71,7 @@ base::Result<Netns> Netns::make(const std::string& prefix) {
   // Owned from here, so a failure below still removes it.
   ns.owned_ = true;
   ns.fd_ = Fd(::open(("/var/run/netns/" + ns.name_).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ns.fd_) return sysError("open namespace " + ns.name_, errno);
+  if (!ns.fd_) return base::sysError("open namespace " + ns.name_, errno);
   if (auto st = ns.ip({"link", "set", "lo", "up"}); !st.ok()) return st.error();
   return ns;
 }
@@ -83,7 +80,7 @@ base::Result<Netns> Netns::open(const std::string& name) {
   Netns ns;
   ns.name_ = name;
   ns.fd_ = Fd(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ns.fd_) return sysError("open namespace " + name, errno);
+  if (!ns.fd_) return base::sysError("open namespace " + name, errno);
   return ns;
 }
 
@@ -125,7 +122,7 @@ base::Status Netns::run(const std::function<void()>& fn) const {
     fn();
   });
   t.join();
-  if (err != 0) return sysError("enter namespace " + name_, err);
+  if (err != 0) return base::sysError("enter namespace " + name_, err);
   return base::ok();
 }
 
@@ -163,7 +160,7 @@ base::Result<Fd> makeTun(const Netns& ns, const std::string& ifname) {
     }
   });
   if (!st.ok()) return st.error();
-  if (!fd) return sysError("create TUN device " + ifname + " in " + ns.name(), err);
+  if (!fd) return base::sysError("create TUN device " + ifname + " in " + ns.name(), err);
   return fd;
 }
 

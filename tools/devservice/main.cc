@@ -23,10 +23,10 @@
 #include "api_service.h"
 #include "app/update_signature.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "reality_service.h"
 #include "tls/crypto.h"
-#include "vlessmini/codec/hex.h"
 #include "vlessmini/proxy/server_params.h"
 
 namespace {
@@ -188,7 +188,7 @@ int runReality(const std::vector<std::string>& args) {
   }
   if (f.error.empty()) {
     for (const auto& text : splitList(f.values["short-ids"])) {
-      auto sid = vlessmini::hexDecode(text);
+      auto sid = base::hexDecode(text);
       if (!sid || sid->size() > 8) {
         f.error = "bad short id " + base::quote(text);
         break;

@@ -24,11 +24,11 @@
 #include <asio/write.hpp>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/rand_token.h"
 #include "tls/server.h"
 #include "tls/stream.h"
-#include "vlessmini/codec/hex.h"
 #include "vlessmini/proxy/reality.h"
 #include "vlessmini/relay/udp_framing.h"
 
@@ -177,7 +177,7 @@ asio::awaitable<base::Result<HelloBytes>> readClientHello(tcp::socket& sock) {
 struct Auth {
   std::string refusal;  // empty when authenticated
   vlessmini::RealityKey key{};
-  std::string shortId;
+  std::string shortID;
   std::string version;
 };
 
@@ -221,13 +221,13 @@ Auth authenticate(const RealityServiceConfig& cfg, const tls::ClientHello& ch, B
   int64_t diff = vlessmini::systemUnixNow() - t;
   std::array<uint8_t, 8> sid;
   std::copy(plain->begin() + 8, plain->end(), sid.begin());
-  a.shortId = base::hexLower(sid.data(), sid.size());
+  a.shortID = base::hexEncode(sid);
   if (diff > cfg.maxTimeDiff || diff < -cfg.maxTimeDiff) {
     a.refusal = base::cat("client time is off by ", diff, "s");
     return a;
   }
   if (std::find(cfg.shortIds.begin(), cfg.shortIds.end(), sid) == cfg.shortIds.end()) {
-    a.refusal = "unknown short id " + a.shortId;
+    a.refusal = "unknown short id " + a.shortID;
     return a;
   }
   return a;
@@ -448,7 +448,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       logf(base::cat(peer_, ": handshake: ", st.error().message()));
       co_return;
     }
-    logf(base::cat(peer_, ": authenticated (client ", auth.version, ", short id ", auth.shortId, ")"));
+    logf(base::cat(peer_, ": authenticated (client ", auth.version, ", short id ", auth.shortID, ")"));
     if (!cfg_.upstreamHost.empty()) {
       co_await handOff(session);
     } else {

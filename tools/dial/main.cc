@@ -75,7 +75,7 @@ void writeOut(const uint8_t* data, size_t n) {
   std::fflush(stdout);
 }
 
-asio::awaitable<void> relayTCP(vlessmini::vlessConn& conn, Input& in, int& status) {
+asio::awaitable<void> relayTCP(vlessmini::VlessConn& conn, Input& in, int& status) {
   auto up = [&]() -> asio::awaitable<void> {
     for (;;) {
       co_await waitInput(in);
@@ -103,7 +103,7 @@ asio::awaitable<void> relayTCP(vlessmini::vlessConn& conn, Input& in, int& statu
   conn.close();
 }
 
-asio::awaitable<void> relayUDP(vlessmini::vlessConn& conn, Input& in, std::chrono::seconds wait, int& status) {
+asio::awaitable<void> relayUDP(vlessmini::VlessConn& conn, Input& in, std::chrono::seconds wait, int& status) {
   auto ex = co_await asio::this_coro::executor;
   auto up = [&]() -> asio::awaitable<void> {
     std::string partial;
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     fail(cfg.error().message());
     return 2;
   }
-  auto server = std::make_shared<vlessmini::upstreamServer>();
+  auto server = std::make_shared<vlessmini::UpstreamServer>();
   server->config = *cfg;
   // Looked up here, once, before the loop runs: the dial itself never asks the resolver.
   auto addrs = vlessmini::resolveServerIPv4(cfg->host);

@@ -5,7 +5,8 @@ The file set is the one CMake builds for macOS: the tree is configured as a macO
 darwin.toolchain.cmake) and its compile_commands.json lists each of our sources with its own
 definitions and include folders. Each C/C++ file is compiled to an object file by the cross
 compiler (clang with libc++ and the macOS 11-13 system headers, from the npm package pinned in
-this folder) for both architectures, warnings as errors. The Objective-C++ files are
+this folder) for both architectures, against the macOS 13 headers for a deployment target of
+macOS 11, warnings as errors (a call newer than macOS 11 must be availability-guarded). The Objective-C++ files are
 syntax-checked with the system's clang in ARC mode against GNUstep's Foundation/AppKit headers,
 with headers of our own in objc/ for what GNUstep lacks (the WebKit types, dispatch, newer AppKit
 names) and a copy of gcc's Objective-C runtime headers adjusted for ARC at each run.
@@ -36,7 +37,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 ZIG_VERSION = "0.11.0"
 ARCHES = ("x86_64", "aarch64")
+# As a Mac builds it: the newest system headers at hand (the compiler's target picks them), for a
+# deployment target of macOS 11 (the triple handed to clang itself), so that a call newer than 11
+# must be guarded by an availability check.
+SDK_MACOS = "13.0"
 MIN_MACOS = "11.0"
+CLANG_ARCH = {"x86_64": "x86_64", "aarch64": "arm64"}
 CXX_FLAGS = ["-std=c++20", "-Wall", "-Wextra", "-Werror", "-Werror=unguarded-availability-new"]
 C_FLAGS = ["-std=c11", "-Wall", "-Wextra", "-Werror", "-Werror=unguarded-availability-new"]
 
@@ -75,7 +81,7 @@ def write_wrappers(work, zig):
     os.makedirs(bin_dir, exist_ok=True)
     for name, mode in (("cc", "cc"), ("c++", "c++")):
         path = os.path.join(bin_dir, name)
-        text = (f"#!/bin/sh\nexec {shlex.quote(zig)} {mode} -target x86_64-macos.{MIN_MACOS} \"$@\"\n")
+        text = (f"#!/bin/sh\nexec {shlex.quote(zig)} {mode} {shlex.join(target_flags('x86_64'))} \"$@\"\n")
         if not os.path.exists(path) or open(path).read() != text:
             with open(path, "w") as f:
                 f.write(text)
@@ -126,9 +132,11 @@ def configure(work, wrappers):
     cmd = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
            f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(HERE, 'darwin.toolchain.cmake')}",
            f"-DQV_DARWIN_WRAPPERS={wrappers}", "-DCMAKE_BUILD_TYPE=Release",
+           # The application, its libraries and tools; not the tests or the benchmarks.
            "-DQV_TESTS=OFF", "-DQV_BENCH=OFF",
-           # Found by name only: with nothing linked, no macOS build of it is needed.
-           "-DZLIB_LIBRARY=z"]
+           # The libraries are found where this system keeps them: only their headers are used,
+           # as nothing is linked.
+           f"-DCMAKE_LIBRARY_ARCHITECTURE={os.path.basename(multiarch_include())}"]
     if os.environ.get("QV_DEPS_DIR"):
         cmd.append(f"-DQV_DEPS_DIR={os.environ['QV_DEPS_DIR']}")
     r = subprocess.run(cmd, capture_output=True, text=True)
@@ -188,13 +196,17 @@ def units_from(commands, work, build):
     return sorted(seen.values())
 
 
+def target_flags(arch):
+    return ["-target", f"{arch}-macos.{SDK_MACOS}",
+            "-Xclang", "-triple", "-Xclang", f"{CLANG_ARCH[arch]}-apple-macosx{MIN_MACOS}.0"]
+
+
 def compile_one(zig, work, arch, unit, extra_incs):
     rel, lang, flags = unit
     obj = os.path.join(work, "obj", arch, rel + ".o")
     os.makedirs(os.path.dirname(obj), exist_ok=True)
     std = CXX_FLAGS if lang == "c++" else C_FLAGS
-    cmd = [zig, "c++" if lang == "c++" else "cc", "-target", f"{arch}-macos.{MIN_MACOS}", *std,
-           *flags]
+    cmd = [zig, "c++" if lang == "c++" else "cc", *target_flags(arch), *std, *flags]
     for inc in extra_incs:
         cmd += ["-idirafter", inc]
     cmd += ["-c", "-o", obj, os.path.join(ROOT, rel)]
@@ -260,6 +272,20 @@ def check_objc(objc_flags, unit, extra_incs):
     return r.returncode == 0, (r.stdout + r.stderr).strip()
 
 
+CACHE_LIMIT = 1 << 30
+
+
+def folder_size(folder):
+    total = 0
+    for dirpath, _, files in os.walk(folder):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(dirpath, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--work", default=os.environ.get("DARWIN_BUILD", os.path.join(ROOT, "build-darwin")))
@@ -270,7 +296,11 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     zig = ensure_zig(work)
+    # The compiler's cache makes a second run quick; it grows with every change compiled, so past
+    # a bound it starts afresh.
     cache = os.path.join(work, "zig-cache")
+    if folder_size(cache) > CACHE_LIMIT:
+        shutil.rmtree(cache, ignore_errors=True)
     os.environ["ZIG_GLOBAL_CACHE_DIR"] = cache
     os.environ["ZIG_LOCAL_CACHE_DIR"] = cache
     wrappers = write_wrappers(work, zig)

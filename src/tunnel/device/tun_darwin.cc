@@ -19,14 +19,11 @@
 #include <shared_mutex>
 
 #include "base/format.h"
+#include "base/sys_error.h"
 #include "tunnel/device/device.h"
 
 namespace tunnel {
 namespace {
-
-base::Error sysError(const std::string& what) {
-  return base::Error(base::cat(what, ": ", std::strerror(errno)));
-}
 
 class DarwinTun : public Device {
  public:
@@ -58,12 +55,12 @@ class DarwinTun : public Device {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRd_, POLLIN, 0}};
       int rc = ::poll(p, 2, -1);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return sysError("poll tun");
+      if (rc < 0) return base::sysError("poll tun");
       if (closed_.load() || (p[1].revents & POLLIN)) return base::Error("read tun: device closed");
       ssize_t got = ::read(fd_, bufs[0].data() + offset - 4, bufs[0].size() - offset + 4);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return sysError("read tun");
+        return base::sysError("read tun");
       }
       if (got < 4) continue;
       sizes[0] = static_cast<int>(got - 4);
@@ -89,7 +86,7 @@ class DarwinTun : public Device {
         if (errno == EINTR) continue;
         // A full socket buffer loses the packet, as a full link would.
         if (errno == ENOBUFS || errno == EAGAIN) break;
-        return sysError("write tun");
+        return base::sysError("write tun");
       }
     }
     return base::ok();
@@ -124,10 +121,10 @@ base::Result<std::unique_ptr<Device>> createTUN(const std::string& name, int mtu
     unit = static_cast<uint32_t>(std::strtoul(name.c_str() + 4, nullptr, 10)) + 1;
   }
   int fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
-  if (fd < 0) return sysError("socket");
+  if (fd < 0) return base::sysError("socket");
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto fail = [&](const std::string& what) {
-    auto err = sysError(what);
+    auto err = base::sysError(what);
     ::close(fd);
     return err;
   };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/sys_error.h"
 #include "tunnel/device/device.h"
 #include "tunnel/device/tun_offload.h"
 
@@ -44,10 +45,6 @@ static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr uint8_t kGsoNone = 0;        // VIRTIO_NET_HDR_GSO_NONE
 constexpr uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
-
-base::Error sysError(const std::string& what) {
-  return base::Error(base::cat(what, ": ", std::strerror(errno)));
-}
 
 // Every packet in both directions carries a VnetHeader in front: it says whether the packet is
 // a segment to be cut (gso_type, gso_size) and whether its checksum is still partial.
@@ -94,7 +91,7 @@ class LinuxTun : public Device {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int rc = ::poll(p, 2, -1);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return sysError("poll tun");
+      if (rc < 0) return base::sysError("poll tun");
       if (closed_.load() || (p[1].revents & POLLIN)) return base::Error("read tun: device closed");
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return base::Error("read tun: device gone");
@@ -173,7 +170,7 @@ class LinuxTun : public Device {
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothing;
-      return sysError("read tun");
+      return base::sysError("read tun");
     }
     if (static_cast<size_t>(got) < sizeof h) return kDropped;
     const size_t len = static_cast<size_t>(got) - sizeof h;
@@ -242,7 +239,7 @@ class LinuxTun : public Device {
       if (errno == EINTR) continue;
       // A packet the kernel refuses (malformed, no route) is lost like one dropped on the wire.
       if (errno == EINVAL || errno == EAGAIN || errno == ENOBUFS) return base::ok();
-      return sysError("write tun");
+      return base::sysError("write tun");
     }
   }
 
@@ -284,7 +281,7 @@ class LinuxTun : public Device {
   const bool offload_;
   std::atomic<bool> closed_{false};
   std::shared_mutex ioMu_;
-  // Reader side: one reader at a time (the outbound pump).
+  // Reader side: one reader at a time (the pump to the stack).
   std::unique_ptr<uint8_t[]> scratch_;
   offload::Segmenter segmenter_;
   bool drained_ = false;  // the last read found the queue empty
@@ -301,13 +298,13 @@ base::Result<std::unique_ptr<Device>> createTUN(const std::string& name, int mtu
     return base::Error(base::cat("invalid tun name ", base::quote(name)));
   }
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return sysError("open /dev/net/tun");
+  if (fd < 0) return base::sysError("open /dev/net/tun");
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::string pattern = name.find('%') == std::string::npos ? name + "%d" : name;
   std::strncpy(ifr.ifr_name, pattern.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    auto err = sysError("TUNSETIFF");
+    auto err = base::sysError("TUNSETIFF");
     ::close(fd);
     return err;
   }
@@ -318,7 +315,7 @@ base::Result<std::unique_ptr<Device>> createTUN(const std::string& name, int mtu
   if (mtu > 0) {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-      auto err = sysError("socket");
+      auto err = base::sysError("socket");
       ::close(fd);
       return err;
     }
@@ -326,7 +323,7 @@ base::Result<std::unique_ptr<Device>> createTUN(const std::string& name, int mtu
     std::strncpy(m.ifr_name, got.c_str(), IFNAMSIZ - 1);
     m.ifr_mtu = mtu;
     int rc = ::ioctl(s, SIOCSIFMTU, &m);
-    auto err = rc < 0 ? std::optional<base::Error>(sysError("set mtu")) : std::nullopt;
+    auto err = rc < 0 ? std::optional<base::Error>(base::sysError("set mtu")) : std::nullopt;
     ::close(s);
     if (err) {
       ::close(fd);
@@ -335,7 +332,7 @@ base::Result<std::unique_ptr<Device>> createTUN(const std::string& name, int mtu
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    auto err = sysError("eventfd");
+    auto err = base::sysError("eventfd");
     ::close(fd);
     return err;
   }

@@ -1,8 +1,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
-#include "tunnel/hostnet/atomic_file.h"
 #include "tunnel/hostnet/net_linux.h"
 #include "tunnel/hostnet/saved_dns.h"
 #include "tunnel/hostnet/text_lines.h"
@@ -45,7 +45,7 @@ base::Result<bool> LinuxNetwork::keepDNS(const netConfig& c) {
     }
   }
   if (path.empty()) return false;
-  auto now = readWholeFile(path);
+  auto now = base::readWholeFile(path);
   // A file that is gone has nothing to keep lines of; the next one written is taken up.
   if (!now || carriesMarker(*now)) return false;
   opts_.log(base::cat("net: ", path, " was rewritten while connected — overriding it again"));
@@ -58,7 +58,7 @@ bool LinuxNetwork::resolvedManagesDNS() {
   if (!std::filesystem::is_directory(opts_.resolvedRunDir, ec)) return false;
   auto target = std::filesystem::read_symlink(opts_.resolvConf, ec);
   if (!ec && target.string().find("/run/systemd/resolve/") != std::string::npos) return true;
-  auto bytes = readWholeFile(opts_.resolvConf);
+  auto bytes = base::readWholeFile(opts_.resolvConf);
   return bytes && namesResolvedStub(*bytes);
 }
 
@@ -85,7 +85,7 @@ base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,
   }
 
   const std::string& path = opts_.resolvConf;
-  auto before = readWholeFile(path);
+  auto before = base::readWholeFile(path);
   if (!before) return base::Error(base::cat("dns override: cannot read ", path));
   std::vector<SavedDNS> saved;
   {
@@ -109,7 +109,7 @@ base::Status LinuxNetwork::applyDNS(const std::vector<std::string>& dns,
   for (const auto& d : dns) text += base::cat("nameserver ", d, "\n");
   text += keptResolverLines(*before);
   if (opts_.beforeStep) opts_.beforeStep(base::cat("replace ", path));
-  base::Status st = replaceFile(path, text);
+  base::Status st = base::replaceFile(path, text);
   opts_.log(base::cat("net: override ", path, " nameservers ", base::formatList(dns),
                       " -> err=", st.ok() ? std::string("<nil>") : st.error().message()));
   if (!st.ok()) return base::Error::Wrap("dns override", st.error());
@@ -124,12 +124,12 @@ void LinuxNetwork::restoreDNS() {
     } else {
       // A file without the marker was written by the network after the override (a new DHCP
       // lease, another network): it is the machine's current one and stays.
-      auto now = readWholeFile(s.target);
+      auto now = base::readWholeFile(s.target);
       if (now && !carriesMarker(*now)) {
         opts_.log(base::cat("net: ", s.target, " was rewritten by the network — left as it is"));
         continue;
       }
-      base::Status st = replaceFile(s.target, s.bytes);
+      base::Status st = base::replaceFile(s.target, s.bytes);
       opts_.log(base::cat("net: restore ", s.target, " (", s.bytes.size(), " bytes) -> err=",
                           st.ok() ? std::string("<nil>") : st.error().message()));
     }

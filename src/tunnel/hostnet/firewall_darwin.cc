@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
-#include "tunnel/hostnet/atomic_file.h"
 #include "tunnel/hostnet/text_lines.h"
 
 namespace tunnel {
@@ -132,7 +132,11 @@ PfFirewall::PfFirewall(base::Logger log, std::string stateDir, std::string toolP
 }
 
 base::RunOutput PfFirewall::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
+  base::RunOptions options;
+  options.limit = std::chrono::seconds(10);
+  options.log = log_;
+  options.path = toolPath_;
+  return base::run(name, args, options);
 }
 
 base::Status PfFirewall::apply(const FirewallConfig& c) {
@@ -148,7 +152,7 @@ base::Status PfFirewall::apply(const FirewallConfig& c) {
   fs::create_directories(stateDir_, ec);
   const std::string path = (fs::path(stateDir_) / kRuleFile).string();
   const std::string rules = c.killSwitch ? pfRules(c, lan) : pfGuardRules(c, lan);
-  if (auto st = replaceFile(path, rules, 0600); !st.ok()) return st;
+  if (auto st = base::replaceFile(path, rules, 0600); !st.ok()) return st;
   base::RunOutput r = run("pfctl", {"-a", kPfAnchor, "-f", path});
   fs::remove(path, ec);
   if (r.err) return base::Error(base::cat("pfctl: ", failure(r)));

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
-#include "tunnel/hostnet/atomic_file.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 #include "tunnel/hostnet/text_lines.h"
 
 namespace tunnel {
@@ -125,7 +125,7 @@ base::Status NftFirewall::load(const std::string& ruleset) {
   std::error_code ec;
   fs::create_directories(stateDir_, ec);
   const std::string path = (fs::path(stateDir_) / kRuleFile).string();
-  if (auto st = replaceFile(path, ruleset, 0600); !st.ok()) return st;
+  if (auto st = base::replaceFile(path, ruleset, 0600); !st.ok()) return st;
   base::RunOutput r = run("nft", {"-f", path});
   fs::remove(path, ec);
   if (r.err) return base::Error(base::cat("nft: ", failure(r)));

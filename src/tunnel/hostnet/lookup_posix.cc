@@ -2,7 +2,7 @@
 #include <sys/socket.h>
 
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 #include "tunnel/hostnet/net.h"
 
 namespace tunnel {
@@ -22,7 +22,7 @@ base::Result<std::vector<std::string>> systemLookup(const std::string& host) {
     char buf[NI_MAXHOST];
     if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0,
                       NI_NUMERICHOST) == 0) {
-      if (auto ip = canonicalIP(buf)) out.push_back(*ip);
+      if (auto ip = base::canonicalIP(buf)) out.push_back(*ip);
     }
   }
   ::freeaddrinfo(res);

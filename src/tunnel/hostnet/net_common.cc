@@ -1,5 +1,5 @@
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 #include "tunnel/hostnet/net.h"
 
 namespace tunnel {
@@ -13,17 +13,18 @@ base::Error takeOverOtherVPN(const std::string& ifName) {
 
 base::Result<std::vector<std::string>> resolveServerIPs(const std::string& host,
                                                         const Lookup& lookup) {
-  if (auto ip = canonicalIP(host)) {
+  if (auto ip = base::canonicalIP(host)) {
     // An IPv6 literal cannot be pinned to the IPv4 gateway nor reached outside the tunnel.
-    if (!isIPv4(*ip)) return base::Error(base::cat("no IPv4 address for ", base::quote(host)));
+    if (!base::isIPv4(*ip))
+      return base::Error(base::cat("no IPv4 address for ", base::quote(host)));
     return std::vector<std::string>{*ip};
   }
   auto addrs = lookup(host);
   if (!addrs.ok()) return addrs.error();
   std::vector<std::string> out;
   for (const auto& a : *addrs) {
-    if (!isIPv4(a)) continue;
-    if (auto ip = canonicalIP(a)) out.push_back(*ip);
+    if (!base::isIPv4(a)) continue;
+    if (auto ip = base::canonicalIP(a)) out.push_back(*ip);
   }
   if (out.empty()) return base::Error(base::cat("no IPv4 address for ", base::quote(host)));
   return out;
@@ -44,7 +45,7 @@ std::string_view reservedKind(uint32_t a) {
 bool inNetwork(uint32_t a, std::string_view net) {
   size_t slash = net.find('/');
   if (slash == std::string_view::npos) return false;
-  auto base = ipv4Value(net.substr(0, slash));
+  auto base = base::ipv4Value(net.substr(0, slash));
   int prefix = 0;
   std::string_view bits = net.substr(slash + 1);
   if (!base || bits.empty() || bits.size() > 2) return false;
@@ -63,7 +64,7 @@ TrustedIPs trustedServerIPs(const std::vector<std::string>& ips,
                             const std::vector<std::string>& lanNets) {
   TrustedIPs t;
   for (const auto& ip : ips) {
-    auto a = ipv4Value(ip);
+    auto a = base::ipv4Value(ip);
     std::string_view why = a ? reservedKind(*a) : "not IPv4";
     if (why.empty()) {
       for (const auto& net : lanNets) {

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "base/json.h"
 #include "tunnel/hostnet/firewall_darwin.h"
-#include "tunnel/hostnet/ip_text.h"
 #include "tunnel/hostnet/text_lines.h"
 #include "tunnel/hostnet/tool_output.h"
 
@@ -26,7 +26,11 @@ DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath)
 }
 
 base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<std::string>& args) {
-  return base::run(name, args, base::RunOptions{std::chrono::seconds(10), log_, toolPath_});
+  base::RunOptions options;
+  options.limit = std::chrono::seconds(10);
+  options.log = log_;
+  options.path = toolPath_;
+  return base::run(name, args, options);
 }
 
 base::Result<Gateway> DarwinNetwork::defaultGateway() {
@@ -34,7 +38,7 @@ base::Result<Gateway> DarwinNetwork::defaultGateway() {
   Gateway asked;
   if (!r.err) {
     asked = parseRouteGet(r.output);
-    if (isIPv4(asked.gateway) && !startsWith(asked.ifName, "utun")) return asked;
+    if (base::isIPv4(asked.gateway) && !startsWith(asked.ifName, "utun")) return asked;
   }
   Gateway g = physicalDefaultFromTable();
   if (!g.gateway.empty()) return g;

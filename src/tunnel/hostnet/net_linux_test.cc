@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "fake_tools.h"
-#include "tunnel/hostnet/atomic_file.h"
 
 namespace tunnel {
 namespace {
@@ -436,8 +436,8 @@ TEST_F(LinuxNetworkTest, ServerRoutesArePinnedCheckedAndMoved) {
 }
 
 TEST(AtomicFileTest, MountPoints) {
-  EXPECT_TRUE(isMountPoint("/proc"));
-  EXPECT_FALSE(isMountPoint("/proc/self/status"));
+  EXPECT_TRUE(base::isMountPoint("/proc"));
+  EXPECT_FALSE(base::isMountPoint("/proc/self/status"));
 }
 
 TEST_F(LinuxNetworkTest, SystemdResolvedGetsPerLinkServers) {

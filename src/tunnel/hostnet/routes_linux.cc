@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "tunnel/hostnet/firewall_linux.h"
-#include "tunnel/hostnet/ip_text.h"
 #include "tunnel/hostnet/text_lines.h"
 #include "tunnel/hostnet/tool_output.h"
 
@@ -54,7 +54,7 @@ base::Result<Gateway> LinuxNetwork::defaultGateway() {
     // Routes of one destination are listed best metric first. A default route without a
     // gateway (PPPoE, mobile broadband) goes straight onto its link.
     for (const RouteHop& h : parseIPRoutes(r.output)) {
-      if (h.dest == "default" && (h.via.empty() || isIPv4(h.via)) && !isVPNInterface(h.dev)) {
+      if (h.dest == "default" && (h.via.empty() || base::isIPv4(h.via)) && !isVPNInterface(h.dev)) {
         return Gateway{h.via, h.dev};
       }
     }

@@ -25,11 +25,10 @@ TEST(SavedDNSTest, RoundTripKeepsBytesThatAreNotText) {
 TEST(SavedDNSTest, DamagedEntriesAreSkipped) {
   const std::string good = R"({"resolved":false,"target":"/etc/resolv.conf","bytes_hex":"0a"})";
   for (const char* bad : {
-           R"({"resolved":false,"target":"/x","bytes_hex":"0"})",       // odd length
-           R"({"resolved":false,"target":"/x","bytes_hex":"zz"})",      // not hex
-           R"({"resolved":false,"target":"/x","bytes_hex":"0A"})",      // upper case is not written
-           R"({"resolved":false,"target":"","bytes_hex":""})",          // no target
-           R"({"resolved":"no","target":"/x","bytes_hex":""})",         // wrong type
+           R"({"resolved":false,"target":"/x","bytes_hex":"0"})",   // odd length
+           R"({"resolved":false,"target":"/x","bytes_hex":"zz"})",  // not hex
+           R"({"resolved":false,"target":"","bytes_hex":""})",      // no target
+           R"({"resolved":"no","target":"/x","bytes_hex":""})",     // wrong type
            R"("just a string")",
        }) {
     auto back = decodeSavedDNS(std::string("[") + bad + "," + good + "]");

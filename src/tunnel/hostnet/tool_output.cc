@@ -1,7 +1,7 @@
 #include "tunnel/hostnet/tool_output.h"
 
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 #include "tunnel/hostnet/text_lines.h"
 
 namespace tunnel {
@@ -68,7 +68,7 @@ Gateway physicalDefaultFromNetstat(std::string_view output) {
   Gateway first;
   for (std::string_view line : splitLines(output)) {
     auto f = splitFields(line);
-    if (f.size() < 4 || f[0] != "default" || !isIPv4(f[1])) continue;
+    if (f.size() < 4 || f[0] != "default" || !base::isIPv4(f[1])) continue;
     std::string_view ifName = netifOf(f);
     if (ifName.empty()) continue;
     if (ifName.size() >= 2 && startsWith(ifName, "en")) {

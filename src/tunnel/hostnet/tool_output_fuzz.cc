@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 #include "tunnel/hostnet/text_lines.h"
 #include "tunnel/hostnet/tool_output.h"
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Gateway table = physicalDefaultFromNetstat(text);
   if (table.gateway.empty() != table.ifName.empty()) __builtin_trap();
-  if (!table.gateway.empty() && !isIPv4(table.gateway)) __builtin_trap();
+  if (!table.gateway.empty() && !base::isIPv4(table.gateway)) __builtin_trap();
   checkPiece(text, table.gateway, true);
   checkPiece(text, table.ifName, true);
 

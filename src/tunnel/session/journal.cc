@@ -6,9 +6,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "tunnel/hostnet/atomic_file.h"
 
 namespace tunnel {
 namespace {
@@ -52,13 +52,13 @@ base::Status Journal::Write(const JournalRecord& r) {
     }
   }
   // Root-only whatever an earlier file had.
-  return replaceFile(path_, base::dumpCompact(toJson(r)) + "\n", 0600, /*keepMode=*/false);
+  return base::replaceFile(path_, base::dumpCompact(toJson(r)) + "\n", 0600, /*keepMode=*/false);
 }
 
 base::Result<std::optional<JournalRecord>> Journal::Read() const {
   std::error_code ec;
   if (!fs::exists(path_, ec)) return std::optional<JournalRecord>();
-  auto bytes = readWholeFile(path_);
+  auto bytes = base::readWholeFile(path_);
   if (!bytes) return base::Error(base::cat("read ", path_, ": cannot read"));
   auto j = base::parseStrict(*bytes);
   if (!j.ok()) return base::Error::Wrap(base::cat("parse ", path_), j.error());

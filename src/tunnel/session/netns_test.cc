@@ -60,7 +60,7 @@ base::RunOutput quiet(const std::string& name, const std::vector<std::string>& a
 
 // A tunnel's dependencies: the platform's own device and resolver, with `network` (null: the
 // platform's) and the given log and crash-journal folder.
-Tunnel::Deps depsOf(std::shared_ptr<Engine> engine, base::Logger log, std::string stateDir,
+Tunnel::Deps depsOf(std::shared_ptr<session::Engine> engine, base::Logger log, std::string stateDir,
                     std::shared_ptr<Network> network = nullptr) {
   Tunnel::Deps d;
   d.engine = std::move(engine);
@@ -349,9 +349,9 @@ bool swapUDP(std::vector<uint8_t>& p) {
 class EchoEngine;
 
 // The echo engine's event loop, served by a thread of the test: its batch wait is a timer.
-class EchoLoop : public EngineLoop {
+class EchoLoop : public session::EngineLoop {
  public:
-  EchoLoop(Engine& engine, asio::io_context& io) : engine_(engine), io_(io) {}
+  EchoLoop(session::Engine& engine, asio::io_context& io) : engine_(engine), io_(io) {}
   asio::any_io_executor Executor() override { return io_.get_executor(); }
   asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) override {
     ++onLoop;
@@ -362,12 +362,12 @@ class EchoLoop : public EngineLoop {
   std::atomic<int> onLoop{0};  // packets handed over by a task on the loop
 
  private:
-  Engine& engine_;
+  session::Engine& engine_;
   asio::io_context& io_;
 };
 
 // An engine that answers every UDP datagram with itself, from the address it was sent to.
-class EchoEngine : public Engine {
+class EchoEngine : public session::Engine {
  public:
   base::Status Start(const session::Params&, const std::vector<std::string>&) override {
     running = true;
@@ -400,10 +400,10 @@ class EchoEngine : public Engine {
     }
   }
   std::string Stats() override { return "{\"running\":true}"; }
-  std::shared_ptr<EngineLoop> Loop() override { return running ? loop : nullptr; }
+  std::shared_ptr<session::EngineLoop> Loop() override { return running ? loop : nullptr; }
 
   // Set by a test that wants the pumps on an event loop.
-  std::shared_ptr<EngineLoop> loop;
+  std::shared_ptr<session::EngineLoop> loop;
 
   // Takes the answers queued now, without waiting; false once stopped.
   bool takeQueued(std::vector<uint8_t>& block) {
@@ -508,7 +508,7 @@ void tunnelEcho(const std::shared_ptr<EchoEngine>& engine, const base::Logger& l
     EXPECT_EQ(from, base::cat(dst, ":7"));
   }
   // The kernel may send more than our datagrams into the device (nothing else here), so at least.
-  // The inbound pump counts after its write to the device returns, which can be just after the
+  // The pump from the stack counts after its write to the device returns, which can be just after the
   // app has read the answer: wait for the counter, within a bound.
   auto c = t->Counters();
   for (int i = 0; i < 200 && c.rxBytes < sent; ++i) {

@@ -17,12 +17,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/task_failure.h"
 
 namespace tunnel {
 
 namespace {
 
-// The outbound pump's read buffers, allocated once per session.
+// The pump to the stack's read buffers, allocated once per session.
 struct ReadBuffers {
   ReadBuffers(Device& dev, int mtu) {
     const size_t n = static_cast<size_t>(std::max(dev.BatchSize(), 1));
@@ -45,7 +46,7 @@ struct ReadBuffers {
   std::vector<int> sizes;
 };
 
-// The inbound pump's block from the engine and the same packets laid out for the device.
+// The pump from the stack's block from the engine and the same packets laid out for the device.
 struct WriteBuffers {
   explicit WriteBuffers(int mtu) : maxPacket(static_cast<size_t>(mtu > 0 ? mtu : 1500)) {
     block.reserve(65536 + 2 + 65535);
@@ -83,7 +84,7 @@ struct WriteBuffers {
 
 }  // namespace
 
-void pumpOutbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& engine,
+void pumpToStack(Device& dev, int mtu, const std::atomic<bool>& stop, session::Engine& engine,
                   std::atomic<uint64_t>& txBytes) {
   ReadBuffers b(dev, mtu);
   while (!stop.load()) {
@@ -97,7 +98,7 @@ void pumpOutbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& e
   }
 }
 
-void pumpInbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& engine,
+void pumpFromStack(Device& dev, int mtu, const std::atomic<bool>& stop, session::Engine& engine,
                  std::atomic<uint64_t>& rxBytes) {
   WriteBuffers b(mtu);
   while (!stop.load()) {
@@ -118,9 +119,9 @@ void pumpInbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& en
 // The pumps as tasks on the engine's loop.
 
 struct LoopPumpState {
-  std::shared_ptr<EngineLoop> loop;
+  std::shared_ptr<session::EngineLoop> loop;
   asio::any_io_executor ex;
-  // Touched on the engine's thread only: the outbound task's wait for the device, which
+  // Touched on the engine's thread only: the task to the stack's wait for the device, which
   // Pumps::wait cancels, while it exists.
   asio::posix::stream_descriptor* readable = nullptr;
 
@@ -152,14 +153,14 @@ struct TaskCount {
 
 // The device's descriptor is watched through a duplicate, so the loop's record of it can never
 // outlive the device's own descriptor number; the device still closes the real one.
-asio::awaitable<void> outboundTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
+asio::awaitable<void> toStackTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
                                    std::shared_ptr<const std::atomic<bool>> stop,
                                    std::atomic<uint64_t>& txBytes) {
   LoopPumpState& s = *count.state;
   // Close-on-exec like the device's own: a child process must not keep the device open.
   const int fd = ::fcntl(dev->ReadableHandle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
-    base::logLine("tunnel: outbound pump: cannot watch the device");
+    base::logLine("tunnel: pump to the stack: cannot watch the device");
     co_return;
   }
   asio::posix::stream_descriptor readable(s.ex, fd);
@@ -196,7 +197,7 @@ asio::awaitable<void> outboundTask(TaskCount count, std::shared_ptr<Device> dev,
   }
 }
 
-asio::awaitable<void> inboundTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
+asio::awaitable<void> fromStackTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
                                   std::shared_ptr<const std::atomic<bool>> stop,
                                   std::atomic<uint64_t>& rxBytes) {
   LoopPumpState& s = *count.state;
@@ -211,30 +212,19 @@ asio::awaitable<void> inboundTask(TaskCount count, std::shared_ptr<Device> dev, 
   }
 }
 
-void logFailure(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    base::logLine(std::string("tunnel: ") + what + " failed: " + x.what());
-  } catch (...) {
-    base::logLine(std::string("tunnel: ") + what + " failed");
-  }
-}
-
 }  // namespace
 
 void Pumps::start(std::shared_ptr<Device> dev, int mtu,
-                  std::shared_ptr<const std::atomic<bool>> stop, Engine& engine,
+                  std::shared_ptr<const std::atomic<bool>> stop, session::Engine& engine,
                   std::atomic<uint64_t>& rxBytes, std::atomic<uint64_t>& txBytes) {
   wait();
-  std::shared_ptr<EngineLoop> loop =
-      dev->ReadableHandle() >= 0 ? engine.Loop() : std::shared_ptr<EngineLoop>();
+  std::shared_ptr<session::EngineLoop> loop =
+      dev->ReadableHandle() >= 0 ? engine.Loop() : std::shared_ptr<session::EngineLoop>();
   if (!loop) {
     threads_.emplace_back(
-        [dev, stop, &engine, mtu, &txBytes] { pumpOutbound(*dev, mtu, *stop, engine, txBytes); });
+        [dev, stop, &engine, mtu, &txBytes] { pumpToStack(*dev, mtu, *stop, engine, txBytes); });
     threads_.emplace_back(
-        [dev, stop, &engine, mtu, &rxBytes] { pumpInbound(*dev, mtu, *stop, engine, rxBytes); });
+        [dev, stop, &engine, mtu, &rxBytes] { pumpFromStack(*dev, mtu, *stop, engine, rxBytes); });
     return;
   }
   loop_ = std::make_shared<LoopPumpState>();
@@ -242,10 +232,10 @@ void Pumps::start(std::shared_ptr<Device> dev, int mtu,
   loop_->loop = std::move(loop);
   // Named: g++ 12 destroys prvalue coroutine arguments twice.
   TaskCount outCount(loop_), inCount(loop_);
-  asio::co_spawn(loop_->ex, outboundTask(std::move(outCount), dev, mtu, stop, txBytes),
-                 [](std::exception_ptr e) { logFailure("outbound pump", e); });
-  asio::co_spawn(loop_->ex, inboundTask(std::move(inCount), dev, mtu, stop, rxBytes),
-                 [](std::exception_ptr e) { logFailure("inbound pump", e); });
+  asio::co_spawn(loop_->ex, toStackTask(std::move(outCount), dev, mtu, stop, txBytes),
+                 base::LogFailure{"tunnel: pump to the stack"});
+  asio::co_spawn(loop_->ex, fromStackTask(std::move(inCount), dev, mtu, stop, rxBytes),
+                 base::LogFailure{"tunnel: pump from the stack"});
 }
 
 void Pumps::wait() {

@@ -1,6 +1,6 @@
 // The two packet pumps between the TUN device and the engine.
 //
-// Threads: when the engine runs on an event loop of its own (Engine::Loop) and the device can be
+// Threads: when the engine runs on an event loop of its own (session::Engine::Loop) and the device can be
 // read without waiting (Device::ReadableHandle), both pumps are tasks on the engine's thread: the
 // device's descriptor is watched by that loop, so a packet goes from the device through the stack
 // and back without waking another thread. Otherwise each pump is a thread of its own that blocks
@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "tunnel/device/device.h"
-#include "tunnel/session/engine.h"
+#include "session/engine.h"
 
 namespace tunnel {
 
 // Device to engine: reads batches of packets and hands each to the engine. Ends when `stop` is
 // raised, on a read error (the device was closed) or when the engine refuses a packet.
-void pumpOutbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& engine,
+void pumpToStack(Device& dev, int mtu, const std::atomic<bool>& stop, session::Engine& engine,
                   std::atomic<uint64_t>& txBytes);
 
-// Engine to device: takes blocks of framed packets from the engine and writes each block's packets
+// session::Engine to device: takes blocks of framed packets from the engine and writes each block's packets
 // to the device in one call. Ends when `stop` is raised or on a write error.
-void pumpInbound(Device& dev, int mtu, const std::atomic<bool>& stop, Engine& engine,
+void pumpFromStack(Device& dev, int mtu, const std::atomic<bool>& stop, session::Engine& engine,
                  std::atomic<uint64_t>& rxBytes);
 
 struct LoopPumpState;
@@ -42,7 +42,7 @@ class Pumps {
   Pumps& operator=(const Pumps&) = delete;
 
   void start(std::shared_ptr<Device> dev, int mtu, std::shared_ptr<const std::atomic<bool>> stop,
-             Engine& engine, std::atomic<uint64_t>& rxBytes, std::atomic<uint64_t>& txBytes);
+             session::Engine& engine, std::atomic<uint64_t>& rxBytes, std::atomic<uint64_t>& txBytes);
 
   // Waits until both pumps have ended. The caller raises the stop signal and closes the device
   // first: a pump thread then ends within one device read or one batch wait (about 2 ms). A pump

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "tunnel/hostnet/ip_text.h"
+#include "base/ip_literal.h"
 
 namespace tunnel {
 
@@ -116,7 +116,7 @@ base::Status Tunnel::upLocked(const session::Params& p) {
     deps_.log(base::cat("tunnel: server IPs used ", base::formatList(*ips)));
   }
 
-  Engine& engine = *deps_.engine;
+  session::Engine& engine = *deps_.engine;
   engine.SetMTU(mtu);
   base::Status started = engine.Start(p, *ips);
   if (!started.ok()) return base::Error::Wrap("core start", started.error());
@@ -133,8 +133,8 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   if (!name.ok()) return base::Error::Wrap("tun name", name.error());
   deps_.log(base::cat("tunnel: created ", *name));
 
-  stopCh_ = std::make_shared<std::atomic<bool>>(false);
-  wg_.start(dev_, mtu, stopCh_, engine, rxBytes_, txBytes_);
+  stopPumps_ = std::make_shared<std::atomic<bool>>(false);
+  pumps_.start(dev_, mtu, stopPumps_, engine, rxBytes_, txBytes_);
 
   // Recorded before applying, so a failure halfway through is reverted as well; the journal
   // keeps the same for a process that dies before it can revert.
@@ -203,13 +203,13 @@ void Tunnel::downLocked() {
       deps_.log(base::cat("tunnel: ", st.error().message()));
     }
   }
-  if (stopCh_) {
-    stopCh_->store(true);
-    stopCh_.reset();
+  if (stopPumps_) {
+    stopPumps_->store(true);
+    stopPumps_.reset();
   }
-  // Closing the device fails the outbound pump's read; waiting also cancels its wait for one.
+  // Closing the device fails the pump to the stack's read; waiting also cancels its wait for one.
   if (dev_) dev_->Close();
-  wg_.wait();
+  pumps_.wait();
   dev_.reset();
   // Only now: no pump can still call into the engine.
   deps_.engine->Stop();

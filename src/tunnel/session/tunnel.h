@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "tunnel/device/device.h"
-#include "tunnel/session/engine.h"
+#include "session/engine.h"
 #include "tunnel/hostnet/firewall.h"
 #include "tunnel/session/journal.h"
 #include "tunnel/hostnet/net.h"
@@ -55,7 +55,7 @@ struct Counters {
 class Tunnel {
  public:
   struct Deps {
-    std::shared_ptr<Engine> engine;
+    std::shared_ptr<session::Engine> engine;
     DeviceFactory createDevice;        // empty: the platform's TUN device
     std::shared_ptr<Network> network;  // null: the platform's network
     Lookup lookup;                     // empty: the system resolver
@@ -127,9 +127,9 @@ class Tunnel {
   std::thread watcher_;
   std::string lastDNSError_;  // logged once until it changes
   // Raised once to end both pumps; null while no pumps exist.
-  std::shared_ptr<std::atomic<bool>> stopCh_;
+  std::shared_ptr<std::atomic<bool>> stopPumps_;
   // The running pumps; downLocked waits for them before it stops the engine.
-  Pumps wg_;
+  Pumps pumps_;
   tunnel::State state_ = StateDisconnected;
   std::chrono::system_clock::time_point started_{};
 

@@ -49,10 +49,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
   return pred();
 }
 
-class FakeEngine : public Engine {
+class FakeEngine : public session::Engine {
  public:
   base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
-    record(base::cat("Start ", p.host, " ", p.port, " ", p.uuid, " ", p.publicKey, " ", p.shortId,
+    record(base::cat("Start ", p.host, " ", p.port, " ", p.uuid, " ", p.publicKey, " ", p.shortID,
                      " ", p.serverName, " via ", base::formatList(serverIPs)));
     if (startError) return *startError;
     running = true;
@@ -80,7 +80,7 @@ class FakeEngine : public Engine {
     --inFlight;
     if (!running) return base::Error("not running");
     if (writeFails) return base::Error("EOF");
-    inbound.emplace_back(packet.begin(), packet.end());
+    toStack.emplace_back(packet.begin(), packet.end());
     return base::ok();
   }
 
@@ -107,9 +107,9 @@ class FakeEngine : public Engine {
     std::lock_guard<std::mutex> lock(mu);
     return calls;
   }
-  std::vector<Bytes> inboundPackets() {
+  std::vector<Bytes> toStackPackets() {
     std::lock_guard<std::mutex> lock(mu);
-    return inbound;
+    return toStack;
   }
   void clearCalls() {
     std::lock_guard<std::mutex> lock(mu);
@@ -130,7 +130,7 @@ class FakeEngine : public Engine {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> calls;
-  std::vector<Bytes> inbound;
+  std::vector<Bytes> toStack;
   std::deque<Bytes> outBlocks;
 };
 
@@ -256,7 +256,7 @@ session::Params sampleParams() {
   p.port = 443;
   p.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   p.publicKey = "pk";
-  p.shortId = "0a1b";
+  p.shortID = "0a1b";
   p.serverName = "www.example.com";
   p.mtu = 0;
   p.adBlock = true;
@@ -636,8 +636,8 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   // Device to engine: a batch with an empty slot, then a single packet.
   dev->pushRead({60, 0, 1400});
   dev->pushRead({20});
-  ASSERT_TRUE(eventually([&] { return engine->inboundPackets().size() == 3; }));
-  auto in = engine->inboundPackets();
+  ASSERT_TRUE(eventually([&] { return engine->toStackPackets().size() == 3; }));
+  auto in = engine->toStackPackets();
   EXPECT_EQ(in[0].size(), 60u);
   EXPECT_EQ(in[1].size(), 1400u);
   EXPECT_EQ(in[2].size(), 20u);
@@ -645,7 +645,7 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   EXPECT_EQ(in[1][1399], fill(2, 1399));
   EXPECT_EQ(in[2][19], fill(0, 19));
 
-  // Engine to device: an oversize record is skipped and the walk goes on; a zero length ends the
+  // session::Engine to device: an oversize record is skipped and the walk goes on; a zero length ends the
   // block; a record running past the end is dropped with the rest of its block.
   engine->pushBlock(frame({{40, 0xa1}, {1401, 0xee}, {50, 0xa2}, {0, 0}, {30, 0xee}}));
   engine->pushBlock(frame({{1400, 0xa3}, {100, 0xee}}, 90));

@@ -47,7 +47,7 @@ void DnsCache::store(base::ByteView query, base::ByteView answer, DnsClock::time
   if (answer.size() > kMaxAnswer) return;
   std::string k = key(query);
   const size_t cost = k.size() + answer.size();
-  dnsEntry e{base::Bytes(answer.begin(), answer.end()), noted + kLifetime};
+  DnsEntry e{base::Bytes(answer.begin(), answer.end()), noted + kLifetime};
   std::lock_guard<std::mutex> lock(dnsCacheMu);
   // A table over its count is emptied before anything else, a re-stored key included, so it never
   // holds more than one entry beyond the limit.
@@ -118,11 +118,6 @@ void DnsCache::clear() {
   std::lock_guard<std::mutex> lock(dnsCacheMu);
   table_ = {};
   bytes_ = 0;
-}
-
-DnsCache& dnsCache() {
-  static DnsCache cache;
-  return cache;
 }
 
 }  // namespace vlessmini

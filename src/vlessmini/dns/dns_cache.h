@@ -1,11 +1,11 @@
-// The process-wide cache of upstream DNS answers. An entry is keyed by every byte of the query
+// The engine's cache of upstream DNS answers. An entry is keyed by every byte of the query
 // after its 12-byte header, so queries that differ only in ID or flags share it. Only answers of
 // the session's own DNS servers (the trusted servers, those the machine's resolver points at) are
 // stored, and they are shared between those servers; an answer from any other server a local
 // process chose to ask is relayed but never stored, so it cannot be served to other apps.
 // Entries answer for 60 s whatever the records' own lifetimes; answers over 4 KiB are not stored,
 // and the table is emptied whole when it holds more than 4096 entries or would pass its byte
-// budget. The cache outlives engines. Lifetimes are judged by the sleep-counting clock: an
+// budget. The cache is the engine's and outlives its runs. Lifetimes are judged by the sleep-counting clock: an
 // answer stored before the machine slept is as old as the night was long.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace vlessmini {
 
 using DnsClock = base::SleepClock;
 
-struct dnsEntry {
+struct DnsEntry {
   base::Bytes resp;        // the whole answer as received, 12 bytes or more
   DnsClock::time_point exp;  // no longer answers from this time on
 };
@@ -69,12 +69,9 @@ class DnsCache {
   Now now_;
   const size_t maxBytes_;
   std::mutex dnsCacheMu;  // held for the table lookup and copy, or the store; never upstream
-  std::unordered_map<std::string, dnsEntry> table_;
+  std::unordered_map<std::string, DnsEntry> table_;
   size_t bytes_ = 0;  // keys and answers of table_
   std::vector<std::string> trusted_;
 };
-
-// The cache every engine of the process shares.
-DnsCache& dnsCache();
 
 }  // namespace vlessmini

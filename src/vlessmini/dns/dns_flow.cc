@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "base/scope_exit.h"
 #include "vlessmini/dns/dns.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/dns/dns_lookup.h"
@@ -13,7 +14,7 @@ namespace vlessmini {
 
 namespace {
 
-asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
+asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env, DnsCache* cache,
                               std::shared_ptr<netstack::UdpConn> conn, std::string server) {
   // Counted open by handleDNS, closed here on every way out.
   struct Open {
@@ -21,7 +22,7 @@ asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
     std::shared_ptr<netstack::UdpConn> conn;
     ~Open() {
       --env.dnsFlows;
-      engineCounters().udp_dropped += conn->Dropped();
+      env.counters().udp_dropped += conn->Dropped();
     }
   } open{*env, conn};
   std::vector<uint8_t> buf(4096);
@@ -30,8 +31,8 @@ asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
     auto r = co_await conn->Read(buf);
     if (!r.ok()) break;
     // Asked per query: the session's servers are set just after the engine starts.
-    const std::string upstream = dnsUpstreamFor(server, dnsCache().trustedServers());
-    auto answer = co_await dnsLookup(env, upstream, base::ByteView(buf.data(), r.value()));
+    const std::string upstream = dnsUpstreamFor(server, cache->trustedServers());
+    auto answer = co_await dnsLookup(env, cache, upstream, base::ByteView(buf.data(), r.value()));
     if (answer) (void)co_await conn->Write(*answer);
   }
   conn->Close();
@@ -39,43 +40,44 @@ asio::awaitable<void> dnsFlow(std::shared_ptr<FlowEnv> env,
 
 // A flow beyond the cap: the queries already here get "server failure" at once, counted as
 // unanswered, and the flow ends without waiting for more.
-asio::awaitable<void> refuseDnsFlow(std::shared_ptr<netstack::UdpConn> conn) {
+asio::awaitable<void> refuseDnsFlow(std::shared_ptr<FlowEnv> env,
+                                    std::shared_ptr<netstack::UdpConn> conn) {
   std::vector<uint8_t> buf(4096);
   while (!conn->ReadWouldWait()) {
     auto r = co_await conn->Read(buf);
     if (!r.ok()) break;
-    engineCounters().dns_errors++;
+    env->counters().dns_errors++;
     auto answer = dnsServFail(base::ByteView(buf.data(), r.value()));
     if (answer) (void)co_await conn->Write(*answer);
   }
-  engineCounters().udp_dropped += conn->Dropped();
+  env->counters().udp_dropped += conn->Dropped();
   conn->Close();
 }
 
 }  // namespace
 
-void handleDNS(const std::shared_ptr<FlowEnv>& env, std::shared_ptr<netstack::UdpConn> conn,
-               std::string server) {
+void handleDNS(const std::shared_ptr<FlowEnv>& env, DnsCache& cache,
+               std::shared_ptr<netstack::UdpConn> conn, std::string server) {
   // Each flow holds a buffer for as long as its app keeps asking: a flood of flows (one per
   // source port) must not grow without bound.
   if (env->dnsFlows >= env->limits().dnsFlowsMax) {
-    spawnLogged(env->executor(), refuseDnsFlow(std::move(conn)), "dns flow");
+    spawnLogged(env->executor(), refuseDnsFlow(env, std::move(conn)), "dns flow");
     return;
   }
   ++env->dnsFlows;
-  spawnLogged(env->executor(), dnsFlow(env, std::move(conn), std::move(server)), "dns flow");
+  spawnLogged(env->executor(), dnsFlow(env, &cache, std::move(conn), std::move(server)),
+              "dns flow");
 }
 
 asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> env,
-                                                      const std::string& server,
+                                                      DnsCache* cache, const std::string& server,
                                                       base::ByteView query) {
-  DnsCache& cache = dnsCache();
-  DnsLocalAnswer local = dnsAnswerLocally(query, adBlockEnabled().load(), cache);
+  DnsLocalAnswer local = dnsAnswerLocally(query, env->adBlocking(), *cache);
   switch (local.kind) {
     case DnsLocalKind::Drop:
       co_return std::nullopt;
     case DnsLocalKind::Blocked:
-      engineCounters().dns_blocked++;
+      env->counters().dns_blocked++;
       co_return std::move(local.answer);
     case DnsLocalKind::NoData:
     case DnsLocalKind::Cached:
@@ -85,7 +87,7 @@ asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> e
   }
   // Each exchange holds a connection to the server: a flood of queries must not take them all.
   if (env->dnsUpstream >= env->limits().dnsUpstreamMax) {
-    engineCounters().dns_errors++;
+    env->counters().dns_errors++;
     co_return std::nullopt;
   }
   struct InFlight {
@@ -97,10 +99,10 @@ asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> e
   // The query lives in the flow's buffer, which is not reused before this returns.
   auto upstream = co_await dnsOverTCP(env, server, query);
   inFlight.reset();
-  if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), server, local.noted, cache)) {
+  if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), server, local.noted, *cache)) {
     co_return std::move(upstream.value());
   }
-  engineCounters().dns_errors++;
+  env->counters().dns_errors++;
   co_return std::nullopt;
 }
 
@@ -126,10 +128,7 @@ asio::awaitable<base::Result<base::Bytes>> dnsOverTCP(std::shared_ptr<FlowEnv> e
     *timedOut = true;
     s->Close();
   });
-  struct EndGuard {
-    std::shared_ptr<bool> ended;
-    ~EndGuard() { *ended = true; }
-  } guard{ended};
+  base::ScopeExit markEnded{[ended] { *ended = true; }};
   auto failed = [&](const base::Error& e) -> base::Error {
     if (*timedOut) return base::Error("dns over tcp: timed out");
     return e;

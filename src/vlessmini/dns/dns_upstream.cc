@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "vlessmini/codec/ip_literal.h"
+#include "base/ip_literal.h"
 
 namespace vlessmini {
 
 bool isLocalScopeIPv4(const std::string& address) {
-  auto b = parseIPv4(address);
+  auto b = base::parseIPv4(address);
   if (!b) return false;
   const uint8_t a0 = (*b)[0], a1 = (*b)[1];
   return a0 == 10 || (a0 == 172 && (a1 & 0xf0) == 16) || (a0 == 192 && a1 == 168) ||

@@ -1,34 +1,11 @@
 #include "vlessmini/engine/engine_counters.h"
 
 #include <ctime>
-#include <mutex>
 
 #include "base/json.h"
 #include "vlessmini/engine/memory.h"
 
 namespace vlessmini {
-namespace {
-
-std::mutex& dialSourceMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-DialFiguresSource& dialSource() {
-  static DialFiguresSource source;
-  return source;
-}
-
-DialFigures readDialFigures() {
-  std::function<DialFigures()> read;
-  {
-    std::lock_guard lock(dialSourceMu());
-    read = dialSource().read;
-  }
-  return read ? read() : DialFigures{};
-}
-
-}  // namespace
 
 void EngineCounters::reset() {
   for (auto* c : {&in_dropped, &out_dropped, &tcp_started, &tcp_connected, &tcp_closed,
@@ -40,36 +17,9 @@ void EngineCounters::reset() {
   udp_active.store(0);
 }
 
-EngineCounters& engineCounters() {
-  static EngineCounters counters;
-  return counters;
-}
-
-std::atomic<int64_t>& startedAt() {
-  static std::atomic<int64_t> at{0};
-  return at;
-}
-
-void setDialFiguresSource(DialFiguresSource source) {
-  std::lock_guard lock(dialSourceMu());
-  dialSource() = std::move(source);
-}
-
-void resetStats() {
-  startedAt().store(static_cast<int64_t>(std::time(nullptr)));
-  engineCounters().reset();
-  std::function<void()> reset;
-  {
-    std::lock_guard lock(dialSourceMu());
-    reset = dialSource().reset;
-  }
-  if (reset) reset();
-}
-
-std::string formatStats(const EngineFigures& engine) {
-  const EngineCounters& c = engineCounters();
-  const DialFigures dial = readDialFigures();
-  const int64_t started = startedAt().load();
+std::string formatStats(const EngineCounters& c, const DialFigures& dial,
+                        const EngineFigures& engine) {
+  const int64_t started = c.startedAt.load();
   const int64_t uptime = started == 0 ? 0 : static_cast<int64_t>(std::time(nullptr)) - started;
   const MemoryFigures mem = readMemoryFigures();
 

@@ -1,4 +1,5 @@
-// The engine's process-wide counters and the statistics text the helper's status answer carries.
+// The engine's counters and the statistics text the helper's status answer carries. The engine
+// owns one EngineCounters and lends it to each run's flows.
 // Counters are atomics changed with single adds and read one by one, so the text is not one
 // consistent snapshot.
 #pragma once
@@ -30,19 +31,17 @@ struct EngineCounters {
   // Datagrams from apps dropped because their flow already held as many as it may (a UDP flow
   // whose dial is still running, a DNS flow flooded with queries); the oldest go first.
   std::atomic<uint64_t> udp_dropped{0};
+  // Unix seconds of the last Start; 0 until the first one.
+  std::atomic<int64_t> startedAt{0};
 
+  // Every counter, the gauges included, becomes 0 (startedAt is left alone).
   void reset();
 };
 
-// The counters every engine of the process shares.
-EngineCounters& engineCounters();
-
-// Unix seconds of the last Start; 0 until the first one.
-std::atomic<int64_t>& startedAt();
-
 // The figures the server dial keeps (connect, handshake and header failures, the last dial error
-// and the route label). They live with the dial code; it installs a source here so the statistics
-// text and resetStats reach them. Without a source they read as zero and empty.
+// and the route label). They live with the dial code, which gives the engine a source of them
+// (EngineSettings::dialFigures) so the statistics text and each Start reach them. Without a
+// source they read as zero and empty.
 struct DialFigures {
   uint64_t tcp_dial_errors = 0;
   uint64_t reality_errors = 0;
@@ -56,11 +55,6 @@ struct DialFiguresSource {
   std::function<DialFigures()> read;
   std::function<void()> reset;  // counters to 0, no last dial error, empty route label
 };
-void setDialFiguresSource(DialFiguresSource source);
-
-// startedAt takes the current Unix time; every counter, the gauges included, becomes 0; the dial
-// figures are cleared.
-void resetStats();
 
 // What only the running engine knows.
 struct EngineFigures {
@@ -70,6 +64,7 @@ struct EngineFigures {
 };
 
 // One JSON object on one line, the keys in their fixed order.
-std::string formatStats(const EngineFigures& engine);
+std::string formatStats(const EngineCounters& c, const DialFigures& dial,
+                        const EngineFigures& engine);
 
 }  // namespace vlessmini

@@ -11,7 +11,7 @@ using std::chrono::milliseconds;
 
 struct EngineLimits {
   // Packet queues.
-  size_t queuePackets = 4096;         // inChan and outChan
+  size_t queuePackets = 4096;         // toStack and fromStack
   size_t linkQueuePackets = 1024;     // the stack's own outbound queue on the engine thread
   milliseconds enqueueWait{300};      // longest wait for room before a packet is dropped
   milliseconds batchWait{2};          // ReadFromStackBatch's wait for a first packet

@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/format.h"
-#include "vlessmini/codec/ip_literal.h"
+#include "base/ip_literal.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/fast_open.h"
@@ -26,7 +26,7 @@ void noteDialOutcome(const base::Error& err) {
 
 }  // namespace
 
-std::string serverAddress(const vlessConfig& cfg) {
+std::string serverAddress(const VlessConfig& cfg) {
   if (cfg.host.find(':') != std::string::npos) return base::cat("[", cfg.host, "]:", cfg.port);
   return base::cat(cfg.host, ":", cfg.port);
 }
@@ -36,9 +36,9 @@ namespace {
 // A time limit on the stages after the connect. Past it the socket is shut down (not closed: its
 // descriptor stays ours), which fails the pending read or write. Everything runs on one executor,
 // so once the limit has ended the timer never touches the socket.
-class stageLimit {
+class StageLimit {
  public:
-  stageLimit(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds limit)
+  StageLimit(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds limit)
       : state_(std::make_shared<State>()), timer_(ex, limit) {
     timer_.async_wait([state = state_, fd](const std::error_code& ec) {
       if (ec || state->ended) return;
@@ -47,12 +47,12 @@ class stageLimit {
       shutdownSocket(fd);
     });
   }
-  ~stageLimit() {
+  ~StageLimit() {
     state_->ended = true;
     timer_.cancel();
   }
-  stageLimit(const stageLimit&) = delete;
-  stageLimit& operator=(const stageLimit&) = delete;
+  StageLimit(const StageLimit&) = delete;
+  StageLimit& operator=(const StageLimit&) = delete;
 
   // The error of a stage that failed under this limit.
   base::Error failure(const char* stage, const base::Error& e) const {
@@ -74,11 +74,11 @@ class stageLimit {
 // The TCP connect, with the route label, the dial error record and the socket options.
 // A dial cancelled with quietCancel set (a stream made ahead, given up when the engine stops) is
 // no failure of any flow's and is not counted.
-asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstreamServer& server,
+asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const UpstreamServer& server,
                                                                    bool quietCancel) {
-  const vlessConfig& cfg = server.config;
+  const VlessConfig& cfg = server.config;
   std::vector<asio::ip::address_v4> addrs;
-  if (auto lit = parseIPLiteral(cfg.host)) {
+  if (auto lit = base::parseIPLiteral(cfg.host)) {
     if (lit->v4) addrs.push_back(asio::ip::address_v4({lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]}));
   } else {
     addrs = server.addrs;
@@ -113,8 +113,8 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const upstrea
 
 // A fast-open connect returns before the server has answered, so a server that refuses or never
 // answers shows up in the handshake. That is the connect's failure, and is told as one.
-std::optional<base::Error> connectFailure(const upstreamServer& server, const base::Error& e,
-                                          const stageLimit& limit) {
+std::optional<base::Error> connectFailure(const UpstreamServer& server, const base::Error& e,
+                                          const StageLimit& limit) {
   const std::string prefix = base::cat("dial tcp4 ", serverAddress(server.config), ": ");
   if (limit.expiredUnanswered()) return base::Error(prefix + "i/o timeout");
   const std::error_code* ec = e.As<std::error_code>();
@@ -128,7 +128,7 @@ std::optional<base::Error> connectFailure(const upstreamServer& server, const ba
 
 // The REALITY handshake over a connected socket; a failure is counted and closes the socket.
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
-    const upstreamServer& server, asio::ip::tcp::socket& tcp, const stageLimit& limit,
+    const UpstreamServer& server, asio::ip::tcp::socket& tcp, const StageLimit& limit,
     bool quietCancel) {
   base::Result<std::unique_ptr<tls::Stream>> tlsConn = base::Error("");
   try {
@@ -153,9 +153,9 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
 }
 
 // The request header in one write. Not counted here: the callers know what a failure means.
-asio::awaitable<base::Status> writeRequest(vlessConn& conn, const upstreamServer& server,
+asio::awaitable<base::Status> writeRequest(VlessConn& conn, const UpstreamServer& server,
                                            const std::string& host, uint16_t port,
-                                           uint8_t command, const stageLimit& limit) {
+                                           uint8_t command, const StageLimit& limit) {
   auto header = buildVLESSHeader(host, port, command, server.config.uuid);
   base::Status st = header ? base::ok() : base::Status(header.error());
   if (st) {
@@ -171,14 +171,14 @@ asio::awaitable<base::Status> writeRequest(vlessConn& conn, const upstreamServer
 
 }  // namespace
 
-asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
-    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command) {
+asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> dialVLESSDirect(
+    std::shared_ptr<const UpstreamServer> server, std::string host, uint16_t port, uint8_t command) {
   auto tcp = co_await connectServer(*server, false);
   if (!tcp) co_return tcp.error();
-  stageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
+  StageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
   auto tlsConn = co_await handshakeServer(*server, *tcp, limit, false);
   if (!tlsConn) co_return tlsConn.error();
-  auto conn = std::make_unique<vlessConn>(std::move(*tlsConn));
+  auto conn = std::make_unique<VlessConn>(std::move(*tlsConn));
   if (auto st = co_await writeRequest(*conn, *server, host, port, command, limit); !st) {
     counters().vless_header_errors.fetch_add(1, std::memory_order_relaxed);
     conn->close();
@@ -190,20 +190,20 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
 }
 
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
-    std::shared_ptr<const upstreamServer> server, bool quietCancel) {
+    std::shared_ptr<const UpstreamServer> server, bool quietCancel) {
   auto tcp = co_await connectServer(*server, quietCancel);
   if (!tcp) co_return tcp.error();
-  stageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
+  StageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
   auto stream = co_await handshakeServer(*server, *tcp, limit, quietCancel);
   if (stream) noteServerDial(true);
   co_return stream;
 }
 
-asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(
-    std::shared_ptr<const upstreamServer> server, std::unique_ptr<tls::Stream> stream,
+asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> sendVLESSRequest(
+    std::shared_ptr<const UpstreamServer> server, std::unique_ptr<tls::Stream> stream,
     std::string host, uint16_t port, uint8_t command) {
-  auto conn = std::make_unique<vlessConn>(std::move(stream));
-  stageLimit limit(co_await asio::this_coro::executor, conn->socket().native_handle(),
+  auto conn = std::make_unique<VlessConn>(std::move(stream));
+  StageLimit limit(co_await asio::this_coro::executor, conn->socket().native_handle(),
                    server->handshakeLimit);
   if (auto st = co_await writeRequest(*conn, *server, host, port, command, limit); !st) {
     conn->close();
@@ -212,8 +212,8 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(
   co_return std::move(conn);
 }
 
-asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESS(
-    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port) {
+asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> dialVLESS(
+    std::shared_ptr<const UpstreamServer> server, std::string host, uint16_t port) {
   return dialVLESSDirect(std::move(server), std::move(host), port, kCommandTCP);
 }
 

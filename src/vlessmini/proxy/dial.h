@@ -29,15 +29,15 @@ inline constexpr const char* kOutboundSystemRoute = "system-route";
 // resolved once when the engine starts so that no dial waits on the system resolver (which, once
 // the tunnel has taken over the system's DNS, would be answered through the engine itself). An
 // IPv4 literal host is dialled as is.
-struct upstreamServer {
-  vlessConfig config;
+struct UpstreamServer {
+  VlessConfig config;
   std::vector<asio::ip::address_v4> addrs;
-  realityOptions reality;  // clock and randomness; empty for the system's
+  RealityOptions reality;  // clock and randomness; empty for the system's
   std::chrono::milliseconds handshakeLimit = kDialHandshakeLimit;
 };
 
 // "host:port", with an IPv6 literal host in brackets.
-std::string serverAddress(const vlessConfig& cfg);
+std::string serverAddress(const VlessConfig& cfg);
 
 // Opens a stream to host:port through the server with the given VLESS command. The connect is
 // bounded by 10 s across the server's addresses (staggered, dialUpstreamTCP), and the handshake
@@ -46,8 +46,8 @@ std::string serverAddress(const vlessConfig& cfg);
 // to the server interface when one is set (outbound_device.h). Keeps the dial counters, the last
 // dial error, the outbound-interface label (the interface's name when bound) and the server's
 // reachability (server_reach.h).
-asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
-    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port, uint8_t command);
+asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> dialVLESSDirect(
+    std::shared_ptr<const UpstreamServer> server, std::string host, uint16_t port, uint8_t command);
 
 // The stages of dialVLESSDirect for a stream made ahead of its flow. dialServerStream is the
 // connect and the REALITY handshake, bounded and counted as there; sendVLESSRequest writes the
@@ -56,13 +56,13 @@ asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESSDirect(
 // the stream. With quietCancel, a dial ended by cancellation is not counted either: a stream
 // made ahead and given up when the engine stops failed no flow.
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
-    std::shared_ptr<const upstreamServer> server, bool quietCancel = false);
-asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> sendVLESSRequest(
-    std::shared_ptr<const upstreamServer> server, std::unique_ptr<tls::Stream> stream,
+    std::shared_ptr<const UpstreamServer> server, bool quietCancel = false);
+asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> sendVLESSRequest(
+    std::shared_ptr<const UpstreamServer> server, std::unique_ptr<tls::Stream> stream,
     std::string host, uint16_t port, uint8_t command);
 
 // dialVLESSDirect with command 1 (TCP).
-asio::awaitable<base::Result<std::unique_ptr<vlessConn>>> dialVLESS(
-    std::shared_ptr<const upstreamServer> server, std::string host, uint16_t port);
+asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> dialVLESS(
+    std::shared_ptr<const UpstreamServer> server, std::string host, uint16_t port);
 
 }  // namespace vlessmini

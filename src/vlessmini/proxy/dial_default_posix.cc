@@ -16,8 +16,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "tls/stream.h"
-#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/proxy/fast_open.h"
 #include "vlessmini/proxy/outbound_device.h"
 
@@ -121,7 +121,7 @@ struct Race : std::enable_shared_from_this<Race> {
 
 base::Result<std::vector<asio::ip::address_v4>> resolveServerIPv4(const std::string& host) {
   std::vector<asio::ip::address_v4> out;
-  if (auto lit = parseIPLiteral(host)) {
+  if (auto lit = base::parseIPLiteral(host)) {
     if (lit->v4) out.push_back(asio::ip::address_v4({lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]}));
     return out;
   }

@@ -15,7 +15,7 @@ namespace vlessmini {
 namespace {
 
 TEST(Dial, ServerAddressBracketsIPv6) {
-  vlessConfig c;
+  VlessConfig c;
   c.host = "192.0.2.7";
   c.port = 8443;
   EXPECT_EQ(serverAddress(c), "192.0.2.7:8443");
@@ -29,11 +29,11 @@ TEST(Dial, ServersWithoutAnIPv4AddressFailAsConnects) {
   for (std::string host : {"2001:db8::1", "server.invalid"}) {
     SCOPED_TRACE(host);
     resetDialStats();
-    auto server = std::make_shared<upstreamServer>();
+    auto server = std::make_shared<UpstreamServer>();
     server->config.host = host;
     server->config.port = 443;
     asio::io_context io;
-    std::optional<base::Result<std::unique_ptr<vlessConn>>> got;
+    std::optional<base::Result<std::unique_ptr<VlessConn>>> got;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await dialVLESS(server, "192.0.2.1", 80)); },
                    asio::detached);
     io.run_for(std::chrono::seconds(5));
@@ -99,7 +99,7 @@ TEST(Dial, AStalledHandshakeEndsAtItsLimit) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket held(io);
   silent.async_accept(held, [](std::error_code) {});
-  auto server = std::make_shared<upstreamServer>();
+  auto server = std::make_shared<UpstreamServer>();
   server->config.host = "127.0.0.1";
   server->config.port = silent.local_endpoint().port();
   for (size_t i = 0; i < server->config.publicKey.size(); ++i) {
@@ -107,7 +107,7 @@ TEST(Dial, AStalledHandshakeEndsAtItsLimit) {
   }
   server->config.serverName = "www.example.com";
   server->handshakeLimit = std::chrono::milliseconds(200);
-  std::optional<base::Result<std::unique_ptr<vlessConn>>> got;
+  std::optional<base::Result<std::unique_ptr<VlessConn>>> got;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

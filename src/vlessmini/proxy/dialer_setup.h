@@ -18,7 +18,7 @@ namespace vlessmini {
 // The server's parameters, the server's IPv4 addresses (resolved once by Start, before any route
 // changes; in order) and the engine thread's executor.
 struct DialerSetup {
-  vlessConfig config;
+  VlessConfig config;
   std::vector<asio::ip::address_v4> serverAddresses;
   asio::any_io_executor executor;
 };

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/task_failure.h"
 
 namespace vlessmini {
 
@@ -48,10 +49,10 @@ bool settleIdleStream(tls::Stream& s) {
   return false;
 }
 
-readyClaim::readyClaim(const asio::any_io_executor& ex)
+ReadyClaim::ReadyClaim(const asio::any_io_executor& ex)
     : wake_(ex, asio::steady_timer::time_point::max()) {}
 
-asio::awaitable<std::unique_ptr<tls::Stream>> readyClaim::wait() {
+asio::awaitable<std::unique_ptr<tls::Stream>> ReadyClaim::wait() {
   if (!settled_) {
     // settle() ends the wait by cancelling the timer; a cancelled coroutine ends it the same way,
     // with nothing settled.
@@ -61,13 +62,13 @@ asio::awaitable<std::unique_ptr<tls::Stream>> readyClaim::wait() {
   co_return std::move(stream_);
 }
 
-void readyClaim::settle(std::unique_ptr<tls::Stream> stream) {
+void ReadyClaim::settle(std::unique_ptr<tls::Stream> stream) {
   stream_ = std::move(stream);
   settled_ = true;
   wake_.cancel();
 }
 
-readyStreams::readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+ReadyStreams::ReadyStreams(std::shared_ptr<const UpstreamServer> server, asio::any_io_executor ex,
                            ReadyStreamOptions options, base::SleepNow now)
     : server_(std::move(server)),
       ex_(std::move(ex)),
@@ -76,9 +77,9 @@ readyStreams::readyStreams(std::shared_ptr<const upstreamServer> server, asio::a
       freshFor_(options.freshFor),
       expiry_(ex_) {}
 
-readyStreams::~readyStreams() { stop(); }
+ReadyStreams::~ReadyStreams() { stop(); }
 
-readyStreams::Taken readyStreams::take(EngineContext& ctx) {
+ReadyStreams::Taken ReadyStreams::take(EngineContext& ctx) {
   if (stopped_ || ctx.cancelled()) return {};
   if (!watching_) {
     watching_ = true;
@@ -106,9 +107,9 @@ readyStreams::Taken readyStreams::take(EngineContext& ctx) {
       out = std::move(h.stream);
     }
   }
-  std::shared_ptr<readyClaim> claim;
+  std::shared_ptr<ReadyClaim> claim;
   if (!out && !paused_ && dialing_.size() > claims_.size()) {
-    claim = std::make_shared<readyClaim>(ex_);
+    claim = std::make_shared<ReadyClaim>(ex_);
     claims_.push_back(claim);
   }
   topUp();
@@ -117,7 +118,7 @@ readyStreams::Taken readyStreams::take(EngineContext& ctx) {
 }
 
 // Every waiting flow dials its own instead, the newest first.
-void readyStreams::releaseClaims() {
+void ReadyStreams::releaseClaims() {
   while (!claims_.empty()) {
     auto c = std::move(claims_.back());
     claims_.pop_back();
@@ -125,7 +126,7 @@ void readyStreams::releaseClaims() {
   }
 }
 
-void readyStreams::stop() {
+void ReadyStreams::stop() {
   if (stopped_) return;
   stopped_ = true;
   onStop_.reset();
@@ -140,7 +141,7 @@ void readyStreams::stop() {
   ready_.clear();
 }
 
-void readyStreams::wake() {
+void ReadyStreams::wake() {
   if (stopped_) return;
   expiry_.cancel();
   expiryAt_.reset();
@@ -159,17 +160,17 @@ void readyStreams::wake() {
   wakes_++;
 }
 
-readyStreams::OwnDial::OwnDial(std::shared_ptr<readyStreams> pool) : pool_(std::move(pool)) {
+ReadyStreams::OwnDial::OwnDial(std::shared_ptr<ReadyStreams> pool) : pool_(std::move(pool)) {
   pool_->ownDials_++;
 }
 
-readyStreams::OwnDial::~OwnDial() {
+ReadyStreams::OwnDial::~OwnDial() {
   pool_->ownDials_--;
   if (ok_) pool_->paused_ = false;
   pool_->topUp();
 }
 
-void readyStreams::topUp() {
+void ReadyStreams::topUp() {
   if (paused_ || stopped_ || ownDials_ > 0) return;
   const size_t want = std::min(options_.most, demand_.size());
   // Claimed dials are the claiming flows' already; the rest is what a flow would find.
@@ -179,18 +180,13 @@ void readyStreams::topUp() {
     figures_.dialed++;
     auto self = shared_from_this();
     asio::co_spawn(ex_, dialAhead(stop),
-                   asio::bind_cancellation_slot(stop->slot(), [self](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       base::logLine(std::string("engine: dial ahead failed: ") + ex.what());
-                     }
-                   }));
+                   asio::bind_cancellation_slot(
+                       stop->slot(), [self, log = base::LogFailure{"engine: dial ahead"}](
+                                         std::exception_ptr e) { log(e); }));
   }
 }
 
-asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation_signal> stop) {
+asio::awaitable<void> ReadyStreams::dialAhead(std::shared_ptr<asio::cancellation_signal> stop) {
   auto self = shared_from_this();
   const uint64_t wakes = wakes_;
   auto made = co_await dialServerStream(server_, true);
@@ -223,7 +219,7 @@ asio::awaitable<void> readyStreams::dialAhead(std::shared_ptr<asio::cancellation
   armExpiry();
 }
 
-void readyStreams::armExpiry() {
+void ReadyStreams::armExpiry() {
   if (stopped_ || ready_.empty()) return;
   const auto when = ready_.front().since + freshFor_;
   if (expiryAt_ && *expiryAt_ <= when) return;
@@ -231,7 +227,7 @@ void readyStreams::armExpiry() {
   // The timer runs on the engine's own clock, which stands still while the machine sleeps: it
   // only paces the clean-up, and take() judges ages by the sleep-counting clock.
   expiry_.expires_after(std::max(Clock::duration::zero(), when - now_()));  // aborts a wait armed
-  std::weak_ptr<readyStreams> weak = weak_from_this();
+  std::weak_ptr<ReadyStreams> weak = weak_from_this();
   expiry_.async_wait([weak](std::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
@@ -242,7 +238,7 @@ void readyStreams::armExpiry() {
   });
 }
 
-void readyStreams::closeExpired(Clock::time_point now) {
+void ReadyStreams::closeExpired(Clock::time_point now) {
   while (!ready_.empty() && now - ready_.front().since >= freshFor_) {
     figures_.expired++;
     closeCleanly(*ready_.front().stream);

@@ -69,15 +69,15 @@ struct ReadyStreamFigures {
 bool settleIdleStream(tls::Stream& s);
 
 // A flow's claim on a dial ahead still under way: the first such dial to succeed is its stream.
-class readyClaim {
+class ReadyClaim {
  public:
-  explicit readyClaim(const asio::any_io_executor& ex);
+  explicit ReadyClaim(const asio::any_io_executor& ex);
   // The stream, or null when the dial failed, the pool stopped or the wait was cancelled; then
   // the flow dials its own.
   asio::awaitable<std::unique_ptr<tls::Stream>> wait();
 
  private:
-  friend class readyStreams;
+  friend class ReadyStreams;
   void settle(std::unique_ptr<tls::Stream> stream);
 
   std::unique_ptr<tls::Stream> stream_;
@@ -85,18 +85,18 @@ class readyClaim {
   asio::steady_timer wake_;
 };
 
-class readyStreams : public std::enable_shared_from_this<readyStreams> {
+class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
  public:
   struct Taken {
     std::unique_ptr<tls::Stream> stream;  // ready now, or
-    std::shared_ptr<readyClaim> claim;    // one to wait for, or neither
+    std::shared_ptr<ReadyClaim> claim;    // one to wait for, or neither
   };
 
-  readyStreams(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+  ReadyStreams(std::shared_ptr<const UpstreamServer> server, asio::any_io_executor ex,
                ReadyStreamOptions options, base::SleepNow now = base::realSleepClock());
-  ~readyStreams();
-  readyStreams(const readyStreams&) = delete;
-  readyStreams& operator=(const readyStreams&) = delete;
+  ~ReadyStreams();
+  ReadyStreams(const ReadyStreams&) = delete;
+  ReadyStreams& operator=(const ReadyStreams&) = delete;
 
   // For a flow that is about to dial: a fresh, open stream, a claim on a dial under way, or
   // neither; either way notes the demand and tops the pool up. `ctx` is the engine's: its
@@ -106,14 +106,14 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   // succeeded, dials ahead start (again), for the demand already noted.
   class OwnDial {
    public:
-    explicit OwnDial(std::shared_ptr<readyStreams> pool);
+    explicit OwnDial(std::shared_ptr<ReadyStreams> pool);
     ~OwnDial();
     OwnDial(const OwnDial&) = delete;
     OwnDial& operator=(const OwnDial&) = delete;
     void succeeded() { ok_ = true; }
 
    private:
-    std::shared_ptr<readyStreams> pool_;
+    std::shared_ptr<ReadyStreams> pool_;
     bool ok_ = false;
   };
   // Closes every stream held, cancels the dials in progress; nothing is dialled after it.
@@ -140,7 +140,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   void closeExpired(Clock::time_point now);
   void releaseClaims();
 
-  const std::shared_ptr<const upstreamServer> server_;
+  const std::shared_ptr<const UpstreamServer> server_;
   const asio::any_io_executor ex_;
   const ReadyStreamOptions options_;
   const base::SleepNow now_;
@@ -148,7 +148,7 @@ class readyStreams : public std::enable_shared_from_this<readyStreams> {
   std::deque<Held> ready_;  // oldest first
   std::deque<Clock::time_point> demand_;
   std::list<std::shared_ptr<asio::cancellation_signal>> dialing_;
-  std::deque<std::shared_ptr<readyClaim>> claims_;  // oldest first; never more than dialing_
+  std::deque<std::shared_ptr<ReadyClaim>> claims_;  // oldest first; never more than dialing_
   asio::steady_timer expiry_;
   std::optional<Clock::time_point> expiryAt_;
   EngineContext::Registration onStop_;

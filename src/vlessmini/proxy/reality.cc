@@ -176,7 +176,7 @@ std::optional<CertFields> parseCertificate(base::ByteView der) {
 
 }  // namespace
 
-base::Status realityVerifier::verify(const std::vector<base::Bytes>& rawCerts,
+base::Status RealityVerifier::verify(const std::vector<base::Bytes>& rawCerts,
                                      const std::vector<std::vector<base::Bytes>>&) {
   if (rawCerts.empty()) return base::Error("no certs");
   auto cert = parseCertificate(rawCerts.front());
@@ -195,10 +195,10 @@ base::Status realityVerifier::verify(const std::vector<base::Bytes>& rawCerts,
   return base::ok();
 }
 
-void realityVerifier::wipe() { OPENSSL_cleanse(authKey.data(), authKey.size()); }
+void RealityVerifier::wipe() { OPENSSL_cleanse(authKey.data(), authKey.size()); }
 
-base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
-                                 realityVerifier& verifier, uint32_t unixTime) {
+base::Status prepareRealityHello(tls::Client& client, const VlessConfig& cfg,
+                                 RealityVerifier& verifier, uint32_t unixTime) {
   if (auto st = client.buildHello(); !st) return st;
   // The hybrid post-quantum group is dropped: the server's side of REALITY completes X25519 only.
   for (tls::Extension& e : client.hello().extensions) {
@@ -235,8 +235,8 @@ base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
   return base::ok();
 }
 
-tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<realityVerifier> verifier,
-                                      const realityOptions& opts) {
+tls::ClientConfig realityClientConfig(const VlessConfig& cfg, std::shared_ptr<RealityVerifier> verifier,
+                                      const RealityOptions& opts) {
   tls::ClientConfig config;
   config.serverName = cfg.serverName;
   config.fingerprint = tls::Fingerprint{"Chrome", "133"};
@@ -252,9 +252,9 @@ tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<re
 }
 
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> realityHandshake(
-    asio::ip::tcp::socket& tcp, vlessConfig cfg, realityOptions opts) {
+    asio::ip::tcp::socket& tcp, VlessConfig cfg, RealityOptions opts) {
   // The verifier is shared with the callback, which the client keeps until it goes.
-  auto verifier = std::make_shared<realityVerifier>();
+  auto verifier = std::make_shared<RealityVerifier>();
   tls::ClientConfig config = realityClientConfig(cfg, verifier, opts);
   auto stream = std::make_unique<tls::Stream>(std::move(tcp), std::move(config));
   int64_t now = opts.now ? opts.now() : systemUnixNow();

@@ -47,14 +47,14 @@ base::Result<RealitySessionPlain> openRealitySessionId(const RealityKey& authKey
                                                        base::ByteView sealed, base::ByteView aad);
 
 // The certificate check of one handshake.
-struct realityVerifier {
+struct RealityVerifier {
   RealityKey authKey{};
   bool verified = false;
 
-  realityVerifier() = default;
-  realityVerifier(const realityVerifier&) = default;
-  realityVerifier& operator=(const realityVerifier&) = default;
-  ~realityVerifier() { wipe(); }
+  RealityVerifier() = default;
+  RealityVerifier(const RealityVerifier&) = default;
+  RealityVerifier& operator=(const RealityVerifier&) = default;
+  ~RealityVerifier() { wipe(); }
   // Zeroes the auth key: it is needed only until the server's certificate has been checked.
   void wipe();
 
@@ -64,26 +64,26 @@ struct realityVerifier {
                       const std::vector<std::vector<base::Bytes>>& verifiedChains = {});
 };
 
-struct realityOptions {
+struct RealityOptions {
   UnixClock now;              // empty: the system clock
   tls::RandomSource random;   // empty: the system's secure random source
 };
 
 // The TLS client's configuration for one REALITY handshake, its certificate callback bound to
 // `verifier`.
-tls::ClientConfig realityClientConfig(const vlessConfig& cfg, std::shared_ptr<realityVerifier> verifier,
-                                      const realityOptions& opts = {});
+tls::ClientConfig realityClientConfig(const VlessConfig& cfg, std::shared_ptr<RealityVerifier> verifier,
+                                      const RealityOptions& opts = {});
 
 // Builds the ClientHello on `client` (twice: once as the profile makes it, once after the hybrid
 // group is removed) and seals the session id; `verifier` gets the auth key. The client must have
 // been made with a certificate callback bound to `verifier`.
-base::Status prepareRealityHello(tls::Client& client, const vlessConfig& cfg,
-                                 realityVerifier& verifier, uint32_t unixTime);
+base::Status prepareRealityHello(tls::Client& client, const VlessConfig& cfg,
+                                 RealityVerifier& verifier, uint32_t unixTime);
 
 // The handshake over an open TCP socket, cancelled with the awaiting coroutine. On success the
 // socket lives on inside the returned stream; on failure it is handed back in `tcp`, open: the
 // caller closes it.
 asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> realityHandshake(
-    asio::ip::tcp::socket& tcp, vlessConfig cfg, realityOptions opts = {});
+    asio::ip::tcp::socket& tcp, VlessConfig cfg, RealityOptions opts = {});
 
 }  // namespace vlessmini

@@ -76,8 +76,8 @@ ServerKey serverKey() {
       "c8a3f6b3d1e2a4b5c6d7e8f90112233445566778899aabbccddeeff001122334"))};
 }
 
-vlessConfig config(const ServerKey& sk) {
-  vlessConfig cfg;
+VlessConfig config(const ServerKey& sk) {
+  VlessConfig cfg;
   cfg.host = "192.0.2.7";
   cfg.port = 8443;
   cfg.serverName = "www.example.com";
@@ -86,17 +86,17 @@ vlessConfig config(const ServerKey& sk) {
   return cfg;
 }
 
-std::unique_ptr<tls::Client> makeClient(std::shared_ptr<realityVerifier> v, uint64_t seed) {
-  realityOptions opts;
+std::unique_ptr<tls::Client> makeClient(std::shared_ptr<RealityVerifier> v, uint64_t seed) {
+  RealityOptions opts;
   opts.random = tls::testing::seededRandom(seed);
-  vlessConfig cfg;
+  VlessConfig cfg;
   cfg.serverName = "www.example.com";
   return std::make_unique<tls::Client>(realityClientConfig(cfg, v, opts));
 }
 
 TEST(RealityHello, SessionIdIsTheSealedTokenRecomputedFromTheServerSide) {
   ServerKey sk = serverKey();
-  auto v = std::make_shared<realityVerifier>();
+  auto v = std::make_shared<RealityVerifier>();
   auto client = makeClient(v, 7);
   ASSERT_TRUE(prepareRealityHello(*client, config(sk), *v, kNow).ok());
 
@@ -138,8 +138,8 @@ TEST(RealityHello, EditingTheHybridGroupOutMatchesLeavingItOut) {
   ServerKey sk = serverKey();
   Bytes raw[2];
   for (bool hybrid : {false, true}) {
-    auto v = std::make_shared<realityVerifier>();
-    realityOptions opts;
+    auto v = std::make_shared<RealityVerifier>();
+    RealityOptions opts;
     opts.random = tls::testing::seededRandom(21);
     tls::ClientConfig cc = realityClientConfig(config(sk), v, opts);
     cc.hybridShare = hybrid;
@@ -214,7 +214,7 @@ Bytes ecdsaCert() {
 }
 
 TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
-  realityVerifier base;
+  RealityVerifier base;
   for (size_t i = 0; i < base.authKey.size(); ++i) base.authKey[i] = static_cast<uint8_t>(i * 7);
   auto cert = tls::testing::makeEd25519Cert("reality");
   auto mac = realityCertSignature(base.authKey, rawPublic(cert.key.get()));
@@ -242,7 +242,7 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    realityVerifier v = base;
+    RealityVerifier v = base;
     auto st = v.verify(c.certs);
     if (c.err.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message();
@@ -253,7 +253,7 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
       EXPECT_FALSE(v.verified);
     }
   }
-  realityVerifier v = base;
+  RealityVerifier v = base;
   auto st = v.verify({Bytes{0x30, 0x03, 0x02, 0x01}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "x509: malformed certificate");
@@ -266,8 +266,8 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
 
 // Client and the in-memory server role: the server answers with either the certificate a
 // genuine REALITY server makes or an ordinary Ed25519 one.
-base::Status handshake(bool genuine, const vlessConfig& cfg, const ServerKey& sk) {
-  auto v = std::make_shared<realityVerifier>();
+base::Status handshake(bool genuine, const VlessConfig& cfg, const ServerKey& sk) {
+  auto v = std::make_shared<RealityVerifier>();
   auto client = makeClient(v, 11);
   if (auto st = prepareRealityHello(*client, cfg, *v, kNow); !st) return st;
   auto cert = tls::testing::makeEd25519Cert("reality");
@@ -298,7 +298,7 @@ base::Status handshake(bool genuine, const vlessConfig& cfg, const ServerKey& sk
 
 TEST(RealityHandshake, CompletesOnlyWithTheGenuineCertificate) {
   ServerKey sk = serverKey();
-  vlessConfig cfg = config(sk);
+  VlessConfig cfg = config(sk);
   auto ok = handshake(true, cfg, sk);
   EXPECT_TRUE(ok.ok()) << ok.error().message();
   auto refused = handshake(false, cfg, sk);

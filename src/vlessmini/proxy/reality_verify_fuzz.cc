@@ -6,7 +6,7 @@
 #include "vlessmini/proxy/reality.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vlessmini::realityVerifier v;
+  vlessmini::RealityVerifier v;
   for (size_t i = 0; i < v.authKey.size(); ++i) v.authKey[i] = static_cast<uint8_t>(i);
   std::vector<base::Bytes> certs;
   certs.emplace_back(data, data + size);

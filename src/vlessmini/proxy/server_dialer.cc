@@ -10,10 +10,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "tls/connection.h"
-#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/outbound_device.h"
@@ -25,7 +25,7 @@ namespace {
 // A VLESS stream as the relays use it. The server's close_notify is the end of the stream.
 class VlessProxyStream : public ProxyStream {
  public:
-  explicit VlessProxyStream(std::unique_ptr<vlessConn> conn) : conn_(std::move(conn)) {}
+  explicit VlessProxyStream(std::unique_ptr<VlessConn> conn) : conn_(std::move(conn)) {}
   ~VlessProxyStream() override { Close(); }
 
   asio::awaitable<base::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
@@ -46,19 +46,19 @@ class VlessProxyStream : public ProxyStream {
   asio::awaitable<void> WaitReadable() override { return conn_->waitReadable(); }
 
  private:
-  std::unique_ptr<vlessConn> conn_;
+  std::unique_ptr<VlessConn> conn_;
 };
 
 // Whether `host` is one of the server's own addresses: a flow there would go back into the
 // tunnel and dial the server again.
-bool isServerAddress(const upstreamServer& server, const std::string& host) {
+bool isServerAddress(const UpstreamServer& server, const std::string& host) {
   asio::error_code ec;
   const auto a = asio::ip::make_address_v4(host, ec);
   if (ec) return false;
   for (const auto& s : server.addrs) {
     if (s == a) return true;
   }
-  if (auto lit = parseIPLiteral(server.config.host); lit && lit->v4) {
+  if (auto lit = base::parseIPLiteral(server.config.host); lit && lit->v4) {
     return a.to_bytes() == std::array<uint8_t, 4>{lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]};
   }
   return false;
@@ -66,11 +66,11 @@ bool isServerAddress(const upstreamServer& server, const std::string& host) {
 
 }  // namespace
 
-ServerDialer::ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+ServerDialer::ServerDialer(std::shared_ptr<const UpstreamServer> server, asio::any_io_executor ex,
                            ReadyStreamOptions ready, base::SleepNow now)
     : server_(std::move(server)),
       ex_(ex),
-      ready_(std::make_shared<readyStreams>(server_, std::move(ex), ready, std::move(now))) {}
+      ready_(std::make_shared<ReadyStreams>(server_, std::move(ex), ready, std::move(now))) {}
 
 ServerDialer::~ServerDialer() {
   ready_->stop();
@@ -89,12 +89,12 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     counters().server_flows_refused.fetch_add(1, std::memory_order_relaxed);
     co_return base::Error(base::cat("refused: ", dest.host, " is the server itself"));
   }
-  readyStreams::Taken taken = ready_->take(ctx);
+  ReadyStreams::Taken taken = ready_->take(ctx);
   // The dial is cancelled through its coroutine's cancellation slot; the engine's stop
   // raises it.
   auto stop = std::make_shared<asio::cancellation_signal>();
   auto reg = ctx.onCancel([stop] { stop->emit(asio::cancellation_type::terminal); });
-  std::shared_ptr<const upstreamServer> server = server_;
+  std::shared_ptr<const UpstreamServer> server = server_;
   std::string host = dest.host;
   uint16_t port = dest.port;
   auto out = std::make_shared<Outcome>(base::Error("dial did not finish"));
@@ -115,17 +115,17 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
 // ends) carries the request when it still takes it; one the server closed meanwhile, or a claimed
 // dial that failed, gives way to a dial of the flow's own.
 asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
-                                             std::shared_ptr<const upstreamServer> server,
-                                             std::shared_ptr<readyStreams> pool,
+                                             std::shared_ptr<const UpstreamServer> server,
+                                             std::shared_ptr<ReadyStreams> pool,
                                              std::unique_ptr<tls::Stream> ready,
-                                             std::shared_ptr<readyClaim> claim, std::string host,
+                                             std::shared_ptr<ReadyClaim> claim, std::string host,
                                              uint16_t port, uint8_t command) {
   if (!ready && claim) ready = co_await claim->wait();
   if (ready) {
     *out = co_await sendVLESSRequest(server, std::move(ready), host, port, command);
     if (out->ok()) co_return;
   }
-  readyStreams::OwnDial own(pool);
+  ReadyStreams::OwnDial own(pool);
   *out = co_await dialVLESSDirect(server, host, port, command);
   if (out->ok()) own.succeeded();
 }
@@ -136,7 +136,7 @@ DialerFactory serverDialerFactory(ReadyStreamOptions ready) {
     // bound only once the tunnel names the physical interface.
     resetServerReach();
     setServerInterface("");
-    auto server = std::make_shared<upstreamServer>();
+    auto server = std::make_shared<UpstreamServer>();
     server->config = setup.config;
     server->addrs = setup.serverAddresses;
     return std::make_unique<ServerDialer>(std::move(server), setup.executor, ready);

@@ -1,6 +1,6 @@
 // The engine's dialer for the VPN server: every flow gets its own TCP connection to the server,
 // the REALITY handshake and the VLESS request header (dialVLESSDirect). While flows keep coming,
-// streams made ahead (readyStreams) spare a new flow its connect and handshake.
+// streams made ahead (ReadyStreams) spare a new flow its connect and handshake.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@ namespace vlessmini {
 
 class ServerDialer : public FlowDialer {
  public:
-  ServerDialer(std::shared_ptr<const upstreamServer> server, asio::any_io_executor ex,
+  ServerDialer(std::shared_ptr<const UpstreamServer> server, asio::any_io_executor ex,
                ReadyStreamOptions ready, base::SleepNow now = base::realSleepClock());
   ~ServerDialer() override;
 
@@ -26,20 +26,20 @@ class ServerDialer : public FlowDialer {
   // Closes the streams made ahead and cancels the dials ahead under way.
   void Woke() override { ready_->wake(); }
 
-  const readyStreams& ready() const { return *ready_; }
+  const ReadyStreams& ready() const { return *ready_; }
 
  private:
-  using Outcome = base::Result<std::unique_ptr<vlessConn>>;
+  using Outcome = base::Result<std::unique_ptr<VlessConn>>;
   static asio::awaitable<void> dialInto(std::shared_ptr<Outcome> out,
-                                        std::shared_ptr<const upstreamServer> server,
-                                        std::shared_ptr<readyStreams> pool,
+                                        std::shared_ptr<const UpstreamServer> server,
+                                        std::shared_ptr<ReadyStreams> pool,
                                         std::unique_ptr<tls::Stream> ready,
-                                        std::shared_ptr<readyClaim> claim, std::string host,
+                                        std::shared_ptr<ReadyClaim> claim, std::string host,
                                         uint16_t port, uint8_t command);
 
-  std::shared_ptr<const upstreamServer> server_;
+  std::shared_ptr<const UpstreamServer> server_;
   asio::any_io_executor ex_;
-  std::shared_ptr<readyStreams> ready_;
+  std::shared_ptr<ReadyStreams> ready_;
 };
 
 // Flows whose destination is one of the server's own addresses are refused by the server dialer

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "vlessmini/codec/base64url.h"
-#include "vlessmini/codec/hex.h"
 
 namespace vlessmini {
 
@@ -14,10 +14,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-base::Result<vlessConfig> parseServerParams(const std::string& host, int port, std::string_view uuid,
+base::Result<VlessConfig> parseServerParams(const std::string& host, int port, std::string_view uuid,
                                             std::string_view publicKey, std::string_view shortID,
                                             const std::string& serverName) {
-  vlessConfig cfg;
+  VlessConfig cfg;
   cfg.host = host;
   cfg.port = port;
   cfg.serverName = serverName;
@@ -38,7 +38,7 @@ base::Result<vlessConfig> parseServerParams(const std::string& host, int port, s
     return base::Error(
         base::cat("invalid shortID: more than ", 2 * cfg.shortID.size(), " hex digits"));
   }
-  auto sid = hexDecode(shortID);
+  auto sid = base::hexDecode(shortID);
   if (!sid) return base::Error::WrapText("invalid shortID", sid.error());
   if (sid->empty()) return base::Error("invalid shortID: " + base::errText(std::nullopt));
   std::copy(sid->begin(), sid->end(), cfg.shortID.begin());

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
+#include "base/ip_literal.h"
 #include "vlessmini/codec/base64url.h"
-#include "vlessmini/codec/hex.h"
-#include "vlessmini/codec/ip_literal.h"
 #include "vlessmini/proxy/server_params.h"
 #include "vlessmini/proxy/vless.h"
 
@@ -40,7 +40,7 @@ std::string lower(std::string_view s) {
 }
 
 void checkHex(std::string_view text) {
-  auto b = hexDecode(text);
+  auto b = base::hexDecode(text);
   if (!b) {
     if (b.error().message().rfind("hex: ", 0) != 0) __builtin_trap();
     return;
@@ -62,7 +62,7 @@ void checkUUID(std::string_view text) {
 // IPv4-mapped one given as IPv4.
 void checkHost(std::string_view host) {
   const std::string text(host);
-  auto lit = parseIPLiteral(host);
+  auto lit = base::parseIPLiteral(host);
   uint8_t want[16];
   const bool v6 = host.find(':') != std::string_view::npos;
   const bool ok = inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), want) == 1;

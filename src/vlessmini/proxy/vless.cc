@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vlessmini/codec/hex.h"
-#include "vlessmini/codec/ip_literal.h"
+#include "base/hex.h"
+#include "base/ip_literal.h"
 
 namespace vlessmini {
 
@@ -12,7 +12,7 @@ base::Result<Uuid> parseUUID(std::string_view text) {
   digits.reserve(text.size());
   std::copy_if(text.begin(), text.end(), std::back_inserter(digits), [](char c) { return c != '-'; });
   if (digits.size() != 32) return base::Error("expected 32 hex chars");
-  auto bytes = hexDecode(digits);
+  auto bytes = base::hexDecode(digits);
   if (!bytes.ok()) return bytes.error();
   Uuid out;
   std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -26,7 +26,7 @@ base::Result<base::Bytes> buildVLESSHeader(std::string_view host, uint16_t port,
   out.reserve(32);
   base::ByteWriter w(out);
   w.u8(0).bytes(base::ByteView(uuid)).u8(0).u8(command).u16(port);
-  if (auto ip = parseIPLiteral(host)) {
+  if (auto ip = base::parseIPLiteral(host)) {
     if (ip->v4) {
       w.u8(kAddressIPv4).bytes(base::ByteView(ip->bytes.data(), 4));
     } else {

@@ -16,7 +16,7 @@ using Uuid = std::array<uint8_t, 16>;
 
 // The server a dial reaches and how it authenticates, with the texts of the connect record
 // already decoded to bytes.
-struct vlessConfig {
+struct VlessConfig {
   std::string host;  // name or IPv4 address
   int port = 0;
   Uuid uuid{};

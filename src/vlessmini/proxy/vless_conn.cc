@@ -5,7 +5,7 @@
 
 namespace vlessmini {
 
-asio::awaitable<base::Result<size_t>> vlessConn::readSome(std::span<uint8_t> out) {
+asio::awaitable<base::Result<size_t>> VlessConn::readSome(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   for (;;) {
     base::Result<size_t> n = size_t{0};
@@ -26,7 +26,7 @@ asio::awaitable<base::Result<size_t>> vlessConn::readSome(std::span<uint8_t> out
   }
 }
 
-asio::awaitable<void> vlessConn::waitReadable() {
+asio::awaitable<void> VlessConn::waitReadable() {
   try {
     co_await conn_->waitReadable();
   } catch (const std::system_error&) {  // a wait started after the caller was cancelled
@@ -34,7 +34,7 @@ asio::awaitable<void> vlessConn::waitReadable() {
   }
 }
 
-void vlessConn::close() {
+void VlessConn::close() {
   std::error_code ignored;
   conn_->socket().close(ignored);
 }

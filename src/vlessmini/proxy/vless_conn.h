@@ -16,11 +16,11 @@
 
 namespace vlessmini {
 
-class vlessConn {
+class VlessConn {
  public:
-  explicit vlessConn(std::unique_ptr<tls::Stream> conn) : conn_(std::move(conn)) {}
-  vlessConn(const vlessConn&) = delete;
-  vlessConn& operator=(const vlessConn&) = delete;
+  explicit VlessConn(std::unique_ptr<tls::Stream> conn) : conn_(std::move(conn)) {}
+  VlessConn(const VlessConn&) = delete;
+  VlessConn& operator=(const VlessConn&) = delete;
 
   // Payload bytes only (at least one), or the TLS stream's error unchanged, end of stream during
   // the header included. Header bytes consumed before an error stay consumed; the next read goes

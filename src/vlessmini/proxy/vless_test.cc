@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "vlessmini/codec/hex.h"
-#include "vlessmini/codec/ip_literal.h"
+#include "base/hex.h"
+#include "base/ip_literal.h"
 #include "vlessmini/proxy/vless_response.h"
 
 namespace vlessmini {
@@ -44,13 +44,6 @@ TEST(ParseUUIDTest, RefusesWrongLengthAndNonHex) {
     ASSERT_FALSE(id.ok()) << c.text;
     EXPECT_EQ(id.error().message(), c.error) << c.text;
   }
-}
-
-TEST(HexDecodeTest, OddLengthAndTrailingBadDigit) {
-  EXPECT_EQ(hexDecode("0a1B").value(), (Bytes{0x0a, 0x1b}));
-  EXPECT_EQ(hexDecode("abc").error().message(), "hex: odd length");
-  EXPECT_EQ(hexDecode("abz").error().message(), "hex: invalid byte: U+007A 'z'");
-  EXPECT_TRUE(hexDecode("")->empty());
 }
 
 Bytes header(std::string_view host, uint16_t port, uint8_t command) {
@@ -110,26 +103,6 @@ TEST(BuildVLESSHeaderTest, RefusesNamesTheLengthByteCannotCarry) {
   EXPECT_EQ(buildVLESSHeader(std::string(256, 'a'), 1, kCommandTCP, kId).error().message(),
             "vless: destination name longer than 255 bytes");
   EXPECT_EQ(buildVLESSHeader("", 1, kCommandTCP, kId).error().message(), "vless: empty destination");
-}
-
-TEST(IpLiteralTest, TextForms) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {
-      {"0.0.0.0", true},       {"255.255.255.255", true}, {"256.1.1.1", false},
-      {"1.2.3.4.", false},     {"1..3.4", false},         {"01.2.3.4", false},
-      {"1.2.3.4 ", false},     {"::", true},              {"1::", true},
-      {"1:2:3:4:5:6:7:8", true}, {"1:2:3:4:5:6:7:8:9", false}, {"1:2:3:4:5:6:7::8", false},
-      {"1::2::3", false},      {":1::2", false},          {"1:2:", false},
-      {"12345::", false},      {"::1.2.3.4", true},       {"1:2:3:4:5:6:1.2.3.4", true},
-      {"1:2:3:4:5:1.2.3.4", false}, {"1.2.3.4::", false},  {"::ffff:1.2.3", false},
-      {"g::1", false},         {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseIPLiteral(c.text).has_value(), c.ok) << c.text;
-  auto v6 = parseIPv6("1:2::7:8");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(*v6, (std::array<uint8_t, 16>{0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 8}));
 }
 
 // Feeds `stream` in pieces of `piece` bytes and returns what the parser leaves as payload.

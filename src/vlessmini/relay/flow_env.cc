@@ -6,35 +6,25 @@
 #include <asio/co_spawn.hpp>
 
 #include "base/log.h"
+#include "base/task_failure.h"
 
 namespace vlessmini {
 
-std::atomic<bool>& adBlockEnabled() {
-  static std::atomic<bool> on{false};
-  return on;
-}
-
 void spawnLogged(const asio::any_io_executor& ex, asio::awaitable<void> task, const char* what) {
-  asio::co_spawn(ex, std::move(task), [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      base::logLine(std::string("engine: ") + what + " failed: " + ex.what());
-    } catch (...) {
-      base::logLine(std::string("engine: ") + what + " failed");
-    }
-  });
+  asio::co_spawn(ex, std::move(task), base::LogFailure{std::string("engine: ") + what});
 }
 
 FlowEnv::FlowEnv(asio::any_io_executor ex, const EngineLimits& limits,
-                 std::unique_ptr<FlowDialer> dialer, BlockedName blocked)
+                 std::unique_ptr<FlowDialer> dialer, BlockedName blocked,
+                 EngineCounters& counters, const std::atomic<bool>& adBlock)
     : tcpSlots(limits.tcpSlots),
       udpSlots(limits.udpSlots),
       ex_(std::move(ex)),
       limits_(limits),
       dialer_(std::move(dialer)),
-      blocked_(blocked ? std::move(blocked) : [](std::string_view) { return false; }) {}
+      blocked_(blocked ? std::move(blocked) : [](std::string_view) { return false; }),
+      counters_(counters),
+      adBlock_(adBlock) {}
 
 size_t FlowEnv::flowsInUse() const {
   return tcpSlots.total() - tcpSlots.available() + udpSlots.total() - udpSlots.available();

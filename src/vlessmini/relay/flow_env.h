@@ -1,6 +1,8 @@
-// What the flows of one engine share: the engine's context, the flow slots, the dialer, the
-// limits, the block-list check, the engine thread's executor and the notices of flows ending. The relays and the DNS
-// flows run on it; the engine's flow handler hands them their flows. Engine thread only.
+// What the flows of one engine run share: the run's context, the flow slots, the dialer, the
+// limits, the engine's counters and ad-blocking switch, the block-list check, the copy buffers,
+// the engine thread's executor and the notices of flows ending. The relays and the DNS flows run
+// on it; the run's flow dispatcher hands them their flows. Engine thread only, but for the
+// counters and the switch (atomics the engine owns; it outlives every run).
 #pragma once
 
 #include <atomic>
@@ -12,15 +14,14 @@
 #include <asio/awaitable.hpp>
 
 #include "vlessmini/engine/engine_context.h"
+#include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/engine_limits.h"
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/slots.h"
+#include "vlessmini/relay/buffer_pool.h"
 #include "vlessmini/relay/flow_dialer.h"
 
 namespace vlessmini {
-
-// The process-wide ad-blocking switch: false at process start, written by SetAdBlock.
-std::atomic<bool>& adBlockEnabled();
 
 // Whether a server name (lower case, no trailing dot) is on the block list. The relays sit below
 // the DNS folder that keeps the list, so the engine hands them the check; an empty one blocks
@@ -29,8 +30,10 @@ using BlockedName = std::function<bool(std::string_view name)>;
 
 class FlowEnv {
  public:
+  // `counters` and `adBlock` are the engine's and outlive this.
   FlowEnv(asio::any_io_executor ex, const EngineLimits& limits,
-          std::unique_ptr<FlowDialer> dialer, BlockedName blocked);
+          std::unique_ptr<FlowDialer> dialer, BlockedName blocked, EngineCounters& counters,
+          const std::atomic<bool>& adBlock);
 
   // Cancelled when the engine stops: every flow of this engine winds down.
   EngineContext ctx;
@@ -43,8 +46,18 @@ class FlowEnv {
   const asio::any_io_executor& executor() const { return ex_; }
   const EngineLimits& limits() const { return limits_; }
   FlowDialer& dialer() { return *dialer_; }
+  EngineCounters& counters() { return counters_; }
+  // The engine's ad-blocking switch, as SetAdBlock left it.
+  bool adBlocking() const { return adBlock_.load(); }
   // Asked only while ad blocking is on.
   bool isBlocked(std::string_view name) const { return blocked_(name); }
+
+  // 16 KiB buffers every copy starts with; enough kept idle for the copies of a few busy flows
+  // to take turns without reaching the allocator.
+  BufferPool copyBuffers{16384, 16};
+  // 64 KiB buffers a copy moves to once its reads keep filling the small one: a bulk transfer
+  // then makes a quarter of the writes, and each lets the app's window open in one step.
+  BufferPool bulkBuffers{65536, 2};
 
   // Called when a burst of TCP and UDP flows has ended, from the end of the flow that ended it.
   std::function<void()> onBurstEnd;
@@ -70,6 +83,8 @@ class FlowEnv {
   BurstWatch burst_;
   std::unique_ptr<FlowDialer> dialer_;
   BlockedName blocked_;
+  EngineCounters& counters_;
+  const std::atomic<bool>& adBlock_;
 };
 
 // Starts a coroutine on the engine thread whose failure is logged rather than lost.

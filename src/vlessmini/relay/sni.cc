@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
+#include "tls/wire_constants.h"
+
 namespace vlessmini {
-namespace {
-
-constexpr uint8_t kRecordHandshake = 22;
-constexpr uint8_t kClientHello = 1;
-constexpr uint16_t kExtServerName = 0;
-constexpr uint8_t kHostName = 0;
-
-}  // namespace
 
 std::string parseTLSSNI(base::ByteView data) {
   base::ByteReader r(data);
@@ -19,8 +13,8 @@ std::string parseTLSSNI(base::ByteView data) {
   uint8_t compressionLen = 0;
   uint16_t suitesLen = 0;
   uint16_t extensionsLen = 0;
-  if (!r.u8(type) || type != kRecordHandshake || !r.skip(4)) return "";
-  if (!r.u8(type) || type != kClientHello || !r.skip(3)) return "";
+  if (!r.u8(type) || type != tls::record::kHandshake || !r.skip(4)) return "";
+  if (!r.u8(type) || type != tls::hs::kClientHello || !r.skip(3)) return "";
   if (!r.skip(2 + 32)) return "";  // client version, random
   if (!r.u8(sessionIdLen) || !r.skip(sessionIdLen)) return "";
   if (!r.u16(suitesLen) || !r.skip(suitesLen)) return "";
@@ -37,13 +31,13 @@ std::string parseTLSSNI(base::ByteView data) {
     (void)ext.u16(extLen);
     base::ByteView body;
     if (!ext.bytes(extLen, body)) return "";
-    if (extType != kExtServerName) continue;
+    if (extType != tls::ext::kServerName) continue;
     // List length (not examined), name type, name length, name.
     base::ByteReader sn(body);
     uint8_t nameType = 0;
     uint16_t nameLen = 0;
     base::ByteView name;
-    if (body.size() < 5 || !sn.skip(2) || !sn.u8(nameType) || nameType != kHostName) return "";
+    if (body.size() < 5 || !sn.skip(2) || !sn.u8(nameType) || nameType != tls::ext::kServerNameHostName) return "";
     if (!sn.u16(nameLen) || !sn.bytes(nameLen, name)) return "";
     std::string out(name.begin(), name.end());
     std::transform(out.begin(), out.end(), out.begin(), [](char c) {

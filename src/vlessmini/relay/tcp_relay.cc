@@ -6,6 +6,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/scope_exit.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/relay/sni.h"
@@ -14,16 +15,6 @@ namespace vlessmini {
 
 using namespace asio::experimental::awaitable_operators;
 using TcpFlowState = FlowState<netstack::TcpConn>;
-
-BufferPool& bufPool() {
-  static BufferPool pool(16384, 16);
-  return pool;
-}
-
-BufferPool& bulkBufPool() {
-  static BufferPool pool(65536, 2);
-  return pool;
-}
 
 namespace {
 
@@ -52,7 +43,7 @@ struct ServerEnd {
 // filled the whole buffer more is almost surely there: the next read goes ahead without asking.
 // A copy whose reads keep filling the small buffer is a bulk transfer and moves to a large one.
 template <class Src, class Dst>
-asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
+asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f, FlowEnv* env) {
   std::optional<BufferPool::Buffer> buf;
   bool filled = false;
   bool bulk = false;
@@ -62,8 +53,8 @@ asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
       buf.reset();
       co_await src.waitReadable();
     }
-    if (buf && bulk && buf->size() < bulkBufPool().bufferSize()) buf.reset();
-    if (!buf) buf.emplace(bulk ? bulkBufPool().take() : bufPool().take());
+    if (buf && bulk && buf->size() < env->bulkBuffers.bufferSize()) buf.reset();
+    if (!buf) buf.emplace(bulk ? env->bulkBuffers.take() : env->copyBuffers.take());
     auto r = co_await src.read(std::span<uint8_t>(buf->data(), buf->size()));
     if (!r.ok()) break;
     const size_t n = r.value();
@@ -82,34 +73,25 @@ asio::awaitable<void> copyStream(Dst dst, Src src, TcpFlowState* f) {
   }
 }
 
-asio::awaitable<void> appToServer(std::shared_ptr<TcpFlowState> f) {
-  co_await copyStream(ServerEnd{f->server.get()}, AppEnd{f->app.get()}, f.get());
+asio::awaitable<void> appToServer(std::shared_ptr<TcpFlowState> f, FlowEnv* env) {
+  co_await copyStream(ServerEnd{f->server.get()}, AppEnd{f->app.get()}, f.get(), env);
   f->closeBoth();
 }
 
-asio::awaitable<void> serverToApp(std::shared_ptr<TcpFlowState> f) {
-  co_await copyStream(AppEnd{f->app.get()}, ServerEnd{f->server.get()}, f.get());
+asio::awaitable<void> serverToApp(std::shared_ptr<TcpFlowState> f, FlowEnv* env) {
+  co_await copyStream(AppEnd{f->app.get()}, ServerEnd{f->server.get()}, f.get(), env);
   f->closeBoth();
 }
-
-// Runs the closing steps of a flow task in their order on every way out.
-template <class Fn>
-struct OnExit {
-  Fn fn;
-  ~OnExit() { fn(); }
-};
-template <class Fn>
-OnExit(Fn) -> OnExit<Fn>;
 
 asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
                               std::shared_ptr<netstack::TcpConn> conn, std::string host,
                               uint16_t port, SlotHold slot) {
-  EngineCounters& c = engineCounters();
+  EngineCounters& c = env->counters();
   c.tcp_started++;
   c.tcp_active++;
   env->flowStarted();
   auto f = std::make_shared<TcpFlowState>(conn, env->executor());
-  OnExit done{[&] {
+  base::ScopeExit done{[&] {
     if (f->server) f->server->Close();
     f->app->Close();
     c.tcp_closed++;
@@ -119,7 +101,7 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
   }};
 
   base::Bytes peeked;
-  if (adBlockEnabled().load() && port == 443) {
+  if (env->adBlocking() && port == 443) {
     peeked.resize(4096);
     conn->SetReadDeadline(netstack::TcpConn::Clock::now() + env->limits().sniPeekWait);
     auto r = co_await conn->Read(peeked);
@@ -158,7 +140,7 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
   spawnLogged(env->executor(),
               idleWatcher(f, env->ctx, owner, env->limits().tcpIdle, env->limits().tcpIdleTick),
               "tcp idle watcher");
-  co_await (appToServer(f) && serverToApp(f));
+  co_await (appToServer(f, env.get()) && serverToApp(f, env.get()));
   f->finish();
 }
 
@@ -174,8 +156,8 @@ asio::awaitable<void> relayTCP(std::shared_ptr<FlowEnv> env,
       case Slots::Wait::acquired:
         break;
       case Slots::Wait::timedOut:
-        engineCounters().tcp_rejected++;
-        engineCounters().tcp_errors++;
+        env->counters().tcp_rejected++;
+        env->counters().tcp_errors++;
         conn->Close();
         co_return;
       case Slots::Wait::cancelled:

@@ -6,6 +6,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/scope_exit.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/relay/flow_state.h"
 #include "vlessmini/relay/udp_framing.h"
@@ -17,18 +18,10 @@ using UdpFlowState = FlowState<netstack::UdpConn>;
 
 namespace {
 
-template <class Fn>
-struct OnExit {
-  Fn fn;
-  ~OnExit() { fn(); }
-};
-template <class Fn>
-OnExit(Fn) -> OnExit<Fn>;
-
 // Both directions hold a copy buffer only while datagrams move: a flow that waits for either side
 // gives its buffer back to the pool first.
 asio::awaitable<void> udpAppToServer(std::shared_ptr<UdpFlowState> f,
-                                     std::chrono::milliseconds readWait) {
+                                     std::chrono::milliseconds readWait, BufferPool* pool) {
   static_assert(kUdpFrameHeader + kUdpMaxDatagram <= 16384, "a frame fits a pool buffer");
   std::optional<BufferPool::Buffer> buf;
   for (;;) {
@@ -37,7 +30,7 @@ asio::awaitable<void> udpAppToServer(std::shared_ptr<UdpFlowState> f,
       buf.reset();
       co_await f->app->WaitReadable();
     }
-    if (!buf) buf.emplace(bufPool().take());
+    if (!buf) buf.emplace(pool->take());
     std::span<uint8_t> frame(buf->data(), kUdpFrameHeader + kUdpMaxDatagram);
     auto r = co_await f->app->Read(frame.subspan(kUdpFrameHeader));
     if (!r.ok()) break;
@@ -61,7 +54,7 @@ asio::awaitable<bool> readFull(ProxyStream& s, std::span<uint8_t> buf) {
   co_return true;
 }
 
-asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f) {
+asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f, BufferPool* pool) {
   uint8_t lenBytes[2];
   std::optional<BufferPool::Buffer> buf;
   for (;;) {
@@ -72,7 +65,7 @@ asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f) {
     if (!co_await readFull(*f->server, lenBytes)) break;
     const uint16_t len = static_cast<uint16_t>((lenBytes[0] << 8) | lenBytes[1]);
     if (!udpFrameLengthValid(len)) break;
-    if (!buf) buf.emplace(bufPool().take());
+    if (!buf) buf.emplace(pool->take());
     std::span<uint8_t> datagram(buf->data(), len);
     if (!co_await readFull(*f->server, datagram)) break;
     f->touch();
@@ -85,12 +78,12 @@ asio::awaitable<void> udpServerToApp(std::shared_ptr<UdpFlowState> f) {
 asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
                               std::shared_ptr<netstack::UdpConn> conn, std::string host,
                               uint16_t port, SlotHold slot) {
-  EngineCounters& c = engineCounters();
+  EngineCounters& c = env->counters();
   c.udp_started++;
   c.udp_active++;
   env->flowStarted();
   auto f = std::make_shared<UdpFlowState>(conn, env->executor());
-  OnExit done{[&] {
+  base::ScopeExit done{[&] {
     if (f->server) f->server->Close();
     f->app->Close();
     c.udp_dropped += f->app->Dropped();
@@ -113,7 +106,8 @@ asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
   spawnLogged(env->executor(),
               idleWatcher(f, env->ctx, owner, env->limits().udpIdle, env->limits().udpIdleTick),
               "udp idle watcher");
-  co_await (udpAppToServer(f, env->limits().udpReadWait) && udpServerToApp(f));
+  co_await (udpAppToServer(f, env->limits().udpReadWait, &env->copyBuffers) &&
+            udpServerToApp(f, &env->copyBuffers));
   f->finish();
 }
 
@@ -122,7 +116,7 @@ asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
 void relayUDP(const std::shared_ptr<FlowEnv>& env, std::shared_ptr<netstack::UdpConn> conn,
               std::string host, uint16_t port) {
   if (!env->udpSlots.tryAcquire()) {
-    engineCounters().udp_rejected++;
+    env->counters().udp_rejected++;
     conn->Close();
     return;
   }

@@ -1,118 +1,113 @@
-// The packet engine: process-wide state around at most one running engine, the operations the
-// tunnel calls, and the link between the tunnel's pumps and the stack.
+// The packet engine: the object that the helper's composition root builds (app/tunnel_factory.cc)
+// and hands to the tunnel as its session::Engine. It owns what outlives a session: its settings
+// (limits and timers, the dialer factory, the server lookup, the dial's figures), the counters
+// and the statistics text, the DNS cache and the ad-blocking switch. Each Start makes one engine
+// run (engine_run.h) with its queues, thread, stack, flows and buffer pools; Stop ends it. At
+// most one run is under way at a time. Tests build engines of their own, each with its own
+// counters, cache and switch. What two engines still share is the process's: lwIP (one stack at
+// a time) and the server dial's reachability, route label and figures (proxy/).
 //
-// Threads: Start, Stop, SetAdBlock, IsRunning and Stats come from the helper's control threads.
-// Each engine runs the stack and every flow on one engine thread of its own (one io_context). The
+// Threads: Start, Stop, the setters, IsRunning and Stats come from the helper's control threads.
+// Each run runs the stack and every flow on one engine thread of its own (one io_context). The
 // tunnel's pumps either are threads of their own, calling WriteToStack and ReadFromStackBatch,
-// or run as tasks on the engine thread through an EngineLoop (loop()), so that a packet crosses
-// from the device to the stack and back without waking another thread. Either way the two queues
-// are the only thing the pumps and the stack share.
+// or run as tasks on the engine thread through the run's PacketTasks (Loop()), so that a packet
+// crosses from the device to the stack and back without waking another thread. Either way the
+// two queues are the only thing the pumps and the stack share.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
-#include "base/bytes.h"
 #include "base/result.h"
+#include "session/engine.h"
 #include "session/params.h"
-#include "vlessmini/wiring/engine_settings.h"
+#include "vlessmini/dns/dns_cache.h"
+#include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/vless.h"
+#include "vlessmini/wiring/engine_settings.h"
 
 namespace vlessmini {
 
-class engine;
+class EngineRun;
 
-// The engine thread of one running engine, for the tasks that move packets between a device and
-// the engine there (the tunnel's pumps): WriteToStack and ReadFromStackBatch with the same queues,
-// bounds, drops and counters, as operations that suspend the calling task while they wait instead
-// of blocking the thread. Called only from tasks on executor(). Bound to one engine: once it
-// stops, both give end of stream ("EOF"). Such tasks end before the engine is stopped; a stop
-// that finds them still there waits for them up to its limit and then abandons them.
-class EngineLoop {
+class Engine : public session::Engine {
  public:
-  explicit EngineLoop(std::shared_ptr<engine> e) : e_(std::move(e)) {}
+  explicit Engine(EngineSettings settings);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-  asio::any_io_executor executor() const;
-  // Copies the packet into the inbound queue; without room, waits for it at most 300 ms (the
-  // queue's wake ends a timer early), then drops the packet and counts it in "in_dropped".
-  asio::awaitable<base::Status> WriteToStack(base::ByteView packet);
-  // Replaces `block` with framed outbound packets, about 64 KiB at most; waits at most 2 ms for a
-  // first one (a timer that the queue's wake ends early), and may give an empty block.
-  asio::awaitable<base::Status> ReadFromStackBatch(base::Bytes& block);
-
- private:
-  std::shared_ptr<engine> e_;
-};
-
-class EngineHost {
- public:
-  explicit EngineHost(EngineSettings settings);
-  ~EngineHost();
-  EngineHost(const EngineHost&) = delete;
-  EngineHost& operator=(const EngineHost&) = delete;
-
-  // Stops a running engine, turns the record's server texts into the dial's vlessConfig, takes
-  // the server's IPv4 addresses and starts a new engine. The helper's door has checked the
-  // record already (the errors below then cannot happen); other callers get them here. The addresses are `serverIPs` when given (the ones the tunnel pinned
-  // its routes for: every dial goes to one of them, so no second lookup can disagree with the
-  // first and send a dial into the tunnel), otherwise the host resolved now. Errors: "invalid
-  // uuid: %v", "invalid publicKey: %v", "publicKey must be 32 bytes", "invalid shortID: %v",
-  // "invalid server address %q", "resolve server %s: %v", the stack's errors. A failed Start
-  // leaves no engine running.
-  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs = {});
+  // Stops a running run, turns the record's server texts into the dial's VlessConfig, takes the
+  // server's IPv4 addresses and starts a new run. The helper's door has checked the record
+  // already (the errors below then cannot happen); other callers get them here. The addresses
+  // are `serverIPs` when given (the ones the tunnel pinned its routes for: every dial goes to one
+  // of them, so no second lookup can disagree with the first and send a dial into the tunnel),
+  // otherwise the host resolved now. Errors: "invalid uuid: %v", "invalid publicKey: %v",
+  // "publicKey must be 32 bytes", "invalid shortID: %v", "invalid server address %q",
+  // "resolve server %s: %v", the stack's errors. A failed Start leaves no run under way.
+  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override;
+  base::Status Start(const session::Params& p) { return Start(p, {}); }
   // The MTU of the device the engine's packets leave through, for the stacks of later Starts
   // (1500 until set): the stack's link takes it, so TCP segments fit it (the MSS it offers and
   // uses is the smaller of the app's and the link's) and larger datagrams are cut into fragments
   // of it. Outside 576 to 65535 the nearest of the two is used.
-  void SetMTU(int mtu);
-  void SetAdBlock(bool on);
+  void SetMTU(int mtu) override;
+  void SetAdBlock(bool on) override;
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
-  void SetDNSServers(const std::vector<std::string>& servers);
+  void SetDNSServers(const std::vector<std::string>& servers) override;
+  // The server dial's own switches: the interface its connections leave through, and whether
+  // its recent dials failed (proxy/outbound_device.h, proxy/server_reach.h).
+  void SetPhysicalInterface(const std::string& ifname) override;
+  bool ServerUnreachable() override;
   // The machine woke from sleep: streams made ahead are closed and never used, DNS answers past
   // their lifetime go, and the server counts as recovering until a dial reaches it. Nothing is
   // dialled for it: the next flow's dial is the check.
-  void Woke();
-  void Stop();
-  bool IsRunning();
+  void Woke() override;
+  // Since the last wake no dial to the server has succeeded (proxy/server_reach.h).
+  bool ServerRecovering() override;
+  void Stop() override;
+  bool IsRunning() override;
 
-  // Copies the packet into the inbound queue, waiting at most 300 ms for room; a packet that
-  // finds no room is dropped and counted in "in_dropped" (no error). "not running" without an
-  // engine; end of stream ("EOF") while it stops.
-  base::Status WriteToStack(base::ByteView packet);
-  // Replaces `block` with framed outbound packets (2-byte big-endian length, then the packet),
-  // about 64 KiB at most; waits at most 2 ms for a first one; empty at once without an engine.
-  void ReadFromStackBatch(base::Bytes& block);
-  std::string Stats();
+  // Copies the packet into the queue to the stack, waiting at most 300 ms for room; a packet
+  // that finds no room is dropped and counted in "in_dropped" (no error). "not running" without
+  // a run; end of stream ("EOF") while it stops.
+  base::Status WriteToStack(std::span<const uint8_t> packet) override;
+  // Replaces `block` with framed packets from the stack (2-byte big-endian length, then the
+  // packet), about 64 KiB at most; waits at most 2 ms for a first one; empty at once without a
+  // run.
+  void ReadFromStackBatch(std::vector<uint8_t>& block) override;
+  std::string Stats() override;
 
-  // The running engine's thread for packet tasks; null without an engine.
-  std::shared_ptr<EngineLoop> loop();
+  // The running run's thread for the pump tasks (PacketTasks); null without a run.
+  std::shared_ptr<session::EngineLoop> Loop() override;
+
+  EngineCounters& counters() { return counters_; }
+  DnsCache& dnsCache() { return dnsCache_; }
 
   // The parameters of the last Start that passed validation.
-  vlessConfig activeConfig();
+  VlessConfig activeConfig();
 
-  // Runs fn on the running engine's thread and waits for it; false without an engine. For tests
-  // that need to hold the engine thread still.
+  // Runs fn on the running run's thread and waits for it; false without a run. For tests that
+  // need to hold the engine thread still.
   bool runOnEngineThread(const std::function<void()>& fn);
 
  private:
+  std::shared_ptr<EngineRun> current();
+
   const EngineSettings settings_;
-  std::mutex engineMu;
-  std::shared_ptr<engine> currentEngine;
-  vlessConfig activeConfig_;
+  EngineCounters counters_;
+  DnsCache dnsCache_;
+  std::atomic<bool> adBlock_{false};
+  std::mutex runMu_;  // guards the three below
+  std::shared_ptr<EngineRun> run_;
+  VlessConfig activeConfig_;
   size_t linkMTU_ = 1500;
-
-  std::shared_ptr<engine> current();
 };
-
-// The engine of the helper process. Its dialer factory is installed once, before first use.
-void setProcessEngineDialer(DialerFactory factory);
-EngineHost& processEngine();
 
 }  // namespace vlessmini

@@ -48,13 +48,13 @@ constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 
 // The connect record of a server, as the door hands it on.
 session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortId, std::string serverName) {
+                       std::string shortID, std::string serverName) {
   session::Params p;
   p.host = std::move(host);
   p.port = port;
   p.uuid = std::move(uuid);
   p.publicKey = std::move(key);
-  p.shortId = std::move(shortId);
+  p.shortID = std::move(shortID);
   p.serverName = std::move(serverName);
   return p;
 }
@@ -305,7 +305,7 @@ class EngineNetns : public ::testing::Test {
 
   void startEngine(EngineSettings s = {}) {
     if (!s.dialer) s.dialer = PlainTCPDialer::factory();
-    host_ = std::make_unique<EngineHost>(s);
+    host_ = std::make_unique<Engine>(s);
     host_->SetMTU(mtu_);
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
@@ -473,7 +473,7 @@ class EngineNetns : public ::testing::Test {
   std::atomic<int> oversized_{0};
   testsupport::Fd tunFd_;
   PeerServers peers_;
-  std::unique_ptr<EngineHost> host_;
+  std::unique_ptr<Engine> host_;
   std::atomic<bool> pumping_{false};
   std::thread toEngine_, fromEngine_;
   pid_t dnsmasq_ = -1;
@@ -653,7 +653,7 @@ TEST_F(EngineNetns, DnsIsAnsweredCachedAndBlocked) {
   startDnsmasq();
   startEngine();
   host_->SetDNSServers({kDnsServer});
-  dnsCache().clear();
+  host_->dnsCache().clear();
 
   auto a1 = ask(dnsQuery(0x1111, "www.test.qv", 1));
   ASSERT_GE(a1.size(), 16u);
@@ -717,19 +717,19 @@ TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
   // No session servers at all: every server is another's. (With a list, a query for a private
   // address such as this world's DNS server would go to the session's servers instead.)
   host_->SetDNSServers({});
-  dnsCache().clear();
+  host_->dnsCache().clear();
   for (uint16_t id : {0x1111, 0x2222}) {
     auto a = ask(dnsQuery(id, "www.test.qv", 1));
     ASSERT_GE(a.size(), 16u);
     EXPECT_EQ(be16(a, 0), id);
   }
   EXPECT_EQ(dnsmasqQueries("www.test.qv"), 2);
-  EXPECT_EQ(dnsCache().size(), 0u);
+  EXPECT_EQ(host_->dnsCache().size(), 0u);
   // A new session forgets the old list.
   host_->SetDNSServers({kDnsServer});
   stopEngine();
   startEngine();
-  EXPECT_FALSE(dnsCache().trusted(kDnsServer));
+  EXPECT_FALSE(host_->dnsCache().trusted(kDnsServer));
 }
 
 // A DNS server that accepts and then says nothing: each exchange ends at its time limit, and
@@ -750,7 +750,7 @@ TEST_F(EngineNetns, DnsExchangesAreCappedAndTimeLimited) {
   settings.dnsUpstreamMax = 1;
   settings.dnsExchangeWait = 300ms;
   startEngine(settings);
-  dnsCache().clear();
+  host_->dnsCache().clear();
 
   int first = appUdp(stall, 53), second = appUdp(stall, 53);
   auto q1 = dnsQuery(0x0101, "one.test.qv", 1), q2 = dnsQuery(0x0202, "two.test.qv", 1);

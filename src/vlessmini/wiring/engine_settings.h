@@ -1,5 +1,6 @@
-// What an engine is built from: its limits and timers, the dialer that takes its flows to the
-// server, and the lookup of the server's addresses.
+// What an engine is built from: its limits and timers, the dialer factory that makes each run's
+// dialer to the server, the lookup of the server's addresses, and the dial's own figures for the
+// statistics text. The composition root fills it in; tests make their own.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "base/result.h"
+#include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/engine_limits.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/dialer_setup.h"
@@ -22,6 +24,8 @@ using ServerResolver =
 struct EngineSettings : EngineLimits {
   DialerFactory dialer;
   ServerResolver resolve = resolveServerIPv4;
+  // Read by Stats, reset by each Start; empty: the dial's figures read as zero and empty.
+  DialFiguresSource dialFigures;
 };
 
 }  // namespace vlessmini

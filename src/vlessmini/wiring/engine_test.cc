@@ -22,7 +22,7 @@
 #include "vlessmini/codec/base64url.h"
 #include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
-#include "vlessmini/engine/tun_rw.h"
+#include "vlessmini/engine/stack_queues.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
 
 namespace vlessmini {
@@ -35,13 +35,13 @@ constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";  // 
 
 // The connect record of a server, as the door hands it on.
 session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortId, std::string serverName) {
+                       std::string shortID, std::string serverName) {
   session::Params p;
   p.host = std::move(host);
   p.port = port;
   p.uuid = std::move(uuid);
   p.publicKey = std::move(key);
-  p.shortId = std::move(shortId);
+  p.shortID = std::move(shortID);
   p.serverName = std::move(serverName);
   return p;
 }
@@ -81,7 +81,7 @@ TEST(Base64URL, DecodesUnpaddedUrlAlphabetOnly) {
 }
 
 TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
-  EngineHost host(testSettings());
+  Engine host(testSettings());
   struct Case {
     const char* name;
     std::string host, uuid, key, sid;
@@ -109,7 +109,7 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
     // A running engine is stopped by every Start, whether it passes validation or not.
     ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test")).ok()) << c.name;
     ASSERT_TRUE(host.IsRunning());
-    const vlessConfig before = host.activeConfig();
+    const VlessConfig before = host.activeConfig();
     auto st = host.Start(server(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message().substr(0, c.err.size()), c.err) << c.name;
@@ -120,9 +120,9 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
 }
 
 TEST(EngineStart, DecodesTheServerParameters) {
-  EngineHost host(testSettings());
+  Engine host(testSettings());
   ASSERT_TRUE(host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")).ok());
-  const vlessConfig cfg = host.activeConfig();
+  const VlessConfig cfg = host.activeConfig();
   EXPECT_EQ(cfg.host, "vpn.example.test");
   EXPECT_EQ(cfg.port, 8443);
   EXPECT_EQ(cfg.serverName, "www.example.com");
@@ -151,7 +151,7 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
     given = setup.serverAddresses;
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
-  EngineHost host(s);
+  Engine host(s);
   ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")).ok());
   EXPECT_EQ(asked, std::vector<std::string>{"vpn.example.test"});
   ASSERT_EQ(given.size(), 2u);
@@ -178,7 +178,7 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
     given = setup.serverAddresses;
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
-  EngineHost host(s);
+  Engine host(s);
   ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
                          {"203.0.113.7", "198.51.100.9"})
                   .ok());
@@ -195,20 +195,20 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
 TEST(EngineStart, RefusesToRunWithoutADialer) {
   EngineSettings s = testSettings();
   s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };
-  EngineHost host(s);
+  Engine host(s);
   auto st = host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", ""));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no server dialer in this build");
   EXPECT_FALSE(host.IsRunning());
   // lwIP was not taken: a later engine starts.
-  EngineHost other(testSettings());
+  Engine other(testSettings());
   EXPECT_TRUE(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
 }
 
 TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
-  EngineHost host(testSettings());
+  Engine host(testSettings());
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-  engineCounters().tcp_errors++;
+  host.counters().tcp_errors++;
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());  // resets
   const std::string text = host.Stats();
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -237,17 +237,22 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   EXPECT_GT(j.value()["sys_bytes"].get<uint64_t>(), j.value()["alloc_bytes"].get<uint64_t>() / 4);
   EXPECT_GE(j.value()["num_gc"].get<uint32_t>(), 2u);  // one reclamation per Start
 
-  // The dial's figures come through its hook, escaped like every text of the status answer.
-  setDialFiguresSource({[] {
-                          DialFigures f;
-                          f.tcp_dial_errors = 3;
-                          f.last_dial_error = "dial tcp <a&b>: refused";
-                          f.outbound_interface = "system-route";
-                          return f;
-                        },
-                        nullptr});
-  const std::string withDial = host.Stats();
-  setDialFiguresSource({});
+  // The dial's figures come through the engine's settings, escaped like every text of the
+  // status answer.
+  EngineSettings withFigures = testSettings();
+  withFigures.dialFigures = {[] {
+                               DialFigures f;
+                               f.tcp_dial_errors = 3;
+                               f.last_dial_error = "dial tcp <a&b>: refused";
+                               f.outbound_interface = "system-route";
+                               return f;
+                             },
+                             nullptr};
+  host.Stop();
+  Engine dialing(withFigures);
+  ASSERT_TRUE(dialing.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  const std::string withDial = dialing.Stats();
+  dialing.Stop();
   EXPECT_NE(withDial.find("\"tcp_dial_errors\":3,\"last_dial_error\":\"dial tcp \\u003ca\\u0026b\\u003e: "
                           "refused\",\"outbound_interface\":\"system-route\""),
             std::string::npos)
@@ -327,7 +332,7 @@ TEST(Queues, EnqueueGivesQueueFullAfterTheWaitAndEndOfStreamWhenDone) {
 }
 
 TEST(EngineQueues, WithoutAnEngine) {
-  EngineHost host(testSettings());
+  Engine host(testSettings());
   auto st = host.WriteToStack(base::Bytes{0x45, 0});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "not running");
@@ -341,7 +346,7 @@ TEST(EngineQueues, WithoutAnEngine) {
 TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   EngineSettings s = testSettings();
   s.queuePackets = 8;
-  EngineHost host(s);
+  Engine host(s);
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   // Hold the engine thread so that nothing takes packets from the inbound queue.
   std::promise<void> release;
@@ -363,7 +368,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
-  EXPECT_EQ(engineCounters().in_dropped.load(), 1u);
+  EXPECT_EQ(host.counters().in_dropped.load(), 1u);
   release.set_value();
   holder.join();
   // The engine drains the queue once free again.
@@ -372,7 +377,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   }
   EXPECT_NE(host.Stats().find("\"in_queue\":0,"), std::string::npos);
   EXPECT_TRUE(host.WriteToStack(junk).ok());
-  EXPECT_EQ(engineCounters().in_dropped.load(), 1u);
+  EXPECT_EQ(host.counters().in_dropped.load(), 1u);
   host.Stop();
   EXPECT_EQ(host.WriteToStack(junk).error().message(), "not running");
 }
@@ -383,7 +388,7 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
   s.queuePackets = 4;
   s.linkQueuePackets = 8;
   s.enqueueWait = 50ms;
-  EngineHost host(s);
+  Engine host(s);
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
@@ -395,8 +400,8 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
   }
   // Four fit the queue, eight wait in the stack's own queue and are dropped one by one after
   // the wait, eight more find that queue full and are dropped at once.
-  for (int i = 0; i < 200 && engineCounters().out_dropped.load() < 16; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(engineCounters().out_dropped.load(), 16u);
+  for (int i = 0; i < 200 && host.counters().out_dropped.load() < 16; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(host.counters().out_dropped.load(), 16u);
   EXPECT_NE(host.Stats().find("\"out_queue\":4,"), std::string::npos) << host.Stats();
   base::Bytes block;
   host.ReadFromStackBatch(block);
@@ -415,11 +420,11 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
 
 // Runs `task` on the engine's thread and gives its result.
 template <class T>
-T runOnLoop(EngineLoop& loop, asio::awaitable<T> task) {
-  return asio::co_spawn(loop.executor(), std::move(task), asio::use_future).get();
+T runOnLoop(session::EngineLoop& loop, asio::awaitable<T> task) {
+  return asio::co_spawn(loop.Executor(), std::move(task), asio::use_future).get();
 }
 
-asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<EngineLoop> loop, uint16_t n) {
+asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<session::EngineLoop> loop, uint16_t n) {
   namespace nt = netstack::testing;
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
@@ -444,17 +449,17 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<EngineLoop> loop, uin
   co_return synAcks;
 }
 
-TEST(EngineLoop, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
-  EngineHost host(testSettings());
-  EXPECT_EQ(host.loop(), nullptr);  // no engine, no loop
+TEST(PacketTasks, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
+  Engine host(testSettings());
+  EXPECT_EQ(host.Loop(), nullptr);  // no engine, no loop
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-  auto loop = host.loop();
+  auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, synAcksFromTheLoop(loop, 3)), 3u);
   EXPECT_NE(host.Stats().find("\"in_queue\":0,\"out_queue\":0,"), std::string::npos);
 }
 
-asio::awaitable<int> writeWithoutYielding(std::shared_ptr<EngineLoop> loop, int n) {
+asio::awaitable<int> writeWithoutYielding(std::shared_ptr<session::EngineLoop> loop, int n) {
   const base::Bytes junk(100, 0xff);  // not IP: the stack drops it once it reads it
   int ok = 0;
   for (int i = 0; i < n; ++i) {
@@ -463,7 +468,7 @@ asio::awaitable<int> writeWithoutYielding(std::shared_ptr<EngineLoop> loop, int 
   co_return ok;
 }
 
-TEST(EngineLoop, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
+TEST(PacketTasks, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
   // The task fills the queue in one turn of the engine thread; its next packet finds no room.
   // Within the wait the stack, on the same thread, empties the queue and the packet goes in;
   // with no wait at all it is dropped and counted. Neither is an error to the task.
@@ -476,17 +481,17 @@ TEST(EngineLoop, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
     EngineSettings s = testSettings();
     s.queuePackets = 8;
     s.enqueueWait = c.wait;
-    EngineHost host(s);
+    Engine host(s);
     ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-    auto loop = host.loop();
+    auto loop = host.Loop();
     ASSERT_NE(loop, nullptr);
     EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 9)), 9);
-    EXPECT_EQ(engineCounters().in_dropped.load(), c.dropped);
+    EXPECT_EQ(host.counters().in_dropped.load(), c.dropped);
   }
 }
 
 asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
-    std::shared_ptr<EngineLoop> loop, std::shared_ptr<std::promise<void>> started) {
+    std::shared_ptr<session::EngineLoop> loop, std::shared_ptr<std::promise<void>> started) {
   base::Bytes block;
   started->set_value();
   base::Status read = base::ok();
@@ -495,14 +500,14 @@ asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
   co_return std::pair{read, write};
 }
 
-TEST(EngineLoop, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
-  EngineHost host(testSettings());
+TEST(PacketTasks, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
+  Engine host(testSettings());
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
-  auto loop = host.loop();
+  auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   auto started = std::make_shared<std::promise<void>>();
   auto begun = started->get_future();
-  auto result = asio::co_spawn(loop->executor(), readUntilTheEnd(loop, started), asio::use_future);
+  auto result = asio::co_spawn(loop->Executor(), readUntilTheEnd(loop, started), asio::use_future);
   begun.wait();
   host.Stop();
   auto [read, write] = result.get();
@@ -513,7 +518,7 @@ TEST(EngineLoop, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
 }
 
 // The packets the stack sends back within about a second, stopping once `enough` says so.
-std::vector<base::Bytes> packetsBack(EngineHost& host,
+std::vector<base::Bytes> packetsBack(Engine& host,
                                      const std::function<bool(const std::vector<base::Bytes>&)>& enough) {
   std::vector<base::Bytes> out;
   base::Bytes block;
@@ -531,7 +536,7 @@ std::vector<base::Bytes> packetsBack(EngineHost& host,
 
 TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   namespace nt = netstack::testing;
-  EngineHost host(testSettings());
+  Engine host(testSettings());
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("fd00::2");
   const auto dst = asio::ip::make_address("2001:db8::9");
@@ -554,7 +559,7 @@ TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   ASSERT_TRUE(unreach.valid);
   EXPECT_EQ(unreach.proto, 58);  // ICMPv6
   EXPECT_EQ(unreach.src, dst);
-  EXPECT_EQ(engineCounters().udp_rejected.load(), 1u);
+  EXPECT_EQ(host.counters().udp_rejected.load(), 1u);
 
   // An AAAA query over IPv6 is answered by the engine itself.
   const base::Bytes aaaa = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
@@ -563,15 +568,15 @@ TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   ASSERT_TRUE(answer.valid);
   EXPECT_EQ(answer.proto, 17);
   EXPECT_EQ(answer.sport, 53);
-  EXPECT_EQ(engineCounters().udp_rejected.load(), 1u);
-  EXPECT_EQ(engineCounters().tcp_started.load(), 0u);
+  EXPECT_EQ(host.counters().udp_rejected.load(), 1u);
+  EXPECT_EQ(host.counters().tcp_started.load(), 0u);
 }
 
 TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   namespace nt = netstack::testing;
   EngineSettings s = testSettings();
   s.dnsFlowsMax = 2;
-  EngineHost host(s);
+  Engine host(s);
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dns = asio::ip::make_address("10.0.0.53");
@@ -591,14 +596,14 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
     rcodes.push_back(p.payload[3] & 0x0f);
   }
   EXPECT_EQ(rcodes, (std::vector<uint8_t>{0, 0, 2}));
-  EXPECT_EQ(engineCounters().dns_errors.load(), 1u);
+  EXPECT_EQ(host.counters().dns_errors.load(), 1u);
 }
 
 TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
   namespace nt = netstack::testing;
   for (int mtu : {1280, 1400, 1500}) {
     SCOPED_TRACE(mtu);
-    EngineHost host(testSettings());
+    Engine host(testSettings());
     host.SetMTU(mtu);
     ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
     const auto app = asio::ip::make_address("10.0.0.2");
@@ -633,7 +638,7 @@ TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
   EngineSettings s = testSettings();
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
-  EngineHost host(s);
+  Engine host(s);
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
@@ -645,13 +650,13 @@ TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
   }
   // The dial never ends: the stop abandons the flow, whose closing counts what it dropped.
   host.Stop();
-  EXPECT_EQ(engineCounters().udp_started.load(), 1u);
-  EXPECT_EQ(engineCounters().udp_dropped.load(), 100u - 65536u / 1000u);
+  EXPECT_EQ(host.counters().udp_started.load(), 1u);
+  EXPECT_EQ(host.counters().udp_dropped.load(), 100u - 65536u / 1000u);
 }
 
-asio::awaitable<void> holdTheLoop(std::shared_ptr<EngineLoop> loop,
+asio::awaitable<void> holdTheLoop(std::shared_ptr<session::EngineLoop> loop,
                                   std::shared_ptr<std::promise<void>> started) {
-  asio::steady_timer forever(loop->executor(), std::chrono::hours(1));
+  asio::steady_timer forever(loop->Executor(), std::chrono::hours(1));
   started->set_value();
   std::error_code ec;
   co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -662,7 +667,7 @@ TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
   EngineSettings s = testSettings();
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
-  EngineHost host(s);
+  Engine host(s);
   ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
   // A UDP flow stuck in its dial, and a packet task that outlives the stop while holding the
   // engine.
@@ -670,23 +675,23 @@ TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
                                               asio::ip::make_address("10.0.0.9"), 9999,
                                               nt::bytesOf("hello")))
                   .ok());
-  for (int i = 0; i < 200 && engineCounters().udp_started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(engineCounters().udp_started.load(), 1u);
-  std::weak_ptr<EngineLoop> watched;
+  for (int i = 0; i < 200 && host.counters().udp_started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host.counters().udp_started.load(), 1u);
+  std::weak_ptr<session::EngineLoop> watched;
   {
-    auto loop = host.loop();
+    auto loop = host.Loop();
     ASSERT_NE(loop, nullptr);
     watched = loop;
     auto started = std::make_shared<std::promise<void>>();
     auto begun = started->get_future();
-    asio::co_spawn(loop->executor(), holdTheLoop(loop, started), asio::detached);
+    asio::co_spawn(loop->Executor(), holdTheLoop(loop, started), asio::detached);
     begun.wait();
   }
   host.Stop();
   // Both tasks were ended by the stop, the flow's closing steps included, and nothing holds the
   // engine any more.
-  EXPECT_EQ(engineCounters().udp_closed.load(), 1u);
-  EXPECT_EQ(engineCounters().udp_active.load(), 0);
+  EXPECT_EQ(host.counters().udp_closed.load(), 1u);
+  EXPECT_EQ(host.counters().udp_active.load(), 0);
   EXPECT_TRUE(watched.expired());
   EXPECT_FALSE(host.IsRunning());
 }

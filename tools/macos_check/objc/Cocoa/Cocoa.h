@@ -40,3 +40,20 @@ typedef NS_ENUM(NSInteger, NSWindowTitleVisibility) {
 // macOS 14.
 - (void)activate;
 @end
+
+// NSImage.h, macOS 10.8.
+@interface NSImage (MacOSNewerAppKit)
++ (instancetype)imageWithSize:(NSSize)size
+                      flipped:(BOOL)drawingHandlerShouldBeCalledWithFlippedContext
+               drawingHandler:(BOOL (^)(NSRect dstRect))drawingHandler;
+@end
+
+// NSMenuItem.h, macOS 10.5.
+@interface NSMenuItem (MacOSNewerAppKit)
+@property(getter=isHidden) BOOL hidden;
+@end
+
+// NSStatusItem.h, macOS 10.10.
+@interface NSStatusItem (MacOSNewerAppKit)
+@property(readonly, strong) NSStatusBarButton* button;
+@end
