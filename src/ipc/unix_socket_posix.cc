@@ -29,6 +29,15 @@ base::Result<sockaddr_un> addressOf(const std::string& path) {
   return a;
 }
 
+// A stream socket that no child process inherits (macOS has no SOCK_CLOEXEC).
+int unixSocket(bool nonblocking) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return fd;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 std::string socketFolderOf(const std::string& path) {
@@ -75,7 +84,7 @@ base::Result<int> listenUnix(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) return Error(cat(path, " exists and is not a socket"));
     // Someone of ours answering there is a helper still running: it keeps its socket. One that
     // is not (a process that became another user) has no claim to the name.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int probe = unixSocket(true);
     if (probe < 0) return sysError("socket", errno);
     int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
     int e = errno;
@@ -84,7 +93,7 @@ base::Result<int> listenUnix(const std::string& path) {
     if (ours) return Error(cat("bind ", path, ": address already in use"));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError(cat("unlink ", path), errno);
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = unixSocket(false);
   if (fd < 0) return sysError("socket", errno);
   // Bound with no permissions at all, then opened to everyone once it is ours: nobody connects
   // before the listener is ready, and no umask decides who may.
@@ -109,7 +118,7 @@ base::Result<int> dialUnix(const std::string& path, uint32_t owner, int limitMs)
   auto a = addressOf(path);
   if (!a) return a.error();
   if (auto st = checkSocketFolder(socketFolderOf(path), owner); !st) return st.error();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = unixSocket(false);
   if (fd < 0) return sysError("socket", errno);
   // A listener whose queue is full makes connect wait; the send timeout bounds that wait.
   timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
