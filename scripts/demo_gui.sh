@@ -183,6 +183,20 @@ gui_driven() {
   sleep 1.5
   shot 02c-server-back
 
+  # The client loses its network (its physical default route goes): the window says "No network"
+  # in amber; with the route back the tunnel moves onto it and works again.
+  say "  the client's default route goes away, then comes back"
+  ip -n "$ns_client" route del default via "$router_client_ip"
+  if eventually 20 gui_health_is no_network; then lost=yes; else lost=no; fi
+  check "no physical route: the helper's health says no_network" test "$lost" = yes
+  sleep 1.5
+  shot 02d-no-network
+  ip -n "$ns_client" route add default via "$router_client_ip"
+  if eventually 30 gui_health_is ok; then back=yes; else back=no; fi
+  check "the route back: health ok again" test "$back" = yes
+  sleep 1.5
+  shot 02e-network-back
+
   # The settings dialog and its ad-blocking switch, which reaches the preferences file. Focus is
   # still on the connect button; the settings button is the stop before it.
   say "  opening the settings, switching ad blocking on"

@@ -28,6 +28,7 @@
 #include "app/prefs.h"
 #include "ipc/test_support.h"
 #include "local_api.h"
+#include "status_assertions.h"
 
 namespace app {
 namespace {
@@ -152,7 +153,7 @@ class AppTest : public testing::Test {
   static void TearDownTestSuite() { delete ca_; }
 
   void SetUp() override {
-    ASSERT_TRUE(ca_->ok()) << ca_->error();
+    ASSERT_OK(*ca_);
     std::string t = (fs::temp_directory_path() / "qv-app-XXXXXX").string();
     dir_ = ::mkdtemp(t.data());
     prefsFile_ = dir_ / "config/Quorvantis/prefs.json";
@@ -168,7 +169,7 @@ class AppTest : public testing::Test {
   void serve(Json servers) {
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, *ca_,
                                                    serviceData(std::move(servers)), dir_ / "api");
-    ASSERT_TRUE(api_->ok()) << api_->error();
+    ASSERT_OK(*api_);
   }
 
   // A control-plane client of `host`; its pinned address is a closed port, so a dead primary
@@ -1089,7 +1090,7 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   };
   app_ = NewApp(std::move(d));
   app_->startup(ctx_);
-  ASSERT_TRUE(app_->SetStartAtLogin(true).ok());
+  ASSERT_OK(app_->SetStartAtLogin(true));
   EXPECT_TRUE(prefsOnDisk().startAtLogin);
   answer = base::Error("autostart: Permission denied");
   auto st = app_->SetStartAtLogin(false);

@@ -13,6 +13,7 @@
 #include "app/background.h"
 #include "app/notices.h"
 #include "app/tray_view.h"
+#include "status_assertions.h"
 
 namespace app {
 namespace {
@@ -165,7 +166,7 @@ TEST(Autostart, ExecArgumentsQuotedAndEscapedAsTheEntryWants) {
   };
   for (const auto& c : cases) {
     auto r = desktopExecArg(c.arg);
-    ASSERT_TRUE(r.ok()) << c.arg;
+    ASSERT_OK(r) << c.arg;
     EXPECT_EQ(*r, c.want) << c.arg;
   }
   EXPECT_FALSE(desktopExecArg("/a\nExec=/bin/evil").ok()) << "a line break would add a key";
@@ -206,7 +207,7 @@ class AutostartFile : public testing::Test {
 
 TEST_F(AutostartFile, WrittenValidPrivateAndRemoved) {
   const std::string exe = (dir_ / "Quorvantis App" / "quorvantis").string();
-  ASSERT_TRUE(setAutostart(true, exe, env()).ok());
+  ASSERT_OK(setAutostart(true, exe, env()));
   const std::string path = autostartPath(env());
 #ifdef __APPLE__
   EXPECT_EQ(path, (dir_ / "Library/LaunchAgents/net.quorvantis.app.plist").string());
@@ -229,10 +230,10 @@ TEST_F(AutostartFile, WrittenValidPrivateAndRemoved) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Written again over itself (a second switch on), then removed, twice.
-  EXPECT_TRUE(setAutostart(true, exe, env()).ok());
-  EXPECT_TRUE(setAutostart(false, exe, env()).ok());
+  EXPECT_OK(setAutostart(true, exe, env()));
+  EXPECT_OK(setAutostart(false, exe, env()));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(setAutostart(false, exe, env()).ok()) << "nothing to remove is no error";
+  EXPECT_OK(setAutostart(false, exe, env())) << "nothing to remove is no error";
 }
 
 TEST_F(AutostartFile, TheLaunchAgentIsAPropertyListThatRunsTheAppHidden) {

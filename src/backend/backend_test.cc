@@ -8,6 +8,7 @@
 #include "backend/http_error.h"
 #include "backend/records.h"
 #include "backend/text.h"
+#include "status_assertions.h"
 
 namespace backend {
 namespace {
@@ -111,7 +112,7 @@ TEST(Records, AppConfigDecodesIgnoringUnknownKeysAndWritesEveryKey) {
   auto j = base::parseStrict(
       R"({"min_version":"0.2","notice":"hi","tunnel_mtu":1400,"dns_servers":["1.1.1.1"],)"
       R"("control_ips":[],"future_key":{"x":1},"desktop_version":"0.30"})");
-  ASSERT_TRUE(j.ok());
+  ASSERT_OK(j);
   AppConfig cfg;
   EXPECT_FALSE(decodeJSON(*j, cfg).has_value());
   EXPECT_EQ(cfg.TunnelMTU, 1400);

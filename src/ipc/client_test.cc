@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/test_support.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -21,30 +22,30 @@ TEST(ClientTest, TalksToTheServer) {
   RunningServer srv(tun, kToken, 0, true);
   Client c = NewClient(srv.addr(), kToken);
   EXPECT_EQ(c.base(), "http://" + srv.addr());
-  ASSERT_TRUE(c.Ping().ok());
+  ASSERT_OK(c.Ping());
 
   auto before = c.Status();
-  ASSERT_TRUE(before.ok()) << before.error().message();
+  ASSERT_OK(before);
   EXPECT_EQ(*before, (StatusResponse{"disconnected", 0, 0, 0, ""}));
 
   session::Params p{"vpn.example", 443, kUuid, kPublicKey, "0a", "sni.example", 0, {}, true};
-  ASSERT_TRUE(c.Connect(p).ok());
+  ASSERT_OK(c.Connect(p));
   ASSERT_EQ(tun.ups().size(), 1u);
   EXPECT_EQ(tun.ups()[0], p);
   tun.setCounters(1000, 2000);
   auto during = c.Status();
-  ASSERT_TRUE(during.ok());
+  ASSERT_OK(during);
   EXPECT_EQ(during->state, "connected");
   EXPECT_GT(during->since, 1600000000);
   EXPECT_EQ(during->rxBytes, 1000u);
   EXPECT_EQ(during->txBytes, 2000u);
 
-  ASSERT_TRUE(c.Disconnect().ok());
+  ASSERT_OK(c.Disconnect());
   auto after = c.Status();
-  ASSERT_TRUE(after.ok());
+  ASSERT_OK(after);
   EXPECT_EQ(*after, (StatusResponse{"disconnected", 0, 1000, 2000, ""}));
-  ASSERT_TRUE(c.Quit().ok());  // daemon mode: the tunnel goes down, the helper stays
-  EXPECT_TRUE(c.Ping().ok());
+  ASSERT_OK(c.Quit());  // daemon mode: the tunnel goes down, the helper stays
+  EXPECT_OK(c.Ping());
 }
 
 TEST(ClientTest, ErrorAnswersCarryMethodPathStatusAndText) {
@@ -124,7 +125,7 @@ TEST(ClientTest, SendsTokenAndCompactRecord) {
   });
   Client c(stub.addr(), kToken);
   session::Params p{"h<&>", 1, "u", "k", "s", "n", 1280, {"1.1.1.1"}, false};
-  ASSERT_TRUE(c.Connect(p).ok());
+  ASSERT_OK(c.Connect(p));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(token, kToken);
@@ -162,7 +163,7 @@ TEST(ClientTest, ReadsAtMostOneMebibyteOfAnAnswer) {
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().message(),
             "helper POST /quit: 502 " + std::string(Client::kMaxAnswer - 2, 'e'));
-  EXPECT_TRUE(c.Ping().ok());  // any 2xx is success
+  EXPECT_OK(c.Ping());  // any 2xx is success
 }
 
 TEST(ClientTest, OtherStatusesAndEmptyBodies) {

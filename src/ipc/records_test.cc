@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -18,7 +19,7 @@ TEST(RecordsTest, ParamsWireFormKeysInOrder) {
             R"("dns":["1.1.1.1","2606:4700::1111"],"ad_block":true,"kill_switch":true,)"
             R"("allow_lan":false})");
   auto back = decodeParams(base::dumpCompact(toJson(p)));
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, p);
 
   // Every key is written even when zero; no DNS list is null.
@@ -29,13 +30,13 @@ TEST(RecordsTest, ParamsWireFormKeysInOrder) {
 
 TEST(RecordsTest, ParamsDecodingIgnoresUnknownAndMissingKeys) {
   auto p = decodeParams(R"({"port":8443,"extra":{"x":[1,2]},"dns":null,"mtu":-5,"ad_block":false})");
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_OK(p);
   session::Params want;
   want.port = 8443;
   want.mtu = -5;
   EXPECT_EQ(*p, want);
   auto nul = decodeParams("null");
-  ASSERT_TRUE(nul.ok());
+  ASSERT_OK(nul);
   EXPECT_EQ(*nul, session::Params{});
 }
 
@@ -70,7 +71,7 @@ TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
             R"({"state":"connected","since":1700000000,"rx_bytes":18446744073709551615,)"
             R"("tx_bytes":7,"stats":"{\"note\":\"\u003ca\u003e\u0026b\"}"})");
   auto back = decodeStatus(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, s);
   EXPECT_EQ(base::dumpCompact(okJson()), R"({"ok":true})");
 
@@ -79,7 +80,7 @@ TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
   text = base::dumpCompact(toJson(s));
   EXPECT_THAT(text, ::testing::EndsWith(R"(,"blocked":true})"));
   back = decodeStatus(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_TRUE(back->blocked);
 }
 

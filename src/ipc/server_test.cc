@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "ipc/client.h"
 #include "ipc/test_support.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -164,10 +165,10 @@ TEST(ServerTest, TermAndIntSignalsQuitLikeAQuitRequest) {
                        });
     auto run = std::async(std::launch::async, [&] { return s->Run(); });
     ASSERT_NE(s->waitListening(5s), 0);
-    ASSERT_TRUE(tun.Up(session::Params{}).ok());
+    ASSERT_OK(tun.Up(session::Params{}));
     ASSERT_EQ(::kill(::getpid(), signo), 0);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "signal " << signo;
-    EXPECT_TRUE(run.get().ok());
+    EXPECT_OK(run.get());
     EXPECT_EQ(tun.calls(), (std::vector<std::string>{"Up", "Down"}));
     std::lock_guard<std::mutex> lock(logMu);
     EXPECT_EQ(logs, std::vector<std::string>{base::cat("ipc: signal ", signo,
@@ -332,7 +333,7 @@ TEST(ServerTest, StatusCarriesTheHealthOnlyWhileConnected) {
   RawAnswer on = exchange(srv.port(), "GET", "/status", kToken);
   EXPECT_NE(on.body.find(R"(,"health":"server_unreachable"})"), std::string::npos) << on.body;
   auto back = decodeStatus(on.body);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(back->state, "connected");
   EXPECT_EQ(back->health, "server_unreachable");
 }
@@ -435,7 +436,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   t.shutdownGrace = 3s;
   RunningServer srv(tun, kToken, 0, false, t);
   Client c(srv.addr(), kToken);
-  ASSERT_TRUE(c.Ping().ok());
+  ASSERT_OK(c.Ping());
   // Keep an idle kept-alive connection open: it must not hold the shutdown up.
   int idle = dialLoopback(srv.port());
   sendAll(idle,
@@ -444,7 +445,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
 
   auto start = Clock::now();
   auto q = c.Quit();
-  EXPECT_TRUE(q.ok()) << base::errText(q.err());
+  EXPECT_OK(q);
   ASSERT_TRUE(srv.waitDone(5s));
   EXPECT_LT(Clock::now() - start, 1s);  // the idle connection did not use up the grace period
   EXPECT_FALSE(srv.result().has_value());
@@ -545,7 +546,7 @@ TEST(ServerTest, IdleHelperEndsAfterTheLimitAndRefusalsDoNotCount) {
   // Accepted requests more often than the limit keep it alive.
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(c.Ping().ok()) << i;
+    ASSERT_OK(c.Ping()) << i;
   }
   auto last = Clock::now();
   // Refused ones do not.
@@ -621,7 +622,7 @@ TEST(ServerTest, OtherLoopbackAddressesServe) {
   RunningServer srv(tun, kToken, 0, true, {}, "127.0.0.2:0");
   ASSERT_NE(srv.port(), 0);
   Client c("127.0.0.2:" + std::to_string(srv.port()), kToken);
-  EXPECT_TRUE(c.Ping().ok());
+  EXPECT_OK(c.Ping());
 }
 
 // A raw request with extra header lines; the answer and whether the connection was closed.

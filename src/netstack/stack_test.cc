@@ -18,6 +18,7 @@
 #include "netstack/tcp_conn.h"
 #include "netstack/test_packets.h"
 #include "netstack/udp_conn.h"
+#include "status_assertions.h"
 
 namespace netstack {
 namespace {
@@ -146,7 +147,7 @@ class StackTest : public ::testing::Test {
     auto r = Stack::Create(io.get_executor(),
                            Link{1500, [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); }},
                            handler, opts);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_OK(r);
     stack = std::move(r.value());
   }
 
@@ -361,7 +362,7 @@ TEST_F(StackTest, ReceiveWindowFollowsTheOptions) {
       ASSERT_FALSE(first);
       p.toSend.insert(p.toSend.end(), chunk.begin(), chunk.end());
       ASSERT_TRUE(runUntil([&] { return first.has_value(); }));
-      ASSERT_TRUE(first->ok());
+      ASSERT_OK(*first);
       Bytes got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(first->value()));
       while (got.size() < chunk.size()) {
         auto r = await(conn->Read(buf));
@@ -762,7 +763,7 @@ TEST(StackOptions, EachOptionFailsWithItsOwnMessage) {
     c.change(o);
     auto r = Stack::Create(io.get_executor(), Link{1500, [](std::span<const uint8_t>) {}}, handler, o);
     if (*c.prefix == 0) {
-      EXPECT_TRUE(r.ok());
+      EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.prefix));
@@ -776,7 +777,7 @@ TEST(StackOptions, OnlyOneStackAtATime) {
   auto handler = std::make_shared<Recorder>();
   Link link{1500, [](std::span<const uint8_t>) {}};
   auto first = Stack::Create(io.get_executor(), link, handler, Options{});
-  ASSERT_TRUE(first.ok());
+  ASSERT_OK(first);
   auto second = Stack::Create(io.get_executor(), link, handler, Options{});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "netstack: a stack is already running");

@@ -23,8 +23,9 @@
 #include "elevate/elevate_linux.h"
 #include "fake_tools.h"
 #include "ipc/client.h"
-#include "probe/ping.h"
 #include "local_api.h"
+#include "probe/ping.h"
+#include "status_assertions.h"
 
 namespace app {
 namespace {
@@ -76,7 +77,7 @@ class AppWorld : public testing::Test {
     ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
     // The helper it starts inherits this: its session journal stays in the test's root too.
     ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir().c_str(), 1);
-    ASSERT_TRUE(ca_.ok()) << ca_.error();
+    ASSERT_OK(ca_);
     Json vpn = Json{{"id", 1},
                     {"name", "World"},
                     {"country", "Local"},
@@ -103,7 +104,7 @@ class AppWorld : public testing::Test {
         {"servers", {vpn, refusing, blackHole}},
         {"reply_after_seconds", 0}};
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_ / "api");
-    ASSERT_TRUE(api_->ok()) << api_->error();
+    ASSERT_OK(*api_);
   }
 
   void TearDown() override {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "status_assertions.h"
 #include "tunnel/hostnet/net.h"
 
 namespace tunnel {
@@ -16,10 +17,10 @@ TEST(ResolveServerIPsTest, LiteralsNeedNoLookup) {
     return std::vector<std::string>{"192.0.2.1"};
   };
   auto r = resolveServerIPs("203.0.113.7", lookup);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_THAT(*r, ElementsAre("203.0.113.7"));
   r = resolveServerIPs("::ffff:203.0.113.7", lookup);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_THAT(*r, ElementsAre("203.0.113.7"));
   // An IPv6 server cannot be pinned to the IPv4 gateway.
   r = resolveServerIPs("2001:db8::7", lookup);
@@ -37,7 +38,7 @@ TEST(ResolveServerIPsTest, NamesKeepIPv4InResolverOrder) {
     return base::Error("lookup " + host + ": Name or service not known");
   };
   auto r = resolveServerIPs("vpn.example", lookup);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_THAT(*r, ElementsAre("198.51.100.9", "203.0.113.7", "198.51.100.9"));
   r = resolveServerIPs("v6.example", lookup);
   ASSERT_FALSE(r.ok());
@@ -49,7 +50,7 @@ TEST(ResolveServerIPsTest, NamesKeepIPv4InResolverOrder) {
 
 TEST(ResolveServerIPsTest, SystemResolverAnswersLocalhost) {
   auto r = resolveServerIPs("localhost", systemLookup);
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_THAT(*r, ::testing::Contains("127.0.0.1"));
 }
 

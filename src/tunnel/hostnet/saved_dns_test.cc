@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "status_assertions.h"
+
 namespace tunnel {
 namespace {
 
@@ -12,7 +14,7 @@ TEST(SavedDNSTest, RoundTripKeepsBytesThatAreNotText) {
   const std::string bytes("nameserver 192.168.1.1\n\xff\xfe\x00tail", 30);
   const std::vector<SavedDNS> saved = {{true, "utun3", ""}, {false, "/etc/resolv.conf", bytes}};
   auto back = decodeSavedDNS(encodeSavedDNS(saved));
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   ASSERT_EQ(back->size(), 2u);
   EXPECT_TRUE((*back)[0].viaResolved);
   EXPECT_EQ((*back)[0].target, "utun3");
@@ -32,7 +34,7 @@ TEST(SavedDNSTest, DamagedEntriesAreSkipped) {
            R"("just a string")",
        }) {
     auto back = decodeSavedDNS(std::string("[") + bad + "," + good + "]");
-    ASSERT_TRUE(back.ok()) << bad;
+    ASSERT_OK(back) << bad;
     ASSERT_EQ(back->size(), 1u) << bad;
     EXPECT_EQ((*back)[0].bytes, "\n") << bad;
   }
@@ -43,7 +45,7 @@ TEST(SavedDNSTest, TextThatIsNotAListIsAnError) {
     EXPECT_FALSE(decodeSavedDNS(text).ok()) << text;
   }
   auto empty = decodeSavedDNS("[]");
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 }
 

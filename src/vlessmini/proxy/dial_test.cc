@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "status_assertions.h"
 #include "tls/test_util.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
@@ -176,7 +177,7 @@ class TwoAddresses : public ::testing::Test {
 TEST_F(TwoAddresses, ASilentFirstAddressDoesNotUseUpTheLimit) {
   listen(true);
   auto got = dial(std::chrono::milliseconds(3000), {});
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->remote_endpoint().address().to_string(), "127.0.0.2");
 }
 
@@ -186,7 +187,7 @@ TEST_F(TwoAddresses, ARefusedFirstAddressHandsOverAtOnce) {
   UpstreamDialOptions options;
   options.stagger = std::chrono::milliseconds(60'000);
   auto got = dial(std::chrono::milliseconds(3000), options);
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->remote_endpoint().address().to_string(), "127.0.0.2");
 }
 
@@ -197,7 +198,7 @@ TEST_F(TwoAddresses, AttemptsAreBoundToTheNamedInterface) {
   UpstreamDialOptions lo;
   lo.device = "lo";
   auto got = dial(std::chrono::milliseconds(3000), lo);
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
 
   UpstreamDialOptions missing;
   missing.device = "qv-no-such0";

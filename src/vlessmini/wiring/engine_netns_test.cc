@@ -31,11 +31,12 @@
 #include "base/run.h"
 #include "netns.h"
 #include "socket_io.h"
+#include "status_assertions.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
-#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/wiring/engine.h"
 
 namespace vlessmini {
 namespace {
@@ -278,18 +279,18 @@ class EngineNetns : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     for (auto [ns, prefix] : {std::pair{&app_, "qvea"}, std::pair{&peer_, "qvep"}}) {
       auto made = Netns::make(prefix);
-      ASSERT_TRUE(made.ok()) << made.error().message();
+      ASSERT_OK(made);
       *ns = std::move(made.value());
     }
     auto tun = testsupport::makeTun(app_, "qvtun0");
-    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    ASSERT_OK(tun);
     tunFd_ = std::move(tun.value());
     auto routed = testsupport::routeToTun(
         app_, "qvtun0", {1500, "10.91.0.1/32", "10.92.0.0/24", "fd91::1/128", "fd92::/64"});
-    ASSERT_TRUE(routed.ok()) << routed.error().message();
+    ASSERT_OK(routed);
     for (const std::string addr : {kPeer, kDnsServer}) {
       auto st = peer_.ip({"addr", "add", addr + "/32", "dev", "lo"});
-      ASSERT_TRUE(st.ok()) << st.error().message();
+      ASSERT_OK(st);
     }
     peers_.start(peer_);
   }
@@ -310,7 +311,7 @@ class EngineNetns : public ::testing::Test {
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
     inside(peer_, [&] { st = host_->Start(server("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test")); });
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_OK(st);
     pumping_ = true;
     toEngine_ = std::thread([this] { pumpToEngine(); });
     fromEngine_ = std::thread([this] { pumpFromEngine(); });
@@ -357,7 +358,7 @@ class EngineNetns : public ::testing::Test {
 
   base::Json stats() {
     auto j = base::parseStrict(host_->Stats());
-    EXPECT_TRUE(j.ok());
+    EXPECT_OK(j);
     return j.ok() ? j.value() : base::Json::object();
   }
   int64_t stat(const char* key) { return stats()[key].get<int64_t>(); }
@@ -464,7 +465,7 @@ class EngineNetns : public ::testing::Test {
   // The TUN device's MTU, which the engine is given at its start.
   void setTunMtu(int mtu) {
     auto st = app_.ip({"link", "set", "qvtun0", "mtu", std::to_string(mtu)});
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_OK(st);
     mtu_ = mtu;
   }
 
@@ -737,7 +738,7 @@ TEST_F(EngineNetns, DnsOfOtherServersIsRelayedButNotCached) {
 TEST_F(EngineNetns, DnsExchangesAreCappedAndTimeLimited) {
   const std::string stall = "10.92.0.55";
   auto added = peer_.ip({"addr", "add", stall + "/32", "dev", "lo"});
-  ASSERT_TRUE(added.ok()) << added.error().message();
+  ASSERT_OK(added);
   int listener = -1;
   inside(peer_, [&] {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -983,10 +984,10 @@ TEST_F(EngineNetns, AForwardedMachineWithTheUsualMtuDownloadsIntact) {
   // routed into the tunnel, whose MTU is smaller. No MSS clamp anywhere: the stack offers its own.
   setTunMtu(1280);
   auto made = Netns::make("qvef");
-  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_OK(made);
   Netns fwd = std::move(made.value());
   auto st = testsupport::vethPair(app_, "qvfa", fwd, "qvfb");
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   for (auto [ns, cmds] :
        {std::pair{&app_, std::vector<std::vector<std::string>>{
                              {"addr", "add", "10.93.0.1/24", "dev", "qvfa"},
@@ -997,7 +998,7 @@ TEST_F(EngineNetns, AForwardedMachineWithTheUsualMtuDownloadsIntact) {
                             {"route", "add", "default", "via", "10.93.0.1"}}}}) {
     for (const auto& c : cmds) {
       auto r = ns->ip(c);
-      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_OK(r);
     }
   }
   inside(app_, [] {
