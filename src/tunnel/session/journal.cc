@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 constexpr char kFileName[] = "session.journal";
 
 base::Json toJson(const JournalRecord& r) {
-  const netConfig& c = r.cfg;
+  const NetConfig& c = r.cfg;
   base::Json j{{"if_name", c.ifName},
                {"tun_ip", c.tunIP},
                {"tun_peer", c.tunPeer},
@@ -63,7 +63,7 @@ base::Result<std::optional<JournalRecord>> Journal::Read() const {
   auto j = base::parseStrict(*bytes);
   if (!j.ok()) return base::Error::Wrap(base::cat("parse ", path_), j.error());
   JournalRecord r;
-  netConfig& c = r.cfg;
+  NetConfig& c = r.cfg;
   base::FieldReader f(*j, base::FieldReader::Mode::Strict);
   f.field("if_name", c.ifName)
       .field("tun_ip", c.tunIP)
