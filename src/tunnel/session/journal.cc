@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/sys_error.h"
 
 namespace tunnel {
 namespace {
@@ -48,7 +49,7 @@ base::Status Journal::Write(const JournalRecord& r) {
     if (ec) return base::Error(base::cat("create ", dir_, ": ", ec.message()));
     // Only root reads what the helper saved (the machine's resolver settings).
     if (::chmod(dir_.c_str(), 0700) != 0) {
-      return base::Error(base::cat("chmod ", dir_, ": ", std::strerror(errno)));
+      return base::sysError(base::cat("chmod ", dir_), errno);
     }
   }
   // Root-only whatever an earlier file had.
