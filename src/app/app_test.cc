@@ -1099,6 +1099,13 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   EXPECT_TRUE(prefsOnDisk().startAtLogin) << "the choice stays as it was";
   EXPECT_TRUE(toJSON(app_->Bootstrap())["start_at_login"].get<bool>());
   EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  // A start with the choice on writes the entry again (the application may have moved).
+  app_->keepAutostart();
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, true}));
+  answer = base::ok();
+  ASSERT_TRUE(app_->SetStartAtLogin(false).ok());
+  app_->keepAutostart();
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, true, false})) << "nothing written when off";
 }
 
 }  // namespace
