@@ -562,7 +562,7 @@ TEST_F(AppTest, ABusyHelperIsNeverInstalledAgainForThatAlone) {
   std::filesystem::create_directory(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0755));
   BusyHelper busy(helperAddress());
-  ASSERT_TRUE(busy.ok());
+  ASSERT_OK(busy);
   Prefs saved;
   saved.helperToken = std::string(48, 'd');
   saved.helperVersion = "2";
@@ -589,7 +589,7 @@ TEST_F(AppTest, AKnownHelperThatTurnsBusyIsKeptAndNotInstalledAgain) {
   ASSERT_TRUE(a.Connect(2));
   installer_.killHelpers();
   BusyHelper busy(helperAddress());  // the same socket now answers busy
-  ASSERT_TRUE(busy.ok());
+  ASSERT_OK(busy);
   auto st = a.Connect(2);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("503 helper busy"));
