@@ -86,6 +86,8 @@ struct AppDeps {
   std::function<base::Result<std::string>()> executablePath;  // empty: the running executable
   std::function<base::Status(backend::Client&)> selfUpdate;   // empty: app::selfUpdate
   std::function<std::string()> prefsPath;                     // empty: app::prefsPath()
+  // The helper's control address: empty, the system's socket (ipc::defaultHelperAddress()).
+  std::string helperAddress;
   // Writes (true) or removes (false) the start-at-login entry; empty: app::setAutostart for the
   // running executable.
   std::function<base::Status(bool on)> autostart;
@@ -163,6 +165,7 @@ class App {
   std::unique_ptr<backend::Client> cp_;
   elevate::Installer install_;
   std::function<base::Result<std::string>()> executablePath_;
+  std::string helperAddress_;
   std::function<base::Status(backend::Client&)> selfUpdate_;
   std::function<std::string()> prefsPathFn_;
   AppTimings t_;

@@ -18,13 +18,14 @@
 
 namespace app {
 
-// The helper protocol version that this build's helper speaks.
-inline constexpr const char* kHelperVersion = "1";
+// The helper protocol version that this build's helper speaks: "2", the same requests as "1"
+// over the Unix socket instead of a loopback port.
+inline constexpr const char* kHelperVersion = "2";
 
 struct Prefs {
   bool adBlock = false;       // "ad_block"
   int64_t lastServerID = 0;   // "last_server_id"
-  int helperPort = 0;         // "helper_port"; 0: none chosen yet
+  int helperPort = 0;         // "helper_port": the loopback port of a version 1 helper; 0 since
   std::string helperToken;    // "helper_token"; empty: none made yet
   std::string helperVersion;  // "helper_version"
   std::string installID;      // "install_id"; empty until first needed

@@ -713,17 +713,33 @@ TEST(ServerTest, AtTheCapANewConnectionClosesTheOldestIdleOne) {
   int keptAlive = dialLoopback(srv.port());
   sendAll(keptAlive, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                          "\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
   for (int fd : {silent, halfHeader, keptAlive}) ASSERT_GE(fd, 0);
+  // The kept-alive one has had its answer and is idle again, the newest idle of the three.
+  pollfd answered{keptAlive, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+  char buf[4096];
+  ssize_t got = ::recv(keptAlive, buf, sizeof buf, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(parseAnswer(std::string(buf, static_cast<size_t>(got))).status, 200);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while ((srv.server().connectionsOpen() < 3 || srv.server().requestsInFlight() > 0) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(srv.server().connectionsOpen(), 3u);
 
   // Each new connection finds the cap full; the idle ones go, oldest first.
   std::vector<int> fresh;
   for (int oldest : {silent, halfHeader, keptAlive}) {
     fresh.push_back(dialLoopback(srv.port()));
     bool closed = false;
-    std::string rest = readUntilClose(oldest, 1s, &closed);
+    readUntilClose(oldest, 10s, &closed);
     EXPECT_TRUE(closed);
-    if (oldest == keptAlive) EXPECT_EQ(parseAnswer(rest).status, 200) << "its own answer came first";
+  }
+  // The evicted ones have ended and the fresh ones are being served (idle).
+  end = std::chrono::steady_clock::now() + 10s;
+  while (srv.server().connectionsOpen() != 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
   }
   // A request on yet another connection is served, the fresh idle ones giving way.
   EXPECT_EQ(exchange(srv.port(), "GET", "/ping", kToken).status, 200);
