@@ -19,9 +19,9 @@
 #include "tunnel/hostnet/firewall_darwin.h"
 #include "tunnel/hostnet/net_darwin.h"
 #include "tunnel/hostnet/testdata/darwin_samples.h"
-#include "tunnel/testing/fake_device.h"
-#include "tunnel/testing/fake_engine.h"
-#include "tunnel/testing/fake_watches.h"
+#include "tunnel_fakes/fake_device.h"
+#include "tunnel_fakes/fake_engine.h"
+#include "tunnel_fakes/fake_watches.h"
 
 namespace tunnel {
 namespace {
@@ -463,7 +463,7 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   EXPECT_EQ(c.rxBytes, 0u);
 }
 
-TEST_F(TunnelTest, OutboundPumpEndsWhenTheEngineRefuses) {
+TEST_F(TunnelTest, ToStackPumpEndsWhenTheEngineRefuses) {
   ASSERT_OK(tunnel->Up(sampleParams()));
   engine->writeFails = true;
   devices[0]->pushRead({30});
