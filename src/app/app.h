@@ -119,6 +119,9 @@ class App {
   // Writes or removes the entry that starts the application hidden at login, and keeps the
   // choice; an entry that cannot be written is an error and the choice stays as it was.
   base::Status SetStartAtLogin(bool on);
+  // With start with the system on, writes the entry again for the running executable (an update
+  // or a move of the application changes its path); a failure is left for the next start.
+  void keepAutostart();
   // Connect to the last server when the application starts.
   void SetConnectOnStart(bool on);
   // The page's language ("ru" or "en"), for the tray and the notices.

@@ -562,7 +562,7 @@ TEST_F(AppTest, ABusyHelperIsNeverInstalledAgainForThatAlone) {
   std::filesystem::create_directory(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0755));
   BusyHelper busy(helperAddress());
-  ASSERT_TRUE(busy.ok());
+  ASSERT_OK(busy);
   Prefs saved;
   saved.helperToken = std::string(48, 'd');
   saved.helperVersion = "2";
@@ -589,7 +589,7 @@ TEST_F(AppTest, AKnownHelperThatTurnsBusyIsKeptAndNotInstalledAgain) {
   ASSERT_TRUE(a.Connect(2));
   installer_.killHelpers();
   BusyHelper busy(helperAddress());  // the same socket now answers busy
-  ASSERT_TRUE(busy.ok());
+  ASSERT_OK(busy);
   auto st = a.Connect(2);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("503 helper busy"));
@@ -1099,6 +1099,13 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   EXPECT_TRUE(prefsOnDisk().startAtLogin) << "the choice stays as it was";
   EXPECT_TRUE(toJSON(app_->Bootstrap())["start_at_login"].get<bool>());
   EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  // A start with the choice on writes the entry again (the application may have moved).
+  app_->keepAutostart();
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, true}));
+  answer = base::ok();
+  ASSERT_TRUE(app_->SetStartAtLogin(false).ok());
+  app_->keepAutostart();
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, true, false})) << "nothing written when off";
 }
 
 }  // namespace

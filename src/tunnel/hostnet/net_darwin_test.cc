@@ -31,9 +31,16 @@ struct LogLines {
   }
 };
 
-netConfig twoServerConfig() {
-  return netConfig{"utun4",   kTunIP, kTunPeer, kTunMask, 1280, {"1.1.1.1", "8.8.8.8"},
-                   {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "en0"};
+NetConfig twoServerConfig() {
+  return NetConfig{"utun4",
+                   kTunIP,
+                   kTunPeer,
+                   kTunMask,
+                   1280,
+                   {"1.1.1.1", "8.8.8.8"},
+                   {"203.0.113.7", "198.51.100.9"},
+                   "192.168.1.1",
+                   "en0"};
 }
 
 struct GatewayCase {

@@ -95,9 +95,16 @@ class LinuxNetworkTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  netConfig config() {
-    return netConfig{"utun0", kTunIP, kTunPeer, kTunMask, 1400, {"1.1.1.1", "8.8.8.8"},
-                     {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "wlp2s0"};
+  NetConfig config() {
+    return NetConfig{"utun0",
+                     kTunIP,
+                     kTunPeer,
+                     kTunMask,
+                     1400,
+                     {"1.1.1.1", "8.8.8.8"},
+                     {"203.0.113.7", "198.51.100.9"},
+                     "192.168.1.1",
+                     "wlp2s0"};
   }
 
   fs::path dir;
@@ -233,7 +240,7 @@ TEST_F(LinuxNetworkTest, IPv6RoutesAreRequiredOnlyWhenTheMachineHasAnIPv6Default
   }
 }
 
-TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureWithTheSameTexts) {
+TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureAndNamesTheStep) {
   struct Case {
     const char* name;
     std::vector<std::string> failing;
@@ -242,16 +249,26 @@ TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureWithTheSameTexts) {
     size_t commands;
   };
   const Case cases[] = {
-      {"address", {"addr", "add"}, "Error: ipv4: Address already assigned.\n",
-       "ifconfig: exit status 2 (Error: ipv4: Address already assigned.\n)", 1},
-      {"link", {"link", "set"}, "Cannot find device \"utun0\"\n",
-       "ifconfig: exit status 2 (Cannot find device \"utun0\"\n)", 2},
-      {"second pin", {"-4", "route", "add", "198.51.100.9/32"},
+      {"address",
+       {"addr", "add"},
+       "Error: ipv4: Address already assigned.\n",
+       "ip addr: exit status 2 (Error: ipv4: Address already assigned.\n)",
+       1},
+      {"link",
+       {"link", "set"},
+       "Cannot find device \"utun0\"\n",
+       "ip link: exit status 2 (Cannot find device \"utun0\"\n)",
+       2},
+      {"second pin",
+       {"-4", "route", "add", "198.51.100.9/32"},
        "Error: Nexthop has invalid gateway.\n",
-       "pin server route 198.51.100.9: exit status 2 (Error: Nexthop has invalid gateway.\n)", 6},
-      {"half-default taken", {"-4", "route", "add", "0.0.0.0/1"},
+       "pin server route 198.51.100.9: exit status 2 (Error: Nexthop has invalid gateway.\n)",
+       6},
+      {"half-default taken",
+       {"-4", "route", "add", "0.0.0.0/1"},
        "RTNETLINK answers: File exists\n",
-       "default route 0.0.0.0/1: exit status 2 (RTNETLINK answers: File exists\n)", 7},
+       "default route 0.0.0.0/1: exit status 2 (RTNETLINK answers: File exists\n)",
+       7},
   };
   writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
   for (const auto& c : cases) {
@@ -404,7 +421,7 @@ TEST_F(LinuxNetworkTest, ARewrittenResolverFileIsOverriddenAgainAndTheNetworksFi
 // point-to-point link) to another; routes of the old network go first.
 TEST_F(LinuxNetworkTest, ServerRoutesArePinnedCheckedAndMoved) {
   LinuxNetwork net(opts);
-  netConfig c = config();
+  NetConfig c = config();
   tools.add("ip", says("default via 192.168.1.1 dev wlp2s0 \n"
                        "203.0.113.7 via 192.168.1.1 dev wlp2s0 \n"
                        "198.51.100.9 via 192.168.1.1 dev wlp2s0 \n"));
@@ -416,7 +433,7 @@ TEST_F(LinuxNetworkTest, ServerRoutesArePinnedCheckedAndMoved) {
 
   tools.add("ip");
   tools.clearCalls();
-  netConfig p2p = c;
+  NetConfig p2p = c;
   p2p.physGW = "";
   p2p.physIf = "ppp0";
   ASSERT_OK(net.moveNetwork(c, p2p));

@@ -444,8 +444,15 @@ TEST_F(Inner, ApplyRevert) {
   EXPECT_EQ(gw->gateway, "10.77.0.1");
   EXPECT_EQ(gw->ifName, "eth0");
 
-  netConfig c{*name, kTunIP, kTunPeer, kTunMask, 1400, {"1.1.1.1", "8.8.8.8"},
-              {"203.0.113.7", "198.51.100.9"}, gw->gateway, gw->ifName};
+  NetConfig c{*name,
+              kTunIP,
+              kTunPeer,
+              kTunMask,
+              1400,
+              {"1.1.1.1", "8.8.8.8"},
+              {"203.0.113.7", "198.51.100.9"},
+              gw->gateway,
+              gw->ifName};
   auto st = net.applyNetwork(c);
   ASSERT_OK(st);
 

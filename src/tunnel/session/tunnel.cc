@@ -138,7 +138,7 @@ base::Status Tunnel::upLocked(const session::Params& p) {
 
   // Recorded before applying, so a failure halfway through is reverted as well; the journal
   // keeps the same for a process that dies before it can revert.
-  netConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
+  NetConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
   const bool killSwitch = p.killSwitch;
   // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
   // is on; only the kill switch's rules stop everything else.
@@ -195,7 +195,7 @@ void Tunnel::downLocked() {
   if (!netCfg_.ifName.empty()) {
     deps_.network->setDNSSaveHook(nullptr);
     deps_.network->revertNetwork(netCfg_);
-    netCfg_ = netConfig{};
+    netCfg_ = NetConfig{};
     if (record_.firewall) deps_.firewall->remove();
     killSwitchOn_ = false;
     record_ = JournalRecord{};

@@ -114,7 +114,7 @@ class Tunnel {
 
   std::timed_mutex mu_;
   std::shared_ptr<Device> dev_;
-  netConfig netCfg_;
+  NetConfig netCfg_;
   // What the journal says of this session; every write of it goes out whole. Its `firewall`
   // says whether this session's firewall rules were applied (or were about to be).
   JournalRecord record_;
