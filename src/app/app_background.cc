@@ -12,8 +12,7 @@ namespace app {
 namespace {
 
 base::Status writeAutostart(const std::function<base::Status(bool)>& custom,
-                            const std::function<base::Result<std::string>()>& executable,
-                            bool on) {
+                            const std::function<base::Result<std::string>()>& executable, bool on) {
   if (custom) return custom(on);
   auto exe = executable();
   if (!exe) return exe.error();

@@ -19,9 +19,9 @@
 #include "tunnel/hostnet/firewall_darwin.h"
 #include "tunnel/hostnet/net_darwin.h"
 #include "tunnel/hostnet/testdata/darwin_samples.h"
-#include "tunnel/testing/fake_device.h"
-#include "tunnel/testing/fake_engine.h"
-#include "tunnel/testing/fake_watches.h"
+#include "tunnel_fakes/fake_device.h"
+#include "tunnel_fakes/fake_engine.h"
+#include "tunnel_fakes/fake_watches.h"
 
 namespace tunnel {
 namespace {

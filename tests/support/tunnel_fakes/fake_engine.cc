@@ -1,4 +1,4 @@
-#include "tunnel/testing/fake_engine.h"
+#include "tunnel_fakes/fake_engine.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "tunnel/testing/fake_device.h"
+#include "tunnel_fakes/fake_device.h"
 
 namespace tunnel::testing {
 
