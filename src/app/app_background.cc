@@ -12,8 +12,7 @@ namespace app {
 namespace {
 
 base::Status writeAutostart(const std::function<base::Status(bool)>& custom,
-                            const std::function<base::Result<std::string>()>& executable,
-                            bool on) {
+                            const std::function<base::Result<std::string>()>& executable, bool on) {
   if (custom) return custom(on);
   auto exe = executable();
   if (!exe) return exe.error();
@@ -72,6 +71,11 @@ std::string App::currentServerName() {
 int64_t App::lastServerID() {
   std::lock_guard<std::mutex> lock(mu_);
   return prefs_.lastServerID;
+}
+
+bool App::connectUnderWay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connectsSent_ > 0;
 }
 
 bool App::connectOnStart() {

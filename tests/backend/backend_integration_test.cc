@@ -680,6 +680,9 @@ TEST_F(BackendNet, LocalServiceEndToEnd) {
   auto cfg = c.Config(ctx());
   ASSERT_OK(cfg);
   EXPECT_EQ(cfg->TunnelMTU, 1400);
+  ASSERT_TRUE(cfg->BypassDomains.has_value());
+  EXPECT_FALSE(cfg->BypassDomains->empty());
+  ASSERT_TRUE(cfg->BypassNetworks.has_value());
   auto servers = c.Servers(ctx());
   ASSERT_OK(servers);
   ASSERT_TRUE(servers->has_value());

@@ -90,6 +90,17 @@ base::Status Engine::Start(const session::Params& p,
     if (addrs->empty()) return base::Error(base::cat("resolve server ", p.host, ": no IPv4 address"));
   }
 
+  std::shared_ptr<const bypass::RuleSet> rules;
+  if (!p.bypass.empty()) {
+    auto built = bypass::RuleSet::Build(p.bypass);
+    if (!built.ok()) return built.error();
+    rules = std::move(built.value());
+  }
+  {
+    std::lock_guard lock(bypassMu_);
+    bypass_ = std::move(rules);
+  }
+
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
   applyMemoryBudget();
@@ -113,6 +124,23 @@ void Engine::SetMTU(int mtu) {
 }
 
 void Engine::SetAdBlock(bool on) { adBlock_.store(on); }
+
+base::Status Engine::SetBypass(const session::Bypass& rules) {
+  std::shared_ptr<const bypass::RuleSet> next;
+  if (!rules.empty()) {
+    auto built = bypass::RuleSet::Build(rules);
+    if (!built.ok()) return built.error();
+    next = std::move(built.value());
+  }
+  std::lock_guard lock(bypassMu_);
+  bypass_ = std::move(next);
+  return base::ok();
+}
+
+std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const {
+  std::lock_guard lock(bypassMu_);
+  return bypass_;
+}
 
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache_.setTrustedServers(servers);
