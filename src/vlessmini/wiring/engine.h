@@ -62,6 +62,9 @@ class Engine : public session::Engine {
   // Builds the rules and puts them in place of the running ones for flows opened from now on.
   // Errors: the rule set's (bypass/rule_set.h), nothing replaced.
   base::Status SetBypass(const session::Bypass& rules) override;
+  // The network's own DNS servers, which bypassed names are asked of (IPv4 literals; others are
+  // left out); Start forgets the last session's.
+  void SetNetworkResolvers(const std::vector<std::string>& servers) override;
   // The rules in force, null when nothing bypasses the tunnel; read once per flow.
   std::shared_ptr<const bypass::RuleSet> bypassRules() const { return bypass_.load(); }
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
@@ -111,6 +114,7 @@ class Engine : public session::Engine {
   DnsCache dnsCache_;
   std::atomic<bool> adBlock_{false};
   std::atomic<std::shared_ptr<const bypass::RuleSet>> bypass_;
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> networkResolvers_;
   std::mutex runMu_;  // guards the three below
   std::shared_ptr<EngineRun> run_;
   VlessConfig activeConfig_;
