@@ -19,6 +19,7 @@
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/engine_limits.h"
 #include "vlessmini/engine/memory.h"
+#include "vlessmini/engine/shared_value.h"
 #include "vlessmini/engine/slots.h"
 #include "bypass/rule_set.h"
 #include "vlessmini/relay/buffer_pool.h"
@@ -58,13 +59,13 @@ class FlowEnv {
 
   // The bypass rules in force: the engine's, which outlive every run (null: none are kept, and
   // nothing bypasses). Read once per flow, before its dial.
-  const std::atomic<std::shared_ptr<const bypass::RuleSet>>* bypassRules = nullptr;
+  const SharedValue<bypass::RuleSet>* bypassRules = nullptr;
   std::shared_ptr<const bypass::RuleSet> rules() const {
     return bypassRules != nullptr ? bypassRules->load() : nullptr;
   }
   // The network's own DNS servers (those the machine used before the session's override), the
   // engine's; null or empty: bypassed names are answered through the tunnel.
-  const std::atomic<std::shared_ptr<const std::vector<std::string>>>* networkResolvers = nullptr;
+  const SharedValue<std::vector<std::string>>* networkResolvers = nullptr;
   std::shared_ptr<const std::vector<std::string>> resolvers() const {
     return networkResolvers != nullptr ? networkResolvers->load() : nullptr;
   }

@@ -143,6 +143,8 @@ void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
   networkResolvers_.store(std::move(kept));
 }
 
+std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }
+
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache_.setTrustedServers(servers);
 }

@@ -55,8 +55,8 @@ struct RunShared {
   EngineCounters& counters;
   DnsCache& dnsCache;
   const std::atomic<bool>& adBlock;
-  const std::atomic<std::shared_ptr<const bypass::RuleSet>>& bypass;
-  const std::atomic<std::shared_ptr<const std::vector<std::string>>>& networkResolvers;
+  const SharedValue<bypass::RuleSet>& bypass;
+  const SharedValue<std::vector<std::string>>& networkResolvers;
 };
 
 class EngineRun {
