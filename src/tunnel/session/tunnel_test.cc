@@ -672,7 +672,7 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   EXPECT_EQ(c.rxBytes, 0u);
 }
 
-TEST_F(TunnelTest, OutboundPumpEndsWhenTheEngineRefuses) {
+TEST_F(TunnelTest, PumpToTheStackEndsWhenTheEngineRefuses) {
   ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
   engine->writeFails = true;
   devices[0]->pushRead({30});
