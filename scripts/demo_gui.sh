@@ -65,7 +65,7 @@ start_gui() {
     XDG_CONFIG_HOME="$work/gui-home/config" XDG_DATA_HOME="$work/gui-home/data" \
     XDG_CACHE_HOME="$work/gui-home/cache" \
     QUORVANTIS_API_HOST="$api_name:$api_port" QUORVANTIS_CA_FILE="$work/ca.crt" \
-    QUORVANTIS_API_PIN="$vpn_ip|$api_name" \
+    QUORVANTIS_API_PIN="$vpn_ip|$api_name" ${tray_bus:+DBUS_SESSION_BUS_ADDRESS="$tray_bus"} \
     unshare --mount --propagation slave bash -c \
     'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log &&
      mount -t tmpfs -o mode=0755 tmpfs /usr/local &&
@@ -132,6 +132,8 @@ probes_above() { [ "$(probes)" -gt "$1" ]; }
 
 gui_driven() {
   start_xvfb || world_die "Xvfb did not start"
+  # A session bus with a tray host and a notification service of the test's own (tray_host.py).
+  start_tray_host || world_die "the tray host did not start"
   start_gui gui.log
   wait_until 30 "the window" window_shown
   wid=$(visible_window Quorvantis)
@@ -210,6 +212,7 @@ gui_driven() {
   check "the tunnel stays up" tunnel_up
   tunnel_up || { echo "the client's routes now:"; ip -n "$ns_client" -4 route show; } >&2
   shot 05-hidden
+  gui_tray
   local first=$gui_pid
   start_gui gui-second.log
   local second=$gui_pid

@@ -15,6 +15,10 @@ export interface Scenario {
   adBlock: boolean;
   killSwitch: boolean;
   allowLan: boolean;
+  startAtLogin: boolean;
+  connectOnStart: boolean;
+  /** SetStartAtLogin rejects with this text; empty: it succeeds. */
+  startAtLoginError: string;
   lastServerId: number;
   /** Bootstrap answers after this delay; with holdBootstrap it waits for releaseBootstrap(). */
   bootstrapDelayMs: number;
@@ -84,6 +88,9 @@ export function defaultScenario(): Scenario {
     adBlock: false,
     killSwitch: false,
     allowLan: true,
+    startAtLogin: false,
+    connectOnStart: false,
+    startAtLoginError: '',
     lastServerId: -1,
     bootstrapDelayMs: 400,
     holdBootstrap: false,
@@ -159,6 +166,14 @@ export class Standin {
       SetAllowLAN: record('SetAllowLAN', async (on: boolean) => {
         this.scenario.allowLan = on;
       }),
+      SetStartAtLogin: record('SetStartAtLogin', async (on: boolean) => {
+        if (this.scenario.startAtLoginError) throw this.scenario.startAtLoginError;
+        this.scenario.startAtLogin = on;
+      }),
+      SetConnectOnStart: record('SetConnectOnStart', async (on: boolean) => {
+        this.scenario.connectOnStart = on;
+      }),
+      SetLanguage: record('SetLanguage', async () => {}),
       SubmitSupport: record('SubmitSupport', (text: string) => this.submit(text)),
       SupportHistory: record('SupportHistory', () => this.history()),
       OpenURL: record('OpenURL', async () => {}),
@@ -197,6 +212,8 @@ export class Standin {
       ad_block: sc.adBlock,
       kill_switch: sc.killSwitch,
       allow_lan: sc.allowLan,
+      start_at_login: sc.startAtLogin,
+      connect_on_start: sc.connectOnStart,
       last_server_id: sc.lastServerId,
       platform: sc.platform,
       version: sc.version,

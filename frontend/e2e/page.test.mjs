@@ -479,6 +479,7 @@ test('kill switch: the settings, then a dropped tunnel held back, and Disconnect
   eq(await count(page, '.blocked-notice'), 0, 'no notice while connected');
   await page.evaluate(() => window.__qvStandin.dropTunnel());
   await waitText(page, '.state-label', 'Traffic blocked');
+  check(await page.$eval('.power', (e) => e.classList.contains('power-held')), 'the ring shows traffic held, not protected');
   await waitText(page, '.blocked-disconnect', 'Disconnect');
   check((await textOf(page, '.blocked-notice .error-text')).includes('kill switch is holding your traffic back'), 'the notice says why');
   await shot(page, 'main-blocked-en');
@@ -495,23 +496,55 @@ test('a connected tunnel that does not work says so, in both languages, and clea
   eq(await count(page, '.health-notice'), 0, 'no notice while the tunnel works');
   await setScenario(page, { health: 'server_unreachable' });
   await waitText(page, '.health-notice strong', 'The server is not answering');
+  // The ring and the headline say the same as the notice, in amber.
+  await waitText(page, '.state-label', 'Connection problem');
+  const amber = () => page.$eval('.power', (e) => e.className + ' / ' + getComputedStyle(document.querySelector('.state-label')).color);
+  eq(await amber(), 'power power-trouble / rgb(251, 191, 36)', 'ring and headline');
   await shot(page, 'main-server-unreachable-en');
   await setScenario(page, { health: 'no_network' });
   await waitText(page, '.health-notice strong', 'No network');
+  await waitText(page, '.state-label', 'No network');
+  await shot(page, 'main-no-network-en');
   await setScenario(page, { health: 'ok' });
   await page.waitForFunction(() => !document.querySelector('.health-notice'));
+  await waitText(page, '.state-label', 'Protected');
+  check(await page.$eval('.power', (e) => e.classList.contains('power-on')), 'green again');
   eq((await calls(page, 'Connect')).length, 1, 'no server switched behind the user');
 
   const ru = await openMain(env, { scenario: { connectDelayMs: 100, health: 'recovering' }, lang: 'ru' });
   await ru.click('.power');
   await waitText(ru, '.health-notice strong', 'Сеть сменилась');
+  await waitText(ru, '.state-label', 'Переподключение\u2026');
   await setScenario(ru, { health: 'server_unreachable' });
   await waitText(ru, '.health-notice strong', 'Сервер не отвечает');
+  await waitText(ru, '.state-label', 'Проблема с соединением');
   await shot(ru, 'main-server-unreachable-ru');
   // A disconnect takes the notice with it.
   await ru.click('.power');
   await waitText(ru, '.state-label', 'Не защищено');
   eq(await count(ru, '.health-notice'), 0, 'no notice once disconnected');
+});
+
+test('start with the system and connect on start: the switches reach the controller; a refused entry goes back', async (env) => {
+  const page = await openMain(env, { scenario: { startAtLoginError: 'autostart: Permission denied' } });
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetLanguage')) === '[["en"]]', null, 'SetLanguage("en") at start');
+  await page.click('.settings-btn');
+  await waitText(page, '#set-autostart', 'Start with the system');
+  await waitText(page, '#set-connectonstart', 'Connect on start');
+  await page.click('[aria-labelledby="set-autostart"]');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetStartAtLogin')) === '[[true]]', null, 'SetStartAtLogin(true)');
+  await waitFor(page, () => document.querySelector('[aria-labelledby="set-autostart"]')?.getAttribute('aria-checked') === 'false', null, 'the switch back off');
+  await setScenario(page, { startAtLoginError: '' });
+  await page.click('[aria-labelledby="set-autostart"]');
+  await page.click('[aria-labelledby="set-connectonstart"]');
+  await waitFor(page, () => JSON.stringify([window.__qvStandin.callsOf('SetStartAtLogin'), window.__qvStandin.callsOf('SetConnectOnStart')]) === '[[[true],[true]],[[true]]]', null, 'both on');
+  eq(await page.getAttribute('[aria-labelledby="set-autostart"]', 'aria-checked'), 'true', 'start with the system on');
+  await shot(page, 'dialog-settings-background-en');
+  await page.click('.segmented button[lang="ru"]');
+  await waitText(page, '#set-autostart', 'Запускать вместе с системой');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetLanguage')) === '[["en"],["ru"]]', null, 'SetLanguage("ru") on the switch');
+  await page.click('.sheet-head button');
+  await waitText(page, '.error-text', 'autostart: Permission denied');
 });
 
 test('settings footer and the version refresh on focus', async (env) => {

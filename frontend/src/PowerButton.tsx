@@ -1,11 +1,13 @@
-// The round connect button: off, connecting (a spinning arc) and on (pulsing green rings).
+// The round connect button: off, connecting (a spinning arc), on (pulsing green rings), and amber
+// while a connected tunnel carries nothing or the kill switch holds traffic back.
 
 import { usePage } from './context';
 import { Shield } from './Shield';
+import { stateView } from './store';
 
 export function PowerButton() {
   const { d, t, store } = usePage();
-  const look = d.connecting ? 'power-connecting' : d.connected || d.disconnecting ? 'power-on' : 'power-off';
+  const look = stateView(d).power;
   const onLook = look === 'power-on';
   const action = d.connected || d.connecting ? t('disconnectAction') : t('connectAction');
   return (

@@ -82,6 +82,29 @@ export function SettingsDialog() {
         </div>
       )}
       <hr class="divider" />
+      <div class="set-row">
+        <div class="set-text">
+          <div class="set-title" id="set-autostart">
+            {t('startAtLogin')}
+          </div>
+          <div class="set-sub" id="set-autostart-sub">
+            {t('startAtLoginOn')}
+          </div>
+        </div>
+        <Toggle on={!!boot?.start_at_login} onChange={(on) => void store.setStartAtLogin(on)} labelledBy="set-autostart" describedBy="set-autostart-sub" />
+      </div>
+      <div class="set-row">
+        <div class="set-text">
+          <div class="set-title" id="set-connectonstart">
+            {t('connectOnStart')}
+          </div>
+          <div class="set-sub" id="set-connectonstart-sub">
+            {t('connectOnStartOn')}
+          </div>
+        </div>
+        <Toggle on={!!boot?.connect_on_start} onChange={(on) => store.setConnectOnStart(on)} labelledBy="set-connectonstart" describedBy="set-connectonstart-sub" />
+      </div>
+      <hr class="divider" />
       <button type="button" class="btn plain full open-support" onClick={() => store.open('support')}>
         {t('support')}
       </button>

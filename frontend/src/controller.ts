@@ -56,6 +56,10 @@ export interface BootstrapResult {
   kill_switch?: boolean;
   /** With the kill switch: the local network stays reachable. */
   allow_lan?: boolean;
+  /** The application starts hidden, in the tray, when the user logs in. */
+  start_at_login?: boolean;
+  /** The application connects to the last server when it starts. */
+  connect_on_start?: boolean;
 }
 
 export type TunnelState = 'disconnected' | 'connecting' | 'connected';
@@ -86,6 +90,10 @@ export interface Controller {
   SetAdBlock(on: boolean): Promise<void>;
   SetKillSwitch(on: boolean): Promise<void>;
   SetAllowLAN(on: boolean): Promise<void>;
+  SetStartAtLogin(on: boolean): Promise<void>;
+  SetConnectOnStart(on: boolean): Promise<void>;
+  /** The page's language, for the tray and the desktop notices. */
+  SetLanguage(lang: string): Promise<void>;
   SubmitSupport(message: string): Promise<void>;
   SupportHistory(): Promise<SupportTicket[] | null>;
   OpenURL(url: string): Promise<void>;
@@ -100,7 +108,7 @@ declare global {
 
 const operations: (keyof Controller)[] = [
   'Bootstrap', 'RefreshServers', 'PingAll', 'Connect', 'Disconnect', 'Status',
-  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
+  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'SetLanguage', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
 ];
 
 /**

@@ -2,7 +2,7 @@
 
 import { errorText, type BootstrapResult, type Controller, type PingTable, type Server, type StatusInfo, type TunnelHealth } from './controller';
 import { compareVersions } from './format';
-import { saveLang, type Lang } from './i18n';
+import { saveLang, type Key, type Lang } from './i18n';
 import { WAKE_GAP_MS, WAKE_PING_EVERY_MS, WAKE_PING_FOR_MS } from './settings';
 
 export type Dialog = 'none' | 'servers' | 'settings' | 'support';
@@ -122,6 +122,35 @@ export function derive(s: PageState): Derived {
   };
 }
 
+/** What the connect button and the headline under it show. */
+export interface StateView {
+  /** String-table key of the headline. */
+  key: Key;
+  /** Colour of the headline: green, sky blue, amber or plain. */
+  look: 'on' | 'mid' | 'warn' | 'off';
+  /** The connect button's look. */
+  power: 'power-on' | 'power-connecting' | 'power-trouble' | 'power-held' | 'power-off';
+}
+
+const troubleKey: Record<Exclude<TunnelHealth, 'ok'>, Key> = {
+  server_unreachable: 'stateServerProblem',
+  no_network: 'stateNoNetwork',
+  recovering: 'stateRecovering',
+};
+
+/**
+ * One story for the button and the headline: a connected tunnel that carries no traffic is amber
+ * and says why, never "Protected"; traffic the kill switch holds back is amber and says so.
+ */
+export function stateView(d: Derived): StateView {
+  if (d.disconnecting) return { key: 'disconnecting', look: 'mid', power: d.connecting ? 'power-connecting' : 'power-on' };
+  if (d.blocked) return { key: 'blocked', look: 'warn', power: d.connecting ? 'power-connecting' : 'power-held' };
+  if (d.connecting) return { key: 'connecting', look: d.connected ? 'on' : 'mid', power: 'power-connecting' };
+  if (d.connected && d.trouble) return { key: troubleKey[d.trouble], look: 'warn', power: 'power-trouble' };
+  if (d.connected) return { key: 'protected', look: 'on', power: 'power-on' };
+  return { key: 'unprotected', look: 'off', power: 'power-off' };
+}
+
 export class PageStore {
   state: PageState;
   private listeners = new Set<() => void>();
@@ -172,6 +201,7 @@ export class PageStore {
 
   /** Start-up: fetch the boot record, choose the selection, then measure the servers. */
   async bootstrap(): Promise<void> {
+    this.api.SetLanguage(this.state.lang).catch(() => {});
     const boot = await this.api.Bootstrap();
     this.set({ boot, selected: initialSelection(boot) });
     await this.ping();
@@ -424,6 +454,7 @@ export class PageStore {
   setLang(lang: Lang): void {
     saveLang(lang);
     this.set({ lang });
+    this.api.SetLanguage(lang).catch(() => {});
   }
 
   setAdBlock(on: boolean): void {
@@ -442,6 +473,30 @@ export class PageStore {
     this.api.SetAllowLAN(on).catch(() => {});
     const boot = this.state.boot;
     if (boot) this.set({ boot: { ...boot, allow_lan: on } });
+  }
+
+  /**
+   * Start with the system writes a file in the user's session, which can fail: the switch shows
+   * the new value at once and goes back, with the reason in the error box, when it did not take.
+   */
+  async setStartAtLogin(on: boolean): Promise<void> {
+    const patch = (v: boolean) => {
+      const boot = this.state.boot;
+      if (boot) this.set({ boot: { ...boot, start_at_login: v } });
+    };
+    patch(on);
+    try {
+      await this.api.SetStartAtLogin(on);
+    } catch (e) {
+      patch(!on);
+      this.set({ error: errorText(e) });
+    }
+  }
+
+  setConnectOnStart(on: boolean): void {
+    this.api.SetConnectOnStart(on).catch(() => {});
+    const boot = this.state.boot;
+    if (boot) this.set({ boot: { ...boot, connect_on_start: on } });
   }
 
   async refreshList(): Promise<void> {

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { BootstrapResult, Controller, Server, StatusInfo } from '../src/controller';
-import { derive, initialSelection, nextTraffic, PageStore, shownServer } from '../src/store';
+import { derive, initialSelection, nextTraffic, PageStore, shownServer, stateView } from '../src/store';
 
 const srv = (id: number, extra: Partial<Server> = {}): Server => ({
   id, name: `S${id}`, country: 'C', flag: '', is_default: false, online: true, host: 'h', port: 443,
@@ -30,6 +30,8 @@ function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> }
     Bootstrap: vi.fn(reject), RefreshServers: vi.fn(reject), PingAll: vi.fn(reject), Connect: vi.fn(reject),
     Disconnect: vi.fn(reject), Status: vi.fn(reject), SetAdBlock: vi.fn(() => Promise.resolve()),
     SetKillSwitch: vi.fn(() => Promise.resolve()), SetAllowLAN: vi.fn(() => Promise.resolve()),
+    SetStartAtLogin: vi.fn(() => Promise.resolve()), SetConnectOnStart: vi.fn(() => Promise.resolve()),
+    SetLanguage: vi.fn(() => Promise.resolve()),
     SubmitSupport: vi.fn(reject), SupportHistory: vi.fn(reject), OpenURL: vi.fn(() => Promise.resolve()), UpdateApp: vi.fn(reject),
   };
 }
@@ -429,6 +431,57 @@ describe('start-up record with an error', () => {
     await store.pick(3);
     await store.retryBootstrap();
     expect(store.state.selected).toBe(3);
+  });
+});
+
+describe('the button and the headline', () => {
+  it('tell one story: never "Protected" while the tunnel carries nothing or traffic is held', () => {
+    const { store } = makeStore();
+    const unreachable: StatusInfo = { ...connected(1, 1), health: 'server_unreachable' };
+    const cases: [string, StatusInfo, 'none' | 'connect' | 'disconnect', string, string, string][] = [
+      ['off', off, 'none', 'unprotected', 'off', 'power-off'],
+      ['connecting', { ...off, state: 'connecting' }, 'none', 'connecting', 'mid', 'power-connecting'],
+      ['works', { ...connected(1, 1), health: 'ok' }, 'none', 'protected', 'on', 'power-on'],
+      ['older helper', connected(1, 1), 'none', 'protected', 'on', 'power-on'],
+      ['server down', unreachable, 'none', 'stateServerProblem', 'warn', 'power-trouble'],
+      ['no network', { ...connected(1, 1), health: 'no_network' }, 'none', 'stateNoNetwork', 'warn', 'power-trouble'],
+      ['moving', { ...connected(1, 1), health: 'recovering' }, 'none', 'stateRecovering', 'warn', 'power-trouble'],
+      ['unknown health', { ...connected(1, 1), health: 'later' as never }, 'none', 'protected', 'on', 'power-on'],
+      ['held back', { ...off, blocked: true }, 'none', 'blocked', 'warn', 'power-held'],
+      ['held back, reconnecting', { ...off, state: 'connecting', blocked: true }, 'none', 'blocked', 'warn', 'power-connecting'],
+      // A server switch out of trouble: the new connect shows, not the old server's health.
+      ['switching', unreachable, 'connect', 'connecting', 'on', 'power-connecting'],
+      ['disconnecting', unreachable, 'disconnect', 'disconnecting', 'mid', 'power-on'],
+    ];
+    for (const [name, status, busy, key, look, power] of cases) {
+      store.set({ boot: boot(), status, busy });
+      expect(stateView(derive(store.state)), name).toEqual({ key, look, power });
+    }
+  });
+});
+
+describe('running in the background', () => {
+  it('start with the system goes back, with the reason, when the entry cannot be written', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot() });
+    await store.setStartAtLogin(true);
+    expect(store.state.boot!.start_at_login).toBe(true);
+    api.SetStartAtLogin.mockRejectedValueOnce('autostart: Permission denied');
+    const off = store.setStartAtLogin(false);
+    expect(store.state.boot!.start_at_login).toBe(false); // at once, before the answer
+    await off;
+    expect([store.state.boot!.start_at_login, store.state.error]).toEqual([true, 'autostart: Permission denied']);
+    store.setConnectOnStart(true);
+    expect([store.state.boot!.connect_on_start, api.SetConnectOnStart.mock.calls]).toEqual([true, [[true]]]);
+  });
+
+  it('tells the controller the language at start and on every change, for the tray', async () => {
+    const { api, store } = makeStore();
+    api.Bootstrap.mockResolvedValue(boot());
+    api.PingAll.mockResolvedValue({});
+    await store.bootstrap();
+    store.setLang('ru');
+    expect(api.SetLanguage.mock.calls).toEqual([['en'], ['ru']]);
   });
 });
 

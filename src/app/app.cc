@@ -36,6 +36,8 @@ base::Json toJSON(const BootstrapResult& r) {
   j["error"] = r.error;
   j["kill_switch"] = r.killSwitch;
   j["allow_lan"] = r.allowLAN;
+  j["start_at_login"] = r.startAtLogin;
+  j["connect_on_start"] = r.connectOnStart;
   return j;
 }
 
@@ -56,7 +58,8 @@ App::App(AppDeps deps)
       executablePath_(std::move(deps.executablePath)),
       selfUpdate_(std::move(deps.selfUpdate)),
       prefsPathFn_(std::move(deps.prefsPath)),
-      t_(deps.timings) {
+      t_(deps.timings),
+      autostart_(std::move(deps.autostart)) {
   if (!install_) install_ = elevate::InstallDaemon;
   if (!executablePath_) executablePath_ = [] { return executablePath(); };
   if (!selfUpdate_) selfUpdate_ = [](backend::Client& cp) { return selfUpdate(cp); };
@@ -164,6 +167,8 @@ BootstrapResult App::Bootstrap() {
     r.lastServerID = prefs_.lastServerID;
     r.killSwitch = prefs_.killSwitch;
     r.allowLAN = prefs_.allowLAN;
+    r.startAtLogin = prefs_.startAtLogin;
+    r.connectOnStart = prefs_.connectOnStart;
   }
   if (!cfg && !servers) r.error = kNoService;
   r.platform = buildOS();
@@ -356,11 +361,16 @@ base::Status App::Connect(int64_t serverID) {
   // A failed connect was rolled back by the helper, rules included.
   std::lock_guard<std::mutex> lock(mu_);
   killSwitchSession_ = st.ok() && killSwitch;
+  sessionWanted_ = st.ok();
   if (--connectsSent_ == 0) connectsDone_.notify_all();
   return st;
 }
 
 base::Status App::Disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessionWanted_ = false;
+  }
   auto h = helperClient();
   if (!h) return base::ok();
   base::Status st = h->Disconnect();
@@ -386,14 +396,27 @@ base::Status App::Disconnect() {
 StatusInfo App::Status() {
   StatusInfo off{"disconnected", 0, 0, 0};
   auto h = helperClient();
-  if (!h) return off;
+  if (!h) {
+    // Also while a connect looks for a new helper after the old one died: the wish stands.
+    std::lock_guard<std::mutex> lock(mu_);
+    off.wanted = sessionWanted_;
+    return off;
+  }
   auto st = h->Status();
+  bool wanted = false;
   if (!st) {
     std::lock_guard<std::mutex> lock(mu_);
     off.blocked = killSwitchSession_;
+    off.unreachable = true;
+    off.wanted = sessionWanted_;
     return off;
   }
-  return StatusInfo{st->state, st->since, st->rxBytes, st->txBytes, st->blocked, st->health};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wanted = sessionWanted_;
+  }
+  return StatusInfo{st->state,   st->since,  st->rxBytes, st->txBytes,
+                    st->blocked, st->health, false,       wanted};
 }
 
 }  // namespace app

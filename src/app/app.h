@@ -44,9 +44,11 @@ struct BootstrapResult {
   std::string platform, version, error;
   bool killSwitch = false;
   bool allowLAN = true;
+  bool startAtLogin = false;
+  bool connectOnStart = false;
 };
 // "config","servers" (null when none),"ad_block","last_server_id","platform","version","error",
-// "kill_switch","allow_lan".
+// "kill_switch","allow_lan","start_at_login","connect_on_start".
 base::Json toJSON(const BootstrapResult& r);
 
 struct StatusInfo {
@@ -59,6 +61,10 @@ struct StatusInfo {
   // The helper's health of the connected tunnel ("ok", "no_network", "recovering",
   // "server_unreachable"); empty when it gives none.
   std::string health{};
+  // Not for the page: the helper of this run did not answer the status request.
+  bool unreachable = false;
+  // Not for the page: the last connect of this run succeeded and no disconnect followed.
+  bool wanted = false;
 };
 // "state","since","rx_bytes","tx_bytes", "blocked" only when true, "health" only when known.
 base::Json toJSON(const StatusInfo& s);
@@ -80,6 +86,9 @@ struct AppDeps {
   std::function<base::Result<std::string>()> executablePath;  // empty: the running executable
   std::function<base::Status(backend::Client&)> selfUpdate;   // empty: app::selfUpdate
   std::function<std::string()> prefsPath;                     // empty: app::prefsPath()
+  // Writes (true) or removes (false) the start-at-login entry; empty: app::setAutostart for the
+  // running executable.
+  std::function<base::Status(bool on)> autostart;
   AppTimings timings;
 };
 
@@ -105,6 +114,22 @@ class App {
   base::Result<backend::TicketList> SupportHistory();
   void OpenURL(const std::string& url);
   base::Status UpdateApp();
+  // Writes or removes the entry that starts the application hidden at login, and keeps the
+  // choice; an entry that cannot be written is an error and the choice stays as it was.
+  base::Status SetStartAtLogin(bool on);
+  // Connect to the last server when the application starts.
+  void SetConnectOnStart(bool on);
+  // The page's language ("ru" or "en"), for the tray and the notices.
+  void SetLanguage(const std::string& lang);
+
+  // ---- For the tray and the notices
+  std::string language();
+  // The name of the server a connect without a choice would take; empty without a list.
+  std::string currentServerName();
+  // The server id the last connect used (the page's start-up selection).
+  int64_t lastServerID();
+  // Whether the preferences ask for a connect at start.
+  bool connectOnStart();
 
   // ---- Lifecycle hooks and the quit request
   void startup(shell::Context& ctx);
@@ -152,6 +177,11 @@ class App {
   std::string prefPath_;                 // guarded by mu_
   // The helper was last told to connect with the kill switch on, and not to disconnect since.
   bool killSwitchSession_ = false;  // guarded by mu_
+  // The last connect succeeded and no disconnect was asked for since.
+  bool sessionWanted_ = false;  // guarded by mu_
+  std::string lang_;            // guarded by mu_; the page's language, empty until it says
+  // Where the start-at-login entry goes and what it runs; tests give their own.
+  std::function<base::Status(bool on)> autostart_;
   bool closing_ = false;            // guarded by mu_; set when the shut-down begins
   int connectsSent_ = 0;            // guarded by mu_; /connect requests under way
   std::condition_variable connectsDone_;

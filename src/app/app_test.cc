@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/background.h"
 #include "app/helper_supervision.h"
 #include "app/prefs.h"
 #include "ipc/test_support.h"
@@ -229,7 +230,8 @@ TEST_F(AppTest, BootstrapReturnsTheServiceRecordsAndThePreferences) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("config", "servers", "ad_block", "last_server_id", "platform",
-                                "version", "error", "kill_switch", "allow_lan"));
+                                "version", "error", "kill_switch", "allow_lan",
+                                "start_at_login", "connect_on_start"));
   EXPECT_EQ(j["config"]["tunnel_mtu"], 1400);
   EXPECT_EQ(j["config"]["notice"], "hello");
   ASSERT_TRUE(j["servers"].is_array());
@@ -919,6 +921,154 @@ TEST_F(AppTest, ShutdownStopsWaitingForAHelperThatDoesNotAnswer) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_THAT(installer_.tun.calls(), ElementsAre("Up", "Up", "Down"));
+}
+
+
+// The shell as the tray and the notices see it.
+class TrayContext : public FakeContext {
+ public:
+  void SetTray(const shell::TrayView& v) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    views_.push_back(v);
+  }
+  void Notify(const std::string& title, const std::string& body) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notices_.push_back(title + " | " + body);
+  }
+  bool WindowFocused() override { return focused; }
+  std::optional<shell::TrayView> last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (views_.empty()) return std::nullopt;
+    return views_.back();
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return notices_;
+  }
+  std::atomic<bool> focused{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<shell::TrayView> views_;
+  std::vector<std::string> notices_;
+};
+
+// Waits (bounded) until `ok` holds.
+template <class F>
+bool eventually(F ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+// The tray follows the helper, its item connects and disconnects the real protocol, and a helper
+// that dies is told once; the tray's connect brings a new helper and the "works again" notice.
+TEST_F(AppTest, TrayFollowsTheHelperAndADeadHelperIsToldOnce) {
+  serve(threeServers());
+  App& a = makeApp();
+  TrayContext ctx;
+  Background bg(a, std::chrono::milliseconds(20));
+  EXPECT_EQ(bg.initialView().icon, shell::TrayIcon::disconnected);
+  bg.Start(ctx);
+  auto icon = [&](shell::TrayIcon want) {
+    return eventually([&] { return ctx.last() && ctx.last()->icon == want; });
+  };
+  ASSERT_TRUE(icon(shell::TrayIcon::disconnected));
+
+  bg.Toggle();  // connects to the last server, here the default one
+  ASSERT_TRUE(icon(shell::TrayIcon::protectedOn));
+  EXPECT_EQ(ctx.last()->server, "Server: Server 2");
+  EXPECT_EQ(installer_.tun.ups().size(), 1u);
+
+  installer_.killHelpers();
+  ASSERT_TRUE(eventually([&] { return ctx.notices().size() == 1; }));
+  EXPECT_EQ(ctx.notices()[0],
+            "The VPN stopped working | The VPN service stopped, so the tunnel is down.");
+  EXPECT_EQ(ctx.last()->toggle, "Connect");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten more polls: still one
+  EXPECT_EQ(ctx.notices().size(), 1u);
+
+  a.SetLanguage("ru");
+  bg.Toggle();  // a new helper is installed and connects
+  ASSERT_TRUE(icon(shell::TrayIcon::protectedOn))
+      << ctx.last()->stateLine << " / " << ctx.notices().back();
+  ASSERT_TRUE(eventually([&] { return ctx.notices().size() == 2; }));
+  EXPECT_EQ(ctx.notices()[1], "VPN снова работает | Трафик снова идёт через Server 2.");
+  EXPECT_EQ(ctx.last()->stateLine, "Защищено");
+
+  bg.Toggle();
+  ASSERT_TRUE(icon(shell::TrayIcon::disconnected));
+  EXPECT_EQ(installer_.tun.calls().back(), "Down");
+  bg.Stop();
+  a.shutdown(ctx);
+}
+
+TEST_F(AppTest, NoNoticeWhileTheWindowHasTheFocus) {
+  serve(threeServers());
+  App& a = makeApp();
+  ASSERT_TRUE(a.Connect(1));
+  TrayContext ctx;
+  ctx.focused = true;
+  Background bg(a, std::chrono::milliseconds(20));
+  bg.Start(ctx);
+  ASSERT_TRUE(eventually([&] { return ctx.last() && ctx.last()->icon == shell::TrayIcon::protectedOn; }));
+  installer_.killHelpers();
+  ASSERT_TRUE(eventually([&] { return ctx.last()->icon == shell::TrayIcon::disconnected; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(ctx.notices().empty()) << ctx.notices()[0];
+  // The change was the window's to show: losing the focus later does not bring it back.
+  ctx.focused = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(ctx.notices().empty());
+  bg.Stop();
+  a.shutdown(ctx);
+}
+
+TEST_F(AppTest, ConnectOnStartUsesTheLastServer) {
+  serve(threeServers());
+  Prefs saved;
+  saved.connectOnStart = true;
+  saved.lastServerID = 3;
+  writePrefs(saved);
+  App& a = makeApp();
+  TrayContext ctx;
+  {
+    Background bg(a, std::chrono::milliseconds(20));
+    bg.Start(ctx);
+    ASSERT_TRUE(eventually([&] { return installer_.tun.ups().size() == 1; }));
+    EXPECT_EQ(installer_.tun.ups()[0].host, "three.test");
+    ASSERT_TRUE(eventually([&] { return ctx.last() && ctx.last()->icon == shell::TrayIcon::protectedOn; }));
+    bg.Stop();
+  }
+  a.shutdown(ctx);
+}
+
+TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
+  serve(threeServers());
+  std::vector<bool> asked;
+  base::Status answer = base::ok();
+  AppDeps d;
+  d.cp = client(api_->host());
+  d.install = installer_.fn();
+  d.prefsPath = [this] { return prefsFile_.string(); };
+  d.autostart = [&](bool on) {
+    asked.push_back(on);
+    return answer;
+  };
+  app_ = NewApp(std::move(d));
+  app_->startup(ctx_);
+  ASSERT_TRUE(app_->SetStartAtLogin(true).ok());
+  EXPECT_TRUE(prefsOnDisk().startAtLogin);
+  answer = base::Error("autostart: Permission denied");
+  auto st = app_->SetStartAtLogin(false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "autostart: Permission denied");
+  EXPECT_TRUE(prefsOnDisk().startAtLogin) << "the choice stays as it was";
+  EXPECT_TRUE(toJSON(app_->Bootstrap())["start_at_login"].get<bool>());
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { return parseBool(v, o.daemon); }},
       {"gui-pid", "int", "GUI process id to watch for liveness", "0",
        [](Options& o, const std::string& v) { return parseInt(v, o.guiPid); }},
+      {"hidden", "", "start with the window hidden (the tray only; for start at login)", "false",
+       [](Options& o, const std::string& v) { return parseBool(v, o.hidden); }},
       {"helper", "", "run the privileged tunnel helper (internal)", "false",
        [](Options& o, const std::string& v) { return parseBool(v, o.helper); }},
       {"token", "string", "helper auth token", "\"\"",

@@ -105,6 +105,8 @@ TEST(CommandLineTest, HelpAndUsageText) {
             "  -addr string\n    \thelper loopback bind address (default \"127.0.0.1:0\")\n"
             "  -daemon\n    \trun as a persistent LaunchDaemon (no GUI-liveness exit) (default false)\n"
             "  -gui-pid int\n    \tGUI process id to watch for liveness (default 0)\n"
+            "  -hidden\n    \tstart with the window hidden (the tray only; for start at login) "
+            "(default false)\n"
             "  -helper\n    \trun the privileged tunnel helper (internal) (default false)\n"
             "  -token string\n    \thelper auth token (default \"\")\n"
             "  -token-file string\n    \tfile holding the helper auth token (owner-only "

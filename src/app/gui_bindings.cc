@@ -60,6 +60,19 @@ std::vector<shell::Binding> guiBindings(App& app) {
                                     return Json();
                                   }),
       typedOperation<>("UpdateApp", [a]() -> base::Result<Json> { return none(a->UpdateApp()); }),
+      typedOperation<bool>(
+          "SetStartAtLogin",
+          [a](bool on) -> base::Result<Json> { return none(a->SetStartAtLogin(on)); }),
+      typedOperation<bool>("SetConnectOnStart",
+                           [a](bool on) -> base::Result<Json> {
+                             a->SetConnectOnStart(on);
+                             return Json();
+                           }),
+      typedOperation<std::string>("SetLanguage",
+                                  [a](const std::string& lang) -> base::Result<Json> {
+                                    a->SetLanguage(lang);
+                                    return Json();
+                                  }),
   };
 }
 

@@ -61,7 +61,8 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
   EXPECT_EQ(names, (std::vector<std::string>{"Bootstrap", "RefreshServers", "PingAll", "Connect",
                                              "Disconnect", "Status", "SetAdBlock", "SetKillSwitch",
                                              "SetAllowLAN", "SubmitSupport", "SupportHistory",
-                                             "OpenURL", "UpdateApp"}));
+                                             "OpenURL", "UpdateApp", "SetStartAtLogin",
+                                             "SetConnectOnStart", "SetLanguage"}));
 }
 
 TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {

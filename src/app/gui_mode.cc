@@ -5,7 +5,8 @@
 
 namespace app {
 
-shell::Options guiOptions(App& app, shell::SingleInstance* instance) {
+shell::Options guiOptions(App& app, shell::SingleInstance* instance, Background* background,
+                          bool hidden) {
   App* a = &app;
   shell::Options o;
   o.title = "Quorvantis";
@@ -21,9 +22,21 @@ shell::Options guiOptions(App& app, shell::SingleInstance* instance) {
       {"Quorvantis", {{"Выход · Quit Quorvantis", "cmdorctrl+q", [a] { a->quitNow(); }}}, false},
       {"", {}, true},
   };
-  o.onStartup = [a](shell::Context& c) { a->startup(c); };
+  o.onStartup = [a, background](shell::Context& c) {
+    a->startup(c);
+    if (background != nullptr) background->Start(c);
+  };
   o.onBeforeClose = [a](shell::Context& c) { return a->beforeClose(c); };
-  o.onShutdown = [a](shell::Context& c) { a->shutdown(c); };
+  o.onShutdown = [a, background](shell::Context& c) {
+    if (background != nullptr) background->Stop();
+    a->shutdown(c);
+  };
+  if (background != nullptr) {
+    o.tray.enabled = true;
+    o.tray.initial = background->initialView();
+    o.tray.onToggle = [background] { background->Toggle(); };
+    o.startHidden = hidden;
+  }
   o.hideOnClose = true;
   o.mac.titlebarTransparent = true;
   o.mac.hideTitle = true;

@@ -14,8 +14,9 @@ namespace app {
 inline constexpr char kGuiModuleFile[] = "quorvantis-shell.so";
 inline constexpr char kGuiModuleEntry[] = "quorvantis_gui_run";
 
-// Runs GUI mode to its end and returns the process's exit status.
-using GuiModuleEntry = int (*)();
+// Runs GUI mode to its end and returns the process's exit status; a non-zero argument starts it
+// with the window hidden (--hidden).
+using GuiModuleEntry = int (*)(int hidden);
 
 // The module's path: kGuiModuleFile in the folder of `executable`.
 std::string guiModulePathBeside(const std::string& executable);
@@ -23,6 +24,6 @@ std::string guiModulePathBeside(const std::string& executable);
 // GUI mode from the executable: loads the module beside the running executable and runs its
 // entry. A module that cannot be found or loaded, or has no entry, is logged ("gui: %v") and
 // ends with status 1. The module stays loaded for the life of the process.
-int runGUIModule();
+int runGUIModule(bool hidden);
 
 }  // namespace app

@@ -13,7 +13,7 @@
 
 namespace app {
 
-int runGUI() {
+int runGUI(bool hidden) {
   // A second start shows the running window and ends here, before any controller exists.
   auto instance = shell::SingleInstance::Claim("quorvantis");
   if (!instance) {
@@ -23,7 +23,9 @@ int runGUI() {
   if (*instance == nullptr) return 0;
 
   auto app = NewApp(backend::Client::New());
-  auto st = shell::Run(guiOptions(*app, instance->get()));
+  // Like the controller, never destroyed: the process ends below.
+  auto* background = new Background(*app);
+  auto st = shell::Run(guiOptions(*app, instance->get(), background, hidden));
   if (!st) {
     base::logLine("gui: " + st.error().message());
     return 1;
@@ -38,6 +40,8 @@ int runGUI() {
 
 }  // namespace app
 
-extern "C" __attribute__((visibility("default"))) int quorvantis_gui_run() { return app::runGUI(); }
+extern "C" __attribute__((visibility("default"))) int quorvantis_gui_run(int hidden) {
+  return app::runGUI(hidden != 0);
+}
 
 static_assert(std::is_same_v<decltype(&quorvantis_gui_run), app::GuiModuleEntry>);

@@ -12,7 +12,7 @@ std::string guiModulePathBeside(const std::string& executable) {
   return (std::filesystem::path(executable).parent_path() / kGuiModuleFile).string();
 }
 
-int runGUIModule() {
+int runGUIModule(bool hidden) {
   auto exe = executablePath();
   if (!exe) {
     base::logLine("gui: " + exe.error().message());
@@ -32,7 +32,7 @@ int runGUIModule() {
     base::logLine("gui: cannot load the GUI module: " + path + ": no entry");
     return 1;
   }
-  return entry();
+  return entry(hidden ? 1 : 0);
 }
 
 }  // namespace app

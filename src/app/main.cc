@@ -17,5 +17,5 @@ int main(int argc, char** argv) {
   }
   const auto& o = std::get<app::Options>(parsed);
   if (o.helper) return app::runHelperMode(o);
-  return app::runGUIModule();
+  return app::runGUIModule(o.hidden);
 }

@@ -14,6 +14,8 @@ base::Json toJSON(const Prefs& p) {
   j["install_id"] = p.installID;
   j["kill_switch"] = p.killSwitch;
   j["allow_lan"] = p.allowLAN;
+  j["start_at_login"] = p.startAtLogin;
+  j["connect_on_start"] = p.connectOnStart;
   return j;
 }
 
@@ -30,7 +32,9 @@ void decodePrefs(std::string_view text, Prefs& p) {
       .field("helper_version", p.helperVersion)
       .field("install_id", p.installID)
       .field("kill_switch", p.killSwitch)
-      .field("allow_lan", p.allowLAN);
+      .field("allow_lan", p.allowLAN)
+      .field("start_at_login", p.startAtLogin)
+      .field("connect_on_start", p.connectOnStart);
 }
 
 std::string prefsPath() {

@@ -30,6 +30,8 @@ struct Prefs {
   std::string installID;      // "install_id"; empty until first needed
   bool killSwitch = false;    // "kill_switch": hold traffic back while the tunnel is down
   bool allowLAN = true;       // "allow_lan": the LAN stays reachable under the kill switch
+  bool startAtLogin = false;  // "start_at_login": started hidden when the user logs in
+  bool connectOnStart = false;  // "connect_on_start": connect to the last server at start
 
   bool operator==(const Prefs&) const = default;
 };

@@ -56,6 +56,7 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
   p.installID = std::string(48, 'a');
   p.killSwitch = true;
   p.allowLAN = false;
+  p.startAtLogin = true;
   EXPECT_EQ(encodePrefs(p),
             "{\n"
             "  \"ad_block\": true,\n"
@@ -67,7 +68,9 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
                 std::string(48, 'a') +
                 "\",\n"
                 "  \"kill_switch\": true,\n"
-                "  \"allow_lan\": false\n"
+                "  \"allow_lan\": false,\n"
+                "  \"start_at_login\": true,\n"
+                "  \"connect_on_start\": false\n"
                 "}");
   Prefs back;
   decodePrefs(encodePrefs(p), back);

@@ -13,7 +13,8 @@ namespace app {
 int runHelperMode(const Options& o);
 
 int runHelper(const std::string& addr, const std::string& token, int64_t guiPid, bool daemon);
-// GUI mode; built into the GUI module, which the executable loads (gui_module.h).
-int runGUI();
+// GUI mode; built into the GUI module, which the executable loads (gui_module.h). `hidden`: the
+// tray only, the window on demand.
+int runGUI(bool hidden);
 
 }  // namespace app

@@ -11,7 +11,8 @@ std::atomic<int64_t>& offsetNanos() {
 }  // namespace
 
 SleepClock::time_point SleepClock::now() noexcept {
-  return sleepClockReading() + std::chrono::nanoseconds(offsetNanos().load(std::memory_order_relaxed));
+  return sleepClockReading() +
+         std::chrono::nanoseconds(offsetNanos().load(std::memory_order_relaxed));
 }
 
 void setSleepClockOffset(std::chrono::nanoseconds offset) noexcept {

@@ -43,7 +43,9 @@ struct AwakeClock {
 };
 
 using SleepNow = std::function<SleepClock::time_point()>;
-inline SleepNow realSleepClock() { return [] { return SleepClock::now(); }; }
+inline SleepNow realSleepClock() {
+  return [] { return SleepClock::now(); };
+}
 
 // The platform's own reading of the sleep-counting clock, without any test offset.
 SleepClock::time_point sleepClockReading() noexcept;
@@ -56,7 +58,8 @@ std::chrono::nanoseconds sleepClockOffset() noexcept;
 // A hand-moved clock for tests.
 class ManualSleepClock {
  public:
-  explicit ManualSleepClock(SleepClock::time_point start = SleepClock::time_point(std::chrono::hours(1)))
+  explicit ManualSleepClock(
+      SleepClock::time_point start = SleepClock::time_point(std::chrono::hours(1)))
       : t_(start.time_since_epoch().count()) {}
   SleepClock::time_point now() const {
     return SleepClock::time_point(SleepClock::duration(t_.load()));
@@ -76,9 +79,9 @@ class ManualSleepClock {
 class WakeDetector {
  public:
   using AwakeNow = std::function<AwakeClock::time_point()>;
-  explicit WakeDetector(std::chrono::nanoseconds threshold = std::chrono::seconds(3),
-                        SleepNow sleepNow = realSleepClock(),
-                        AwakeNow awakeNow = [] { return AwakeClock::now(); });
+  explicit WakeDetector(
+      std::chrono::nanoseconds threshold = std::chrono::seconds(3),
+      SleepNow sleepNow = realSleepClock(), AwakeNow awakeNow = [] { return AwakeClock::now(); });
   // True when the machine slept since the last check; the length of that sleep in `slept`.
   bool check(std::chrono::nanoseconds* slept = nullptr);
 

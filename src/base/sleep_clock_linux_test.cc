@@ -41,7 +41,8 @@ long gapInShiftedNamespace() {
     const pid_t inner = fork();
     if (inner == 0) {
       const auto gap = SleepClock::now().time_since_epoch() - AwakeClock::now().time_since_epoch();
-      const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(gap).count());
+      const long secs =
+          static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(gap).count());
       (void)!write(fds[1], &secs, sizeof secs);
       _exit(0);
     }
@@ -63,7 +64,8 @@ TEST(SleepClockLinux, IsBootTimeAndAwakeClockIsMonotonic) {
   EXPECT_EQ(awakeClockId(), CLOCK_MONOTONIC);
   if (geteuid() != 0) GTEST_SKIP() << "a time namespace needs root";
   const auto before = SleepClock::now().time_since_epoch() - AwakeClock::now().time_since_epoch();
-  const long base = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(before).count());
+  const long base =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(before).count());
   const long gap = gapInShiftedNamespace();
   ASSERT_GE(gap, 0) << "no time namespace here";
   // The machine's own suspends since boot are in both readings.

@@ -10,7 +10,9 @@ using namespace std::chrono_literals;
 struct Clocks {
   ManualSleepClock sleep;
   std::atomic<int64_t> awake{0};
-  WakeDetector detector{3s, sleep.fn(), [this] { return AwakeClock::time_point(std::chrono::nanoseconds(awake.load())); }};
+  WakeDetector detector{3s, sleep.fn(), [this] {
+                          return AwakeClock::time_point(std::chrono::nanoseconds(awake.load()));
+                        }};
   void run(std::chrono::nanoseconds d) {  // awake: both clocks move
     sleep.advance(d);
     awake += d.count();
@@ -24,12 +26,12 @@ TEST(WakeDetector, SeesASleepOnceAndOnlyASleep) {
     bool woke;
   };
   const Step steps[] = {
-      {1s, 0s, false},            // awake
-      {10min, 0s, false},         // a long awake spell is no sleep
-      {1s, 2s, false},            // below the threshold: the clocks' own drift, or a blink
-      {1s, 8h, true},             // the night
-      {1s, 0s, false},            // reported once
-      {0s, 3s, true},             // a short sleep at the threshold
+      {1s, 0s, false},     // awake
+      {10min, 0s, false},  // a long awake spell is no sleep
+      {1s, 2s, false},     // below the threshold: the clocks' own drift, or a blink
+      {1s, 8h, true},      // the night
+      {1s, 0s, false},     // reported once
+      {0s, 3s, true},      // a short sleep at the threshold
   };
   Clocks c;
   for (const auto& s : steps) {

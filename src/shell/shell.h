@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/assets.h"
+#include "shell/tray.h"
 
 namespace shell {
 
@@ -29,6 +30,26 @@ class Context {
   virtual void Quit() = 0;
   // Opens the URL in the user's default browser.
   virtual void OpenURL(const std::string& url) = 0;
+  // The tray indicator shows `view` from now on; nothing happens without one.
+  virtual void SetTray(const TrayView& view) { (void)view; }
+  // A desktop notification that replaces the last one this run showed.
+  virtual void Notify(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+  }
+  // Whether the window is shown and holds the keyboard focus.
+  virtual bool WindowFocused() { return false; }
+  // Shows the window (also a hidden one) and brings it to the front.
+  virtual void ShowWindow() {}
+};
+
+// The tray indicator of a run: its first view, and what its Connect/Disconnect item does (off the
+// main thread). Its "Show window" item shows the window; its "Quit" item asks for a quit like the
+// menu's quit item.
+struct TrayOptions {
+  bool enabled = false;
+  TrayView initial;
+  std::function<void()> onToggle;
 };
 
 struct MenuItem {
@@ -83,6 +104,10 @@ struct Options {
   std::function<void(Context&)> onShutdown;     // after the loop has ended, before Run returns
   std::vector<Binding> bind;
   MacOptions mac;
+  TrayOptions tray;
+  // The window starts hidden and the tray is the way to it. Without a tray host on the desktop
+  // the window shows anyway, so the application is never out of reach.
+  bool startHidden = false;
   // When set, a later start of the application knocking on it shows the window (also a hidden
   // one) instead of starting a second controller. Released when the loop ends.
   SingleInstance* instance = nullptr;

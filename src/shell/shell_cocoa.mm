@@ -4,14 +4,17 @@
 #import <Cocoa/Cocoa.h>
 #import <WebKit/WebKit.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "shell/accelerator.h"
 #include "shell/bridge_script.h"
 #include "shell/cocoa_bridge.h"
+#include "shell/notify.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
@@ -61,6 +64,30 @@ class CocoaContext : public Context {
       if (u != nil) [[NSWorkspace sharedWorkspace] openURL:u];
     });
   }
+  void SetTray(const TrayView& view) override {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (tray != nullptr) tray->Update(view);
+    });
+  }
+  void Notify(const std::string& title, const std::string& body) override {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (notifier == nullptr) notifier = Notifier::Create();
+      notifier->Show(title, body);
+    });
+  }
+  bool WindowFocused() override { return focused.load(); }
+  void ShowWindow() override {
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (showWindow) showWindow();
+    });
+  }
+
+  // Main thread only, set by Run.
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<Notifier> notifier;
+  std::function<void()> showWindow;
+  // The window is the key window of the active application; kept by the window's delegate.
+  std::atomic<bool> focused{false};
 };
 
 // "cmdorctrl+shift+q" as a key equivalent and its modifier mask.
@@ -75,6 +102,20 @@ NSString* keyEquivalent(const std::string& accel, NSEventModifierFlags* mask) {
     if (mod == "alt" || mod == "option") *mask |= NSEventModifierFlagOption;
   }
   return [[NSString stringWithUTF8String:key.c_str()] lowercaseString];
+}
+
+// Brings the application to the front. macOS 14 replaced activateIgnoringOtherApps: with
+// activate; an SDK older than 14 has only the former.
+void activate(NSApplication* app) {
+#if defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
+  if (@available(macOS 14.0, *)) {
+    [app activate];
+  } else {
+    [app activateIgnoringOtherApps:YES];
+  }
+#else
+  [app activateIgnoringOtherApps:YES];
+#endif
 }
 
 }  // namespace
@@ -93,6 +134,7 @@ NSString* keyEquivalent(const std::string& accel, NSEventModifierFlags* mask) {
 @interface QVAppDelegate : NSObject <NSApplicationDelegate, NSWindowDelegate>
 @property(nonatomic) const shell::Options* options;
 @property(nonatomic) shell::Context* context;
+@property(nonatomic) std::atomic<bool>* focused;
 @property(nonatomic, strong) NSWindow* window;
 // At a quit: first on the main thread (window away, single-instance claim released), then on a
 // thread of its own (shut-down hook, bounded wait for page calls).
@@ -123,6 +165,12 @@ NSString* keyEquivalent(const std::string& accel, NSEventModifierFlags* mask) {
 - (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag {
   [_window makeKeyAndOrderFront:nil];
   return YES;
+}
+- (void)windowDidBecomeKey:(NSNotification*)note {
+  if (_focused != nullptr) *_focused = true;
+}
+- (void)windowDidResignKey:(NSNotification*)note {
+  if (_focused != nullptr) *_focused = false;
 }
 - (BOOL)windowShouldClose:(NSWindow*)sender {
   if (_options->hideOnClose) {
@@ -248,7 +296,22 @@ base::Status Run(const Options& o) {
     QVAppDelegate* delegate = [[QVAppDelegate alloc] init];
     delegate.options = &o;
     delegate.context = &ctx;
+    delegate.focused = &ctx.focused;
     delegate.window = window;
+    ctx.showWindow = [window] {
+      [NSApp unhide:nil];
+      [window makeKeyAndOrderFront:nil];
+      activate(NSApp);
+    };
+    if (o.tray.enabled) {
+      Tray::Actions actions;
+      actions.toggle = [&workers, &o] {
+        if (o.tray.onToggle) workers.Spawn(o.tray.onToggle);
+      };
+      actions.show = ctx.showWindow;
+      actions.quit = [] { [NSApp terminate:nil]; };
+      ctx.tray = Tray::Create(o.tray.initial, std::move(actions));
+    }
     app.delegate = delegate;
     window.delegate = delegate;
 
@@ -272,24 +335,18 @@ base::Status Run(const Options& o) {
 
     [view loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:@"app://localhost/"]]];
     [window center];
-    [window makeKeyAndOrderFront:nil];
-    // macOS 14 replaced activateIgnoringOtherApps: with activate; an SDK older than 14 has only
-    // the former.
-#if defined(__MAC_OS_X_VERSION_MAX_ALLOWED) && __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
-    if (@available(macOS 14.0, *)) {
-      [app activate];
-    } else {
-      [app activateIgnoringOtherApps:YES];
+    // Started hidden (at login): the menu bar's indicator is the way to the window.
+    if (!o.startHidden || ctx.tray == nullptr) {
+      [window makeKeyAndOrderFront:nil];
+      activate(app);
     }
-#else
-    [app activateIgnoringOtherApps:YES];
-#endif
     std::thread startup;
     if (o.onStartup) startup = std::thread([&] { o.onStartup(ctx); });
 
-    delegate.leave = [knock, window] {
+    delegate.leave = [knock, window, &ctx] {
       if (knock != nil) dispatch_source_cancel(knock);  // releases the single-instance claim
       [window orderOut:nil];
+      ctx.tray.reset();
     };
     delegate.finish = [&] {
       const auto drainBy = std::chrono::steady_clock::now() + std::chrono::seconds(4);

@@ -27,6 +27,7 @@
 #include "shell/accelerator.h"
 #include "shell/bridge_script.h"
 #include "shell/languages.h"
+#include "shell/notify.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/webview_environment.h"
@@ -102,6 +103,10 @@ class GtkContext : public Context {
   explicit GtkContext(GtkShell* shell) : shell_(shell) {}
   void Quit() override;
   void OpenURL(const std::string& url) override;
+  void SetTray(const TrayView& view) override;
+  void Notify(const std::string& title, const std::string& body) override;
+  bool WindowFocused() override;
+  void ShowWindow() override;
 
  private:
   GtkShell* shell_;
@@ -121,6 +126,9 @@ class GtkShell {
   void RequestQuit();
   void OpenURLOnMain(const std::string& url);
   void Show();
+  void SetTrayOnMain(const TrayView& view);
+  void NotifyOnMain(const std::string& title, const std::string& body);
+  bool focused() const { return focused_.load(); }
 
  private:
   // The window and what it holds, each built by its own step (BuildWindow puts them together).
@@ -143,6 +151,9 @@ class GtkShell {
   GtkContext ctx_;
   std::map<std::string, Operation> ops_;
   Workers workers_;
+  std::unique_ptr<Tray> tray_;  // main thread; null without Options::tray
+  std::unique_ptr<Notifier> notifier_;
+  std::atomic<bool> focused_{false};
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // null once the window is gone
   bool quitting_ = false;
@@ -161,6 +172,30 @@ void GtkContext::Quit() {
 
 void GtkContext::OpenURL(const std::string& url) {
   postMain([s = shell_, url] { s->OpenURLOnMain(url); });
+}
+
+void GtkContext::SetTray(const TrayView& view) {
+  postMain([s = shell_, view] { s->SetTrayOnMain(view); });
+}
+
+void GtkContext::Notify(const std::string& title, const std::string& body) {
+  postMain([s = shell_, title, body] { s->NotifyOnMain(title, body); });
+}
+
+bool GtkContext::WindowFocused() { return shell_->focused(); }
+
+void GtkContext::ShowWindow() {
+  postMain([s = shell_] { s->Show(); });
+}
+
+void GtkShell::SetTrayOnMain(const TrayView& view) {
+  if (tray_ != nullptr && !quitting_) tray_->Update(view);
+}
+
+void GtkShell::NotifyOnMain(const std::string& title, const std::string& body) {
+  if (quitting_) return;
+  if (notifier_ == nullptr) notifier_ = Notifier::Create();
+  notifier_->Show(title, body);
 }
 
 void GtkShell::RequestQuit() {
@@ -465,10 +500,26 @@ void GtkShell::BuildWindow() {
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
   webkit_web_view_load_uri(view_, kStartURL);
-  gtk_widget_show_all(window_);
+  auto onFocus = +[](GtkWidget* w, GParamSpec*, gpointer p) {
+    static_cast<GtkShell*>(p)->focused_ =
+        gtk_widget_get_visible(w) && gtk_window_is_active(GTK_WINDOW(w));
+  };
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(onFocus), this);
+  g_signal_connect(window_, "notify::visible", G_CALLBACK(onFocus), this);
+  gtk_widget_show_all(box);
+  if (!o_.startHidden || tray_ == nullptr || !tray_->Hosted()) gtk_widget_show(window_);
 }
 
 base::Status GtkShell::Run() {
+  if (o_.tray.enabled) {
+    Tray::Actions actions;
+    actions.toggle = [this] {
+      if (o_.tray.onToggle) workers_.Spawn(o_.tray.onToggle);
+    };
+    actions.show = [this] { Show(); };
+    actions.quit = [this] { RequestQuit(); };
+    tray_ = Tray::Create(o_.tray.initial, std::move(actions));
+  }
   BuildWindow();
 
   guint instanceWatch = 0;
@@ -502,6 +553,8 @@ base::Status GtkShell::Run() {
   g_source_remove(sigTerm);
   g_source_remove(sigInt);
   view_ = nullptr;
+  tray_.reset();
+  notifier_.reset();
   gtk_widget_destroy(window_);
   window_ = nullptr;
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

@@ -207,17 +207,20 @@ TEST_F(ReadyStreams, AfterAJumpOfHoursNoStreamMadeBeforeItIsHandedOut) {
         co_await sleepFor(100ms);  // the server's log catches up
         handshakesBefore = peers_.realityLogCount(kHandshake);
         clock_.ahead += std::chrono::nanoseconds(8h).count();
-        if (!isPage(co_await fetch(*d, ctx, page_.port()))) problems.push_back("flow after the night failed");
+        if (!isPage(co_await fetch(*d, ctx, page_.port())))
+          problems.push_back("flow after the night failed");
         co_await sleepFor(100ms);
         handshakesAfter = peers_.realityLogCount(kHandshake);
         if (d->ready().figures().used != 0) problems.push_back("the evening's stream was used");
-        if (d->ready().figures().expired != 1) problems.push_back("the evening's stream was not closed");
+        if (d->ready().figures().expired != 1)
+          problems.push_back("the evening's stream was not closed");
         ctx.cancel();
       },
       30s);
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
   EXPECT_GT(handshakesAfter, handshakesBefore) << "the flow after the night made its own";
-  EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors, 0u);
+  EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors,
+            0u);
 }
 
 // A wake closes the streams held at once (the server sees each end without a request) and makes
@@ -230,21 +233,27 @@ TEST_F(ReadyStreams, AWakeClosesTheStreamsHeldAndDialsNoneUntilAFlowHas) {
       [&]() -> asio::awaitable<void> {
         vlessmini::EngineContext ctx;
         auto d = dialer(co_await asio::this_coro::executor, {});
-        for (const auto& p : co_await burst(*d, ctx, page_.port(), 3)) problems.push_back("evening: " + p);
-        if (!co_await waitUntil([&] { return d->ready().ready() == 3 && d->ready().dialing() == 0; }, 5000ms)) {
+        for (const auto& p : co_await burst(*d, ctx, page_.port(), 3))
+          problems.push_back("evening: " + p);
+        if (!co_await waitUntil(
+                [&] { return d->ready().ready() == 3 && d->ready().dialing() == 0; }, 5000ms)) {
           problems.push_back("the streams were not made ahead");
         }
         const int unusedBefore = peers_.realityLogCount(kNoRequest);
         const uint64_t dialed = d->ready().figures().dialed;
         d->Woke();
-        if (d->ready().ready() != 0) problems.push_back("a stream made before the wake is still held");
-        if (!co_await waitUntil([&] { return peers_.realityLogCount(kNoRequest) == unusedBefore + 3; }, 5000ms)) {
+        if (d->ready().ready() != 0)
+          problems.push_back("a stream made before the wake is still held");
+        if (!co_await waitUntil(
+                [&] { return peers_.realityLogCount(kNoRequest) == unusedBefore + 3; }, 5000ms)) {
           problems.push_back("the server did not see the held streams end");
         }
         co_await sleepFor(300ms);
         if (d->ready().figures().dialed != dialed) problems.push_back("dialled ahead for the wake");
-        if (!isPage(co_await fetch(*d, ctx, page_.port()))) problems.push_back("the first flow after the wake failed");
-        if (d->ready().figures().used != 0) problems.push_back("a stream from before the wake was used");
+        if (!isPage(co_await fetch(*d, ctx, page_.port())))
+          problems.push_back("the first flow after the wake failed");
+        if (d->ready().figures().used != 0)
+          problems.push_back("a stream from before the wake was used");
         if (!co_await waitUntil([&] { return d->ready().ready() >= 1; }, 5000ms)) {
           problems.push_back("no dial ahead after a flow reached the server");
         }

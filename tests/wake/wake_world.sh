@@ -84,8 +84,19 @@ api POST /connect "$world_work/connect.json" >/dev/null
 check "health is ok after connecting" health_is ok
 
 # --- The evening: pages load, a stream is made ahead, a DNS answer is cached -------------------
+# page_ms: loads the page, prints how long it took in ms; fails when it did not load.
+page_ms() {
+  local t0 ok=0
+  t0=$(date +%s%N)
+  page || ok=1
+  echo $(( ($(date +%s%N) - t0) / 1000000 ))
+  return $ok
+}
 evening_ok=0
-for _ in 1 2 3; do page && evening_ok=$((evening_ok + 1)); done
+evening_ms=
+for _ in 1 2 3; do
+  if ms=$(page_ms); then evening_ok=$((evening_ok + 1)); evening_ms=$ms; fi
+done
 check "the evening's pages load" test "$evening_ok" = 3
 dns_ask "$ns_client" "$inet_ip" "$web_name" >/dev/null
 dns_ask "$ns_client" "$inet_ip" "$web_name" >/dev/null
@@ -113,8 +124,12 @@ check "health is recovering after the wake" health_is recovering
 check "nothing was dialled for the wake" test "$(count ': authenticated (')" = "$handshakes_at_wake"
 
 morning_ok=0
-for _ in $(seq 20); do page && morning_ok=$((morning_ok + 1)); done
-echo "     $morning_ok of the first 20 pages after the wake loaded"
+first_ms=
+for _ in $(seq 20); do
+  if ms=$(page_ms); then morning_ok=$((morning_ok + 1)); first_ms=${first_ms:-$ms}; fi
+done
+echo "     $morning_ok of the first 20 pages after the wake loaded; the first in ${first_ms:-?} ms" \
+  "(the evening's last: ${evening_ms:-?} ms)"
 check "the first 20 pages after the wake all load" test "$morning_ok" = 20
 check "every request after the wake came on a connection made after it" \
   test "$(old_streams_used_after "$marker")" = 0

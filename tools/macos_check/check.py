@@ -6,10 +6,11 @@ darwin.toolchain.cmake) and its compile_commands.json lists each of our sources 
 definitions and include folders. Each C/C++ file is compiled to an object file by the cross
 compiler (clang with libc++ and the macOS 11-13 system headers, from the npm package pinned in
 this folder) for both architectures, against the macOS 13 headers for a deployment target of
-macOS 11, warnings as errors (a call newer than macOS 11 must be availability-guarded). The Objective-C++ files are
-syntax-checked with the system's clang in ARC mode against GNUstep's Foundation/AppKit headers,
-with headers of our own in objc/ for what GNUstep lacks (the WebKit types, dispatch, newer AppKit
-names) and a copy of gcc's Objective-C runtime headers adjusted for ARC at each run.
+macOS 11, warnings as errors (a call newer than macOS 11 must be availability-guarded). The
+Objective-C++ files are syntax-checked with the system's clang in ARC mode against GNUstep's
+Foundation/AppKit headers, with headers of our own in objc/ for what GNUstep lacks (the WebKit
+types, dispatch, newer AppKit names) and a copy of gcc's Objective-C runtime headers adjusted for
+ARC at each run.
 
 The libraries' own headers (Asio, nlohmann-json, OpenSSL, libcurl, cpp-httplib, zlib, brotli) come
 from a folder of links to just those folders, searched after the system's; never the whole of
@@ -81,7 +82,8 @@ def write_wrappers(work, zig):
     os.makedirs(bin_dir, exist_ok=True)
     for name, mode in (("cc", "cc"), ("c++", "c++")):
         path = os.path.join(bin_dir, name)
-        text = (f"#!/bin/sh\nexec {shlex.quote(zig)} {mode} {shlex.join(target_flags('x86_64'))} \"$@\"\n")
+        flags = shlex.join(target_flags("x86_64"))
+        text = f"#!/bin/sh\nexec {shlex.quote(zig)} {mode} {flags} \"$@\"\n"
         if not os.path.exists(path) or open(path).read() != text:
             with open(path, "w") as f:
                 f.write(text)
@@ -166,7 +168,7 @@ def own_flags(entry, allowed):
                 if opt in ("-D", "-U"):
                     out += [opt + value]
                 else:
-                    path = value if os.path.isabs(value) else os.path.join(entry["directory"], value)
+                    path = os.path.join(entry["directory"], value)  # as given when absolute
                     if any(inside(path, ok) for ok in allowed):
                         out += [opt, path]
                 break
@@ -288,7 +290,8 @@ def folder_size(folder):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--work", default=os.environ.get("DARWIN_BUILD", os.path.join(ROOT, "build-darwin")))
+    p.add_argument("--work",
+                   default=os.environ.get("DARWIN_BUILD", os.path.join(ROOT, "build-darwin")))
     p.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", os.cpu_count() or 2)))
     p.add_argument("--list", action="store_true", help="print the file set and stop")
     a = p.parse_args()

@@ -109,7 +109,8 @@ class DarwinWakeWatch : public ClockWakeWatch {
 base::Result<std::unique_ptr<WakeWatch>> newSystemWakeWatch() {
   auto w = std::make_unique<DarwinWakeWatch>(sleepHookFileFromEnvironment());
   if (!w->listen()) {
-    base::logLine("net: no power notifications from the system — a wake is seen by its clocks only");
+    base::logLine(
+        "net: no power notifications from the system — a wake is seen by its clocks only");
   }
   return std::unique_ptr<WakeWatch>(std::move(w));
 }

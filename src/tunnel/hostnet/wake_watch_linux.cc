@@ -8,7 +8,8 @@
 namespace tunnel {
 
 base::Result<std::unique_ptr<WakeWatch>> newSystemWakeWatch() {
-  return std::unique_ptr<WakeWatch>(std::make_unique<ClockWakeWatch>(sleepHookFileFromEnvironment()));
+  return std::unique_ptr<WakeWatch>(
+      std::make_unique<ClockWakeWatch>(sleepHookFileFromEnvironment()));
 }
 
 }  // namespace tunnel

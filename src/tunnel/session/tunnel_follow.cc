@@ -86,12 +86,16 @@ void Tunnel::watchLoop(NetWatch& watch, const std::atomic<bool>& stop) {
 }
 
 void Tunnel::wokeLocked(std::chrono::nanoseconds slept) {
-  deps_.log(base::cat("net: the machine woke",
-                      slept > std::chrono::nanoseconds::zero()
-                          ? base::cat(" after ", base::formatDuration(std::chrono::round<std::chrono::seconds>(slept)), " asleep")
-                          : std::string(),
-                      " — streams made ahead closed, the server's routes and the firewall applied again"));
+  // The server's record says "recovering" before anyone reads the line.
   deps_.engine->Woke();
+  deps_.log(base::cat(
+      "net: the machine woke",
+      slept > std::chrono::nanoseconds::zero()
+          ? base::cat(" after ",
+                      base::formatDuration(std::chrono::round<std::chrono::seconds>(slept)),
+                      " asleep")
+          : std::string(),
+      " — streams made ahead closed, the server's routes and the firewall applied again"));
   followLocked(true);
 }
 
@@ -116,7 +120,8 @@ void Tunnel::followLocked(bool again) {
     }
     if (!st.ok()) {
       // Left recovering: the next round tries the move again.
-      deps_.log(base::cat("net: applying the session again failed, trying again: ", st.error().message()));
+      deps_.log(base::cat("net: applying the session again failed, trying again: ",
+                          st.error().message()));
       return;
     }
     setNetState(NetworkState::kUp);

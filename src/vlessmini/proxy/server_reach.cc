@@ -54,7 +54,8 @@ ServerReach::Pending::Pending(ServerReach& reach) : reach_(reach) {
 
 ServerReach::Pending::~Pending() {
   std::lock_guard lock(reach_.mu_);
-  if (auto it = reach_.pending_.find(began_); it != reach_.pending_.end()) reach_.pending_.erase(it);
+  if (auto it = reach_.pending_.find(began_); it != reach_.pending_.end())
+    reach_.pending_.erase(it);
 }
 
 ServerReach& serverReach() {

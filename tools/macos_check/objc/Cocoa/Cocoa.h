@@ -40,3 +40,26 @@ typedef NS_ENUM(NSInteger, NSWindowTitleVisibility) {
 // macOS 14.
 - (void)activate;
 @end
+
+// NSImage.h: drawn images (macOS 10.8), template images (drawn in the menu bar's colours) and
+// system symbols (macOS 11).
+@interface NSImage (MacOSNewerAppKit)
++ (instancetype)imageWithSize:(NSSize)size
+                      flipped:(BOOL)drawingHandlerShouldBeCalledWithFlippedContext
+               drawingHandler:(BOOL (^)(NSRect dstRect))drawingHandler;
++ (instancetype)imageWithSystemSymbolName:(NSString*)symbolName
+                 accessibilityDescription:(NSString*)description;
+- (BOOL)isTemplate;
+- (void)setTemplate:(BOOL)isTemplate;
+@end
+
+// NSMenuItem.h, macOS 10.5.
+@interface NSMenuItem (MacOSNewerAppKit)
+@property(getter=isHidden) BOOL hidden;
+@end
+
+// NSStatusItem.h: the status item's button (macOS 10.10) and visibility (10.12).
+@interface NSStatusItem (MacOSNewerAppKit)
+@property(readonly, strong) NSStatusBarButton* button;
+@property(getter=isVisible) BOOL visible;
+@end

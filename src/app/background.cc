@@ -1,0 +1,165 @@
+#include "app/background.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/notices.h"
+#include "app/tray_view.h"
+
+namespace app {
+
+struct Background::State {
+  explicit State(App& a, std::chrono::milliseconds p) : app(a), period(p) {}
+
+  App& app;
+  const std::chrono::milliseconds period;
+  std::string fallbackLang;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  shell::Context* ctx = nullptr;  // null before Start and after Stop
+  bool stopping = false;
+  bool started = false;
+  bool exited = false;  // the poll thread has ended
+  StatusInfo last{"disconnected", 0, 0, 0};
+  TrayBusy busy = TrayBusy::none;
+  NoticeTracker tracker;
+
+  std::string lang() {
+    std::string l = app.language();
+    return l.empty() ? fallbackLang : l;
+  }
+
+  // The indicator from the last status; the controller is asked before the lock is taken.
+  void publish() {
+    std::string lang = this->lang(), server = app.currentServerName();
+    std::lock_guard<std::mutex> lock(mu);
+    if (ctx != nullptr) ctx->SetTray(trayView(last, busy, server, lang));
+  }
+
+  void notify(const NoticeText& n) {
+    std::lock_guard<std::mutex> lock(mu);
+    // The window in front already tells the story.
+    if (ctx != nullptr && !ctx->WindowFocused()) ctx->Notify(n.title, n.body);
+  }
+
+  void pollOnce() {
+    StatusInfo st = app.Status();
+    Notice n = Notice::none;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      last = st;
+      n = tracker.Next(NoticeTracker::Clock::now(), st);
+    }
+    publish();
+    if (n == Notice::stopped) notify(stoppedNotice(st, lang()));
+    if (n == Notice::works) notify(worksNotice(app.currentServerName(), lang()));
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopping) {
+      lock.unlock();
+      pollOnce();
+      lock.lock();
+      wake.wait_for(lock, period, [this] { return stopping; });
+    }
+    exited = true;
+    wake.notify_all();
+  }
+
+  void connect() {
+    base::Status st = app.Connect(app.lastServerID());
+    if (!st) {
+      const bool ru = lang() == "ru";
+      notify({ru ? "Не удалось подключиться" : "Could not connect", st.error().message()});
+    }
+  }
+};
+
+std::string systemLanguage(const EnvLookup& env) {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto v = env(name);
+    if (!v || v->empty()) continue;
+    return v->rfind("ru", 0) == 0 ? "ru" : "en";
+  }
+  return "en";
+}
+
+Background::Background(App& app, std::chrono::milliseconds period)
+    : s_(std::make_shared<State>(app, period)) {
+  s_->fallbackLang = systemLanguage([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+Background::~Background() {
+  Stop();
+  if (connectAtStart_.joinable()) connectAtStart_.join();
+}
+
+shell::TrayView Background::initialView() {
+  return trayView(StatusInfo{"disconnected", 0, 0, 0}, TrayBusy::none, "", s_->lang());
+}
+
+void Background::Start(shell::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->ctx != nullptr || s_->stopping) return;
+    s_->ctx = &ctx;
+    s_->started = true;
+  }
+  std::thread([s = s_] { s->run(); }).detach();
+  if (s_->app.connectOnStart()) {
+    connectAtStart_ = std::thread([s = s_] {
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->busy = TrayBusy::connect;
+      }
+      s->publish();
+      s->connect();
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->busy = TrayBusy::none;
+      }
+      s->publish();
+    });
+  }
+}
+
+void Background::Stop() {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  s_->ctx = nullptr;
+  s_->stopping = true;
+  s_->wake.notify_all();
+  // A poll in the middle of a status request is not waited for long; it ends by itself.
+  if (!s_->started) return;
+  s_->wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return s_->exited; });
+}
+
+void Background::Toggle() {
+  bool disconnect = false;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->busy != TrayBusy::none || s_->stopping) return;
+    const StatusInfo& st = s_->last;
+    disconnect = st.state == "connected" || st.state == "connecting" || st.blocked;
+    s_->busy = disconnect ? TrayBusy::disconnect : TrayBusy::connect;
+  }
+  s_->publish();
+  if (disconnect) {
+    (void)s_->app.Disconnect();  // the next poll shows the real state
+  } else {
+    s_->connect();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->busy = TrayBusy::none;
+  }
+  s_->pollOnce();
+}
+
+}  // namespace app
