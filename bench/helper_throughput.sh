@@ -3,7 +3,7 @@
 # client through the tunnel, and from the vpn namespace straight to inet through the same router
 # (the reference), 1 and 8 flows, both directions; the helper's CPU time per GB moved, and its
 # resident memory before the first connect, connected and idle, at its peak during the runs, with
-# 240 TCP flows held open through the tunnel, and after the disconnect.
+# 240 TCP flows held open through the tunnel, once they have closed, and after the disconnect.
 #
 #   client ── router ── vpn (REALITY/VLESS server; the direct runs start here)
 #                   └── inet (iperf3 server, web server for the held flows, DNS)
@@ -118,6 +118,10 @@ echo "  helper RSS with $(sed -n 's/^held //p' "$work/held.log") held flows: $(h
 echo "  helper RSS by mapping with the held flows: $(rss_map --libs)"
 echo "  engine with the held flows: alloc_bytes $(engine_stat alloc_bytes), returns of free memory so far (num_gc) $(engine_stat num_gc)"
 wait "$holder" 2>/dev/null || true
+held_flows_closed() { [ "$(engine_stat tcp_active)" = 0 ]; }
+wait_until 30 "the held flows to close" held_flows_closed
+sleep 2  # the engine hands memory back a moment after the last flow ends
+echo "  helper RSS 2 s after the held flows closed: $(helper_rss) KiB"
 
 api POST /disconnect >/dev/null || world_die "disconnect failed: $(cat "$work/answer")"
 echo "  helper RSS after disconnect: $(helper_rss) KiB"

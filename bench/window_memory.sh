@@ -5,7 +5,11 @@
 # polls. Each executable given is measured in turn in the same run, so two builds compare as a
 # ratio on the same machine at the same time.
 #
-#   bench/window_memory.sh [--seconds N] EXE [EXE...]
+#   bench/window_memory.sh [--seconds N] [--tray] EXE [EXE...]
+#
+# With --tray the run has a session bus of its own with the test tray host on it
+# (tests/tray/tray_host.py), so a build with the tray indicator registers it as on a desktop with
+# a tray; the time to the window and the memory then include it.
 #
 # For each executable it prints the time from start to the mapped window, then per stage the
 # RSS of each process and their sum, the proportional set size (PSS, shared pages split between
@@ -19,8 +23,10 @@ set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=300
+tray=0
 if [ "${1:-}" = --seconds ]; then seconds=$2; shift 2; fi
-[ $# -ge 1 ] || { echo "usage: $0 [--seconds N] EXE [EXE...]" >&2; exit 2; }
+if [ "${1:-}" = --tray ]; then tray=1; shift; fi
+[ $# -ge 1 ] || { echo "usage: $0 [--seconds N] [--tray] EXE [EXE...]" >&2; exit 2; }
 shots=${QV_SHOTS:-$root/build/memory-screenshots}
 mkdir -p "$shots"
 
@@ -28,13 +34,21 @@ work=$(mktemp -d /tmp/qv-memory.XXXXXX)
 app_pid=
 # shellcheck source=../scripts/x_session.sh
 . "$root/scripts/x_session.sh"
+host_py=$root/tests/tray/tray_host.py
+# shellcheck source=../scripts/tray_session.sh
+. "$root/scripts/tray_session.sh"
 cleanup() {
   [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null
+  stop_tray_host
   stop_xvfb
   rm -rf "$work"
 }
 trap cleanup EXIT
 start_xvfb || exit 1
+if [ "$tray" = 1 ]; then
+  # The host stays off the display: the screenshots show the window alone.
+  start_tray_host --no-display || { echo "the tray host did not start" >&2; exit 1; }
+fi
 
 # The process and every process below it.
 tree_of() {

@@ -5,13 +5,14 @@
 #     makes qv_PREFIX_NAME from the sources of src/PREFIX/NAME/ and links it to the layers named
 #     in BELOW (qv_PREFIX_<below>) and to DEPS. What it may include is NAME, BELOW, and whatever
 #     those may include.
-#   qv_layer_check(PREFIX)
+#   qv_layer_check(PREFIX [NO_FIXTURE])
 #     after the last qv_layer of PREFIX: checks the includes of every file under src/PREFIX/
 #     (headers, sources, tests and fuzz targets alike) against those rules, at build time before
 #     any of the layers compiles, and again as the ctest test PREFIX_layers. A file that includes
 #     a layer above its own, a sibling it is not built on, or a sub-folder with no layer fails.
 #     The ctest test PREFIX_layers_check_refuses runs the same rules over layers_fixture/, a tree
-#     of forbidden includes, and passes only when each of them is refused.
+#     of forbidden includes written for vlessmini's layers, and passes only when each of them is
+#     refused. The checker is the same for every PREFIX, so another folder passes NO_FIXTURE.
 #
 # The rules are the link graph itself, so CMake, the build and the check cannot disagree.
 
@@ -38,6 +39,7 @@ function(qv_layer prefix name)
 endfunction()
 
 function(qv_layer_check prefix)
+  cmake_parse_arguments(C "NO_FIXTURE" "" "" ${ARGN})
   get_property(layers GLOBAL PROPERTY QV_LAYERS_${prefix})
   set(rules "")
   foreach(layer IN LISTS layers)
@@ -66,6 +68,8 @@ function(qv_layer_check prefix)
   if(QV_TESTS)
     add_test(NAME ${prefix}_layers COMMAND ${CMAKE_COMMAND} ${args} -P ${QV_LAYER_CHECKER})
     set_tests_properties(${prefix}_layers PROPERTIES LABELS unit)
+  endif()
+  if(QV_TESTS AND NOT C_NO_FIXTURE)
     add_test(NAME ${prefix}_layers_check_refuses
              COMMAND ${CMAKE_COMMAND} -DQV_LAYER_FIXTURE=${QV_LAYER_DIR}/layers_fixture
                      -DQV_LAYER_PREFIX=${prefix} "-DQV_LAYER_RULES=${rules}"

@@ -45,7 +45,9 @@ function(qv_unit_test name)
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test gets the shared support: EXPECT_OK and ASSERT_OK, the fake tools.
+  target_link_libraries(${name} PRIVATE ${T_DEPS} qv_testsupport GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

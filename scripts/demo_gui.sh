@@ -10,10 +10,13 @@
 # The window runs in a mount namespace of its own (the one `ip netns exec` makes) with empty
 # folders over /var/lib, /var/log, /usr/local and /usr/share/polkit-1, so the helper it installs
 # keeps its token, process id, log, root-owned copy and installer action inside the run, and its
-# own preferences, runtime folder and browser data under $work. An empty folder over /run/systemd
-# too: on a machine run by systemd the installer would otherwise write a unit into the machine's
-# /etc/systemd/system and have systemd start the helper outside the run's namespaces, with the
-# machine's own state folder; without it the helper runs detached inside the run.
+# own preferences, runtime folder and browser data under $work. /run is a folder of the run's
+# ($work/gui-runroot, the same for every start of the window): the helper's control socket
+# (/run/quorvantis/helper.sock) stays inside the run, where the script reaches it too, and
+# /run/systemd is not there: on a machine run by systemd the installer would otherwise write a unit
+# into the machine's /etc/systemd/system and have systemd start the helper outside the run's
+# namespaces, with the machine's own state folder; without it the helper runs detached inside the
+# run.
 
 api_name=api.demo.test
 api_port=8443
@@ -58,8 +61,9 @@ PY
 # shellcheck disable=SC2016
 start_gui() {
   local log=$1
-  mkdir -p "$work/gui-run" "$work/gui-home"
+  mkdir -p "$work/gui-run" "$work/gui-home" "$work/gui-runroot"
   chmod 700 "$work/gui-run"
+  chmod 755 "$work/gui-runroot"
   ip netns exec "$ns_client" env \
     DISPLAY="$DISPLAY" HOME="$work/gui-home" XDG_RUNTIME_DIR="$work/gui-run" \
     XDG_CONFIG_HOME="$work/gui-home/config" XDG_DATA_HOME="$work/gui-home/data" \
@@ -70,9 +74,9 @@ start_gui() {
     'mount -t tmpfs -o mode=0755 tmpfs /var/lib && mount -t tmpfs -o mode=0755 tmpfs /var/log &&
      mount -t tmpfs -o mode=0755 tmpfs /usr/local &&
      { [ ! -d /usr/share/polkit-1 ] || mount -t tmpfs -o mode=0755 tmpfs /usr/share/polkit-1; } &&
-     { [ ! -d /run/systemd ] || mount -t tmpfs -o mode=0755 tmpfs /run/systemd; } &&
+     mount --bind "$1" /run &&
      exec "$0"' \
-    "$qv" >>"$work/$log" 2>&1 &
+    "$qv" "$work/gui-runroot" >>"$work/$log" 2>&1 &
   gui_pid=$!
 }
 
@@ -87,23 +91,22 @@ tunnel_up() {
   grep -q '^0\.0\.0\.0/1 dev ' <<<"$routes"
 }
 
-# The status answer of the helper the window installed, found through the window's preferences
-# (its port and token; the token goes to curl in a header file, never on its command line).
+# The status answer of the helper the window installed, on its socket in the run's /run, with the
+# token of the window's preferences (it goes to curl in a header file, never on its command line).
 gui_helper_status() {
   python3 - "$work/gui-home/config/Quorvantis/prefs.json" "$work/gui-header" <<'PY' || return 1
 import json, sys
 p = json.load(open(sys.argv[1]))
-if not p.get("helper_port") or not p.get("helper_token"):
+if not p.get("helper_token"):
     sys.exit(1)
 with open(sys.argv[2], "w") as f:
     f.write("X-Quorvantis-Token: %s\n" % p["helper_token"])
-print(p["helper_port"])
 PY
 }
 gui_status() {
-  local port
-  port=$(gui_helper_status) || return 1
-  in_ns "$ns_client" curl -sS --max-time 3 -H "@$work/gui-header" "http://127.0.0.1:$port/status"
+  gui_helper_status || return 1
+  curl -sS --max-time 3 -H "@$work/gui-header" --unix-socket "$work/gui-runroot/quorvantis/helper.sock" \
+    http://localhost/status
 }
 # The connect has finished once the helper answers "connected": the routes appear before the
 # DNS override, and a name looked up between the two goes to the network's own resolver.
@@ -179,6 +182,20 @@ gui_driven() {
   check "the server back: health ok again" test "$back" = yes
   sleep 1.5
   shot 02c-server-back
+
+  # The client loses its network (its physical default route goes): the window says "No network"
+  # in amber; with the route back the tunnel moves onto it and works again.
+  say "  the client's default route goes away, then comes back"
+  ip -n "$ns_client" route del default via "$router_client_ip"
+  if eventually 20 gui_health_is no_network; then lost=yes; else lost=no; fi
+  check "no physical route: the helper's health says no_network" test "$lost" = yes
+  sleep 1.5
+  shot 02d-no-network
+  ip -n "$ns_client" route add default via "$router_client_ip"
+  if eventually 30 gui_health_is ok; then back=yes; else back=no; fi
+  check "the route back: health ok again" test "$back" = yes
+  sleep 1.5
+  shot 02e-network-back
 
   # The settings dialog and its ad-blocking switch, which reaches the preferences file. Focus is
   # still on the connect button; the settings button is the stop before it.

@@ -10,14 +10,17 @@ tray_bus=
 bus_pid=
 host_pid=
 
+# start_tray_host [--no-display]: the bus, then the host (off the display when asked).
 start_tray_host() {
+  local display=${DISPLAY:-}
+  [ "${1:-}" = --no-display ] && display=
   dbus-daemon --session --address="unix:path=$work/session-bus" --nofork --print-pid=1 \
     >"$work/bus.pid" 2>"$work/bus.err" &
   bus_pid=$!
   eventually 10 test -S "$work/session-bus" || return 1
   tray_bus="unix:path=$work/session-bus"
   export DBUS_SESSION_BUS_ADDRESS=$tray_bus
-  /usr/bin/python3 "$host_py" serve >"$work/host.out" 2>"$work/host.err" &
+  DISPLAY=$display /usr/bin/python3 "$host_py" serve >"$work/host.out" 2>"$work/host.err" &
   host_pid=$!
   eventually 10 grep -q '^ready' "$work/host.out"
 }

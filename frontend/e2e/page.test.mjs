@@ -515,6 +515,7 @@ test('a connected tunnel that does not work says so, in both languages, and clea
   await ru.click('.power');
   await waitText(ru, '.health-notice strong', 'Сеть сменилась');
   await waitText(ru, '.state-label', 'Переподключение\u2026');
+  await shot(ru, 'main-recovering-ru');
   await setScenario(ru, { health: 'server_unreachable' });
   await waitText(ru, '.health-notice strong', 'Сервер не отвечает');
   await waitText(ru, '.state-label', 'Проблема с соединением');

@@ -56,6 +56,8 @@ App::App(AppDeps deps)
     : cp_(std::move(deps.cp)),
       install_(std::move(deps.install)),
       executablePath_(std::move(deps.executablePath)),
+      helperAddress_(deps.helperAddress.empty() ? ipc::defaultHelperAddress()
+                                                : std::move(deps.helperAddress)),
       selfUpdate_(std::move(deps.selfUpdate)),
       prefsPathFn_(std::move(deps.prefsPath)),
       t_(deps.timings),

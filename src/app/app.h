@@ -86,6 +86,8 @@ struct AppDeps {
   std::function<base::Result<std::string>()> executablePath;  // empty: the running executable
   std::function<base::Status(backend::Client&)> selfUpdate;   // empty: app::selfUpdate
   std::function<std::string()> prefsPath;                     // empty: app::prefsPath()
+  // The helper's control address: empty, the system's socket (ipc::defaultHelperAddress()).
+  std::string helperAddress;
   // Writes (true) or removes (false) the start-at-login entry; empty: app::setAutostart for the
   // running executable.
   std::function<base::Status(bool on)> autostart;
@@ -117,6 +119,9 @@ class App {
   // Writes or removes the entry that starts the application hidden at login, and keeps the
   // choice; an entry that cannot be written is an error and the choice stays as it was.
   base::Status SetStartAtLogin(bool on);
+  // With start with the system on, writes the entry again for the running executable (an update
+  // or a move of the application changes its path); a failure is left for the next start.
+  void keepAutostart();
   // Connect to the last server when the application starts.
   void SetConnectOnStart(bool on);
   // The page's language ("ru" or "en"), for the tray and the notices.
@@ -130,6 +135,9 @@ class App {
   int64_t lastServerID();
   // Whether the preferences ask for a connect at start.
   bool connectOnStart();
+  // A connect request is with the helper now (the page's or the tray's); the helper answers
+  // status requests only once it has finished.
+  bool connectUnderWay();
 
   // ---- Lifecycle hooks and the quit request
   void startup(shell::Context& ctx);
@@ -163,6 +171,7 @@ class App {
   std::unique_ptr<backend::Client> cp_;
   elevate::Installer install_;
   std::function<base::Result<std::string>()> executablePath_;
+  std::string helperAddress_;
   std::function<base::Status(backend::Client&)> selfUpdate_;
   std::function<std::string()> prefsPathFn_;
   AppTimings t_;

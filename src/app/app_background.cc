@@ -1,6 +1,7 @@
 // App's side of running in the background: start with the system, connect on start, and what
 // the tray and the notices read (the page's language, the current server).
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "app/app.h"
@@ -8,19 +9,32 @@
 
 namespace app {
 
-base::Status App::SetStartAtLogin(bool on) {
-  base::Status st = base::ok();
-  if (autostart_) {
-    st = autostart_(on);
-  } else {
-    auto exe = executablePath_();
-    if (!exe) return exe.error();
-    st = setAutostart(on, *exe, [](const char* name) -> std::optional<std::string> {
-      const char* v = std::getenv(name);
-      if (v == nullptr) return std::nullopt;
-      return std::string(v);
-    });
+namespace {
+
+base::Status writeAutostart(const std::function<base::Status(bool)>& custom,
+                            const std::function<base::Result<std::string>()>& executable, bool on) {
+  if (custom) return custom(on);
+  auto exe = executable();
+  if (!exe) return exe.error();
+  return setAutostart(on, *exe, [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+}  // namespace
+
+void App::keepAutostart() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!prefs_.startAtLogin) return;
   }
+  (void)writeAutostart(autostart_, executablePath_, true);
+}
+
+base::Status App::SetStartAtLogin(bool on) {
+  base::Status st = writeAutostart(autostart_, executablePath_, on);
   if (!st) return st;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -57,6 +71,11 @@ std::string App::currentServerName() {
 int64_t App::lastServerID() {
   std::lock_guard<std::mutex> lock(mu_);
   return prefs_.lastServerID;
+}
+
+bool App::connectUnderWay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connectsSent_ > 0;
 }
 
 bool App::connectOnStart() {

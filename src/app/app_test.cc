@@ -10,10 +10,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +28,7 @@
 #include "app/prefs.h"
 #include "ipc/test_support.h"
 #include "local_api.h"
+#include "status_assertions.h"
 
 namespace app {
 namespace {
@@ -149,7 +153,7 @@ class AppTest : public testing::Test {
   static void TearDownTestSuite() { delete ca_; }
 
   void SetUp() override {
-    ASSERT_TRUE(ca_->ok()) << ca_->error();
+    ASSERT_OK(*ca_);
     std::string t = (fs::temp_directory_path() / "qv-app-XXXXXX").string();
     dir_ = ::mkdtemp(t.data());
     prefsFile_ = dir_ / "config/Quorvantis/prefs.json";
@@ -165,7 +169,7 @@ class AppTest : public testing::Test {
   void serve(Json servers) {
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, *ca_,
                                                    serviceData(std::move(servers)), dir_ / "api");
-    ASSERT_TRUE(api_->ok()) << api_->error();
+    ASSERT_OK(*api_);
   }
 
   // A control-plane client of `host`; its pinned address is a closed port, so a dead primary
@@ -190,11 +194,15 @@ class AppTest : public testing::Test {
     d.executablePath = [] { return base::Result<std::string>(std::string(kExe)); };
     d.selfUpdate = [this](backend::Client&) { return update_ ? update_() : updateResult_; };
     d.prefsPath = [this] { return prefsFile_.string(); };
+    d.helperAddress = helperAddress();
     d.timings = timings;
     app_ = NewApp(std::move(d));
     if (start) app_->startup(ctx_);
     return *app_;
   }
+
+  // The helper's socket, in a folder of the test's own.
+  std::string helperAddress() const { return "unix:" + (dir_ / "run" / "helper.sock").string(); }
 
   Prefs prefsOnDisk() {
     Prefs p;
@@ -356,12 +364,11 @@ TEST_F(AppTest, ABringUpFailureReachesThePageUnchanged) {
 TEST_F(AppTest, StatusAndDisconnectLeaveAHelperAloneUntilTheFirstConnect) {
   // A helper from an earlier run, with its tunnel up, named by the preferences.
   ipc::testing::FakeTunnel tun;
-  ipc::testing::RunningServer helper(tun, std::string(48, 'a'), 0, true);
+  ipc::testing::RunningServer helper(tun, std::string(48, 'a'), 0, true, {}, helperAddress());
   ASSERT_TRUE(tun.Up(session::Params{}));
   Prefs saved;
-  saved.helperPort = helper.port();
   saved.helperToken = std::string(48, 'a');
-  saved.helperVersion = "1";
+  saved.helperVersion = "2";
   writePrefs(saved);
   App& a = makeApp();
 
@@ -439,46 +446,46 @@ TEST_F(AppTest, TheFirstConnectInstallsTheHelperAndSavesItsParticulars) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].exe, kExe);
   Prefs p = prefsOnDisk();
-  EXPECT_GT(p.helperPort, 0);
-  EXPECT_EQ(calls[0].addr, "127.0.0.1:" + std::to_string(p.helperPort));
+  EXPECT_EQ(calls[0].addr, helperAddress()) << "the socket, never a port";
+  EXPECT_EQ(p.helperPort, 0);
   EXPECT_EQ(calls[0].token, p.helperToken);
   EXPECT_EQ(p.helperToken.size(), 48u);
   EXPECT_EQ(p.helperToken.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(p.helperVersion, "1");
+  EXPECT_EQ(p.helperVersion, "2");
   EXPECT_TRUE(a.helperKnown());
 }
 
 TEST_F(AppTest, AnInstalledHelperOfACompatibleVersionIsReusedWithoutAPrompt) {
   serve(threeServers());
   ipc::testing::FakeTunnel tun;
-  ipc::testing::RunningServer helper(tun, std::string(48, 'b'), 0, true);
+  ipc::testing::RunningServer helper(tun, std::string(48, 'b'), 0, true, {}, helperAddress());
   Prefs saved;
-  saved.helperPort = helper.port();
   saved.helperToken = std::string(48, 'b');
-  saved.helperVersion = "0.18";
+  saved.helperVersion = "2";
   writePrefs(saved);
   App& a = makeApp();
   ASSERT_TRUE(a.Connect(2));
   EXPECT_TRUE(installer_.calls().empty());
   EXPECT_EQ(tun.ups().size(), 1u);
-  EXPECT_EQ(prefsOnDisk().helperVersion, "1");
+  EXPECT_EQ(prefsOnDisk().helperVersion, "2");
 }
 
-TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainOnTheSavedPortWithANewToken) {
+// A helper of an earlier protocol (version 1 and before listened on a loopback port) is
+// replaced like any incompatible one: the installation puts the socket's helper in its place.
+TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainOnTheSocketWithANewToken) {
   serve(threeServers());
-  int port = testsupport::unusedLoopbackPort();
   const std::string token(48, 'c');
   struct Case {
     std::string version;
-    bool running;  // a helper answers on the saved port
-  } cases[] = {{"0.21", true}, {"2", true}, {"", true}, {"1", false}, {"0.15", false}};
+    bool running;  // a helper answers on the socket
+  } cases[] = {{"1", true}, {"0.18", true}, {"3", true}, {"", true}, {"2", false}};
   for (const auto& c : cases) {
     FakeInstaller earlier;  // what the daemon of the earlier installation serves, if anything
     if (c.running) {
-      ASSERT_TRUE(earlier.fn()("x", helperAddr(port), token));
+      ASSERT_TRUE(earlier.fn()("x", helperAddress(), token));
     }
     Prefs saved;
-    saved.helperPort = port;
+    saved.helperPort = 47000;
     saved.helperToken = token;
     saved.helperVersion = c.version;
     writePrefs(saved);
@@ -488,11 +495,12 @@ TEST_F(AppTest, AnIncompatibleOrSilentHelperIsInstalledAgainOnTheSavedPortWithAN
     ASSERT_TRUE(a.Connect(2)) << c.version;
     auto calls = installer_.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.version;
-    EXPECT_EQ(calls.back().addr, helperAddr(port)) << c.version;
+    EXPECT_EQ(calls.back().addr, helperAddress()) << c.version;
     EXPECT_NE(calls.back().token, token) << c.version;
     EXPECT_EQ(calls.back().token.size(), 48u) << c.version;
     EXPECT_EQ(prefsOnDisk().helperToken, calls.back().token) << c.version;
-    EXPECT_EQ(prefsOnDisk().helperVersion, "1") << c.version;
+    EXPECT_EQ(prefsOnDisk().helperVersion, "2") << c.version;
+    EXPECT_EQ(prefsOnDisk().helperPort, 0) << c.version;
     installer_.killHelpers();
   }
 }
@@ -517,36 +525,47 @@ TEST_F(AppTest, AKnownHelperThatStopsAnsweringIsInstalledAgain) {
 // A helper that answers every request 503, as one whose connections are all taken would.
 class BusyHelper {
  public:
-  explicit BusyHelper(int port = 0) {
-    port_ = port == 0 ? srv_.bind_to_any_port("127.0.0.1")
-                      : (srv_.bind_to_port("127.0.0.1", port) ? port : -1);
-    srv_.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      res.status = 503;
-      res.set_content("helper busy\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+  explicit BusyHelper(const std::string& addr) {
+    auto fd = ipc::listenUnix(*ipc::unixSocketPath(addr));
+    fd_ = fd ? *fd : -1;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buf[1024];
+        for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) {
+          head.append(buf, static_cast<size_t>(n));
+        }
+        static const std::string answer =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+            "helper busy\n";
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
     });
-    // Bound already: connections wait in the backlog until the loop runs.
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
   ~BusyHelper() {
-    srv_.stop();
+    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    ::close(fd_);
   }
-  int port() const { return port_; }
+  bool ok() const { return fd_ >= 0; }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
+  int fd_ = -1;
   std::thread thread_;
 };
 
 TEST_F(AppTest, ABusyHelperIsNeverInstalledAgainForThatAlone) {
   serve(threeServers());
-  BusyHelper busy;
+  std::filesystem::create_directory(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0755));
+  BusyHelper busy(helperAddress());
+  ASSERT_OK(busy);
   Prefs saved;
-  saved.helperPort = busy.port();
   saved.helperToken = std::string(48, 'd');
-  saved.helperVersion = "1";
+  saved.helperVersion = "2";
   writePrefs(saved);
   AppTimings t;
   t.helperWait = milliseconds(600);
@@ -557,7 +576,6 @@ TEST_F(AppTest, ABusyHelperIsNeverInstalledAgainForThatAlone) {
   EXPECT_EQ(st.error().message(), "helper GET /ping: 503 helper busy");
   EXPECT_TRUE(installer_.calls().empty());
   Prefs now = prefsOnDisk();
-  EXPECT_EQ(now.helperPort, saved.helperPort);
   EXPECT_EQ(now.helperToken, saved.helperToken);
   EXPECT_EQ(now.helperVersion, saved.helperVersion);
 }
@@ -570,8 +588,8 @@ TEST_F(AppTest, AKnownHelperThatTurnsBusyIsKeptAndNotInstalledAgain) {
   App& a = makeApp(true, t);
   ASSERT_TRUE(a.Connect(2));
   installer_.killHelpers();
-  BusyHelper busy(prefsOnDisk().helperPort);  // the same address now answers busy
-  ASSERT_GT(busy.port(), 0);
+  BusyHelper busy(helperAddress());  // the same socket now answers busy
+  ASSERT_OK(busy);
   auto st = a.Connect(2);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("503 helper busy"));
@@ -579,54 +597,66 @@ TEST_F(AppTest, AKnownHelperThatTurnsBusyIsKeptAndNotInstalledAgain) {
   EXPECT_TRUE(a.helperKnown());
 }
 
-// As nobody (the test runs as root), a process that holds a port and sends one byte to `ready`
-// once it listens.
-pid_t listenAsNobody(int port, int ready) {
+// A root process that made the helper's socket and then became nobody (the test runs as root),
+// counting the bytes it receives on one connection into `count`.
+pid_t listenAndDropToNobody(const std::string& path, int ready, int count) {
   pid_t child = ::fork();
   if (child != 0) return child;
-  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
     ::_exit(1);
   }
+  ::chmod(path.c_str(), 0666);
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
   (void)!::write(ready, "x", 1);
-  ::pause();
-  ::_exit(0);
+  long n = 0;
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    for (ssize_t k; c >= 0 && (k = ::read(c, buf, sizeof buf)) > 0;) n += k;
+    (void)!::write(count, &n, sizeof n);
+    if (c >= 0) ::close(c);
+  }
 }
 
-TEST_F(AppTest, APortHeldByAnotherUserIsReplacedWithANewPortAndToken) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+TEST_F(AppTest, ASocketHeldByAnotherUserGetsNoTokenAndIsReplacedByTheInstallation) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen and become another user";
   serve(threeServers());
-  int port = testsupport::unusedLoopbackPort();
-  int ready[2];
+  std::filesystem::create_directory(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0755));
+  int ready[2], count[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t impostor = listenAsNobody(port, ready[1]);
+  ASSERT_EQ(::pipe(count), 0);
+  pid_t impostor = listenAndDropToNobody(*ipc::unixSocketPath(helperAddress()), ready[1], count[1]);
   ASSERT_GT(impostor, 0);
   ::close(ready[1]);
+  ::close(count[1]);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
 
   Prefs saved;
-  saved.helperPort = port;
   saved.helperToken = std::string(48, 'e');
-  saved.helperVersion = "1";
+  saved.helperVersion = "2";
   writePrefs(saved);
   App& a = makeApp();
   auto st = a.Connect(2);
   ::kill(impostor, SIGKILL);
   ::waitpid(impostor, nullptr, 0);
+  // Whatever it was sent, connection by connection: nothing at all.
+  long received = 0;
+  for (long n = 0; ::read(count[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) received += n;
+  ::close(count[0]);
+  EXPECT_EQ(received, 0);
   ASSERT_TRUE(st) << st.error().message();
   auto calls = installer_.calls();
   ASSERT_EQ(calls.size(), 1u);
   Prefs now = prefsOnDisk();
-  EXPECT_NE(now.helperPort, port);
   EXPECT_NE(now.helperToken, saved.helperToken);
-  EXPECT_EQ(calls[0].addr, helperAddr(now.helperPort));
+  EXPECT_EQ(calls[0].addr, helperAddress());
   EXPECT_EQ(calls[0].token, now.helperToken);
 }
 
@@ -660,8 +690,8 @@ TEST_F(AppTest, AHelperThatNeverAnswersEndsTheWaitWithItsText) {
   EXPECT_FALSE(a.helperKnown());
   // The new particulars are saved, so the next attempt tries them first.
   Prefs p = prefsOnDisk();
-  EXPECT_EQ(installer_.calls().at(0).addr, helperAddr(p.helperPort));
-  EXPECT_EQ(p.helperVersion, "1");
+  EXPECT_EQ(installer_.calls().at(0).addr, helperAddress());
+  EXPECT_EQ(p.helperVersion, "2");
 }
 
 // ---- Latency
@@ -1006,6 +1036,25 @@ TEST_F(AppTest, TrayFollowsTheHelperAndADeadHelperIsToldOnce) {
   a.shutdown(ctx);
 }
 
+TEST_F(AppTest, TheTrayShowsAConnectTheWindowStarted) {
+  serve(threeServers());
+  installer_.tun.upDelay = std::chrono::milliseconds(1500);
+  App& a = makeApp();
+  TrayContext ctx;
+  Background bg(a, std::chrono::milliseconds(20));
+  bg.Start(ctx);
+  std::thread page([&] { EXPECT_TRUE(a.Connect(1)); });
+  auto icon = [&](shell::TrayIcon want) {
+    return eventually([&] { return ctx.last() && ctx.last()->icon == want; });
+  };
+  EXPECT_TRUE(icon(shell::TrayIcon::connecting));
+  EXPECT_EQ(ctx.last()->toggle, "Disconnect");
+  EXPECT_TRUE(icon(shell::TrayIcon::protectedOn));
+  page.join();
+  bg.Stop();
+  a.shutdown(ctx);
+}
+
 TEST_F(AppTest, NoNoticeWhileTheWindowHasTheFocus) {
   serve(threeServers());
   App& a = makeApp();
@@ -1060,7 +1109,7 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   };
   app_ = NewApp(std::move(d));
   app_->startup(ctx_);
-  ASSERT_TRUE(app_->SetStartAtLogin(true).ok());
+  ASSERT_OK(app_->SetStartAtLogin(true));
   EXPECT_TRUE(prefsOnDisk().startAtLogin);
   answer = base::Error("autostart: Permission denied");
   auto st = app_->SetStartAtLogin(false);
@@ -1069,6 +1118,13 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   EXPECT_TRUE(prefsOnDisk().startAtLogin) << "the choice stays as it was";
   EXPECT_TRUE(toJSON(app_->Bootstrap())["start_at_login"].get<bool>());
   EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  // A start with the choice on writes the entry again (the application may have moved).
+  app_->keepAutostart();
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, true}));
+  answer = base::ok();
+  ASSERT_OK(app_->SetStartAtLogin(false));
+  app_->keepAutostart();
+  EXPECT_EQ(asked, (std::vector<bool>{true, false, true, false})) << "nothing written when off";
 }
 
 }  // namespace

@@ -11,9 +11,7 @@ namespace app {
 namespace {
 
 // Characters that make the entry specification quote an argument.
-bool reserved(char c) {
-  return std::strchr(" \t\"'\\><~|&;$*?#()`", c) != nullptr;
-}
+bool reserved(char c) { return std::strchr(" \t\"'\\><~|&;$*?#()`", c) != nullptr; }
 
 }  // namespace
 

@@ -6,7 +6,8 @@ namespace app {
 
 std::string autostartPath(const EnvLookup& env) {
   auto home = env("HOME");
-  std::string dir = home && !home->empty() ? *home + "/Library/LaunchAgents" : "Library/LaunchAgents";
+  std::string dir =
+      home && !home->empty() ? *home + "/Library/LaunchAgents" : "Library/LaunchAgents";
   return dir + "/" + kLaunchAgentLabel + ".plist";
 }
 

@@ -13,6 +13,7 @@
 #include "app/background.h"
 #include "app/notices.h"
 #include "app/tray_view.h"
+#include "status_assertions.h"
 
 namespace app {
 namespace {
@@ -45,8 +46,8 @@ TEST(TrayView, EveryStateHasItsIconLineAndAction) {
        TrayBusy::connect, TrayIcon::connecting, "Connecting\u2026", "Disconnect", true},
       {"works", status("connected", "ok"), TrayBusy::none, TrayIcon::protectedOn, "Protected",
        "Disconnect", true},
-      {"an older helper says no health", status("connected"), TrayBusy::none,
-       TrayIcon::protectedOn, "Protected", "Disconnect", true},
+      {"an older helper says no health", status("connected"), TrayBusy::none, TrayIcon::protectedOn,
+       "Protected", "Disconnect", true},
       {"a health this build cannot name", status("connected", "later"), TrayBusy::none,
        TrayIcon::protectedOn, "Protected", "Disconnect", true},
       {"server silent", status("connected", "server_unreachable"), TrayBusy::none,
@@ -115,7 +116,9 @@ TEST(NoticeTracker, OneNoticePerChangeAndNoneForWhatTheUserDid) {
         silent, silent, ok, ok},
        {{11, Notice::stopped}, {14, Notice::works}}},
       {"a short blip says nothing", {ok, silent, silent, silent, ok, silent, ok}, {}},
-      {"the helper gone: at once", {ok, gone, gone, gone, ok}, {{1, Notice::stopped}, {4, Notice::works}}},
+      {"the helper gone: at once",
+       {ok, gone, gone, gone, ok},
+       {{1, Notice::stopped}, {4, Notice::works}}},
       {"a session the helper dropped: at once", {ok, reverted, reverted}, {{1, Notice::stopped}}},
       {"the user disconnects", {ok, userOff, userOff}, {}},
       {"a first connect that takes long", std::vector<StatusInfo>(15, firstConnect), {}},
@@ -123,7 +126,8 @@ TEST(NoticeTracker, OneNoticePerChangeAndNoneForWhatTheUserDid) {
        {ok, switching, switching, switching, switching, switching, switching, switching, switching,
         switching, switching, switching, ok},
        {{11, Notice::stopped}, {12, Notice::works}}},
-      {"the user disconnects after a drop: no works-again later", {ok, gone, userOff, ok},
+      {"the user disconnects after a drop: no works-again later",
+       {ok, gone, userOff, ok},
        {{1, Notice::stopped}}},
   };
   for (const auto& c : cases) {
@@ -165,7 +169,7 @@ TEST(Autostart, ExecArgumentsQuotedAndEscapedAsTheEntryWants) {
   };
   for (const auto& c : cases) {
     auto r = desktopExecArg(c.arg);
-    ASSERT_TRUE(r.ok()) << c.arg;
+    ASSERT_OK(r) << c.arg;
     EXPECT_EQ(*r, c.want) << c.arg;
   }
   EXPECT_FALSE(desktopExecArg("/a\nExec=/bin/evil").ok()) << "a line break would add a key";
@@ -206,7 +210,7 @@ class AutostartFile : public testing::Test {
 
 TEST_F(AutostartFile, WrittenValidPrivateAndRemoved) {
   const std::string exe = (dir_ / "Quorvantis App" / "quorvantis").string();
-  ASSERT_TRUE(setAutostart(true, exe, env()).ok());
+  ASSERT_OK(setAutostart(true, exe, env()));
   const std::string path = autostartPath(env());
 #ifdef __APPLE__
   EXPECT_EQ(path, (dir_ / "Library/LaunchAgents/net.quorvantis.app.plist").string());
@@ -229,10 +233,10 @@ TEST_F(AutostartFile, WrittenValidPrivateAndRemoved) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Written again over itself (a second switch on), then removed, twice.
-  EXPECT_TRUE(setAutostart(true, exe, env()).ok());
-  EXPECT_TRUE(setAutostart(false, exe, env()).ok());
+  EXPECT_OK(setAutostart(true, exe, env()));
+  EXPECT_OK(setAutostart(false, exe, env()));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(setAutostart(false, exe, env()).ok()) << "nothing to remove is no error";
+  EXPECT_OK(setAutostart(false, exe, env())) << "nothing to remove is no error";
 }
 
 TEST_F(AutostartFile, TheLaunchAgentIsAPropertyListThatRunsTheAppHidden) {

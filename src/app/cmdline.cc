@@ -45,7 +45,7 @@ bool parseInt(const std::string& v, int64_t& out) {
 
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> table = {
-      {"addr", "string", "helper loopback bind address", "\"127.0.0.1:0\"",
+      {"addr", "string", "helper control address: unix:PATH, or a loopback HOST:PORT for development", "\"127.0.0.1:0\"",
        [](Options& o, const std::string& v) { return o.addr = v, true; }},
       {"daemon", "", "run as a persistent LaunchDaemon (no GUI-liveness exit)", "false",
        [](Options& o, const std::string& v) { return parseBool(v, o.daemon); }},

@@ -102,7 +102,7 @@ TEST(CommandLineTest, HelpAndUsageText) {
   }
   EXPECT_EQ(usageText(),
             "Usage of quorvantis:\n"
-            "  -addr string\n    \thelper loopback bind address (default \"127.0.0.1:0\")\n"
+            "  -addr string\n    \thelper control address: unix:PATH, or a loopback HOST:PORT for development (default \"127.0.0.1:0\")\n"
             "  -daemon\n    \trun as a persistent LaunchDaemon (no GUI-liveness exit) (default false)\n"
             "  -gui-pid int\n    \tGUI process id to watch for liveness (default 0)\n"
             "  -hidden\n    \tstart with the window hidden (the tray only; for start at login) "

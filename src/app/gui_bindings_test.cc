@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
+
 namespace app {
 namespace {
 
@@ -67,21 +69,21 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
 
 TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {
   auto status = call("Status", Json::array());
-  ASSERT_TRUE(status.ok()) << status.error().message();
+  ASSERT_OK(status);
   EXPECT_EQ(*status,
             Json::parse(R"({"state":"disconnected","since":0,"rx_bytes":0,"tx_bytes":0})"));
   auto off = call("Disconnect", Json::array());
-  ASSERT_TRUE(off.ok()) << off.error().message();
+  ASSERT_OK(off);
   EXPECT_TRUE(off->is_null());
 }
 
 TEST_F(GuiBindingsTest, ArgumentsReachTheController) {
   RecordingContext ctx;
   app_->startup(ctx);
-  ASSERT_TRUE(call("SetAdBlock", Json::array({true})).ok());
+  ASSERT_OK(call("SetAdBlock", Json::array({true})));
   EXPECT_TRUE(app_->prefsSnapshot().adBlock);
   EXPECT_NE(prefsFile().find("\"ad_block\": true"), std::string::npos) << prefsFile();
-  ASSERT_TRUE(call("OpenURL", Json::array({"https://quorvantis.invalid/invite"})).ok());
+  ASSERT_OK(call("OpenURL", Json::array({"https://quorvantis.invalid/invite"})));
   EXPECT_EQ(ctx.opened, std::vector<std::string>{"https://quorvantis.invalid/invite"});
   app_->shutdown(ctx);
 }

@@ -24,6 +24,7 @@ shell::Options guiOptions(App& app, shell::SingleInstance* instance, Background*
   };
   o.onStartup = [a, background](shell::Context& c) {
     a->startup(c);
+    a->keepAutostart();
     if (background != nullptr) background->Start(c);
   };
   o.onBeforeClose = [a](shell::Context& c) { return a->beforeClose(c); };

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/client.h"
+#include "status_assertions.h"
 
 extern char** environ;
 
@@ -180,9 +181,9 @@ TEST(HelperExeTest, DaemonWithTokenFileServesUntilKilled) {
   EXPECT_EQ(up.error().message(), "helper POST /connect: 400 invalid port 0: must be 1 to 65535");
   ipc::Client wrong(addr, kToken + "0");
   EXPECT_EQ(wrong.Ping().error().message(), "helper GET /ping: 403 forbidden");
-  ASSERT_TRUE(c.Quit().ok());  // daemon: only the tunnel goes down
+  ASSERT_OK(c.Quit());  // daemon: only the tunnel goes down
   EXPECT_EQ(h.wait(300ms), -1);
-  EXPECT_TRUE(c.Ping().ok());
+  EXPECT_OK(c.Ping());
   // The token never shows in the log.
   EXPECT_EQ(h.stderrText().find(kToken), std::string::npos);
 }
@@ -215,7 +216,7 @@ TEST(HelperExeTest, HelperModeMapsNoneOfTheGuiLibraries) {
   std::string maps = readText("/proc/" + std::to_string(h.pid()) + "/maps");
   ASSERT_NE(maps.find("/quorvantis"), std::string::npos) << maps;
   for (const char* lib : kGuiLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
-  EXPECT_TRUE(c.Quit().ok());
+  EXPECT_OK(c.Quit());
   EXPECT_EQ(h.wait(5s), 0);
 }
 
@@ -225,7 +226,7 @@ TEST(HelperExeTest, TokenFromEnvironmentAndQuitEndsWithStatusZero) {
   Helper h({"--helper", "--addr", addr}, {"QUORVANTIS_HELPER_TOKEN=" + kToken});
   ipc::Client c(addr, kToken);
   ASSERT_TRUE(answers(c, 5s)) << h.stderrText();
-  EXPECT_TRUE(c.Quit().ok());
+  EXPECT_OK(c.Quit());
   EXPECT_EQ(h.wait(5s), 0);
   EXPECT_TRUE(hasLogLine(h.stderrText(),
                          "helper: start addr=" + addr + " daemon=false gui-pid=0 os=linux"));

@@ -9,14 +9,7 @@
 
 namespace app {
 
-bool helperVersionCompatible(const std::string& version) {
-  for (const char* v : {"1", "0.15", "0.16", "0.17", "0.18", "0.19", "0.20"}) {
-    if (version == v) return true;
-  }
-  return false;
-}
-
-std::string helperAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
+bool helperVersionCompatible(const std::string& version) { return version == kHelperVersion; }
 
 namespace {
 
@@ -58,47 +51,28 @@ base::Result<std::shared_ptr<ipc::Client>> App::ensureHelper() {
 }
 
 base::Result<std::shared_ptr<ipc::Client>> App::ensureDaemon() {
-  int port = 0;
   std::string token, version;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    port = prefs_.helperPort;
     token = prefs_.helperToken;
     version = prefs_.helperVersion;
   }
 
-  if (port != 0) {
-    // The client sends the token only to a listener owned by root: a port that another user's
-    // process holds is treated as a port in use and replaced.
-    auto c = std::make_shared<ipc::Client>(helperAddr(port), token);
-    bool reusable = !token.empty() && helperVersionCompatible(version);
-    // A daemon that is replaced anyway is only asked who holds its port, briefly.
-    if (!reusable) c->setTimeLimit(std::chrono::seconds(2));
-    auto st = reusable ? pingThroughBusy(*c, t_.helperWait, t_.helperPace) : c->Ping();
-    if (!st && st.error().As<ipc::ForeignListener>() != nullptr) port = 0;
-    if (!st && reusable && busyAnswer(st.error())) return st.error();
-    if (st && reusable) {
-      bool upgrade = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        helper_ = c;
-        if (prefs_.helperVersion != kHelperVersion) {
-          prefs_.helperVersion = std::string(kHelperVersion);
-          upgrade = true;
-        }
-      }
-      if (upgrade) savePrefs();
+  // The client checks who listens on the socket before it sends the token: a socket held by
+  // anyone but root is refused like a silent one, and the installation replaces it.
+  if (!token.empty() && helperVersionCompatible(version)) {
+    auto c = std::make_shared<ipc::Client>(helperAddress_, token);
+    auto st = pingThroughBusy(*c, t_.helperWait, t_.helperPace);
+    if (!st && busyAnswer(st.error())) return st.error();
+    if (st) {
+      std::lock_guard<std::mutex> lock(mu_);
+      helper_ = c;
       return c;
     }
   }
 
-  // A saved port is used again unless another user holds it; the token is new at every
-  // installation, so one that leaked before is worth nothing afterwards.
-  if (port == 0) {
-    auto p = freePort();
-    if (!p) return base::Error::Wrap("не удалось выделить порт", p.error());
-    port = *p;
-  }
+  // The token is new at every installation, so one that leaked before is worth nothing
+  // afterwards.
   {
     auto t = base::randToken();
     if (!t) return t.error();
@@ -106,20 +80,19 @@ base::Result<std::shared_ptr<ipc::Client>> App::ensureDaemon() {
   }
   auto exe = executablePath_();
   if (!exe) return exe.error();
-  std::string addr = helperAddr(port);
   if (closing()) return base::Error(kClosing);  // no installation prompt after quit
-  if (auto st = install_(*exe, addr, token); !st) {
+  if (auto st = install_(*exe, helperAddress_, token); !st) {
     return base::Error::Wrap("не удалось установить службу (нужны права администратора)",
                              st.error());
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    prefs_.helperPort = port;
+    prefs_.helperPort = 0;
     prefs_.helperToken = token;
     prefs_.helperVersion = std::string(kHelperVersion);
   }
   savePrefs();
-  return waitHelper(std::make_shared<ipc::Client>(addr, token));
+  return waitHelper(std::make_shared<ipc::Client>(helperAddress_, token));
 }
 
 base::Result<std::shared_ptr<ipc::Client>> App::waitHelper(std::shared_ptr<ipc::Client> c) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
+
 namespace app {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(HelperTokenTest, SourcesAndPrecedence) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.want.substr(1));
     } else {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }

@@ -16,6 +16,8 @@ base::Json toJSON(const Prefs& p) {
   j["allow_lan"] = p.allowLAN;
   j["start_at_login"] = p.startAtLogin;
   j["connect_on_start"] = p.connectOnStart;
+  j["bypass_remote"] = p.bypassRemote;
+  j["bypass_user"] = toJSON(p.bypassUser);
   return j;
 }
 
@@ -34,7 +36,13 @@ void decodePrefs(std::string_view text, Prefs& p) {
       .field("kill_switch", p.killSwitch)
       .field("allow_lan", p.allowLAN)
       .field("start_at_login", p.startAtLogin)
-      .field("connect_on_start", p.connectOnStart);
+      .field("connect_on_start", p.connectOnStart)
+      .field("bypass_remote", p.bypassRemote)
+      .custom("bypass_user", "[]BypassEntry", [&p](const base::Json& v) {
+        auto list = decodeBypassEntries(v);
+        if (list) p.bypassUser = std::move(*list);
+        return list.has_value();
+      });
 }
 
 std::string prefsPath() {

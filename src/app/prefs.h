@@ -12,19 +12,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/bypass_entry.h"
 #include "base/json.h"
 #include "base/result.h"
 
 namespace app {
 
-// The helper protocol version that this build's helper speaks.
-inline constexpr const char* kHelperVersion = "1";
+// The helper protocol version that this build's helper speaks: "2", the same requests as "1"
+// over the Unix socket instead of a loopback port.
+inline constexpr const char* kHelperVersion = "2";
 
 struct Prefs {
   bool adBlock = false;       // "ad_block"
   int64_t lastServerID = 0;   // "last_server_id"
-  int helperPort = 0;         // "helper_port"; 0: none chosen yet
+  int helperPort = 0;         // "helper_port": the loopback port of a version 1 helper; 0 since
   std::string helperToken;    // "helper_token"; empty: none made yet
   std::string helperVersion;  // "helper_version"
   std::string installID;      // "install_id"; empty until first needed
@@ -32,6 +35,11 @@ struct Prefs {
   bool allowLAN = true;       // "allow_lan": the LAN stays reachable under the kill switch
   bool startAtLogin = false;  // "start_at_login": started hidden when the user logs in
   bool connectOnStart = false;  // "connect_on_start": connect to the last server at start
+  // "bypass_remote": the service's country list goes direct. On by default; it only counts
+  // while the service sends a list.
+  bool bypassRemote = true;
+  // "bypass_user": the user's own exceptions, in the order added (bypass_entry.h has the form).
+  std::vector<BypassEntry> bypassUser;
 
   bool operator==(const Prefs&) const = default;
 };
@@ -41,7 +49,8 @@ base::Json toJSON(const Prefs& p);
 // The file's text: indented by two spaces, no line feed after the closing brace.
 std::string encodePrefs(const Prefs& p);
 // Takes what the text holds into `p`: a text that is not JSON changes nothing, unknown keys are
-// ignored, and a key whose value has the wrong type leaves that field as it was.
+// ignored, and a key whose value has the wrong type leaves that field as it was. In
+// "bypass_user" an entry that is not one is dropped and the others are kept.
 void decodePrefs(std::string_view text, Prefs& p);
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -57,6 +57,9 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
   p.killSwitch = true;
   p.allowLAN = false;
   p.startAtLogin = true;
+  p.bypassRemote = false;
+  p.bypassUser = {{BypassEntry::Kind::Domain, "bank.example", BypassEntry::Way::Direct},
+                  {BypassEntry::Kind::Network, "192.168.7.0/24", BypassEntry::Way::Tunnel}};
   EXPECT_EQ(encodePrefs(p),
             "{\n"
             "  \"ad_block\": true,\n"
@@ -70,7 +73,20 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
                 "  \"kill_switch\": true,\n"
                 "  \"allow_lan\": false,\n"
                 "  \"start_at_login\": true,\n"
-                "  \"connect_on_start\": false\n"
+                "  \"connect_on_start\": false,\n"
+                "  \"bypass_remote\": false,\n"
+                "  \"bypass_user\": [\n"
+                "    {\n"
+                "      \"kind\": \"domain\",\n"
+                "      \"value\": \"bank.example\",\n"
+                "      \"way\": \"direct\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"kind\": \"network\",\n"
+                "      \"value\": \"192.168.7.0/24\",\n"
+                "      \"way\": \"tunnel\"\n"
+                "    }\n"
+                "  ]\n"
                 "}");
   Prefs back;
   decodePrefs(encodePrefs(p), back);
@@ -107,6 +123,27 @@ TEST(Prefs, LoadingTakesWhatFitsAndLeavesTheRest) {
          w.helperVersion = "0.18";
          return w;
        }()},
+      // An older file has neither bypass key: the switch is on and the list empty.
+      {"bypass keys absent", R"({"ad_block":true})",
+       [&] {
+         Prefs w = before;
+         w.adBlock = true;
+         return w;
+       }()},
+      {"a bad bypass entry among good ones",
+       R"({"bypass_remote":false,"bypass_user":[{"kind":"domain","value":"a.example","way":"direct"},)"
+       R"({"kind":"site","value":"b.example","way":"direct"},{"kind":"domain","value":"c.example"},)"
+       R"({"kind":"network","value":"","way":"tunnel"},"d.example",7,)"
+       R"({"kind":"network","value":"10.1.0.0/16","way":"tunnel","note":"office"}]})",
+       [&] {
+         Prefs w = before;
+         w.bypassRemote = false;
+         w.bypassUser = {{BypassEntry::Kind::Domain, "a.example", BypassEntry::Way::Direct},
+                         {BypassEntry::Kind::Network, "10.1.0.0/16", BypassEntry::Way::Tunnel}};
+         return w;
+       }()},
+      {"bypass_user that is not a list", R"({"bypass_user":{"kind":"domain"},"bypass_remote":0})",
+       before},
   };
   for (const auto& c : cases) {
     Prefs p = before;

@@ -10,6 +10,7 @@
 #include "app/update_darwin.h"
 #include "app/update_steps.h"
 #include "base/format.h"
+#include "base/sys_error.h"
 
 namespace app {
 namespace {
@@ -23,7 +24,7 @@ base::Result<std::string> executablePath() {
   }
   char resolved[PATH_MAX];
   if (::realpath(raw.c_str(), resolved) == nullptr) {
-    return base::Error(base::cat("realpath ", raw.c_str(), ": ", std::strerror(errno)));
+    return base::sysError(base::cat("realpath ", raw.c_str()), errno);
   }
   return std::string(resolved);
 }

@@ -8,6 +8,7 @@
 #include "app/update_linux.h"
 #include "app/update_steps.h"
 #include "base/format.h"
+#include "base/sys_error.h"
 
 namespace app {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 base::Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Error(base::cat("readlink /proc/self/exe: ", std::strerror(errno)));
+  if (n < 0) return base::sysError("readlink /proc/self/exe", errno);
   if (static_cast<size_t>(n) == buf.size()) {
     return base::Error("readlink /proc/self/exe: path too long");
   }

@@ -12,6 +12,7 @@
 #include "app/update_signature.h"
 #include "app/update_version.h"
 #include "base/format.h"
+#include "status_assertions.h"
 
 namespace app {
 namespace {
@@ -221,7 +222,7 @@ TEST(UpdateArchiveTest, VersionComesFirstAndIsCheckedBeforeAnythingIsWritten) {
                                   });
     EXPECT_EQ(seen, c.seen);
     if (c.error.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().message();
+      ASSERT_OK(st);
       EXPECT_TRUE(fs::exists(t.path / "out/VERSION"));
     } else {
       ASSERT_FALSE(st.ok());
@@ -250,7 +251,7 @@ TEST(UpdateArchiveTest, UnpacksTheTopFolderWithModesLinksAndLongNames) {
   writeGzip(t.path / "a.tar.gz", tar);
   auto dest = t.path / "out";
   auto st = unpackUpdateArchive((t.path / "a.tar.gz").string(), "Quorvantis", dest.string());
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
 
   EXPECT_EQ(readFile(dest / "quorvantis"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(dest / "quorvantis").permissions(), fs::perms(0755));
@@ -279,7 +280,7 @@ TEST(UpdateArchiveTest, UnpacksArchivesMadeByTar) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto dest = t.path / "out";
     auto st = unpackUpdateArchive((t.path / "a.tgz").string(), "Quorvantis", dest.string());
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_OK(st);
     EXPECT_EQ(readFile(dest / std::string(80, 'd') / std::string(80, 'e') / "data.bin").size(),
               70000u);
     EXPECT_EQ(fs::status(dest / "quorvantis").permissions(), fs::perms(0755));
@@ -379,17 +380,17 @@ TEST(UpdateArchiveTest, RefusesDamagedArchives) {
 TEST(UpdateSignatureTest, AcceptsOnlyTheKeysOwnSignatureOfTheExactFile) {
   TempDir t;
   auto key = generateUpdateKey((t.path / "key.pem").string());
-  ASSERT_TRUE(key.ok()) << key.error().message();
+  ASSERT_OK(key);
   EXPECT_EQ(fs::status(t.path / "key.pem").permissions(), fs::perms(0600));
   auto again = publicKeyOf((t.path / "key.pem").string());
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(*again, *key);
   auto other = generateUpdateKey((t.path / "other.pem").string());
-  ASSERT_TRUE(other.ok());
+  ASSERT_OK(other);
 
   writeFile(t.path / "a.tar.gz", std::string(100000, 'a'));
   auto sig = signUpdate((t.path / "a.tar.gz").string(), (t.path / "key.pem").string());
-  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  ASSERT_OK(sig);
   ASSERT_EQ(sig->size(), 64u);
   writeFile(t.path / "good.sig", *sig);
   auto tampered = *sig;
@@ -415,11 +416,11 @@ TEST(UpdateSignatureTest, KeysAreSixtyFourHexDigits) {
   UpdateKey k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7 + 1);
   auto parsed = parseUpdateKey(updateKeyHex(k));
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   EXPECT_EQ(*parsed, k);
   EXPECT_FALSE(parseUpdateKey(updateKeyHex(k).substr(2)).ok());
   EXPECT_FALSE(parseUpdateKey(std::string(64, 'g')).ok());
-  EXPECT_TRUE(builtinUpdateKey().ok());
+  EXPECT_OK(builtinUpdateKey());
 }
 
 TEST(UpdateVersion, OrdersReleasesAndDevelopmentBuilds) {

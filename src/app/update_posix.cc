@@ -10,6 +10,7 @@
 
 #include "app/update_steps.h"
 #include "base/format.h"
+#include "base/sys_error.h"
 
 #ifndef QV_MAC_TEAM_ID
 #error "QV_MAC_TEAM_ID must be set by the build"
@@ -24,7 +25,7 @@ base::Result<std::string> makeUpdateDir(const std::string& root) {
   if (::mkdtemp(tmpl.data()) == nullptr) {
     int e = errno;
     tmpl.replace(tmpl.size() - 6, 6, "*");
-    return base::Error(base::cat("mkdirtemp ", tmpl, ": ", std::strerror(e)));
+    return base::sysError(base::cat("mkdirtemp ", tmpl), e);
   }
   return tmpl;
 }
@@ -59,14 +60,14 @@ base::Status startInNewSession(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   int fds[2];
-  if (::pipe(fds) != 0) return base::Error(base::cat("pipe: ", std::strerror(errno)));
+  if (::pipe(fds) != 0) return base::sysError("pipe", errno);
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   pid_t child = ::fork();
   if (child < 0) {
     int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return base::Error(base::cat("fork/exec ", argv[0], ": ", std::strerror(e)));
+    return base::sysError(base::cat("fork/exec ", argv[0]), e);
   }
   if (child == 0) {
     // Only async-signal-safe calls from here on.
@@ -103,7 +104,7 @@ base::Status startInNewSession(const std::vector<std::string>& argv) {
   } while (got < 0 && errno == EINTR);
   ::close(fds[0]);
   if (got == static_cast<ssize_t>(sizeof e)) {
-    return base::Error(base::cat("fork/exec ", argv[0], ": ", std::strerror(e)));
+    return base::sysError(base::cat("fork/exec ", argv[0]), e);
   }
   return base::ok();
 }

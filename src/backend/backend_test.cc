@@ -8,6 +8,7 @@
 #include "backend/http_error.h"
 #include "backend/records.h"
 #include "backend/text.h"
+#include "status_assertions.h"
 
 namespace backend {
 namespace {
@@ -111,7 +112,7 @@ TEST(Records, AppConfigDecodesIgnoringUnknownKeysAndWritesEveryKey) {
   auto j = base::parseStrict(
       R"({"min_version":"0.2","notice":"hi","tunnel_mtu":1400,"dns_servers":["1.1.1.1"],)"
       R"("control_ips":[],"future_key":{"x":1},"desktop_version":"0.30"})");
-  ASSERT_TRUE(j.ok());
+  ASSERT_OK(j);
   AppConfig cfg;
   EXPECT_FALSE(decodeJSON(*j, cfg).has_value());
   EXPECT_EQ(cfg.TunnelMTU, 1400);
@@ -121,13 +122,25 @@ TEST(Records, AppConfigDecodesIgnoringUnknownKeysAndWritesEveryKey) {
   EXPECT_TRUE(cfg.ControlIPs->empty());
   EXPECT_EQ(base::dumpCompact(toJSON(cfg)),
             R"({"min_version":"0.2","notice":"hi","tunnel_mtu":1400,"dns_servers":["1.1.1.1"],)"
-            R"("control_hosts":null,"control_ips":[],"desktop_version":"0.30"})");
+            R"("control_hosts":null,"control_ips":[],"desktop_version":"0.30",)"
+            R"("bypass_domains":null,"bypass_networks":null})");
 
   AppConfig empty;
   EXPECT_FALSE(decodeJSON(Json::object(), empty).has_value());
   EXPECT_EQ(base::dumpCompact(toJSON(empty)),
             R"({"min_version":"","notice":"","tunnel_mtu":0,"dns_servers":null,)"
-            R"("control_hosts":null,"control_ips":null,"desktop_version":""})");
+            R"("control_hosts":null,"control_ips":null,"desktop_version":"",)"
+            R"("bypass_domains":null,"bypass_networks":null})");
+
+  // The service's country list, as given; an older service sends none (null above).
+  AppConfig withList;
+  EXPECT_FALSE(decodeJSON(*base::parseStrict(R"({"bypass_domains":["ru","gosuslugi.ru"],)"
+                                             R"("bypass_networks":["5.8.0.0/16"]})"),
+                          withList)
+                   .has_value());
+  ASSERT_TRUE(withList.BypassDomains.has_value());
+  EXPECT_EQ(*withList.BypassDomains, (std::vector<std::string>{"ru", "gosuslugi.ru"}));
+  EXPECT_EQ(base::dumpCompact(toJSON(withList).at("bypass_networks")), R"(["5.8.0.0/16"])");
 }
 
 TEST(Records, ServerListAndTicketsRoundTrip) {
@@ -174,6 +187,7 @@ TEST(Records, WrongTypesAreReportedWithTheRestStillTaken) {
       {R"({"tunnel_mtu":"big","notice":"n"})", "\"tunnel_mtu\""},
       {R"([1,2])", "cannot unmarshal array"},
       {R"({"dns_servers":[1]})", "\"dns_servers\""},
+      {R"({"bypass_domains":"ru"})", "\"bypass_domains\""},
   };
   for (const auto& c : cases) {
     AppConfig cfg;

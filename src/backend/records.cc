@@ -63,7 +63,9 @@ std::optional<base::Error> decodeJSON(const Json& j, AppConfig& out) {
       .field("dns_servers", out.DNSServers)
       .field("control_hosts", out.ControlHosts)
       .field("control_ips", out.ControlIPs)
-      .field("desktop_version", out.DesktopVersion);
+      .field("desktop_version", out.DesktopVersion)
+      .field("bypass_domains", out.BypassDomains)
+      .field("bypass_networks", out.BypassNetworks);
   return r.error();
 }
 
@@ -132,6 +134,8 @@ Json toJSON(const AppConfig& v) {
   j["control_hosts"] = listJSON(v.ControlHosts);
   j["control_ips"] = listJSON(v.ControlIPs);
   j["desktop_version"] = v.DesktopVersion;
+  j["bypass_domains"] = listJSON(v.BypassDomains);
+  j["bypass_networks"] = listJSON(v.BypassNetworks);
   return j;
 }
 

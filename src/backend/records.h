@@ -24,6 +24,10 @@ struct AppConfig {
   TextList ControlHosts;       // "control_hosts"
   TextList ControlIPs;         // "control_ips"
   std::string DesktopVersion;  // "desktop_version"
+  // The service's list of its country's sites that may leave the machine directly, offered to
+  // the user as one switch: domain suffixes and IPv4 networks. Absent: no list.
+  TextList BypassDomains;   // "bypass_domains"
+  TextList BypassNetworks;  // "bypass_networks"
 };
 
 struct Server {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "status_assertions.h"
 
 namespace base {
 namespace {
@@ -50,7 +51,7 @@ TEST(ErrorTest, ErrTextAndResult) {
   EXPECT_EQ(errText(Error("boom")), "boom");
 
   Result<int> good = 7;
-  ASSERT_TRUE(good.ok());
+  ASSERT_OK(good);
   EXPECT_EQ(*good, 7);
   EXPECT_EQ(errText(good.err()), "<nil>");
   Result<int> bad = Error("bad");
@@ -58,7 +59,7 @@ TEST(ErrorTest, ErrTextAndResult) {
   EXPECT_EQ(bad.error().message(), "bad");
 
   Status s = ok();
-  EXPECT_TRUE(s.ok());
+  EXPECT_OK(s);
   Status f = Error("failed");
   EXPECT_EQ(errText(f.err()), "failed");
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "status_assertions.h"
+
 namespace base {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(HexEncodeTest, LowerCaseAndBackAgain) {
   const std::string text("\xff\x00x\n", 4);
   EXPECT_EQ(hexEncode(text), "ff00780a");
   auto back = hexDecode(hexEncode(text));
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), text);
 }
 

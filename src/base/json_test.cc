@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
+
 namespace base {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(JsonTest, StrictParseErrors) {
     EXPECT_EQ(r.error().message(), c.want) << c.in;
   }
   auto ok = parseStrict(" {\"a\":[1,2]} \n");
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   EXPECT_EQ((*ok)["a"][1], 2);
 }
 

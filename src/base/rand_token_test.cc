@@ -5,6 +5,8 @@
 #include <regex>
 #include <set>
 
+#include "status_assertions.h"
+
 namespace base {
 namespace {
 
@@ -12,7 +14,7 @@ TEST(RandTokenTest, FortyEightLowerHexAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     auto t = randToken();
-    ASSERT_TRUE(t.ok()) << t.error().message();
+    ASSERT_OK(t);
     EXPECT_TRUE(std::regex_match(*t, std::regex("[0-9a-f]{48}"))) << *t;
     seen.insert(*t);
   }

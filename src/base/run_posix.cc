@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/run.h"
+#include "base/sys_error.h"
 
 extern char** environ;
 
@@ -123,7 +124,7 @@ std::optional<Error> spawn(const std::string& name, const std::vector<std::strin
   if (rc == ENOENT && name.find('/') == std::string::npos) {
     return Error(cat("exec: ", quote(name), ": executable file not found in $PATH"));
   }
-  return Error(cat("fork/exec ", name, ": ", std::strerror(rc)));
+  return sysError(cat("fork/exec ", name), rc);
 }
 
 }  // namespace
@@ -139,9 +140,9 @@ RunOutput run(const std::string& name, const std::vector<std::string>& args,
   if (opts.input && opts.input->size() > kMaxRunInput) {
     res.err = Error(cat("input of ", opts.input->size(), " bytes: at most ", kMaxRunInput));
   } else if (opts.input && pipeCloexec(in) != 0) {
-    res.err = Error(cat("pipe: ", std::strerror(errno)));
+    res.err = sysError("pipe", errno);
   } else if (pipeCloexec(fds) != 0) {
-    res.err = Error(cat("pipe: ", std::strerror(errno)));
+    res.err = sysError("pipe", errno);
     Fd inRd(in[0]), inWr(in[1]);
   } else {
     Fd rd(fds[0]), wr(fds[1]);

@@ -19,7 +19,8 @@
 
 namespace elevate {
 
-// What the controller calls: executable path, helper address ("127.0.0.1:PORT"), token.
+// What the controller calls: executable path, helper address ("unix:PATH" of the control
+// socket), token.
 using Installer = std::function<base::Status(const std::string& exe, const std::string& addr,
                                              const std::string& token)>;
 

@@ -75,6 +75,7 @@ class LinuxInstall : public testing::Test {
       GTEST_SKIP() << "signs executables with the build's development key";
     }
     paths_.root = root_.string();
+    addr_ = "unix:" + paths_.root + "/run/quorvantis/helper.sock";
     ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
     tools_.add("systemctl");
     // The prompt: records the command it was asked to run and its last argument, then runs it as
@@ -166,6 +167,7 @@ class LinuxInstall : public testing::Test {
 
   testsupport::FakeTools tools_;
   fs::path root_, userExe_;
+  std::string addr_;  // the control socket below the temporary root
   LinuxPaths paths_;
   std::vector<pid_t> started_;
 };
@@ -175,7 +177,7 @@ TEST_F(LinuxInstall, TheServiceRunsARootOwnedCopyThatEachInstallationRenews) {
   const std::string token1(48, 'c'), token2(48, 'd');
 
   // First installation from the archive: no entry yet, so the prompt runs the carried text.
-  auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token1);
+  auto st = installDaemonLinux(paths_, userExe_.string(), addr_, token1);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(prompts(), ElementsAre("/bin/bash"));
   EXPECT_EQ(readFile(paths_.localEntry()), kInstallHelperText);
@@ -191,7 +193,7 @@ TEST_F(LinuxInstall, TheServiceRunsARootOwnedCopyThatEachInstallationRenews) {
 
   std::string unit = readFile(paths_.unitPath());
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + paths_.localExe() +
-                              "\" --helper --daemon --addr \"127.0.0.1:47000\" --token-file \"" +
+                              "\" --helper --daemon --addr \"" + addr_ + "\" --token-file \"" +
                               paths_.tokenPath() + "\"\n"));
   EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=0\n"));
   EXPECT_THAT(unit, Not(HasSubstr(userExe_.string())));
@@ -212,7 +214,7 @@ TEST_F(LinuxInstall, TheServiceRunsARootOwnedCopyThatEachInstallationRenews) {
 
   // After an update: the prompt runs the installed entry, which copies the new executable.
   writeUserExe("#!/bin/bash\necho v2\n");
-  st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token2);
+  st = installDaemonLinux(paths_, userExe_.string(), addr_, token2);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(prompts(), ElementsAre("/bin/bash", paths_.localEntry()));
   EXPECT_EQ(readFile(paths_.localExe()), "#!/bin/bash\necho v2\n");
@@ -228,7 +230,7 @@ TEST_F(LinuxInstall, TheServiceRunsARootOwnedCopyThatEachInstallationRenews) {
                         fs::permissions(paths_.localEntry(), fs::perms(0777));
                       })}) {
     change();
-    ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token2));
+    ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), addr_, token2));
     EXPECT_EQ(prompts().back(), "/bin/bash");
     EXPECT_EQ(readFile(paths_.localEntry()), kInstallHelperText);
     EXPECT_EQ(ownerOf(paths_.localEntry()).mode, 0755u);
@@ -242,7 +244,7 @@ TEST_F(LinuxInstall, ThePackagedEntryRunsThePackagesOwnExecutable) {
   writeFile(dir / "install-helper", kInstallHelperText, fs::perms(0755));
   writeFile(dir / "install-kind", "deb\n");
 
-  auto st = installDaemonLinux(paths_, paths_.packagedExe(), "127.0.0.1:47001", std::string(48, 'e'));
+  auto st = installDaemonLinux(paths_, paths_.packagedExe(), addr_, std::string(48, 'e'));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(prompts(), ElementsAre(paths_.packagedEntry()));
   EXPECT_THAT(readFile(paths_.unitPath()),
@@ -252,7 +254,7 @@ TEST_F(LinuxInstall, ThePackagedEntryRunsThePackagesOwnExecutable) {
 
   // The package's entry never installs another executable in place of the package's.
   writeFile(root_ / "tok", std::string(48, 'e') + "\n");
-  auto out = runEntry(dir / "install-helper", {userExe_.string(), "127.0.0.1:47001",
+  auto out = runEntry(dir / "install-helper", {userExe_.string(), addr_,
                                                (root_ / "tok").string()});
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.output, HasSubstr("this installer serves " + paths_.packagedExe() + " only"));
@@ -266,10 +268,10 @@ TEST_F(LinuxInstall, ValuesThatCouldInjectTextOrWidenControlAreRefused) {
   };
   const std::string ok(48, 'a');
   const Case early[] = {
-      {userExe_.string() + "\nExecStartPre=/bin/sh", "127.0.0.1:47000", ok,
+      {userExe_.string() + "\nExecStartPre=/bin/sh", addr_, ok,
        "install daemon: control character in executable path"},
-      {userExe_.string(), "127.0.0.1:47000\r", ok, "install daemon: control character in helper address"},
-      {userExe_.string(), "127.0.0.1:47000", ok + "\nTOKENEOF", "install daemon: control character in token"},
+      {userExe_.string(), addr_ + "\r", ok, "install daemon: control character in helper address"},
+      {userExe_.string(), addr_, ok + "\nTOKENEOF", "install daemon: control character in token"},
   };
   for (const auto& c : early) {
     auto st = installDaemonLinux(paths_, c.exe, c.addr, c.token);
@@ -283,11 +285,13 @@ TEST_F(LinuxInstall, ValuesThatCouldInjectTextOrWidenControlAreRefused) {
     std::string name, exe, addr, token, error;
   };
   const EntryCase entry[] = {
-      {"address elsewhere", userExe_.string(), "0.0.0.0:47000", ok, "bad helper address"},
-      {"port out of range", userExe_.string(), "127.0.0.1:70000", ok, "bad helper port"},
-      {"short token", userExe_.string(), "127.0.0.1:47000", ok.substr(1), "bad token"},
-      {"upper-case token", userExe_.string(), "127.0.0.1:47000", std::string(48, 'A'), "bad token"},
-      {"relative path", "quorvantis", "127.0.0.1:47000", ok, "must be absolute"},
+      {"a loopback port", userExe_.string(), "127.0.0.1:47002", ok, "bad helper address"},
+      {"another socket", userExe_.string(), "unix:/tmp/helper.sock", ok, "bad helper address"},
+      {"the socket's folder", userExe_.string(), addr_.substr(0, addr_.rfind('/')), ok,
+       "bad helper address"},
+      {"short token", userExe_.string(), addr_, ok.substr(1), "bad token"},
+      {"upper-case token", userExe_.string(), addr_, std::string(48, 'A'), "bad token"},
+      {"relative path", "quorvantis", addr_, ok, "must be absolute"},
   };
   fs::path local = paths_.localEntry();
   writeFile(local, kInstallHelperText, fs::perms(0755));
@@ -303,12 +307,12 @@ TEST_F(LinuxInstall, ValuesThatCouldInjectTextOrWidenControlAreRefused) {
   writeFile(root_ / "tok", ok + "\n");
   fs::path userCopy = userExe_.parent_path() / "install-helper";
   writeFile(userCopy, kInstallHelperText, fs::perms(0755));
-  auto out = runEntry(userCopy, {userExe_.string(), "127.0.0.1:47000", (root_ / "tok").string()});
+  auto out = runEntry(userCopy, {userExe_.string(), addr_, (root_ / "tok").string()});
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.output, HasSubstr(userExe_.parent_path().string() + " is not owned by root"));
   fs::path otherCopy = root_ / "srv/install-helper";
   writeFile(otherCopy, kInstallHelperText, fs::perms(0755));
-  out = runEntry(otherCopy, {userExe_.string(), "127.0.0.1:47000", (root_ / "tok").string()});
+  out = runEntry(otherCopy, {userExe_.string(), addr_, (root_ / "tok").string()});
   ASSERT_TRUE(out.err);
   EXPECT_THAT(out.output, HasSubstr("the installer runs from " + fs::path(local).parent_path().string() + " only"));
   EXPECT_FALSE(fs::exists(paths_.tokenPath()));
@@ -369,14 +373,14 @@ TEST_F(LinuxInstall, AnExecutableTheInstallerCannotVouchForIsRefusedWithNothingC
   for (bool installed : {false, true}) {
     if (installed) {
       writeUserExe("#!/bin/bash\necho v1\n");
-      ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token));
+      ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), addr_, token));
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (installed ? ", installed" : ", first"));
       writeUserExe("#!/bin/bash\necho v2\n");
       c.make();
       std::string before = tree();
-      auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", token);
+      auto st = installDaemonLinux(paths_, userExe_.string(), addr_, token);
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(), HasSubstr("install-helper: " + c.error));
       EXPECT_EQ(tree(), before);
@@ -407,7 +411,7 @@ TEST_F(LinuxInstall, APlantedLinkAboveTheInstallersFolderChangesNothing) {
     SCOPED_TRACE(linkedEntry ? "an entry in the linked folder" : "no entry");
     if (linkedEntry) writeFile(secretDir / "install-helper", kInstallHelperText, fs::perms(0755));
     std::string before = tree();
-    auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'c'));
+    auto st = installDaemonLinux(paths_, userExe_.string(), addr_, std::string(48, 'c'));
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(),
                 testing::AnyOf(HasSubstr(" is a symbolic link"),
@@ -452,7 +456,7 @@ TEST_F(LinuxInstall, TheTokenSourceIsReadOnlyWhenItIsSmallRegularAndTheCallers) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    auto out = runEntry(local, {userExe_.string(), "127.0.0.1:47000", c.source}, c.input);
+    auto out = runEntry(local, {userExe_.string(), addr_, c.source}, c.input);
     started_.push_back(savedPid());
     if (c.error.empty()) {
       EXPECT_FALSE(out.err) << out.output;
@@ -470,7 +474,7 @@ TEST_F(LinuxInstall, TheTokenSourceIsReadOnlyWhenItIsSmallRegularAndTheCallers) 
 
 TEST_F(LinuxInstall, TheUnitsSandboxRatesMediumOrBetter) {
   withSystemd();
-  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'c')));
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), addr_, std::string(48, 'c')));
   base::RunOptions o;
   o.log = [](std::string_view) {};
   o.limit = std::chrono::seconds(60);
@@ -490,7 +494,7 @@ TEST_F(LinuxInstall, WithoutSystemdTheHelperRunsDetachedAndAReinstallReplacesIt)
                "\"\nwhile :; do sleep 1; done\n", 0);
   paths_.isRoot = [] { return true; };
 
-  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'd')));
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), addr_, std::string(48, 'd')));
   pid_t first = savedPid();
   started_.push_back(first);
   ASSERT_TRUE(alive(first));
@@ -501,12 +505,12 @@ TEST_F(LinuxInstall, WithoutSystemdTheHelperRunsDetachedAndAReinstallReplacesIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(readFile(root_ / "args"),
-            "--helper --daemon --addr 127.0.0.1:47000 --token-file " + paths_.tokenPath() + "\n");
+            "--helper --daemon --addr " + addr_ + " --token-file " + paths_.tokenPath() + "\n");
   EXPECT_EQ(readFile("/proc/" + std::to_string(first) + "/cmdline").find(paths_.localExe()),
             std::string("/bin/bash").size() + 1)
       << "the root-owned copy runs";
 
-  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'e')));
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), addr_, std::string(48, 'e')));
   pid_t second = savedPid();
   started_.push_back(second);
   EXPECT_NE(second, first);
@@ -523,7 +527,7 @@ TEST_F(LinuxInstall, ASavedIdThatIsNoHelperAnyMoreIsLeftAlone) {
   // This test process stands for an unrelated process that got the helper's old id.
   writeFile(paths_.pidPath(), std::to_string(::getpid()) + "\n");
   writeUserExe("#!/bin/bash\nwhile :; do sleep 1; done\n", 0);
-  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'f')));
+  ASSERT_TRUE(installDaemonLinux(paths_, userExe_.string(), addr_, std::string(48, 'f')));
   started_.push_back(savedPid());
   EXPECT_NE(savedPid(), ::getpid());  // and we are still here
 }
@@ -531,7 +535,7 @@ TEST_F(LinuxInstall, ASavedIdThatIsNoHelperAnyMoreIsLeftAlone) {
 TEST_F(LinuxInstall, ADismissedPkexecPromptGivesTheInstallError) {
   tools_.add("pkexec",
              {"", "Error executing command as another user: Request dismissed\n", 126, {}, {}});
-  auto st = installDaemonLinux(paths_, userExe_.string(), "127.0.0.1:47000", std::string(48, 'a'));
+  auto st = installDaemonLinux(paths_, userExe_.string(), addr_, std::string(48, 'a'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "install daemon: exit status 126 (Error executing command as another user: Request "

@@ -11,7 +11,9 @@
 #
 #   install-helper SOURCE ADDR -           install (or reinstall) and (re)start the helper:
 #                                          SOURCE the executable the user runs, ADDR
-#                                          "127.0.0.1:PORT", the 48-digit token on standard input
+#                                          "unix:/run/quorvantis/helper.sock" (the control socket,
+#                                          the one address the installed helper listens on), the
+#                                          48-digit token on standard input
 #   install-helper SOURCE ADDR TOKENFILE   the same with the token in a regular file of at most 64
 #                                          bytes owned by the caller (never on a command line)
 #   install-helper --policy ENTRY ACTION   print the polkit action for an installer at ENTRY
@@ -36,6 +38,8 @@ UNIT_DIR=$ROOT/etc/systemd/system
 SYSTEMD_RUN=$ROOT/run/systemd/system
 STATE=$ROOT/var/lib/quorvantis
 LOGDIR=$ROOT/var/log/quorvantis
+RUN_DIR=$ROOT/run/quorvantis
+SOCKET=$RUN_DIR/helper.sock
 UNIT_NAME=quorvantis-helper.service
 LOCAL_ACTION=net.quorvantis.install-helper.local
 # The release's public key (64 hex digits), filled in when the application is built.
@@ -296,8 +300,7 @@ for v in "$SOURCE" "$ADDR" "$TOKENFILE"; do
 done
 [[ $CALLER =~ ^[0-9]+$ ]] || die "bad caller id"
 [[ $SOURCE == /* ]] || die "the executable path must be absolute"
-[[ $ADDR =~ ^127\.0\.0\.1:[0-9]{1,5}$ ]] || die "bad helper address"
-(( 10#${ADDR#127.0.0.1:} >= 1 && 10#${ADDR#127.0.0.1:} <= 65535 )) || die "bad helper port"
+[ "$ADDR" = "unix:$SOCKET" ] || die "bad helper address (the helper listens on unix:$SOCKET only)"
 TOKEN=
 read_token "$TOKENFILE"
 
@@ -325,7 +328,7 @@ else
   if ! [ "$SOURCE" -ef "$HELPER" ]; then fresh=$(copy_signed_source "$WORK"); fi
 fi
 
-for d in "$DIR" "$POLKIT_DIR" "$STATE" "$LOGDIR" "$UNIT_DIR"; do check_dir_or_parent "$d"; done
+for d in "$DIR" "$POLKIT_DIR" "$STATE" "$LOGDIR" "$UNIT_DIR" "$RUN_DIR"; do check_dir_or_parent "$d"; done
 
 if [ -n "${BASH_EXECUTION_STRING:-}" ]; then
   ensure_dir "$LOCAL_DIR" 755
@@ -350,6 +353,9 @@ chmod 700 -- "$STATE"
 printf '%s\n' "$TOKEN" | put_file "$STATE" helper.token 600
 # Which installation made this state: removing the package deletes only its own.
 printf '%s\n' "$HELPER" | put_file "$STATE" installed-by 600
+# The socket's folder: root's, so that nobody else can put a socket in the helper's place. The
+# helper makes it itself when it is missing (after a reboot).
+ensure_dir "$RUN_DIR" 755
 
 if [ -d "$SYSTEMD_RUN" ]; then
   ensure_dir "$UNIT_DIR" 755

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/sys_error.h"
 #include "elevate/script_file.h"
 
 namespace elevate {
@@ -20,7 +21,7 @@ base::Result<ScriptFile> ScriptFile::Write(const std::string& dir, const std::st
   if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string path = folder + "/" + prefix + "XXXXXX" + suffix;
   int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));  // mode 0600
-  if (fd < 0) return base::Error(base::cat("open ", path, ": ", std::strerror(errno)));
+  if (fd < 0) return base::sysError(base::cat("open ", path), errno);
   ScriptFile file(path);
   size_t done = 0;
   while (done < text.size()) {
@@ -29,11 +30,11 @@ base::Result<ScriptFile> ScriptFile::Write(const std::string& dir, const std::st
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return base::Error(base::cat("write ", path, ": ", std::strerror(e)));
+      return base::sysError(base::cat("write ", path), e);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Error(base::cat("close ", path, ": ", std::strerror(errno)));
+  if (::close(fd) != 0) return base::sysError(base::cat("close ", path), errno);
   return file;
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/format.h"
@@ -75,6 +76,31 @@ int onConnected(void* user, char* peerIP, char* localIP, int peerPort, int local
   return CURL_PREREQFUNC_OK;
 }
 
+// The Unix socket: its folder is checked before libcurl connects, and the listener's user once
+// it has, before anything is sent.
+struct UnixCheck {
+  std::string path;
+  uint32_t required = 0;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::optional<base::Error> refused;
+};
+
+int rememberSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<UnixCheck*>(user)->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int onUnixConnected(void* user, char*, char*, int, int) {
+  auto* check = static_cast<UnixCheck*>(user);
+  auto st = check->fd == CURL_SOCKET_BAD ? base::Status(base::Error("no socket"))
+                                         : checkListener(check->fd, check->path, check->required);
+  if (!st) {
+    check->refused = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -90,8 +116,14 @@ void initCurl() {
 
 }  // namespace
 
-Client::Client(const std::string& addr, std::string token)
-    : base_("http://" + addr), token_(std::move(token)) {}
+Client::Client(const std::string& addr, std::string token) : token_(std::move(token)) {
+  if (auto path = unixSocketPath(addr)) {
+    socketPath_ = *path;
+    base_ = "http://localhost";
+  } else {
+    base_ = "http://" + addr;
+  }
+}
 
 Client NewClient(const std::string& addr, const std::string& token) { return Client(addr, token); }
 
@@ -136,21 +168,34 @@ base::Result<std::string> Client::call(const char* method, const char* path,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   OwnerCheck check;
-  if (owner_) {
+  UnixCheck dial;
+  std::string where = socketPath_.empty() ? base::quote(url) : base::cat("unix:", socketPath_);
+  if (!socketPath_.empty()) {
+    // The owner is always checked on the socket: it is what the socket is for.
+    dial.path = socketPath_;
+    dial.required = owner_.value_or(effectiveUid());
+    if (auto st = checkSocketFolder(socketFolderOf(socketPath_), dial.required); !st) {
+      return base::Error::Wrap(base::cat(method, " ", where), st.error());
+    }
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath_.c_str());
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, rememberSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &dial);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onUnixConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &dial);
+  } else if (owner_) {
     check.required = *owner_;
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onConnected);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &check);
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (check.refused) {
-    return base::Error::Wrap(base::cat(method, " ", base::quote(url)), *check.refused);
-  }
+  if (check.refused) return base::Error::Wrap(base::cat(method, " ", where), *check.refused);
+  if (dial.refused) return base::Error::Wrap(base::cat(method, " ", where), *dial.refused);
   // Once the answer's header is in, a failure while reading its body (including the stop at
   // kMaxAnswer) is not an error of the request: the status and what was read are used.
   if (rc != CURLE_OK && !answer.headerDone) {
     std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Error(base::cat(method, " ", base::quote(url), ": ", why));
+    return base::Error(base::cat(method, " ", where, ": ", why));
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -171,6 +216,11 @@ base::Status Client::Ping() {
 
 base::Status Client::Connect(const session::Params& p) {
   auto r = call("POST", "/connect", toJson(p));
+  return r ? base::ok() : base::Status(r.error());
+}
+
+base::Status Client::SetBypass(const session::Bypass& rules) {
+  auto r = call("POST", "/bypass", toJson(rules));
   return r ? base::ok() : base::Status(r.error());
 }
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "ipc/records.h"
+#include "ipc/unix_socket.h"
 
 namespace ipc {
 
@@ -17,19 +18,20 @@ struct HelperStatus {
   int code;
 };
 
-// The detail of an error for a helper port held by a process of another user than the one the
-// client requires (find it with err.As<ForeignListener>()). Nothing was sent on the connection.
-struct ForeignListener {
-  uint32_t uid;
-};
 
 class Client {
  public:
-  // `addr` such as "127.0.0.1:47000"; requests go to "http://" + addr.
+  // `addr` "unix:PATH" (the helper's socket: its folder must be root's and the listener root,
+  // or the required owner below) or a loopback TCP address such as "127.0.0.1:47000" (the owner
+  // of the helper's end is looked up through the system); requests go to "http://" + addr.
   Client(const std::string& addr, std::string token);
 
   base::Status Ping();
   base::Status Connect(const session::Params& p);
+  // Replaces the bypass rules of the running session (POST "/bypass", the body the record's
+  // "bypass" object). Errors as for every request: "helper POST /bypass: 409 not connected"
+  // without a session, 400 and the text naming the first bad entry (HelperStatus gives the code).
+  base::Status SetBypass(const session::Bypass& rules);
   base::Status Disconnect();
   base::Result<StatusResponse> Status();
   base::Status Quit();
@@ -40,7 +42,8 @@ class Client {
   static constexpr size_t kMaxAnswer = 1 << 20;
   void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
   // The user that must own the helper's end of every connection before a request (and its
-  // token) is sent on it: root unless changed; none skips the check.
+  // token) is sent on it: root unless changed; none skips the check over TCP and means this
+  // process's own user on the socket.
   void setRequiredOwner(std::optional<uint32_t> uid) { owner_ = uid; }
 
  private:
@@ -50,6 +53,7 @@ class Client {
                                  const std::optional<base::Json>& body);
 
   std::string base_;
+  std::string socketPath_;  // empty: TCP
   std::string token_;
   std::chrono::milliseconds timeLimit_{90000};
   std::optional<uint32_t> owner_ = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/test_support.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -21,30 +22,30 @@ TEST(ClientTest, TalksToTheServer) {
   RunningServer srv(tun, kToken, 0, true);
   Client c = NewClient(srv.addr(), kToken);
   EXPECT_EQ(c.base(), "http://" + srv.addr());
-  ASSERT_TRUE(c.Ping().ok());
+  ASSERT_OK(c.Ping());
 
   auto before = c.Status();
-  ASSERT_TRUE(before.ok()) << before.error().message();
+  ASSERT_OK(before);
   EXPECT_EQ(*before, (StatusResponse{"disconnected", 0, 0, 0, ""}));
 
   session::Params p{"vpn.example", 443, kUuid, kPublicKey, "0a", "sni.example", 0, {}, true};
-  ASSERT_TRUE(c.Connect(p).ok());
+  ASSERT_OK(c.Connect(p));
   ASSERT_EQ(tun.ups().size(), 1u);
   EXPECT_EQ(tun.ups()[0], p);
   tun.setCounters(1000, 2000);
   auto during = c.Status();
-  ASSERT_TRUE(during.ok());
+  ASSERT_OK(during);
   EXPECT_EQ(during->state, "connected");
   EXPECT_GT(during->since, 1600000000);
   EXPECT_EQ(during->rxBytes, 1000u);
   EXPECT_EQ(during->txBytes, 2000u);
 
-  ASSERT_TRUE(c.Disconnect().ok());
+  ASSERT_OK(c.Disconnect());
   auto after = c.Status();
-  ASSERT_TRUE(after.ok());
+  ASSERT_OK(after);
   EXPECT_EQ(*after, (StatusResponse{"disconnected", 0, 1000, 2000, ""}));
-  ASSERT_TRUE(c.Quit().ok());  // daemon mode: the tunnel goes down, the helper stays
-  EXPECT_TRUE(c.Ping().ok());
+  ASSERT_OK(c.Quit());  // daemon mode: the tunnel goes down, the helper stays
+  EXPECT_OK(c.Ping());
 }
 
 TEST(ClientTest, ErrorAnswersCarryMethodPathStatusAndText) {
@@ -69,6 +70,41 @@ TEST(ClientTest, ErrorAnswersCarryMethodPathStatusAndText) {
   auto up = c.Connect(p);
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().message(), "helper POST /connect: 500 core start: bad public key");
+}
+
+TEST(ClientTest, SetBypassSendsTheRulesToTheRunningSession) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  Client c(srv.addr(), kToken);
+  session::Bypass rules;
+  rules.domains = {"ru", "пример.рф"};
+  rules.networks = {"192.168.0.0/16"};
+  rules.tunnelDomains = {"vk.ru"};
+  rules.tunnelNetworks = {"192.168.7.0/24"};
+
+  auto idle = c.SetBypass(rules);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().message(), "helper POST /bypass: 409 not connected");
+  ASSERT_NE(idle.error().As<HelperStatus>(), nullptr);
+  EXPECT_EQ(idle.error().As<HelperStatus>()->code, 409);
+
+  session::Params p{"vpn.example", 443, kUuid, kPublicKey, "0a", "sni.example", 0, {}, false};
+  p.bypass.domains = {"ru"};
+  ASSERT_OK(c.Connect(p));
+  ASSERT_EQ(tun.ups().size(), 1u);
+  EXPECT_EQ(tun.ups()[0].bypass, p.bypass);
+
+  ASSERT_OK(c.SetBypass(rules));
+  ASSERT_EQ(tun.bypassSets().size(), 1u);
+  EXPECT_EQ(tun.bypassSets()[0], rules);
+
+  rules.networks = {"192.168.0.0/40"};
+  auto bad = c.SetBypass(rules);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "helper POST /bypass: 400 bypass networks: \"192.168.0.0/40\": the prefix length "
+            "must be a number from 0 to 32");
+  EXPECT_EQ(tun.bypassSets().size(), 1u);
 }
 
 TEST(ClientTest, UnreachableHelperIsATransportError) {
@@ -124,7 +160,7 @@ TEST(ClientTest, SendsTokenAndCompactRecord) {
   });
   Client c(stub.addr(), kToken);
   session::Params p{"h<&>", 1, "u", "k", "s", "n", 1280, {"1.1.1.1"}, false};
-  ASSERT_TRUE(c.Connect(p).ok());
+  ASSERT_OK(c.Connect(p));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(token, kToken);
@@ -162,7 +198,7 @@ TEST(ClientTest, ReadsAtMostOneMebibyteOfAnAnswer) {
   ASSERT_FALSE(q.ok());
   EXPECT_EQ(q.error().message(),
             "helper POST /quit: 502 " + std::string(Client::kMaxAnswer - 2, 'e'));
-  EXPECT_TRUE(c.Ping().ok());  // any 2xx is success
+  EXPECT_OK(c.Ping());  // any 2xx is success
 }
 
 TEST(ClientTest, OtherStatusesAndEmptyBodies) {

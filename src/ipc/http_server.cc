@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "ipc/unix_socket.h"
 
 namespace ipc {
 namespace {
@@ -134,6 +135,8 @@ class DeadlineStream : public httplib::Stream {
 };
 
 thread_local DeadlineStream* currentStream = nullptr;
+thread_local std::optional<uint32_t> currentPeerUid;
+thread_local bool currentUnix = false;
 // Set on the accepting thread while it turns a connection away itself.
 thread_local bool refusingConnection = false;
 
@@ -285,6 +288,18 @@ std::optional<std::string> HttpServer::readBody(size_t n) {
   return body;
 }
 
+std::optional<uint32_t> HttpServer::peerUid() { return currentPeerUid; }
+bool HttpServer::overUnixSocket() { return currentUnix; }
+
+base::Status HttpServer::bindToUnix(const std::string& path) {
+  if (wakePipe_[0] < 0) return base::Error("cannot make the shutdown pipe");
+  auto fd = listenUnix(path);
+  if (!fd) return fd.error();
+  svr_sock_ = *fd;
+  unix_ = true;
+  return base::ok();
+}
+
 base::Status HttpServer::bindTo(const std::string& ip, int port) {
   if (wakePipe_[0] < 0) return base::Error("cannot make the shutdown pipe");
   errno = 0;
@@ -332,6 +347,13 @@ size_t HttpServer::requestsInFlight() {
   return n;
 }
 
+size_t HttpServer::connectionsOpen() {
+  std::lock_guard<std::mutex> lock(connMu_);
+  size_t n = 0;
+  for (auto& [s, c] : conns_) n += c.evicted ? 0 : 1;
+  return n;
+}
+
 bool HttpServer::evictOldestIdle() {
   std::lock_guard<std::mutex> lock(connMu_);
   Conn* oldest = nullptr;
@@ -372,10 +394,16 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     std::lock_guard<std::mutex> lock(connMu_);
     conns_[sock] = Conn{accepted};
   }
-  // An answer goes out as a header write and a body write; without this the second waits for the
-  // peer's delayed acknowledgement of the first.
-  int yes = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  currentPeerUid.reset();
+  currentUnix = unix_;
+  if (unix_) {
+    if (auto cred = peerCred(sock)) currentPeerUid = cred->uid;
+  } else {
+    // An answer goes out as a header write and a body write; without this the second waits for
+    // the peer's delayed acknowledgement of the first.
+    int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
   bool ret = false;
   for (size_t served = 0; served < keep_alive_max_count_; ++served) {
     // Wait for the next request's first byte, unless shutdown began: then an idle connection

@@ -6,7 +6,8 @@
 //     end of the header), so a client that stops sending holds no thread for long;
 //   - a shutdown that stops accepting, closes idle connections at once and lets requests in
 //     flight finish, with a way to cut the stragglers off afterwards;
-//   - a listening socket without SO_REUSEPORT, so a second helper on the same port fails to bind;
+//   - a listening socket without SO_REUSEPORT, so a second helper on the same port fails to bind
+//     (on a Unix socket, a second helper finds the first one answering and does not start);
 //   - a short limit for a new connection to send its first byte;
 //   - a cap on connections served at once and on the bytes of each request's header: at the cap
 //     a new connection closes the oldest one that is not inside a request (idle, or still
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <functional>
@@ -50,6 +52,8 @@ class HttpServer : public httplib::Server {
 
   // Binds and listens on the literal address `ip` and `port` (0: the system picks).
   base::Status bindTo(const std::string& ip, int port);
+  // Listens on the Unix socket at `path` (see listenUnix).
+  base::Status bindToUnix(const std::string& path);
   // The bound port.
   int port() const { return port_; }
 
@@ -64,6 +68,8 @@ class HttpServer : public httplib::Server {
   void abortConnections();
   // Connections whose request header is in and whose answer is not yet sent.
   size_t requestsInFlight();
+  // Connections being served (not counting those closed to make room, still winding down).
+  size_t connectionsOpen();
 
   // Runs after a request's header has been read and before its body is: the place to refuse a
   // request without reading its body, or to answer it entirely.
@@ -76,6 +82,11 @@ class HttpServer : public httplib::Server {
   // Reads exactly `n` body bytes of the request being handled on this thread; nothing when the
   // connection ends first.
   static std::optional<std::string> readBody(size_t n);
+  // For the routing hooks: the user at the other end of this thread's connection, when it came
+  // over the Unix socket (none over TCP).
+  static std::optional<uint32_t> peerUid();
+  // Whether this thread's connection came over the Unix socket.
+  static bool overUnixSocket();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
@@ -93,6 +104,7 @@ class HttpServer : public httplib::Server {
   Limits limits_;
   HandlerWithResponse onHeader_;
   int port_ = 0;
+  bool unix_ = false;  // listening on a Unix socket
   int wakePipe_[2] = {-1, -1};  // readable once shutdown begins; wakes every idle wait
   std::atomic<bool> shuttingDown_{false};
   std::mutex connMu_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -18,7 +19,7 @@ TEST(RecordsTest, ParamsWireFormKeysInOrder) {
             R"("dns":["1.1.1.1","2606:4700::1111"],"ad_block":true,"kill_switch":true,)"
             R"("allow_lan":false})");
   auto back = decodeParams(base::dumpCompact(toJson(p)));
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, p);
 
   // Every key is written even when zero; no DNS list is null.
@@ -29,13 +30,13 @@ TEST(RecordsTest, ParamsWireFormKeysInOrder) {
 
 TEST(RecordsTest, ParamsDecodingIgnoresUnknownAndMissingKeys) {
   auto p = decodeParams(R"({"port":8443,"extra":{"x":[1,2]},"dns":null,"mtu":-5,"ad_block":false})");
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_OK(p);
   session::Params want;
   want.port = 8443;
   want.mtu = -5;
   EXPECT_EQ(*p, want);
   auto nul = decodeParams("null");
-  ASSERT_TRUE(nul.ok());
+  ASSERT_OK(nul);
   EXPECT_EQ(*nul, session::Params{});
 }
 
@@ -62,6 +63,66 @@ TEST(RecordsTest, ParamsDecodingErrorsAreTheDecodersText) {
   }
 }
 
+// "bypass" is written only with an entry (a record without one reads as before in older helpers)
+// and read back as sent; the same object alone is the body of "/bypass".
+TEST(RecordsTest, BypassRulesRideInTheConnectRecordAndAlone) {
+  session::Params p;
+  p.port = 443;
+  p.bypass.domains = {"ru", "пример.рф"};
+  p.bypass.tunnelNetworks = {"10.1.0.0/16"};
+  std::string text = base::dumpCompact(toJson(p));
+  EXPECT_NE(text.find(R"(,"bypass":{"domains":["ru","пример.рф"],"networks":[],)"
+                      R"("tunnel_domains":[],"tunnel_networks":["10.1.0.0/16"]}})"),
+            std::string::npos)
+      << text;
+  auto back = decodeParams(text);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, p);
+  EXPECT_EQ(base::dumpCompact(toJson(session::Params{})).find("bypass"), std::string::npos);
+
+  auto alone = decodeBypass(R"({"networks":["192.0.2.0/24"],"future":1})");
+  ASSERT_OK(alone);
+  EXPECT_EQ(alone->networks, std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_TRUE(alone->domains.empty());
+  auto none = decodeParams(R"({"bypass":null})");
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->bypass.empty());
+
+  struct Case {
+    const char* body;
+    bool alone;  // decoded as the body of "/bypass"
+    const char* error;
+  } cases[] = {
+      {R"({"bypass":["ru"]})", false,
+       R"(json: cannot unmarshal array into field "bypass" of type object)"},
+      {R"({"bypass":{"domains":"ru"}})", false,
+       R"(json: cannot unmarshal string into field "domains" of type []string)"},
+      {R"({"tunnel_networks":[1]})", true,
+       R"(json: cannot unmarshal array into field "tunnel_networks" of type []string)"},
+      {R"(["ru"])", true, "json: cannot unmarshal array into an object"},
+      {"", true, "EOF"},
+  };
+  for (const auto& c : cases) {
+    std::optional<base::Error> err =
+        c.alone ? decodeBypass(c.body).err() : decodeParams(c.body).err();
+    ASSERT_TRUE(err.has_value()) << c.body;
+    EXPECT_EQ(err->message(), c.error) << c.body;
+  }
+}
+
+TEST(RecordsTest, BypassEntriesAreCheckedAtTheDoor) {
+  session::Params p;
+  p.port = 443;
+  p.bypass.domains = {"ok.example", "bad..example"};
+  auto refused = checkParams(p);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->message, R"(bypass domains: "bad..example": empty label)");
+  p.bypass.domains.pop_back();
+  p.bypass.networks = {"10.0.0.0/8"};
+  EXPECT_FALSE(checkBypass(p.bypass).has_value());
+}
+
 TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
   StatusResponse s{"connected", 1700000000, 18446744073709551615ull, 7,
                    R"({"note":"<a>&b"})"};
@@ -70,7 +131,7 @@ TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
             R"({"state":"connected","since":1700000000,"rx_bytes":18446744073709551615,)"
             R"("tx_bytes":7,"stats":"{\"note\":\"\u003ca\u003e\u0026b\"}"})");
   auto back = decodeStatus(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, s);
   EXPECT_EQ(base::dumpCompact(okJson()), R"({"ok":true})");
 
@@ -79,7 +140,7 @@ TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
   text = base::dumpCompact(toJson(s));
   EXPECT_THAT(text, ::testing::EndsWith(R"(,"blocked":true})"));
   back = decodeStatus(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_TRUE(back->blocked);
 }
 

@@ -14,6 +14,7 @@
 #include "ipc/quit_signals.h"
 #include "ipc/records.h"
 #include "ipc/token.h"
+#include "ipc/unix_socket.h"
 
 namespace ipc {
 namespace {
@@ -25,8 +26,9 @@ int64_t nowNanos() {
       .count();
 }
 
-// A connect record is a few hundred bytes.
-constexpr size_t kMaxBody = 1 << 20;
+// A connect record is a few hundred bytes; with bypass rules at their limits (50,000 names of at
+// most 253 characters and 20,000 networks) a few megabytes.
+constexpr size_t kMaxBody = 16 << 20;
 
 bool hasBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
@@ -115,7 +117,15 @@ base::Result<HostPort> loopbackAddress(const std::string& addr) {
 // address as Host.
 bool fromBrowser(const httplib::Request& req) {
   if (req.has_header("Origin")) return true;
+  // No page can reach the Unix socket, whatever name it uses: the client's Host says nothing.
+  if (HttpServer::overUnixSocket()) return false;
   return req.has_header("Host") && !isLoopbackHost(req.get_header_value("Host"));
+}
+
+// "uid 1000" for the log: who asked, as the kernel tells it on the Unix socket.
+std::string caller() {
+  auto uid = HttpServer::peerUid();
+  return uid ? base::cat("uid ", *uid) : std::string("uid unknown (tcp)");
 }
 
 }  // namespace
@@ -148,6 +158,10 @@ Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
     if (auth(req, res)) handleConnect(req.body, res);
   };
   http_->Post("/connect", connect);
+  auto rules = [this](const httplib::Request& req, httplib::Response& res) {
+    if (auth(req, res)) handleBypass(req.body, res);
+  };
+  http_->Post("/bypass", rules);
 }
 
 Server::~Server() {
@@ -178,21 +192,21 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   const std::string& path = req.path;
-  bool known = path == "/ping" || path == "/connect" || path == "/disconnect" ||
-               path == "/status" || path == "/quit";
+  bool known = path == "/ping" || path == "/connect" || path == "/bypass" ||
+               path == "/disconnect" || path == "/status" || path == "/quit";
   if (!known) {
     // The standard 404, given before any body is read: nobody needs one for a wrong path.
     HttpServer::closeAfterAnswer();
     res.status = 404;
     return true;
   }
-  if (path == "/connect") {
+  if (path == "/connect" || path == "/bypass") {
     if (!tokenMatches(token_, req.get_header_value(kTokenHeader))) {
       auth(req, res);  // refused before the body is read
       return true;
     }
-    // Only the client's own method brings a session up; any other is refused before its body is
-    // read, and the body stays unread.
+    // Only the client's own method brings a session up or changes its rules; any other is
+    // refused before its body is read, and the body stays unread.
     if (req.method != "POST") {
       HttpServer::closeAfterAnswer();
       res.set_header("Allow", "POST");
@@ -237,7 +251,11 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
       return true;
     }
     if (!auth(req, res)) return true;
-    handleConnect(*body, res);
+    if (path == "/connect") {
+      handleConnect(*body, res);
+    } else {
+      handleBypass(*body, res);
+    }
     return true;
   }
   if (!auth(req, res)) return true;
@@ -273,13 +291,32 @@ void Server::handleConnect(const std::string& body, httplib::Response& res) {
   auto p = decodeParams(body);
   if (!p) return writeText(res, 400, p.error().message());
   if (auto refused = checkParams(*p)) return writeText(res, refused->status, refused->message);
+  log_(base::cat("ipc: connect from ", caller()));
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");
   if (auto up = tun_.Up(*p); !up) return writeText(res, 500, up.error().message());
   writeJSON(res, okJson());
 }
 
+void Server::handleBypass(const std::string& body, httplib::Response& res) {
+  auto rules = decodeBypass(body);
+  if (!rules) return writeText(res, 400, rules.error().message());
+  if (auto refused = checkBypass(*rules)) return writeText(res, refused->status, refused->message);
+  log_(base::cat("ipc: bypass rules from ", caller(), ": ",
+                 rules->domains.size() + rules->tunnelDomains.size(), " domains, ",
+                 rules->networks.size() + rules->tunnelNetworks.size(), " networks"));
+  // Under the lifecycle lock: a rule change never races a bring-up or the final tear-down.
+  std::lock_guard<std::mutex> lock(lifecycleMu_);
+  if (stopping_) return writeText(res, 503, "helper is shutting down");
+  if (auto set = tun_.SetBypass(*rules); !set) {
+    int status = set.error().As<NotConnected>() != nullptr ? 409 : 500;
+    return writeText(res, status, set.error().message());
+  }
+  writeJSON(res, okJson());
+}
+
 void Server::handleDisconnect(httplib::Response& res) {
+  log_(base::cat("ipc: disconnect from ", caller()));
   tun_.Down();
   writeJSON(res, okJson());
 }
@@ -319,11 +356,18 @@ void Server::triggerQuit() {
 }
 
 size_t Server::requestsInFlight() { return http_->requestsInFlight(); }
+size_t Server::connectionsOpen() { return http_->connectionsOpen(); }
 
 int Server::waitListening(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return port_ != 0 || served_; });
+  cv_.wait_for(lock, limit, [&] { return listening_ || served_; });
   return port_;
+}
+
+bool Server::waitReady(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return listening_ || served_; });
+  return listening_;
 }
 
 base::Status Server::Run() {
@@ -332,11 +376,17 @@ base::Status Server::Run() {
     if (running_) return base::Error("ipc: server already ran");
     running_ = true;
   }
+  auto socketPath = unixSocketPath(addr_);
   auto listenError = [&](const base::Error& cause) {
+    if (socketPath) return base::Error::Wrap(base::cat("listen unix ", *socketPath), cause);
     return base::Error::Wrap(base::cat("listen tcp ", addr_), cause);
   };
-  auto hp = loopbackAddress(addr_);
-  if (!hp) return listenError(hp.error());
+  std::optional<HostPort> hp;
+  if (!socketPath) {
+    auto parsed = loopbackAddress(addr_);
+    if (!parsed) return listenError(parsed.error());
+    hp = *parsed;
+  }
   if (token_.size() < kMinTokenLength) {
     return base::Error(base::cat("helper token too short: ", token_.size(),
                                  " characters, at least ", kMinTokenLength, " needed"));
@@ -350,7 +400,16 @@ base::Status Server::Run() {
       triggerQuit();
     });
   }
-  if (auto bound = http_->bindTo(hp->ip, hp->port); !bound) return listenError(bound.error());
+  if (socketPath) {
+    // The folder is made by root and only root may change it: nobody else can put a socket of
+    // their own in the helper's place, or take the name while the helper restarts.
+    if (auto st = prepareSocketFolder(socketFolderOf(*socketPath), effectiveUid()); !st) {
+      return listenError(st.error());
+    }
+    if (auto bound = http_->bindToUnix(*socketPath); !bound) return listenError(bound.error());
+  } else if (auto bound = http_->bindTo(hp->ip, hp->port); !bound) {
+    return listenError(bound.error());
+  }
 
   serving_ = std::thread([this] {
     bool ok = http_->serve();
@@ -364,6 +423,7 @@ base::Status Server::Run() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     port_ = http_->port();
+    listening_ = true;
   }
   cv_.notify_all();
   std::thread watchdog;

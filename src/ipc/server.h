@@ -1,4 +1,6 @@
-// The helper's control server: the five endpoints over loopback HTTP, the token check, the
+// The helper's control server: the five endpoints over HTTP on the Unix socket in a folder only
+// root can create in (or on a loopback TCP address given explicitly, for development and tests),
+// the token check, a log line naming the caller's uid for each connect and disconnect, the
 // watchdog that ends a helper whose GUI has gone, and the shutdown.
 #pragma once
 
@@ -62,14 +64,18 @@ class Server {
   // when the token is shorter than kMinTokenLength).
   base::Status Run();
 
-  // Waits until Run is listening; the port, or 0 when it did not come to listen within `limit`.
+  // Waits until Run is listening; the port, or 0 when it did not come to listen within `limit`
+  // (or listens on a Unix socket).
   int waitListening(std::chrono::milliseconds limit);
+  // Waits until Run is listening, on either kind of address; whether it came to.
+  bool waitReady(std::chrono::milliseconds limit);
 
   // Asks Run to stop; only the first call counts.
   void triggerQuit();
 
-  // Requests whose header has been read and whose answer is not yet sent.
+  // Requests whose header has been read and whose answer is not yet sent, and connections open.
   size_t requestsInFlight();
+  size_t connectionsOpen();
 
  private:
   // The answer to a request for one of the endpoints once its header is in; false leaves it to
@@ -79,6 +85,7 @@ class Server {
   bool auth(const httplib::Request& req, httplib::Response& res);
   void handlePing(httplib::Response& res);
   void handleConnect(const std::string& body, httplib::Response& res);
+  void handleBypass(const std::string& body, httplib::Response& res);
   void handleDisconnect(httplib::Response& res);
   void handleStatus(httplib::Response& res);
   void handleQuit(httplib::Response& res);
@@ -103,6 +110,7 @@ class Server {
   bool serveOk_ = false;   // ... after a shutdown rather than a failure
   bool runEnded_ = false;  // tells the watchdog that Run is returning
   int port_ = 0;
+  bool listening_ = false;
   bool running_ = false;   // Run was called
   std::thread serving_;
 
@@ -112,7 +120,8 @@ class Server {
   bool stopping_ = false;
 };
 
-// Makes the server for helper mode: `addr` such as "127.0.0.1:0", the token (at least
+// Makes the server for helper mode: `addr` such as "unix:/run/quorvantis/helper.sock" (the
+// folder is made when it is missing and must be this user's alone) or "127.0.0.1:0", the token (at least
 // kMinTokenLength characters, else Run refuses to start), the GUI's process id (0 or less:
 // none), daemon mode.
 std::unique_ptr<Server> NewServer(const std::string& addr, const std::string& token,

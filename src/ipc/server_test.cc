@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "ipc/client.h"
 #include "ipc/test_support.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -164,10 +165,10 @@ TEST(ServerTest, TermAndIntSignalsQuitLikeAQuitRequest) {
                        });
     auto run = std::async(std::launch::async, [&] { return s->Run(); });
     ASSERT_NE(s->waitListening(5s), 0);
-    ASSERT_TRUE(tun.Up(session::Params{}).ok());
+    ASSERT_OK(tun.Up(session::Params{}));
     ASSERT_EQ(::kill(::getpid(), signo), 0);
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready) << "signal " << signo;
-    EXPECT_TRUE(run.get().ok());
+    EXPECT_OK(run.get());
     EXPECT_EQ(tun.calls(), (std::vector<std::string>{"Up", "Down"}));
     std::lock_guard<std::mutex> lock(logMu);
     EXPECT_EQ(logs, std::vector<std::string>{base::cat("ipc: signal ", signo,
@@ -236,6 +237,50 @@ TEST(ServerTest, ConnectDecodingAndTunnelErrors) {
   ASSERT_EQ(tun.ups().size(), 1u);
   EXPECT_EQ(tun.ups()[0], (session::Params{"vpn.example", 443, kUuid, kPublicKey, "0a", "sn",
                                            1400, {"9.9.9.9"}, true}));
+}
+
+// "/bypass" answers like "/connect": POST only, its body checked before anything reaches the
+// tunnel, refused while no session is up, and the rules handed over as sent.
+TEST(ServerTest, BypassReplacesTheRunningSessionsRules) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  const std::string rules = R"({"domains":["ru"],"tunnel_domains":["vk.ru"]})";
+  RawAnswer idle = exchange(srv.port(), "POST", "/bypass", kToken, rules);
+  EXPECT_EQ(idle.status, 409);
+  EXPECT_EQ(idle.body, "not connected\n");
+  EXPECT_EQ(exchange(srv.port(), "POST", "/bypass", "wrong-token", rules).status, 403);
+  RawAnswer get = exchange(srv.port(), "GET", "/bypass", kToken, rules);
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(header(get, "Allow"), "POST");
+
+  ASSERT_EQ(exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":443)")).status,
+            200);
+  struct Case {
+    const char* body;
+    std::string answer;
+  } bad[] = {
+      {"", "EOF\n"},
+      {R"({"networks":"10.0.0.0/8"})",
+       "json: cannot unmarshal string into field \"networks\" of type []string\n"},
+      {R"({"domains":["ok.ru","-x.ru"]})", "bypass domains: \"-x.ru\": label \"-x\" starts or ends with '-'\n"},
+      {R"({"tunnel_networks":["10.0.0.0/99"]})",
+       "bypass tunnel_networks: \"10.0.0.0/99\": the prefix length must be a number from 0 to 32\n"},
+  };
+  for (const auto& c : bad) {
+    RawAnswer a = exchange(srv.port(), "POST", "/bypass", kToken, c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.body, c.answer) << c.body;
+  }
+  EXPECT_TRUE(tun.bypassSets().empty());
+
+  RawAnswer ok = exchange(srv.port(), "POST", "/bypass", kToken, rules);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  ASSERT_EQ(tun.bypassSets().size(), 1u);
+  session::Bypass want;
+  want.domains = {"ru"};
+  want.tunnelDomains = {"vk.ru"};
+  EXPECT_EQ(tun.bypassSets()[0], want);
 }
 
 TEST(ServerTest, FailedBringUpIs500WithTheTunnelsText) {
@@ -332,7 +377,7 @@ TEST(ServerTest, StatusCarriesTheHealthOnlyWhileConnected) {
   RawAnswer on = exchange(srv.port(), "GET", "/status", kToken);
   EXPECT_NE(on.body.find(R"(,"health":"server_unreachable"})"), std::string::npos) << on.body;
   auto back = decodeStatus(on.body);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(back->state, "connected");
   EXPECT_EQ(back->health, "server_unreachable");
 }
@@ -435,7 +480,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   t.shutdownGrace = 3s;
   RunningServer srv(tun, kToken, 0, false, t);
   Client c(srv.addr(), kToken);
-  ASSERT_TRUE(c.Ping().ok());
+  ASSERT_OK(c.Ping());
   // Keep an idle kept-alive connection open: it must not hold the shutdown up.
   int idle = dialLoopback(srv.port());
   sendAll(idle,
@@ -444,7 +489,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
 
   auto start = Clock::now();
   auto q = c.Quit();
-  EXPECT_TRUE(q.ok()) << base::errText(q.err());
+  EXPECT_OK(q);
   ASSERT_TRUE(srv.waitDone(5s));
   EXPECT_LT(Clock::now() - start, 1s);  // the idle connection did not use up the grace period
   EXPECT_FALSE(srv.result().has_value());
@@ -545,7 +590,7 @@ TEST(ServerTest, IdleHelperEndsAfterTheLimitAndRefusalsDoNotCount) {
   // Accepted requests more often than the limit keep it alive.
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(c.Ping().ok()) << i;
+    ASSERT_OK(c.Ping()) << i;
   }
   auto last = Clock::now();
   // Refused ones do not.
@@ -621,7 +666,7 @@ TEST(ServerTest, OtherLoopbackAddressesServe) {
   RunningServer srv(tun, kToken, 0, true, {}, "127.0.0.2:0");
   ASSERT_NE(srv.port(), 0);
   Client c("127.0.0.2:" + std::to_string(srv.port()), kToken);
-  EXPECT_TRUE(c.Ping().ok());
+  EXPECT_OK(c.Ping());
 }
 
 // A raw request with extra header lines; the answer and whether the connection was closed.
@@ -712,17 +757,33 @@ TEST(ServerTest, AtTheCapANewConnectionClosesTheOldestIdleOne) {
   int keptAlive = dialLoopback(srv.port());
   sendAll(keptAlive, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                          "\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
   for (int fd : {silent, halfHeader, keptAlive}) ASSERT_GE(fd, 0);
+  // The kept-alive one has had its answer and is idle again, the newest idle of the three.
+  pollfd answered{keptAlive, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 10000), 1);
+  char buf[4096];
+  ssize_t got = ::recv(keptAlive, buf, sizeof buf, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(parseAnswer(std::string(buf, static_cast<size_t>(got))).status, 200);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while ((srv.server().connectionsOpen() < 3 || srv.server().requestsInFlight() > 0) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(srv.server().connectionsOpen(), 3u);
 
   // Each new connection finds the cap full; the idle ones go, oldest first.
   std::vector<int> fresh;
   for (int oldest : {silent, halfHeader, keptAlive}) {
     fresh.push_back(dialLoopback(srv.port()));
     bool closed = false;
-    std::string rest = readUntilClose(oldest, 1s, &closed);
+    readUntilClose(oldest, 10s, &closed);
     EXPECT_TRUE(closed);
-    if (oldest == keptAlive) EXPECT_EQ(parseAnswer(rest).status, 200) << "its own answer came first";
+  }
+  // The evicted ones have ended and the fresh ones are being served (idle).
+  end = std::chrono::steady_clock::now() + 10s;
+  while (srv.server().connectionsOpen() != 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
   }
   // A request on yet another connection is served, the fresh idle ones giving way.
   EXPECT_EQ(exchange(srv.port(), "GET", "/ping", kToken).status, 200);

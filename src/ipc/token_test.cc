@@ -15,6 +15,7 @@
 #include "base/ip_literal.h"
 #include "ipc/loopback_host.h"
 #include "ipc/proc.h"
+#include "status_assertions.h"
 
 namespace ipc {
 namespace {
@@ -58,10 +59,10 @@ class TokenFileTest : public ::testing::Test {
 
 TEST_F(TokenFileTest, OwnerOnlyFileGivesTrimmedToken) {
   auto tok = readTokenFile(write("t", "  abc123\n", 0600));
-  ASSERT_TRUE(tok.ok()) << tok.error().message();
+  ASSERT_OK(tok);
   EXPECT_EQ(*tok, "abc123");
   auto ro = readTokenFile(write("r", "xyz", 0400));
-  ASSERT_TRUE(ro.ok());
+  ASSERT_OK(ro);
   EXPECT_EQ(*ro, "xyz");
 }
 

@@ -26,12 +26,13 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "netns.h"
 #include "netstack/errors.h"
 #include "netstack/stack.h"
 #include "netstack/tcp_conn.h"
 #include "netstack/udp_conn.h"
-#include "netns.h"
 #include "socket_io.h"
+#include "status_assertions.h"
 
 namespace netstack {
 namespace {
@@ -81,17 +82,17 @@ class TunEcho : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     auto ns = testsupport::Netns::make("qvns");
-    ASSERT_TRUE(ns.ok()) << ns.error().message();
+    ASSERT_OK(ns);
     ns_ = std::move(ns.value());
 
     // The device is created from a thread inside the namespace, so it belongs there.
     auto tun = testsupport::makeTun(ns_, "qvtun0");
-    ASSERT_TRUE(tun.ok()) << tun.error().message();
+    ASSERT_OK(tun);
     tunFd_ = std::move(tun.value());
     // IPv6 may be off in the namespace; the IPv6 test checks for itself.
     auto routed = testsupport::routeToTun(
         ns_, "qvtun0", {1500, "10.77.0.1/32", "10.78.0.0/16", "fd77::1/128", "fd78::/64"});
-    ASSERT_TRUE(routed.ok()) << routed.error().message();
+    ASSERT_OK(routed);
 
     engine_ = std::thread([this] { runEngine(); });
     for (int i = 0; i < 200 && !ready_; ++i) std::this_thread::sleep_for(5ms);

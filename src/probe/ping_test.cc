@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "status_assertions.h"
+
 namespace probe {
 namespace {
 
@@ -48,7 +50,7 @@ class Listener {
 
 TEST(Ping, AConnectionThatStandsGivesItsTimeInWholeMilliseconds) {
   Listener v4(AF_INET, true);
-  ASSERT_TRUE(v4.ok());
+  ASSERT_OK(v4);
   int64_t ms = Ping("127.0.0.1", v4.port(), 2000);
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 2000);
@@ -62,14 +64,14 @@ TEST(Ping, AnIPv6LiteralIsDialledAsIs) {
 
 TEST(Ping, AHostNameIsResolvedFirst) {
   Listener v4(AF_INET, true);
-  ASSERT_TRUE(v4.ok());
+  ASSERT_OK(v4);
   // "localhost" comes from the hosts file, so no DNS server is asked.
   EXPECT_GE(Ping("localhost", v4.port(), 2000), 0);
 }
 
 TEST(Ping, EveryFailureIsMinusOne) {
   Listener closed(AF_INET, false);  // bound, not listening: connections are refused at once
-  ASSERT_TRUE(closed.ok());
+  ASSERT_OK(closed);
   struct Case {
     const char* what;
     std::string host;

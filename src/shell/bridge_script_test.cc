@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
+
 namespace shell {
 namespace {
 
@@ -15,12 +17,12 @@ TEST(BridgeScript, NamesEveryOperationAndBothHandlers) {
 
 TEST(ParsePageCall, TakesWhatTheBridgeSends) {
   auto c = parsePageCall(R"({"id":7,"op":"Connect","args":[3]})");
-  ASSERT_TRUE(c.ok());
+  ASSERT_OK(c);
   EXPECT_EQ(c->id, 7);
   EXPECT_EQ(c->op, "Connect");
   EXPECT_EQ(c->args, base::Json::array({3}));
   auto none = parsePageCall(R"({"id":1,"op":"Status"})");
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_EQ(none->args, base::Json::array());
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
+
 namespace shell {
 namespace {
 
@@ -38,7 +40,7 @@ class SingleInstanceTest : public ::testing::Test {
 
 TEST_F(SingleInstanceTest, ASecondClaimKnocksAndTheFirstIsAskedToShow) {
   auto first = SingleInstance::Claim("qv");
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
   ASSERT_NE(*first, nullptr);
   EXPECT_EQ((*first)->path(), dir_ + "/qv.sock");
 
@@ -50,7 +52,7 @@ TEST_F(SingleInstanceTest, ASecondClaimKnocksAndTheFirstIsAskedToShow) {
   });
   auto second = SingleInstance::Claim("qv");
   answer.join();
-  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_OK(second);
   EXPECT_EQ(*second, nullptr);
   EXPECT_TRUE(shown);
 }
@@ -68,7 +70,7 @@ TEST_F(SingleInstanceTest, ASocketLeftBehindIsTakenOverAndRemovedAtTheEnd) {
   }
   {
     auto claim = SingleInstance::Claim("qv");
-    ASSERT_TRUE(claim.ok()) << claim.error().message();
+    ASSERT_OK(claim);
     ASSERT_NE(*claim, nullptr);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -84,7 +86,7 @@ TEST_F(SingleInstanceTest, AReleasedNameIsClaimedAgainAndTheOldClaimLeavesTheNew
   ASSERT_TRUE(first.ok() && *first != nullptr);
   (*first)->Release();
   auto second = SingleInstance::Claim("qv");
-  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_OK(second);
   ASSERT_NE(*second, nullptr) << "the released name was claimed, not knocked on";
   first->reset();  // the old process ends after the new one started
   EXPECT_EQ(access((dir_ + "/qv.sock").c_str(), F_OK), 0) << "the new claim's socket stays";
@@ -97,7 +99,7 @@ TEST_F(SingleInstanceTest, AReleasedNameIsClaimedAgainAndTheOldClaimLeavesTheNew
   });
   auto third = SingleInstance::Claim("qv");
   answer.join();
-  ASSERT_TRUE(third.ok()) << third.error().message();
+  ASSERT_OK(third);
   EXPECT_EQ(*third, nullptr);
   EXPECT_TRUE(shown);
 }
@@ -114,7 +116,7 @@ TEST_F(SingleInstanceTest, AKnockDroppedByAReleasingHolderEndsInATakeOver) {
   });
   auto second = SingleInstance::Claim("qv");
   release.join();
-  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_OK(second);
   EXPECT_NE(*second, nullptr);
 }
 
@@ -122,7 +124,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderAPrivateFolderUnderTmpIsUsed) {
   unsetenv("XDG_RUNTIME_DIR");
   std::string name = "qv-instance-test-" + std::to_string(getpid());
   auto path = instanceSocketPath(name);
-  ASSERT_TRUE(path.ok()) << path.error().message();
+  ASSERT_OK(path);
   std::string folder = "/tmp/" + name + "-" + std::to_string(getuid());
   EXPECT_EQ(*path, folder + "/instance.sock");
   struct stat st {};

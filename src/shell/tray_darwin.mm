@@ -20,10 +20,14 @@ namespace {
 
 NSColor* colour(TrayIcon icon) {
   switch (icon) {
-    case TrayIcon::connecting: return [NSColor colorWithSRGBRed:0x38 / 255.0 green:0xbd / 255.0 blue:0xf8 / 255.0 alpha:1];
-    case TrayIcon::protectedOn: return [NSColor colorWithSRGBRed:0x34 / 255.0 green:0xd3 / 255.0 blue:0x99 / 255.0 alpha:1];
-    case TrayIcon::trouble: return [NSColor colorWithSRGBRed:0xfb / 255.0 green:0xbf / 255.0 blue:0x24 / 255.0 alpha:1];
-    case TrayIcon::disconnected: break;
+    case TrayIcon::connecting:
+      return [NSColor colorWithSRGBRed:0x38 / 255.0 green:0xbd / 255.0 blue:0xf8 / 255.0 alpha:1];
+    case TrayIcon::protectedOn:
+      return [NSColor colorWithSRGBRed:0x34 / 255.0 green:0xd3 / 255.0 blue:0x99 / 255.0 alpha:1];
+    case TrayIcon::trouble:
+      return [NSColor colorWithSRGBRed:0xfb / 255.0 green:0xbf / 255.0 blue:0x24 / 255.0 alpha:1];
+    case TrayIcon::disconnected:
+      break;
   }
   return [NSColor colorWithSRGBRed:0x83 / 255.0 green:0x98 / 255.0 blue:0xb2 / 255.0 alpha:1];
 }
@@ -40,11 +44,11 @@ NSImage* shieldImage(TrayIcon icon) {
                    [p lineToPoint:NSMakePoint(3.2, 3.6)];
                    [p lineToPoint:NSMakePoint(3.2, 8.2)];
                    [p curveToPoint:NSMakePoint(9, 15.9)
-                     controlPoint1:NSMakePoint(3.2, 11.9)
-                     controlPoint2:NSMakePoint(5.6, 14.9)];
+                       controlPoint1:NSMakePoint(3.2, 11.9)
+                       controlPoint2:NSMakePoint(5.6, 14.9)];
                    [p curveToPoint:NSMakePoint(14.8, 8.2)
-                     controlPoint1:NSMakePoint(12.4, 14.9)
-                     controlPoint2:NSMakePoint(14.8, 11.9)];
+                       controlPoint1:NSMakePoint(12.4, 14.9)
+                       controlPoint2:NSMakePoint(14.8, 11.9)];
                    [p lineToPoint:NSMakePoint(14.8, 3.6)];
                    [p closePath];
                    [c set];

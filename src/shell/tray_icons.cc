@@ -10,11 +10,13 @@ namespace {
 
 constexpr std::string_view kDisconnected =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="22" height="22" viewBox="0 0 22 22">)"
-    R"(<path d=")" QV_SHIELD_PATH R"(" fill="none" stroke="#8398b2" stroke-width="1.6" stroke-linejoin="round"/>)"
+    R"(<path d=")" QV_SHIELD_PATH
+    R"(" fill="none" stroke="#8398b2" stroke-width="1.6" stroke-linejoin="round"/>)"
     R"(</svg>)";
 constexpr std::string_view kConnecting =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="22" height="22" viewBox="0 0 22 22">)"
-    R"(<path d=")" QV_SHIELD_PATH R"(" fill="none" stroke="#38bdf8" stroke-width="1.6" stroke-linejoin="round"/>)"
+    R"(<path d=")" QV_SHIELD_PATH
+    R"(" fill="none" stroke="#38bdf8" stroke-width="1.6" stroke-linejoin="round"/>)"
     R"(<circle cx="7.6" cy="10.4" r="1.2" fill="#38bdf8"/><circle cx="11" cy="10.4" r="1.2" fill="#38bdf8"/>)"
     R"(<circle cx="14.4" cy="10.4" r="1.2" fill="#38bdf8"/></svg>)";
 constexpr std::string_view kProtected =
@@ -34,20 +36,28 @@ constexpr std::string_view kTrouble =
 
 std::string_view trayIconName(TrayIcon icon) {
   switch (icon) {
-    case TrayIcon::connecting: return "quorvantis-connecting";
-    case TrayIcon::protectedOn: return "quorvantis-protected";
-    case TrayIcon::trouble: return "quorvantis-trouble";
-    case TrayIcon::disconnected: break;
+    case TrayIcon::connecting:
+      return "quorvantis-connecting";
+    case TrayIcon::protectedOn:
+      return "quorvantis-protected";
+    case TrayIcon::trouble:
+      return "quorvantis-trouble";
+    case TrayIcon::disconnected:
+      break;
   }
   return "quorvantis-disconnected";
 }
 
 std::string_view trayIconSVG(TrayIcon icon) {
   switch (icon) {
-    case TrayIcon::connecting: return kConnecting;
-    case TrayIcon::protectedOn: return kProtected;
-    case TrayIcon::trouble: return kTrouble;
-    case TrayIcon::disconnected: break;
+    case TrayIcon::connecting:
+      return kConnecting;
+    case TrayIcon::protectedOn:
+      return kProtected;
+    case TrayIcon::trouble:
+      return kTrouble;
+    case TrayIcon::disconnected:
+      break;
   }
   return kDisconnected;
 }

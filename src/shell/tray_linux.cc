@@ -59,7 +59,8 @@ std::string writeIcons() {
 
 void removeIcons(const std::string& dir) {
   if (dir.empty()) return;
-  for (TrayIcon icon : kIcons) ::unlink((dir + "/" + std::string(trayIconName(icon)) + ".svg").c_str());
+  for (TrayIcon icon : kIcons)
+    ::unlink((dir + "/" + std::string(trayIconName(icon)) + ".svg").c_str());
   ::rmdir(dir.c_str());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
+
 namespace shell {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(TypedOperation, ConvertsInt64FromWhatAScriptSends) {
   };
   for (const auto& c : cases) {
     auto r = b.call(Json::parse(c.args));
-    ASSERT_TRUE(r.ok()) << c.args << ": " << r.error().message();
+    ASSERT_OK(r) << c.args;
     EXPECT_EQ(r->get<int64_t>(), c.want) << c.args;
   }
   EXPECT_EQ(calls, 7);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "status_assertions.h"
 #include "tls/client.h"
 #include "tls/client_hello_profile.h"
 #include "tls/server.h"
@@ -33,9 +34,9 @@ std::vector<uint16_t> u16s(const Bytes& body, int prefix) {
 
 TEST(ChromeHello, Shape) {
   Client c(config(1));
-  ASSERT_TRUE(c.buildHello().ok());
+  ASSERT_OK(c.buildHello());
   auto parsed = ClientHello::parse(c.rawHello());
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_OK(parsed);
   const ClientHello& ch = *parsed;
 
   EXPECT_EQ(ch.legacyVersion, 0x0303);
@@ -119,14 +120,14 @@ TEST(ChromeHello, Shape) {
               payload.remaining() == 208 || payload.remaining() == 240);
 
   // The record carrying a first ClientHello says TLS 1.0.
-  ASSERT_TRUE(c.start().ok());
+  ASSERT_OK(c.start());
   EXPECT_EQ(testing::hex(c.output().first(3)), "160301");
 }
 
 TEST(ChromeHello, NoServerNameForAddresses) {
   for (const char* host : {"192.0.2.7", "2001:db8::1", ""}) {
     Client c(config(2, true, host));
-    ASSERT_TRUE(c.buildHello().ok());
+    ASSERT_OK(c.buildHello());
     EXPECT_EQ(c.hello().find(ext::kServerName), nullptr) << host;
   }
 }
@@ -137,7 +138,7 @@ TEST(ChromeHello, ExtensionOrderChangesPerConnection) {
     ClientConfig cfg;
     cfg.serverName = "a.test";
     Client c(std::move(cfg));
-    ASSERT_TRUE(c.buildHello().ok());
+    ASSERT_OK(c.buildHello());
     std::vector<uint16_t> order;
     for (const auto& e : c.hello().extensions) order.push_back(isGrease(e.type) ? 0 : e.type);
     EXPECT_EQ(order.front(), 0);
@@ -154,21 +155,21 @@ TEST(ChromeHello, RemovingHybridEqualsNeverGeneratingIt) {
   int padded = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     Client edited(config(seed, true));
-    ASSERT_TRUE(edited.buildHello().ok());
+    ASSERT_OK(edited.buildHello());
     size_t before = edited.rawHello().size();
     auto& groups = edited.hello().find(ext::kSupportedGroups)->groups;
     std::erase(groups, group::kX25519MLKEM768);
     auto& shares = edited.hello().find(ext::kKeyShare)->keyShares;
     std::erase_if(shares, [](const KeyShareEntry& k) { return k.group == group::kX25519MLKEM768; });
-    ASSERT_TRUE(edited.rebuildHello().ok());
+    ASSERT_OK(edited.rebuildHello());
 
     Client lean(config(seed, false));
-    ASSERT_TRUE(lean.buildHello().ok());
+    ASSERT_OK(lean.buildHello());
     ASSERT_EQ(testing::hex(edited.rawHello()), testing::hex(lean.rawHello())) << "seed " << seed;
     EXPECT_LT(edited.rawHello().size(), before - 1200);
 
     auto parsed = ClientHello::parse(edited.rawHello());
-    ASSERT_TRUE(parsed.ok());
+    ASSERT_OK(parsed);
     const auto* ks = parsed->find(ext::kKeyShare);
     ASSERT_EQ(std::count_if(ks->keyShares.begin(), ks->keyShares.end(),
                             [](const KeyShareEntry& k) { return k.group == group::kX25519; }),
@@ -190,17 +191,17 @@ TEST(ChromeHello, RemovingHybridEqualsNeverGeneratingIt) {
 
 TEST(ChromeHello, ParseAndMarshalRoundTrip) {
   Client c(config(3, false));
-  ASSERT_TRUE(c.buildHello().ok());
+  ASSERT_OK(c.buildHello());
   auto parsed = ClientHello::parse(c.rawHello());
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   auto again = parsed->marshal();
-  ASSERT_TRUE(again.ok());
+  ASSERT_OK(again);
   EXPECT_EQ(testing::hex(*again), testing::hex(c.rawHello()));
 }
 
 TEST(ClientHelloParse, RejectsMalformed) {
   Client c(config(4, false));
-  ASSERT_TRUE(c.buildHello().ok());
+  ASSERT_OK(c.buildHello());
   Bytes good(c.rawHello().begin(), c.rawHello().end());
   struct Case {
     const char* name;
@@ -232,7 +233,7 @@ TEST(ClientHelloParse, RejectsMalformed) {
     cs.edit(b);
     EXPECT_FALSE(ClientHello::parse(b).ok()) << cs.name;
   }
-  EXPECT_TRUE(ClientHello::parse(good).ok());
+  EXPECT_OK(ClientHello::parse(good));
 }
 
 // Raw bytes edited in place are what goes on the wire, and the session id the client expects to
@@ -249,13 +250,13 @@ TEST(ChromeHello, RawEditsReachTheWire) {
   };
   Server server(std::move(sc));
   Client client(config(5));
-  ASSERT_TRUE(client.buildHello().ok());
+  ASSERT_OK(client.buildHello());
   auto sid = client.sessionId();
   ASSERT_EQ(sid.size(), 32u);
   for (size_t i = 0; i < sid.size(); ++i) sid[i] = static_cast<uint8_t>(0xa0 + i);
   ASSERT_EQ(client.rawHello()[kHelloSessionIdOffset], 0xa0);
   Bytes raw(client.rawHello().begin(), client.rawHello().end());
-  ASSERT_TRUE(client.start().ok());
+  ASSERT_OK(client.start());
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(testing::deliver(client, server));
     ASSERT_TRUE(testing::deliver(server, client)) << base::errText(client.failure());

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "status_assertions.h"
 #include "tls/client.h"
 #include "tls/messages.h"
 #include "tls/server.h"
@@ -31,7 +32,7 @@ class TestServer : public Server {
     inner.insert(inner.end(), pad - 1, 0);
     Bytes rec(5 + inner.size() + 1 + kTagLen);
     auto n = writeKeys().seal(rec.data(), inner, 0);  // the last zero is the final padding byte
-    ASSERT_TRUE(n.ok());
+    ASSERT_OK(n);
     rec.resize(*n);
     padded.insert(padded.end(), rec.begin(), rec.end());
   }
@@ -109,11 +110,11 @@ class SuiteTest : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(SuiteTest, HandshakeDataKeyUpdateAndClose) {
   Pair p;
-  ASSERT_TRUE(p.client->buildHello().ok());
+  ASSERT_OK(p.client->buildHello());
   p.client->hello().cipherSuites = {GetParam()};
-  ASSERT_TRUE(p.client->rebuildHello().ok());
+  ASSERT_OK(p.client->rebuildHello());
   auto st = p.handshake();
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(p.client->cipherSuite(), GetParam());
   EXPECT_EQ(p.client->alpn(), "h2");
   ASSERT_EQ(p.seen.size(), 1u);
@@ -125,31 +126,31 @@ TEST_P(SuiteTest, HandshakeDataKeyUpdateAndClose) {
 
   // More than one record each way, in both directions.
   Bytes up = pattern(100000, 1), down = pattern(70001, 2);
-  ASSERT_TRUE(p.client->writeApp(up).ok());
+  ASSERT_OK(p.client->writeApp(up));
   auto got = drain(*p.client, *p.server, up.size());
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, up);
-  ASSERT_TRUE(p.server->writeApp(down).ok());
+  ASSERT_OK(p.server->writeApp(down));
   got = drain(*p.server, *p.client, down.size());
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, down);
 
   // The server asks for an update: the client moves its read key at once and answers just before
   // its next data, which the server can only read under the client's new key.
-  ASSERT_TRUE(p.server->sendKeyUpdate(true).ok());
-  ASSERT_TRUE(p.server->writeApp(down).ok());
+  ASSERT_OK(p.server->sendKeyUpdate(true));
+  ASSERT_OK(p.server->writeApp(down));
   got = drain(*p.server, *p.client, down.size());
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, down);
   EXPECT_EQ(p.client->keyUpdatesReceived(), 1u);
-  ASSERT_TRUE(p.client->writeApp(up).ok());
+  ASSERT_OK(p.client->writeApp(up));
   got = drain(*p.client, *p.server, up.size());
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, up);
   EXPECT_EQ(p.server->keyUpdatesReceived(), 1u);
 
   // close_notify is the end of the stream.
-  ASSERT_TRUE(p.server->closeNotify().ok());
+  ASSERT_OK(p.server->closeNotify());
   got = drain(*p.server, *p.client, 1);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(eofError()));
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(AllSuites, SuiteTest,
 // Every byte delivered on its own: records and handshake messages arrive in the smallest pieces.
 TEST(Handshake, ByteAtATime) {
   Pair p(/*compress=*/true);
-  ASSERT_TRUE(p.client->start().ok());
+  ASSERT_OK(p.client->start());
   auto trickle = [](Connection& from, Connection& to) {
     while (!from.output().empty()) {
       to.readBuffer()[0] = from.output()[0];
@@ -178,10 +179,10 @@ TEST(Handshake, ByteAtATime) {
   ASSERT_TRUE(p.client->handshakeDone());
   ASSERT_TRUE(p.server->handshakeDone());
   Bytes data = pattern(40000, 3);
-  ASSERT_TRUE(p.server->writeApp(data).ok());
+  ASSERT_OK(p.server->writeApp(data));
   ASSERT_TRUE(trickle(*p.server, *p.client));
   auto got = drain(*p.server, *p.client, data.size());
-  ASSERT_TRUE(got.ok());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, data);
 }
 
@@ -189,15 +190,15 @@ TEST(Handshake, ByteAtATime) {
 // of a record, or opened data the reader has not taken yet.
 TEST(Handshake, InputBufferIsReleasedOnlyWhenEmpty) {
   Pair p;
-  ASSERT_TRUE(p.handshake().ok());
+  ASSERT_OK(p.handshake());
   std::vector<uint8_t> buf(100);
-  ASSERT_TRUE(p.client->readApp(buf).ok());  // takes the server's tickets, if any
+  ASSERT_OK(p.client->readApp(buf));  // takes the server's tickets, if any
   EXPECT_TRUE(p.client->readNeedsBytes());
   p.client->releaseInput();
   EXPECT_EQ(p.client->inputCapacity(), 0u);
 
   Bytes data = pattern(300, 9);
-  ASSERT_TRUE(p.server->writeApp(data).ok());
+  ASSERT_OK(p.server->writeApp(data));
   base::ByteView rec = p.server->output();
   auto feed = [&](size_t n) {
     std::span<uint8_t> space = p.client->readBuffer();
@@ -205,26 +206,26 @@ TEST(Handshake, InputBufferIsReleasedOnlyWhenEmpty) {
     rec = rec.subspan(n);
     return p.client->received(n);
   };
-  ASSERT_TRUE(feed(100).ok());
+  ASSERT_OK(feed(100));
   EXPECT_FALSE(p.client->readNeedsBytes());
   p.client->releaseInput();  // a part of a record: kept
   EXPECT_GT(p.client->inputCapacity(), 0u);
-  ASSERT_TRUE(feed(rec.size()).ok());
+  ASSERT_OK(feed(rec.size()));
 
   Bytes got;
   auto n = p.client->readApp(std::span<uint8_t>(buf.data(), 50));
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
   p.client->releaseInput();  // opened data not yet taken: kept
   auto rest = drain(*p.server, *p.client, data.size() - got.size());
-  ASSERT_TRUE(rest.ok());
+  ASSERT_OK(rest);
   got.insert(got.end(), rest->begin(), rest->end());
   EXPECT_EQ(got, data);
 
   EXPECT_TRUE(p.client->readNeedsBytes());
   p.client->releaseInput();
   EXPECT_EQ(p.client->inputCapacity(), 0u);
-  ASSERT_TRUE(p.server->closeNotify().ok());
+  ASSERT_OK(p.server->closeNotify());
   (void)drain(*p.server, *p.client, 1);
   EXPECT_FALSE(p.client->readNeedsBytes());  // ended: a read gives the end at once
 }
@@ -234,9 +235,9 @@ TEST(Handshake, InputBufferIsReleasedOnlyWhenEmpty) {
 // whole.
 TEST(Handshake, InputBufferGrowsForABulkStream) {
   Pair p;
-  ASSERT_TRUE(p.handshake().ok());
+  ASSERT_OK(p.handshake());
   Bytes data = pattern(3 * kMaxPlaintext, 5);
-  ASSERT_TRUE(p.server->writeApp(data).ok());
+  ASSERT_OK(p.server->writeApp(data));
   Bytes wire(p.server->output().begin(), p.server->output().end());
   p.server->consumeOutput(wire.size());
 
@@ -250,10 +251,10 @@ TEST(Handshake, InputBufferGrowsForABulkStream) {
     const size_t n = std::min(space.size(), wire.size() - sent);
     std::memcpy(space.data(), wire.data() + sent, n);
     sent += n;
-    ASSERT_TRUE(p.client->received(n).ok());
+    ASSERT_OK(p.client->received(n));
     for (;;) {
       auto r = p.client->readApp(buf);
-      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_OK(r);
       if (*r == 0) break;
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
     }
@@ -264,17 +265,69 @@ TEST(Handshake, InputBufferGrowsForABulkStream) {
   EXPECT_EQ(capacities.back(), Connection::largeInputCapacity());
 }
 
+// Records already buffered are opened together as far as the reader's buffer has room, a record
+// split between two reads where the buffer ends; what follows the data (the peer's close, a
+// damaged record) is given at the next read, after every byte before it.
+TEST(Handshake, OneReadOpensEveryBufferedRecordThatFits) {
+  enum class Tail { kNothing, kClose, kDamaged };
+  for (Tail tail : {Tail::kNothing, Tail::kClose, Tail::kDamaged}) {
+    SCOPED_TRACE(static_cast<int>(tail));
+    Pair p;
+    ASSERT_OK(p.handshake());
+    std::vector<uint8_t> buf(8000);
+    ASSERT_OK(p.client->readApp(buf));  // takes the server's tickets, if any
+    Bytes data = pattern(3000, 7);
+    for (size_t i = 0; i < 3; ++i) ASSERT_OK(p.server->writeApp(base::ByteView(data).subspan(i * 1000, 1000)));
+    if (tail == Tail::kClose) ASSERT_OK(p.server->closeNotify());
+    if (tail == Tail::kDamaged) ASSERT_OK(p.server->writeApp(pattern(10, 1)));
+    Bytes wire(p.server->output().begin(), p.server->output().end());
+    p.server->consumeOutput(wire.size());
+    if (tail == Tail::kDamaged) wire.back() ^= 1;  // the last record's tag
+    std::span<uint8_t> space = p.client->readBuffer();
+    ASSERT_GE(space.size(), wire.size());
+    std::memcpy(space.data(), wire.data(), wire.size());
+    ASSERT_OK(p.client->received(wire.size()));
+
+    Bytes got;
+    auto first = p.client->readApp(std::span<uint8_t>(buf.data(), 1500));
+    ASSERT_OK(first);
+    EXPECT_EQ(*first, 1500u);
+    got.insert(got.end(), buf.begin(), buf.begin() + 1500);
+    auto second = p.client->readApp(buf);
+    ASSERT_OK(second);
+    EXPECT_EQ(*second, 1500u);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*second));
+    EXPECT_EQ(got, data);
+
+    auto next = p.client->readApp(buf);
+    switch (tail) {
+      case Tail::kNothing:
+        ASSERT_OK(next);
+        EXPECT_EQ(*next, 0u);
+        break;
+      case Tail::kClose:
+        ASSERT_FALSE(next.ok());
+        EXPECT_EQ(next.error().message(), eofError().message());
+        break;
+      case Tail::kDamaged:
+        ASSERT_FALSE(next.ok());
+        EXPECT_TRUE(p.client->failure());
+        break;
+    }
+  }
+}
+
 TEST(Handshake, PaddedRecordsAreUnpadded) {
   Pair p;
-  ASSERT_TRUE(p.handshake().ok());
+  ASSERT_OK(p.handshake());
   Bytes data = pattern(1000, 4);
   p.server->writePadded(data, 300);
   p.server->writePadded(data, 1);
   auto space = p.client->readBuffer();
   std::memcpy(space.data(), p.server->padded.data(), p.server->padded.size());
-  ASSERT_TRUE(p.client->received(p.server->padded.size()).ok());
+  ASSERT_OK(p.client->received(p.server->padded.size()));
   auto got = drain(*p.server, *p.client, 2 * data.size());
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_OK(got);
   Bytes twice = data;
   twice.insert(twice.end(), data.begin(), data.end());
   EXPECT_EQ(*got, twice);
@@ -283,7 +336,7 @@ TEST(Handshake, PaddedRecordsAreUnpadded) {
 TEST(Handshake, CompressedCertificateIsDecoded) {
   Pair p(/*compress=*/true);
   auto st = p.handshake();
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   ASSERT_EQ(p.seen.size(), 1u);
   EXPECT_EQ(p.seen[0], p.cert.der);
 }
@@ -311,7 +364,7 @@ TEST(Handshake, SignatureByAnotherKeyIsRefused) {
 
 TEST(Handshake, TamperedServerFlightIsRefused) {
   Pair p;
-  ASSERT_TRUE(p.client->start().ok());
+  ASSERT_OK(p.client->start());
   ASSERT_TRUE(deliver(*p.client, *p.server));
   Bytes flight(p.server->output().begin(), p.server->output().end());
   p.server->consumeOutput(flight.size());
@@ -331,16 +384,16 @@ TEST(Handshake, ClientWithoutCertificateCallbackRefusesToStart) {
 TEST(Handshake, PeerLimits) {
   {
     Pair p;
-    ASSERT_TRUE(p.handshake().ok());
-    for (int i = 0; i <= kMaxEmptyRecords; ++i) ASSERT_TRUE(p.server->writeRecord(23, {}).ok());
+    ASSERT_OK(p.handshake());
+    for (int i = 0; i <= kMaxEmptyRecords; ++i) ASSERT_OK(p.server->writeRecord(23, {}));
     auto got = drain(*p.server, *p.client, 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "tls: too many empty records");
   }
   {
     Pair p;
-    ASSERT_TRUE(p.handshake().ok());
-    for (int i = 0; i <= kMaxKeyUpdates; ++i) ASSERT_TRUE(p.server->sendKeyUpdate(false).ok());
+    ASSERT_OK(p.handshake());
+    for (int i = 0; i <= kMaxKeyUpdates; ++i) ASSERT_OK(p.server->sendKeyUpdate(false));
     auto got = drain(*p.server, *p.client, 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "tls: too many key updates");
@@ -348,13 +401,13 @@ TEST(Handshake, PeerLimits) {
   {
     // An application data record larger than 16 KiB of plaintext.
     Pair p;
-    ASSERT_TRUE(p.handshake().ok());
+    ASSERT_OK(p.handshake());
     Bytes big(kMaxPlaintext + 1, 'x');
     auto space = p.client->readBuffer();
     Bytes rec = {23, 3, 3, static_cast<uint8_t>((kMaxCiphertext + 1) >> 8),
                  static_cast<uint8_t>(kMaxCiphertext + 1)};
     std::memcpy(space.data(), rec.data(), rec.size());
-    ASSERT_TRUE(p.client->received(rec.size()).ok());
+    ASSERT_OK(p.client->received(rec.size()));
     std::vector<uint8_t> buf(16);
     auto got = p.client->readApp(buf);
     ASSERT_FALSE(got.ok());
@@ -373,7 +426,7 @@ struct CraftedServerHello {
     return c;
   }
   CraftedServerHello() {
-    EXPECT_TRUE(client.start().ok());
+    EXPECT_OK(client.start());
     client.consumeOutput(client.output().size());
     auto sid = client.sessionId();
     sessionId.assign(sid.begin(), sid.end());
@@ -405,7 +458,7 @@ Bytes withExtension(Bytes sh, uint16_t type) {
 
 TEST(Handshake, ServerHelloErrors) {
   auto serverKey = X25519Key::generate(systemRandom());
-  ASSERT_TRUE(serverKey.ok());
+  ASSERT_OK(serverKey);
   Bytes goodShare(serverKey->publicKey().begin(), serverKey->publicKey().end());
   std::array<uint8_t, 32> random{};
   random[0] = 7;

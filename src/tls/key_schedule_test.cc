@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
 #include "tls/crypto.h"
 #include "tls/messages.h"
 #include "tls/test_util.h"
@@ -53,10 +54,10 @@ std::string expandHex(const Digest& secret, const char* label, size_t n) {
 
 TEST(KeySchedule, Rfc8448SimpleHandshake) {
   auto client = X25519Key::fromPrivate(unhex("49af42ba7f7994852d713ef2784bcbcaa7911de26adc5642cb634540e7ea5005"));
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   EXPECT_EQ(hex(client->publicKey()), "99381de560e4bd43d23d8e435a7dbafeb3c06e51c13cae4d5413691e529aaf2c");
   auto shared = client->sharedSecret(unhex("c9828876112095fe66762bdbf7c672e156d6cc253b833df1dd69b1b04e751f0f"));
-  ASSERT_TRUE(shared.ok());
+  ASSERT_OK(shared);
   EXPECT_EQ(hex(*shared), "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d");
 
   Transcript t;
@@ -96,13 +97,13 @@ TEST(KeySchedule, Rfc8448SimpleHandshake) {
 TEST(KeySchedule, Rfc8448CertificateVerify) {
   base::Bytes certMsg = unhex(kCertificate);
   auto cert = parseCertificate(base::ByteView(certMsg).subspan(4), {});
-  ASSERT_TRUE(cert.ok()) << cert.error().message();
+  ASSERT_OK(cert);
   ASSERT_EQ(cert->certificates.size(), 1u);
   auto key = certificatePublicKey(cert->certificates[0]);
-  ASSERT_TRUE(key.ok()) << key.error().message();
+  ASSERT_OK(key);
   base::Bytes cvMsg = unhex(kCertificateVerify);
   auto cv = parseCertificateVerify(base::ByteView(cvMsg).subspan(4));
-  ASSERT_TRUE(cv.ok());
+  ASSERT_OK(cv);
   EXPECT_EQ(cv->scheme, sigscheme::kRsaPssRsaeSha256);
 
   for (bool tamper : {false, true}) {
@@ -124,7 +125,7 @@ TEST(KeySchedule, Rfc8448CertificateVerify) {
 
 TEST(KeySchedule, AllZeroSharedSecretRefused) {
   auto client = X25519Key::fromPrivate(unhex("49af42ba7f7994852d713ef2784bcbcaa7911de26adc5642cb634540e7ea5005"));
-  ASSERT_TRUE(client.ok());
+  ASSERT_OK(client);
   // The identity point and a point of order 8 both give an all-zero result.
   for (const char* peer : {"0000000000000000000000000000000000000000000000000000000000000000",
                            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
@@ -142,7 +143,7 @@ TEST(KeySchedule, X25519PrivateKeyWipedWhenDestroyedOrMovedFrom) {
   // A key in storage of our own, so its bytes can be looked at after it is gone.
   alignas(X25519Key) uint8_t storage[sizeof(X25519Key)];
   auto made = X25519Key::fromPrivate(priv);
-  ASSERT_TRUE(made.ok());
+  ASSERT_OK(made);
   auto* key = new (storage) X25519Key(std::move(*made));
   EXPECT_FALSE(holdsPrivate(reinterpret_cast<const uint8_t*>(&*made), sizeof(X25519Key)));
   ASSERT_TRUE(holdsPrivate(storage, sizeof storage));

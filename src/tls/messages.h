@@ -51,7 +51,8 @@ struct EncryptedExtensions {
   std::string alpn;  // the selected protocol, empty when none
   bool applicationSettings = false;
 };
-base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body, AllowedExtensions allowed);
+base::Result<EncryptedExtensions> parseEncryptedExtensions(ByteView body,
+                                                         AllowedExtensions allowed);
 
 struct CertificateMessage {
   Bytes requestContext;

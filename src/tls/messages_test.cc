@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "status_assertions.h"
+
 namespace tls {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(Messages, TheFirstExtensionOutsideTheListIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseEncryptedExtensions(ee, c.list);
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->unexpectedExtension, c.unexpected);
     // The parse itself does not depend on the list.
     EXPECT_EQ(got->alpn, "h2");
@@ -84,11 +86,11 @@ TEST(Messages, CertificateEntriesAreJudgedInOrder) {
                                    {ext::kSignedCertificateTimestamp, true}};
   const AllowedExtension statusOnly[] = {{ext::kStatusRequest, true}};
   auto ok = parseCertificate(body, both);
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->certificates.size(), 2u);
   EXPECT_FALSE(ok->unexpectedExtension.has_value());
   auto refused = parseCertificate(body, statusOnly);
-  ASSERT_TRUE(refused.ok());
+  ASSERT_OK(refused);
   EXPECT_EQ(refused->unexpectedExtension, ext::kSignedCertificateTimestamp);
 
   // A repeated extension is a malformed message whatever the list allows.

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/run.h"
+#include "status_assertions.h"
 #include "tls/stream.h"
 #include "tls/test_util.h"
 
@@ -150,7 +151,7 @@ TEST_P(OpensslCombo, HandshakeAndExchange) {
     if (*got != "hello from the server\n") co_return base::Error("got " + *got);
     co_return co_await s.shutdown();
   });
-  ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << server_->output();
+  ASSERT_OK(st) << "\n" << server_->output();
   EXPECT_EQ(suite_, c.suite);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0], cert(c.cert).der);
@@ -196,7 +197,7 @@ TEST_F(OpensslPeer, LargeTransferBothWays) {
     if (*got != down) co_return base::Error("download differs");
     co_return base::ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_NE(server_->output().find(up), std::string::npos);
 }
 
@@ -227,7 +228,7 @@ TEST_F(OpensslPeer, KeyUpdateBothWays) {
     if (s.client().keyUpdatesReceived() != 2) co_return base::Error("requested update not seen");
     co_return base::ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << server_->output();
+  ASSERT_OK(st) << "\n" << server_->output();
 }
 
 TEST_F(OpensslPeer, CloseNotifyIsEndOfStreamAndBareEofIsAnError) {
@@ -241,7 +242,7 @@ TEST_F(OpensslPeer, CloseNotifyIsEndOfStreamAndBareEofIsAnError) {
     if (!n.error().Is(eofError())) co_return n.error();
     co_return base::ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << server_->output();
+  ASSERT_OK(st) << "\n" << server_->output();
 
   ASSERT_TRUE(startServer("p256", "TLS_AES_128_GCM_SHA256")) << server_->output();
   st = withClient([&](Stream& s) -> asio::awaitable<base::Status> {
@@ -253,7 +254,7 @@ TEST_F(OpensslPeer, CloseNotifyIsEndOfStreamAndBareEofIsAnError) {
     if (n.error().Is(eofError())) co_return base::Error("a dropped connection read as a clean end");
     co_return base::ok();
   });
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
 }
 
 TEST_F(OpensslPeer, RefusedHandshakes) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "status_assertions.h"
 #include "tls/client.h"
 #include "tls/server.h"
 #include "tls/test_util.h"
@@ -36,7 +37,7 @@ TEST(RecordLayer, FullRecordsWithoutAllocation) {
   ClientConfig cc;
   cc.verifyPeerCertificate = [](const std::vector<Bytes>&) { return base::ok(); };
   Client client(std::move(cc));
-  ASSERT_TRUE(client.start().ok());
+  ASSERT_OK(client.start());
   for (int i = 0; i < 4; ++i) {
     testing::deliver(client, server);
     testing::deliver(server, client);

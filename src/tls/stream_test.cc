@@ -15,6 +15,7 @@
 
 #include <functional>
 
+#include "status_assertions.h"
 #include "tls/server.h"
 #include "tls/test_util.h"
 
@@ -135,7 +136,7 @@ void withEchoClient(const std::function<asio::awaitable<void>(Loopback&, Stream&
       },
       asio::detached);
   lb.io.run_for(20s);
-  ASSERT_TRUE(failure.ok()) << failure.error().message();
+  ASSERT_OK(failure);
   EXPECT_TRUE(finished);
 }
 
@@ -197,7 +198,7 @@ TEST(Stream, EchoAndCloseNotify) {
       },
       asio::detached);
   lb.io.run_for(20s);
-  ASSERT_TRUE(result.ok()) << result.error().message();
+  ASSERT_OK(result);
 }
 
 // A reader that waits without a buffer: waitReadable ends on data and on the peer's close_notify,

@@ -23,8 +23,9 @@
 #include "elevate/elevate_linux.h"
 #include "fake_tools.h"
 #include "ipc/client.h"
-#include "probe/ping.h"
 #include "local_api.h"
+#include "probe/ping.h"
+#include "status_assertions.h"
 
 namespace app {
 namespace {
@@ -76,7 +77,7 @@ class AppWorld : public testing::Test {
     ::setenv("QV_INSTALL_ROOT", paths_.root.c_str(), 1);
     // The helper it starts inherits this: its session journal stays in the test's root too.
     ::setenv("QUORVANTIS_STATE_DIR", paths_.stateDir().c_str(), 1);
-    ASSERT_TRUE(ca_.ok()) << ca_.error();
+    ASSERT_OK(ca_);
     Json vpn = Json{{"id", 1},
                     {"name", "World"},
                     {"country", "Local"},
@@ -103,7 +104,7 @@ class AppWorld : public testing::Test {
         {"servers", {vpn, refusing, blackHole}},
         {"reply_after_seconds", 0}};
     api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_ / "api");
-    ASSERT_TRUE(api_->ok()) << api_->error();
+    ASSERT_OK(*api_);
   }
 
   void TearDown() override {
@@ -141,6 +142,7 @@ class AppWorld : public testing::Test {
     };
     d.executablePath = [] { return base::Result<std::string>(env("QV_BINARY")); };
     d.prefsPath = [this] { return (dir_ / "prefs.json").string(); };
+    d.helperAddress = helperAddress();
     d.timings = timings;
     apps_.push_back(NewApp(std::move(d)));
     apps_.back()->startup(ctx_);
@@ -154,10 +156,13 @@ class AppWorld : public testing::Test {
   }
   pid_t helperPid() { return static_cast<pid_t>(std::atoi(readFile(paths_.pidPath()).c_str())); }
 
+  // The control socket below the installation's root, where the installer puts it.
+  std::string helperAddress() const { return "unix:" + paths_.root + "/run/quorvantis/helper.sock"; }
+
   // The helper's own view, asked with the saved token.
   std::string helperState() {
     Prefs p = prefsOnDisk();
-    ipc::Client c(helperAddr(p.helperPort), p.helperToken);
+    ipc::Client c(helperAddress(), p.helperToken);
     auto st = c.Status();
     return st ? st->state : "no answer: " + st.error().message();
   }
@@ -184,7 +189,7 @@ TEST_F(AppWorld, ConnectInstallsTheHelperAndCarriesAPageThroughTheTunnel) {
   ASSERT_TRUE(st) << st.error().message() << "\n" << readFile(paths_.logPath());
   EXPECT_EQ(installs_, 1);
   Prefs p = prefsOnDisk();
-  EXPECT_EQ(p.helperVersion, "1");
+  EXPECT_EQ(p.helperVersion, "2");
   EXPECT_EQ(p.lastServerID, 1);
   // The helper runs detached with its token in a root-only file, never on its command line.
   std::string cmdline = readFile("/proc/" + std::to_string(helperPid()) + "/cmdline");
@@ -291,21 +296,20 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   Prefs first = prefsOnDisk();
   pid_t firstPid = helperPid();
 
-  // An older daemon of a compatible version: reused, and its version saved as "1".
-  Prefs older = first;
-  older.helperVersion = "0.18";
-  ASSERT_TRUE(writePrefsFile((dir_ / "prefs.json").string(), encodePrefs(older)));
+  // The daemon of this version: reused.
   {
     App& a = makeApp();
     ASSERT_TRUE(a.Connect(1));
     ASSERT_TRUE(a.Disconnect());
   }
   EXPECT_EQ(installs_, 1);
-  EXPECT_EQ(prefsOnDisk().helperVersion, "1");
+  EXPECT_EQ(prefsOnDisk().helperVersion, "2");
 
-  // A version this build does not speak: installed again on the same port with a new token, and
-  // the earlier helper is stopped to free the port.
-  older.helperVersion = "0.21";
+  // A version this build does not speak (version 1 listened on a loopback port): installed
+  // again on the socket with a new token, and the earlier helper is stopped.
+  Prefs older = first;
+  older.helperVersion = "1";
+  older.helperPort = 47000;
   ASSERT_TRUE(writePrefsFile((dir_ / "prefs.json").string(), encodePrefs(older)));
   {
     App& a = makeApp();
@@ -317,11 +321,11 @@ TEST_F(AppWorld, SupervisionReusesReinstallsAndReplacesTheHelper) {
   EXPECT_NE(helperPid(), firstPid);
   EXPECT_NE(::kill(firstPid, 0), 0) << "the earlier helper is gone";
   Prefs now = prefsOnDisk();
-  EXPECT_EQ(now.helperPort, first.helperPort);
+  EXPECT_EQ(now.helperPort, 0);
   EXPECT_NE(now.helperToken, first.helperToken);
-  EXPECT_EQ(now.helperVersion, "1");
+  EXPECT_EQ(now.helperVersion, "2");
   // The earlier token opens nothing any more.
-  auto stale = ipc::Client(helperAddr(now.helperPort), first.helperToken).Ping();
+  auto stale = ipc::Client(helperAddress(), first.helperToken).Ping();
   ASSERT_FALSE(stale);
   EXPECT_THAT(stale.error().message(), HasSubstr("403"));
 
@@ -410,9 +414,10 @@ uid_t ownerOf(pid_t pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : 65535;
 }
 
-TEST_F(AppWorld, AnImpostorOnTheSavedPortNeverGetsTheTokenAndTheConnectStillWorks) {
-  // The saved helper's port, taken over by a process of nobody that answers 200 to anything and
-  // writes down everything it is sent.
+// A helper of version 1 listened on a loopback port; that port, now held by a process of nobody
+// that answers 200 to anything and writes down everything it is sent, is never dialled: the
+// installation puts the socket's helper in place, and the connect works.
+TEST_F(AppWorld, AnImpostorOnTheOldSavedPortNeverGetsTheTokenAndTheConnectStillWorks) {
   int port = testsupport::unusedLoopbackPort();
   fs::path seen = dir_ / "impostor.log";
   const std::string script = R"PY(import socket, sys
@@ -465,16 +470,16 @@ while True:
   ASSERT_TRUE(st) << st.error().message() << "\n" << readFile(paths_.logPath());
   EXPECT_EQ(installs_, 1);
   Prefs now = prefsOnDisk();
-  EXPECT_NE(now.helperPort, port);
+  EXPECT_EQ(now.helperPort, 0);
   EXPECT_NE(now.helperToken, saved.helperToken);
   EXPECT_EQ(ownerOf(helperPid()), 0u);
   EXPECT_EQ(a.Status().state, "connected");
   EXPECT_THAT(fetchPage(), HasSubstr(env("QV_WEB_TEXT")));
   ASSERT_TRUE(a.Disconnect());
 
-  // The GUI did reach the impostor's port, and sent it nothing: neither the old token nor the new.
+  // Only the probe above reached the impostor; the GUI sent it nothing: neither token.
   std::string log = readFile(seen);
-  EXPECT_THAT(log, HasSubstr("connection b''"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_THAT(log, testing::Not(HasSubstr(saved.helperToken)));
   EXPECT_THAT(log, testing::Not(HasSubstr(now.helperToken)));
   EXPECT_THAT(log, testing::Not(HasSubstr("X-Quorvantis-Token")));
@@ -489,9 +494,12 @@ TEST_F(AppWorld, IdleConnectionsOfAnotherProcessDoNotLockTheGuiOut) {
   // helper closes is opened again at once.
   fs::path held = dir_ / "idle.log";
   const std::string script = R"PY(import select, socket, sys
-port = int(sys.argv[1])
+path = sys.argv[1]
 def dial():
-    return socket.create_connection(("127.0.0.1", port), timeout=5)
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(path)
+    return s
 conns = [dial() for _ in range(64)]
 print("holding", len(conns), flush=True)
 reopened = 0
@@ -511,8 +519,9 @@ while True:
 )PY";
   fs::path scriptFile = dir_ / "idle.py";
   std::ofstream(scriptFile) << script;
-  Background idle("/usr/bin/python3 " + scriptFile.string() + " " + std::to_string(p.helperPort) +
-                      " >" + held.string() + " 2>&1",
+  Background idle("/usr/bin/python3 " + scriptFile.string() + " " +
+                      helperAddress().substr(std::string("unix:").size()) + " >" + held.string() +
+                      " 2>&1",
                   dir_ / "idle.pid");
   ASSERT_TRUE(waitFor(held, "holding 64", seconds(10))) << readFile(held);
   std::this_thread::sleep_for(milliseconds(300));

@@ -23,6 +23,7 @@
 #include "base/sleep_clock.h"
 #include "local_api.h"
 #include "net_sandbox.h"
+#include "status_assertions.h"
 #include "test_ca.h"
 
 namespace backend {
@@ -158,8 +159,8 @@ class BackendNet : public testing::Test {
   }
   void SetUp() override {
     if (!g_sandboxErr.empty()) GTEST_SKIP() << "network sandbox: " << g_sandboxErr;
-    ASSERT_TRUE(ca_->ok()) << ca_->error();
-    ASSERT_TRUE(strangerCA_->ok()) << strangerCA_->error();
+    ASSERT_OK(*ca_);
+    ASSERT_OK(*strangerCA_);
     ASSERT_FALSE(leaf_.cert.empty());
     ASSERT_FALSE(strangerLeaf_.cert.empty());
     tmp_ = fs::temp_directory_path() / ("qv-backend-" + std::to_string(getpid()) + "-" +
@@ -258,7 +259,7 @@ TEST_F(BackendNet, FailuresMoveOnToTheNextEndpoint) {
     Client c(settings(tc.primaryHost));
     auto start = std::chrono::steady_clock::now();
     auto cfg = c.Config(Context::withTimeout(seconds(15)));
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    ASSERT_OK(cfg);
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
     EXPECT_EQ(cfg->TunnelMTU, 1280);
     EXPECT_EQ(pinned.seen().size(), 1u);
@@ -316,7 +317,7 @@ TEST_F(BackendNet, LearnedEndpointsAreWalkedInOrder) {
 
   Client c(settings());
   auto cfg = c.Config(Context::withTimeout(seconds(15)));
-  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(c.backupHosts(), (std::vector<std::string>{"backup.test"}));
   EXPECT_EQ(c.pinnedIPs(),
             (std::vector<std::string>{"127.0.0.3", "127.0.0.6|other.test", "::1|v6.test"}));
@@ -418,7 +419,7 @@ TEST_F(BackendNet, HTTP2IsNegotiatedAndConnectionsAreReused) {
   Client c(settings("h2.test"));
   for (int i = 0; i < 3; ++i) {
     auto cfg = c.Config(Context::withTimeout(seconds(12)));
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    ASSERT_OK(cfg);
   }
   std::vector<std::thread> callers;
   std::atomic<int> good{0};
@@ -439,7 +440,7 @@ TEST_F(BackendNet, HTTP2IsNegotiatedAndConnectionsAreReused) {
   } sink;
   Request req{"GET", "https://h2.test/app/config", {}, std::nullopt};
   auto head = c.domainClient().send(Context::withTimeout(seconds(12)), req, sink);
-  ASSERT_TRUE(head.ok()) << head.error().message();
+  ASSERT_OK(head);
   EXPECT_EQ(head->httpVersion, CURL_HTTP_VERSION_2_0);
   EXPECT_EQ(c.domainClient().connectionsOpened(), 1);
   // (The readiness probe above opened a plain TCP connection too; it never got to TLS.)
@@ -466,7 +467,7 @@ TEST_F(BackendNet, HTTP2IsNegotiatedAndConnectionsAreReused) {
   o.caFile = ca_->caFile();
   o.idleTimeout = seconds(1);
   PooledClient shortIdle(o);
-  ASSERT_TRUE(shortIdle.send(Context::withTimeout(seconds(12)), req, sink).ok());
+  ASSERT_OK(shortIdle.send(Context::withTimeout(seconds(12)), req, sink));
   size_t before = closedSessions();
   std::this_thread::sleep_for(milliseconds(1600));
   EXPECT_EQ(closedSessions(), before + 1) << h2.output();
@@ -479,7 +480,7 @@ TEST_F(BackendNet, HTTP1ServerKeepsOneConnectionAcrossCalls) {
   Client c(settings());
   for (int i = 0; i < 3; ++i) {
     auto cfg = c.Config(Context::withTimeout(seconds(12)));
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    ASSERT_OK(cfg);
   }
   auto seen = primary.seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -495,12 +496,12 @@ TEST_F(BackendNet, TheFirstCallAfterASleepMakesANewConnection) {
   answer(primary.srv(), "/app/config", 200, kConfigJSON);
   primary.start();
   Client c(settings());
-  ASSERT_TRUE(c.Config(Context::withTimeout(seconds(12))).ok());
-  ASSERT_TRUE(c.Config(Context::withTimeout(seconds(12))).ok());
+  ASSERT_OK(c.Config(Context::withTimeout(seconds(12))));
+  ASSERT_OK(c.Config(Context::withTimeout(seconds(12))));
   base::setSleepClockOffset(std::chrono::hours(8));
   auto after = c.Config(Context::withTimeout(seconds(12)));
   base::setSleepClockOffset(seconds(0));
-  ASSERT_TRUE(after.ok()) << after.error().message();
+  ASSERT_OK(after);
   auto seen = primary.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].remotePort, seen[0].remotePort) << "awake: the connection is reused";
@@ -524,8 +525,8 @@ TEST_F(BackendNet, ProxyFromTheEnvironmentOnlyForDownloadsFromHosts) {
                            (tmp_ / "update.bin").string());
   for (const char* v : vars) unsetenv(v);
 
-  EXPECT_TRUE(cfg.ok()) << cfg.error().message();
-  ASSERT_TRUE(dl.ok()) << dl.error().message();
+  EXPECT_OK(cfg);
+  ASSERT_OK(dl);
   // The host download went to the (dead) proxy; the pinned one connects directly.
   EXPECT_EQ(readFile(tmp_ / "update.bin"), "from pinned");
   ASSERT_EQ(primary.seen().size(), 1u);
@@ -569,7 +570,7 @@ TEST_F(BackendNet, Downloads) {
   // longer file is replaced.
   std::ofstream(dest) << "old contents that were longer";
   auto st = download();
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(readFile(dest), "new contents");
   ASSERT_EQ(pinned.seen().size(), 1u);
   EXPECT_EQ(pinned.seen()[0].accept, "*/*");  // no headers of the API calls
@@ -577,7 +578,7 @@ TEST_F(BackendNet, Downloads) {
   // A new file gets 0666 less the umask.
   fs::remove(dest);
   st = download();
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
@@ -643,9 +644,9 @@ TEST_F(BackendNet, SupportCallsSendTheExactBodyAndQuery) {
 
   Client c(settings());
   auto st = c.SupportTicket(Context::withTimeout(seconds(12)), "id 1&x", "  <help> me \n");
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   auto hist = c.SupportHistory(Context::withTimeout(seconds(12)), "id 1&x");
-  ASSERT_TRUE(hist.ok()) << hist.error().message();
+  ASSERT_OK(hist);
   ASSERT_TRUE(hist->has_value());
   ASSERT_EQ((*hist)->size(), 1u);
   EXPECT_EQ((**hist)[0].ID, 9);
@@ -663,7 +664,7 @@ TEST_F(BackendNet, SupportCallsSendTheExactBodyAndQuery) {
 TEST_F(BackendNet, LocalServiceEndToEnd) {
   fs::path src = QV_DEVSERVICE_DIR;
   auto data = base::parseStrict(readFile(src / "sample_data.json"));
-  ASSERT_TRUE(data.ok());
+  ASSERT_OK(data);
   (*data)["reply_after_seconds"] = 0.3;
   (*data)["download"] = (src / "sample_update.txt").string();
   std::ofstream(tmp_ / "data.json") << base::dumpIndented(*data);
@@ -677,17 +678,20 @@ TEST_F(BackendNet, LocalServiceEndToEnd) {
   Client c(settings("dev.test"));
   auto ctx = [] { return Context::withTimeout(seconds(12)); };
   auto cfg = c.Config(ctx());
-  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->TunnelMTU, 1400);
+  ASSERT_TRUE(cfg->BypassDomains.has_value());
+  EXPECT_FALSE(cfg->BypassDomains->empty());
+  ASSERT_TRUE(cfg->BypassNetworks.has_value());
   auto servers = c.Servers(ctx());
-  ASSERT_TRUE(servers.ok()) << servers.error().message();
+  ASSERT_OK(servers);
   ASSERT_TRUE(servers->has_value());
   ASSERT_EQ((*servers)->size(), 1u);
   EXPECT_EQ((**servers)[0].PublicKey.size(), 43u);
 
-  ASSERT_TRUE(c.SupportTicket(ctx(), "user-1", "  The connection drops every hour  ").ok());
+  ASSERT_OK(c.SupportTicket(ctx(), "user-1", "  The connection drops every hour  "));
   auto hist = c.SupportHistory(ctx(), "user-1");
-  ASSERT_TRUE(hist.ok()) << hist.error().message();
+  ASSERT_OK(hist);
   ASSERT_EQ((*hist)->size(), 1u);
   ASSERT_EQ((**hist)[0].Messages->size(), 1u);
   EXPECT_EQ((**hist)[0].Messages->at(0).Text, "The connection drops every hour");
@@ -695,16 +699,16 @@ TEST_F(BackendNet, LocalServiceEndToEnd) {
 
   std::this_thread::sleep_for(milliseconds(500));
   hist = c.SupportHistory(ctx(), "user-1");
-  ASSERT_TRUE(hist.ok()) << hist.error().message();
+  ASSERT_OK(hist);
   ASSERT_EQ((**hist)[0].Messages->size(), 2u);
   EXPECT_EQ((**hist)[0].Messages->at(1).Sender, "admin");
   auto others = c.SupportHistory(ctx(), "user-2");
-  ASSERT_TRUE(others.ok());
+  ASSERT_OK(others);
   EXPECT_TRUE((*others)->empty());
 
   fs::path dest = tmp_ / "update.bin";
   auto dl = c.DownloadFile(Context::withTimeout(seconds(30)), "/download/mac", dest.string());
-  ASSERT_TRUE(dl.ok()) << dl.error().message();
+  ASSERT_OK(dl);
   EXPECT_EQ(readFile(dest), readFile(src / "sample_update.txt"));
 }
 

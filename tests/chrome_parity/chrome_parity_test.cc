@@ -16,6 +16,7 @@
 #include "base/run.h"
 #include "chromium_capture.h"
 #include "ja4.h"
+#include "status_assertions.h"
 #include "tls/client.h"
 
 namespace chrome_parity {
@@ -127,7 +128,7 @@ std::vector<std::string> keyShareShape(const std::vector<KeyShare>& shares) {
 
 template <class T>
 T must(base::Result<T> r, const char* what) {
-  EXPECT_TRUE(r.ok()) << what << ": " << r.error().message();
+  EXPECT_OK(r) << what;
   return r.ok() ? std::move(*r) : T{};
 }
 
@@ -137,14 +138,14 @@ HelloView ourHello(bool realityEdit) {
   cfg.serverName = kServerName;
   cfg.verifyPeerCertificate = [](const std::vector<Bytes>&) { return base::ok(); };
   tls::Client client(std::move(cfg));
-  EXPECT_TRUE(client.buildHello().ok());
+  EXPECT_OK(client.buildHello());
   if (realityEdit) {
     std::erase(client.hello().find(tls::ext::kSupportedGroups)->groups, kHybridGroup);
     std::erase_if(client.hello().find(tls::ext::kKeyShare)->keyShares,
                   [](const tls::KeyShareEntry& k) { return k.group == kHybridGroup; });
-    EXPECT_TRUE(client.rebuildHello().ok());
+    EXPECT_OK(client.rebuildHello());
   }
-  EXPECT_TRUE(client.start().ok());
+  EXPECT_OK(client.start());
   auto wire = client.output();
   return must(parseHelloRecords(wire), "our ClientHello");
 }
@@ -236,7 +237,7 @@ TEST(ChromeParity, ClientHelloMatchesChromium) {
   }
   std::cout << "browser: " << chromiumVersion() << "\n";
   auto cap = captureChromiumHello(kServerName, std::chrono::seconds(90));
-  ASSERT_TRUE(cap.ok()) << cap.error().message();
+  ASSERT_OK(cap);
   const HelloView& captured = cap->hello;
 
   std::vector<std::string> applied;

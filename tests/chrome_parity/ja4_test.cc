@@ -7,6 +7,7 @@
 
 #include "hello_view.h"
 #include "ja4.h"
+#include "status_assertions.h"
 
 namespace chrome_parity {
 namespace {
@@ -120,9 +121,9 @@ std::vector<Ext> exampleExtensions() {
 
 TEST(Ja4, PublishedExample) {
   auto h = parseHelloMessage(helloMessage(kExampleSuites, exampleExtensions()));
-  ASSERT_TRUE(h.ok()) << h.error().message();
+  ASSERT_OK(h);
   auto fp = ja4(*h);
-  ASSERT_TRUE(fp.ok()) << fp.error().message();
+  ASSERT_OK(fp);
   EXPECT_EQ(fp->fingerprint, kExampleJa4);
   EXPECT_EQ(fp->raw, kExampleJa4Raw);
 }
@@ -146,9 +147,9 @@ TEST(Ja4, IgnoresGreaseAndExtensionOrder) {
   exts.insert(exts.begin(), Ext{0xcaca, {}});
   exts.push_back(Ext{0x1a1a, {0}});
   auto h = parseHelloMessage(helloMessage(suites, exts));
-  ASSERT_TRUE(h.ok()) << h.error().message();
+  ASSERT_OK(h);
   auto fp = ja4(*h);
-  ASSERT_TRUE(fp.ok());
+  ASSERT_OK(fp);
   EXPECT_EQ(fp->fingerprint, kExampleJa4);
 }
 
@@ -186,9 +187,9 @@ TEST(Ja4, FirstSection) {
     uint16_t legacy = 0x0303;
     c.edit(exts, legacy);
     auto h = parseHelloMessage(helloMessage(kExampleSuites, exts, legacy));
-    ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().message();
+    ASSERT_OK(h) << c.name;
     auto fp = ja4(*h);
-    ASSERT_TRUE(fp.ok()) << c.name;
+    ASSERT_OK(fp) << c.name;
     EXPECT_EQ(fp->fingerprint.substr(0, 10), c.want) << c.name;
   }
 }
@@ -201,7 +202,7 @@ TEST(HelloView, ReassemblesRecordsFedPieceByPiece) {
     size_t completeAt = 0;
     for (size_t n = 1; n <= wire.size(); ++n) {
       auto st = reader.feed(ByteView(wire).first(n));
-      ASSERT_TRUE(st.ok()) << st.error().message();
+      ASSERT_OK(st);
       if (*st == RecordReader::State::kComplete) {
         completeAt = n;
         break;
@@ -209,7 +210,7 @@ TEST(HelloView, ReassemblesRecordsFedPieceByPiece) {
     }
     EXPECT_EQ(completeAt, wire.size()) << "fragment " << fragment;
     auto h = reader.hello();
-    ASSERT_TRUE(h.ok()) << h.error().message();
+    ASSERT_OK(h);
     EXPECT_EQ(h->message, msg);
     EXPECT_EQ(h->recordVersion, 0x0301);
     EXPECT_EQ(h->recordCount, (msg.size() + fragment - 1) / fragment);
@@ -239,7 +240,7 @@ TEST(HelloView, RejectsMalformed) {
   for (const auto& c : cases) {
     EXPECT_FALSE(parseHelloRecords(c.wire).ok()) << c.name;
   }
-  EXPECT_TRUE(parseHelloRecords(inRecords(msg, 1000)).ok());
+  EXPECT_OK(parseHelloRecords(inRecords(msg, 1000)));
 }
 
 }  // namespace

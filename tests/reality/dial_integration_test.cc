@@ -14,11 +14,12 @@
 #include "base/format.h"
 #include "netstack/errors.h"
 #include "reality_fixture.h"
+#include "status_assertions.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/server_dialer.h"
-#include "vlessmini/proxy/server_reach.h"
 #include "vlessmini/proxy/server_params.h"
+#include "vlessmini/proxy/server_reach.h"
 #include "vlessmini/relay/udp_framing.h"
 
 namespace realitytest {
@@ -105,7 +106,7 @@ TEST_P(DialThroughServer, FetchesAPageWithCommandOne) {
   std::optional<base::Result<std::string>> got;
   runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(peers_.server(), peers_.page->port()); }, 30s);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->ok()) << got->error().message();
+  ASSERT_OK(*got);
   EXPECT_EQ((*got)->rfind("HTTP/1.", 0), 0u) << (*got)->substr(0, 40);
   EXPECT_NE((*got)->find(PageServer::body()), std::string::npos);
   EXPECT_EQ(counters().tcp_dial_errors, 0u);
@@ -125,7 +126,7 @@ TEST_P(DialThroughServer, EchoesDatagramsWithCommandTwo) {
   runFor([&]() -> asio::awaitable<void> { got = co_await echoDatagrams(peers_.server(), peers_.echo->port(), grams); },
          30s);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->ok()) << got->error().message();
+  ASSERT_OK(*got);
   EXPECT_EQ(**got, grams);
 }
 
@@ -176,7 +177,7 @@ TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
       },
       30s);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->ok()) << got->error().message();
+  ASSERT_OK(*got);
   EXPECT_NE((*got)->find(PageServer::body()), std::string::npos);
   EXPECT_EQ(vlessmini::serverDialFigures().read().tcp_dial_errors, 0u);
 }
@@ -257,7 +258,7 @@ TEST_F(RealityRefusal, RefusedConnectIsCountedAndRecordedUntilTheNextGoodDial) {
   EXPECT_EQ(vlessmini::outboundInterface(), "system-route");
 
   runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(peers_->server(), peers_->page->port()); }, 30s);
-  ASSERT_TRUE(got->ok()) << got->error().message();
+  ASSERT_OK(*got);
   EXPECT_EQ(vlessmini::lastDialError(), "");
   EXPECT_EQ(counters().tcp_dial_errors, 1u);
 }
@@ -284,7 +285,7 @@ TEST_F(RealityRefusal, ReachabilityFollowsTheDialsWhateverStageFails) {
     EXPECT_FALSE(got->ok());
     EXPECT_TRUE(vlessmini::serverUnreachable()) << "after two failures in a row";
     fetch(peers_->server());
-    ASSERT_TRUE(got->ok()) << got->error().message();
+    ASSERT_OK(*got);
     EXPECT_FALSE(vlessmini::serverUnreachable()) << "after a good dial";
   }
 }
@@ -298,7 +299,7 @@ TEST_F(RealityRefusal, NamedServerIsDialledAtItsResolvedAddressesInOrder) {
   std::optional<base::Result<std::string>> got;
   runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->ok()) << got->error().message();
+  ASSERT_OK(*got);
   EXPECT_NE((*got)->find(PageServer::body()), std::string::npos);
 
   server->addrs.clear();
@@ -310,14 +311,14 @@ TEST_F(RealityRefusal, NamedServerIsDialledAtItsResolvedAddressesInOrder) {
 
 TEST(ResolveServer, LiteralsAndNames) {
   auto v4 = vlessmini::resolveServerIPv4("192.0.2.7");
-  ASSERT_TRUE(v4.ok());
+  ASSERT_OK(v4);
   ASSERT_EQ(v4->size(), 1u);
   EXPECT_EQ(v4->front().to_string(), "192.0.2.7");
   auto v6 = vlessmini::resolveServerIPv4("2001:db8::1");
-  ASSERT_TRUE(v6.ok());
+  ASSERT_OK(v6);
   EXPECT_TRUE(v6->empty());
   auto local = vlessmini::resolveServerIPv4("localhost");
-  ASSERT_TRUE(local.ok()) << local.error().message();
+  ASSERT_OK(local);
   EXPECT_FALSE(local->empty());
 }
 

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/run.h"
 #include "netns.h"
+#include "status_assertions.h"
 #include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/dial_default.h"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 TEST(FastOpen, ARefusedFastOpenConnectIsCountedAsAConnectFailure) {
   auto ns = testsupport::Netns::make("qvtfo");
-  ASSERT_TRUE(ns.ok()) << ns.error().message();
+  ASSERT_OK(ns);
   base::RunOptions quiet;
   quiet.log = [](std::string_view) {};
   quiet.limit = 10s;
@@ -58,7 +59,7 @@ TEST(FastOpen, ARefusedFastOpenConnectIsCountedAsAConnectFailure) {
         asio::detached);
     io.run_for(20s);
   });
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->ok());

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "base/format.h"
 #include "base/sleep_clock.h"
@@ -90,6 +93,70 @@ asio::awaitable<std::vector<std::string>> burst(vlessmini::FlowDialer& dialer,
   if (!co_await waitUntil(allEnded, 20000ms)) failed->push_back("a flow never ended");
   co_return *failed;
 }
+
+// A TCP gate in front of the REALITY server: the first connection it takes is held silent until
+// the test ends it (a connection that died with the night); every later one is passed through.
+class Gate {
+ public:
+  Gate(const asio::any_io_executor& ex, uint16_t serverPort)
+      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+        serverPort_(serverPort) {
+    asio::co_spawn(ex, acceptLoop(), asio::detached);
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_; }
+  void dropHeld() {
+    std::error_code ignored;
+    if (held_) held_->close(ignored);
+  }
+  void stop() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    dropHeld();
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      std::error_code ec;
+      auto s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (++accepted_ == 1) {
+        held_ = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+        continue;
+      }
+      auto down = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      auto up = std::make_shared<asio::ip::tcp::socket>(acceptor_.get_executor());
+      co_await up->async_connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), serverPort_),
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      auto ex = acceptor_.get_executor();
+      asio::co_spawn(ex, pipe(down, up), asio::detached);
+      asio::co_spawn(ex, pipe(up, down), asio::detached);
+    }
+  }
+  static asio::awaitable<void> pipe(std::shared_ptr<asio::ip::tcp::socket> from,
+                                    std::shared_ptr<asio::ip::tcp::socket> to) {
+    std::array<uint8_t, 16384> buf;
+    for (;;) {
+      std::error_code ec;
+      size_t n = co_await from->async_read_some(asio::buffer(buf),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    std::error_code ignored;
+    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  const uint16_t serverPort_;
+  int accepted_ = 0;
+  std::shared_ptr<asio::ip::tcp::socket> held_;
+};
 
 class ReadyStreams : public ::testing::Test {
  protected:
@@ -261,6 +328,44 @@ TEST_F(ReadyStreams, AWakeClosesTheStreamsHeldAndDialsNoneUntilAFlowHas) {
       },
       30s);
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
+}
+
+// A flow's own dial is under way when the lid closes; its connection dies with the night. After
+// the wake that dial fails, and the flow is given one fresh dial instead of the error.
+TEST_F(ReadyStreams, AnOwnDialThatOutlivedASleepAndFailedIsMadeOnceMoreFresh) {
+  start();
+  std::vector<std::string> problems;
+  int accepted = -1;
+  runFor(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        vlessmini::EngineContext ctx;
+        Gate gate(ex, peers_.realityPort);
+        auto server = std::make_shared<vlessmini::UpstreamServer>(*peers_.server());
+        server->config.port = gate.port();
+        vlessmini::ServerDialer d(server, ex, {}, clock_.fn());
+        std::optional<base::Result<std::string>> got;
+        asio::co_spawn(
+            ex, [&]() -> asio::awaitable<void> { got = co_await fetch(d, ctx, page_.port()); },
+            asio::detached);
+        if (!co_await waitUntil([&] { return gate.accepted() == 1; }, 5000ms)) {
+          problems.push_back("the flow did not dial");
+        }
+        d.Woke();
+        gate.dropHeld();
+        if (!co_await waitUntil([&] { return got.has_value(); }, 15000ms)) {
+          problems.push_back("the flow never ended");
+        } else if (!isPage(*got)) {
+          problems.push_back("the flow failed: " +
+                             (got->ok() ? "not the page" : got->error().message()));
+        }
+        accepted = gate.accepted();
+        gate.stop();
+        ctx.cancel();
+      },
+      30s);
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
+  EXPECT_EQ(accepted, 2) << "the dial that died, then one fresh dial";
 }
 
 // Nothing is dialled before the first flow, nor once the flows have stopped and the last stream

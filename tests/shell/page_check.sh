@@ -67,8 +67,8 @@ for name in "starts in Russian from the browser language" "region names from the
 done
 
 wid=$(visible_window Quorvantis)
-# Focus the page without pressing a control: the empty area under the invite button.
-xdotool mousemove --window "$wid" 210 680 click 1
+# The window takes the keyboard; nothing in the page is pressed or focused yet.
+xdotool windowfocus --sync "$wid"
 check "Tab reaches the settings button" tab_to settings-btn
 n=$(focus_count)
 xdotool key Tab

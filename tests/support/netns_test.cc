@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/run.h"
+#include "status_assertions.h"
 
 namespace testsupport {
 namespace {
@@ -33,7 +34,7 @@ class NetnsSupport : public ::testing::Test {
 
   static Netns make(const std::string& prefix) {
     auto ns = Netns::make(prefix);
-    EXPECT_TRUE(ns.ok()) << ns.error().message();
+    EXPECT_OK(ns);
     return ns.ok() ? std::move(ns.value()) : Netns();
   }
 };
@@ -46,7 +47,7 @@ TEST_F(NetnsSupport, OwnedNamespaceGoesWithItsLastOwnerOnly) {
     ASSERT_TRUE(first);
     name = first.name();
     etc = first.etcDir();
-    ASSERT_TRUE(first.writeEtc("resolv.conf", "nameserver 10.0.0.1").ok());
+    ASSERT_OK(first.writeEtc("resolv.conf", "nameserver 10.0.0.1"));
 
     // A second namespace gets another name, and moving one over it removes that one.
     Netns other = make("qvst");
@@ -76,9 +77,9 @@ TEST_F(NetnsSupport, OpenedNamespaceIsEnteredButNeverRemoved) {
   ASSERT_TRUE(owner);
   {
     auto opened = Netns::open(owner.name());
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_OK(opened);
     ino_t inside = 0;
-    ASSERT_TRUE(opened->run([&] { inside = inode("/proc/thread-self/ns/net"); }).ok());
+    ASSERT_OK(opened->run([&] { inside = inode("/proc/thread-self/ns/net"); }));
     EXPECT_EQ(inside, inode("/var/run/netns/" + owner.name()));
     EXPECT_NE(inside, inode("/proc/self/ns/net"));
   }
@@ -98,18 +99,18 @@ TEST_F(NetnsSupport, DevicesLandInTheirNamespaces) {
   ASSERT_TRUE(a && b);
 
   auto tun = makeTun(a, "qvsttun0");
-  ASSERT_TRUE(tun.ok()) << tun.error().message();
+  ASSERT_OK(tun);
   auto routed = routeToTun(a, "qvsttun0", {1400, "10.61.0.1/32", "10.62.0.0/16", "", ""});
-  ASSERT_TRUE(routed.ok()) << routed.error().message();
+  ASSERT_OK(routed);
   auto route = base::run("ip", {"-n", a.name(), "-o", "route", "get", "10.62.3.4"});
   ASSERT_FALSE(route.err) << route.output;
   EXPECT_NE(route.output.find("dev qvsttun0"), std::string::npos) << route.output;
   EXPECT_NE(route.output.find("src 10.61.0.1"), std::string::npos) << route.output;
   EXPECT_FALSE(testsupport::ip({"link", "show", "qvsttun0"}).ok()) << "made outside the namespace";
 
-  ASSERT_TRUE(vethPair(a, "qvstva", b, "qvstvb").ok());
-  EXPECT_TRUE(a.ip({"link", "show", "qvstva"}).ok());
-  EXPECT_TRUE(b.ip({"link", "show", "qvstvb"}).ok());
+  ASSERT_OK(vethPair(a, "qvstva", b, "qvstvb"));
+  EXPECT_OK(a.ip({"link", "show", "qvstva"}));
+  EXPECT_OK(b.ip({"link", "show", "qvstvb"}));
   EXPECT_FALSE(a.ip({"link", "show", "qvstvb"}).ok());
   EXPECT_FALSE(testsupport::ip({"link", "show", "qvstva"}).ok());
 

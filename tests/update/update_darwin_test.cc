@@ -12,6 +12,7 @@
 
 #include "app/update_steps.h"
 #include "fake_tools.h"
+#include "status_assertions.h"
 #include "update_service.h"
 
 namespace app {
@@ -140,7 +141,7 @@ TEST_F(DarwinUpdate, ReplacesTheBundleAndArmsTheRelaunch) {
   writeFile(bundle_.string() + ".old/Contents/stale", "x");
 
   auto st = update(env());
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(diskState(), "bundle=new");
   EXPECT_FALSE(fs::exists(bundle_ / "Contents" / "stale"));
 
@@ -188,7 +189,7 @@ TEST_F(DarwinUpdate, QuoteInTheBundlePathReachesOpenIntact) {
   e.openTool = (tools_.bin() / "open").string();
 
   auto st = update(e);
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(diskState(), "bundle=new");
   ASSERT_TRUE(updatetest::waitFor([&] { return fs::exists(opened); }));
   EXPECT_THAT(tools_.calls("open"), ElementsAre(ElementsAre(bundle_.string())));

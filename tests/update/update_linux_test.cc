@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/update_steps.h"
+#include "status_assertions.h"
 #include "update_service.h"
 
 extern char** environ;
@@ -53,7 +54,7 @@ void makeArchive(const fs::path& tree, const fs::path& archive) {
 
 void sign(const fs::path& archive, const fs::path& key) {
   auto sig = signUpdate(archive.string(), key.string());
-  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  ASSERT_OK(sig);
   writeFile(archive.string() + ".sig", *sig);
 }
 
@@ -62,7 +63,7 @@ class LinuxUpdate : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.error().empty()) << service_.error();
     auto k = generateUpdateKey((root_.path / "key.pem").string());
-    ASSERT_TRUE(k.ok()) << k.error().message();
+    ASSERT_OK(k);
     key_ = *k;
     makeFolder(folder_, "old", "1");
     makeFolder(release_ / "Quorvantis", "new", "2");
@@ -127,7 +128,7 @@ TEST_F(LinuxUpdate, ReplacesTheFolderAndArmsTheRelaunch) {
   writeFile(folder_.string() + ".update/stale", "x");
   writeFile(folder_.string() + ".old/stale", "x");
   auto st = update();
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(diskState(), "installed=new");
   EXPECT_EQ(readFile(folder_ / "VERSION"), "2\n");
   EXPECT_EQ(fs::status(folder_ / "quorvantis").permissions(), fs::perms(0755));
@@ -163,7 +164,7 @@ TEST_F(LinuxUpdate, ASecondUpdateWhileOneDownloadsIsRefusedAndTheFolderStaysWhol
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "обновление уже выполняется");
   EXPECT_TRUE(overlapped) << "the second call waited for the first";
-  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(diskState(), "installed=new");
   EXPECT_EQ(readFile(folder_ / "VERSION"), "2\n");
   EXPECT_EQ(started_.size(), 1u);
@@ -185,7 +186,7 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
        "обновление не прошло проверку подписи: signature does not match"},
       {"signed with another key",
        [](LinuxUpdate& t) {
-         ASSERT_TRUE(generateUpdateKey((t.root_.path / "other.pem").string()).ok());
+         ASSERT_OK(generateUpdateKey((t.root_.path / "other.pem").string()));
          sign(t.archive_, t.root_.path / "other.pem");
        },
        "обновление не прошло проверку подписи: signature does not match"},
@@ -203,14 +204,11 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
        },
        "в архиве не найдено приложение: stat FOLDER.update/quorvantis: No such file or "
        "directory"},
-      {"older signed archive",
-       [](LinuxUpdate& t) { t.remakeRelease("0.9"); },
+      {"older signed archive", [](LinuxUpdate& t) { t.remakeRelease("0.9"); },
        "обновление не новее установленной версии: 0.9 (установлена 1)"},
-      {"signed archive of the running version",
-       [](LinuxUpdate& t) { t.remakeRelease("1.0"); },
+      {"signed archive of the running version", [](LinuxUpdate& t) { t.remakeRelease("1.0"); },
        "обновление не новее установленной версии: 1.0 (установлена 1)"},
-      {"development build of the running version",
-       [](LinuxUpdate& t) { t.remakeRelease("1~dev"); },
+      {"development build of the running version", [](LinuxUpdate& t) { t.remakeRelease("1~dev"); },
        "обновление не новее установленной версии: 1~dev (установлена 1)"},
       {"signed archive without a version",
        [](LinuxUpdate& t) {

@@ -36,7 +36,7 @@ std::string keptResolverLines(std::string_view bytes) {
 
 }  // namespace
 
-base::Result<bool> LinuxNetwork::keepDNS(const netConfig& c) {
+base::Result<bool> LinuxNetwork::keepDNS(const NetConfig& c) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(savedDNSMu_);

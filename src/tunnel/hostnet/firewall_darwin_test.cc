@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fake_tools.h"
+#include "status_assertions.h"
 
 namespace tunnel {
 namespace {
@@ -117,8 +118,8 @@ TEST(PfFirewallTest, ApplyLoadsTheAnchorEnablesPfOnceAndRemoveReleasesIt) {
   PfFirewall fw([](std::string_view) {}, state.string());
   FirewallConfig c{"utun4", {"203.0.113.7"}, "en0", true};
 
-  ASSERT_TRUE(fw.apply(c).ok());
-  ASSERT_TRUE(fw.apply(c).ok());  // a second load replaces the rules, pf is not enabled again
+  ASSERT_OK(fw.apply(c));
+  ASSERT_OK(fw.apply(c));  // a second load replaces the rules, pf is not enabled again
   EXPECT_THAT(pfctl.rules(), HasSubstr("{ 192.168.1.0/24, 224.0.0.0/4, 255.255.255.255 }"));
   EXPECT_FALSE(fs::exists(state / "killswitch.pf.conf"));  // the rule file is not left behind
   fw.remove();
@@ -139,7 +140,7 @@ TEST(PfFirewallTest, GuardsAloneLoadIntoTheAnchor) {
   fs::path state = tools.bin().parent_path() / "state";
   PfFirewall fw([](std::string_view) {}, state.string());
   ASSERT_TRUE(fw.guardsLeaks());
-  ASSERT_TRUE(fw.apply(FirewallConfig{"utun4", {"203.0.113.7"}, "en0", false, false}).ok());
+  ASSERT_OK(fw.apply(FirewallConfig{"utun4", {"203.0.113.7"}, "en0", false, false}));
   EXPECT_EQ(pfctl.rules(), pfGuardRules(FirewallConfig{"utun4", {"203.0.113.7"}, "en0"},
                                         networksFromIfconfig(kIfconfigEn0)));
   EXPECT_THAT(pfctl.rules(), HasSubstr("2001:db8:4a1:7c00::/64"));

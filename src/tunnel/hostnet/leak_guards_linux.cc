@@ -25,7 +25,7 @@ std::vector<std::string> dnsRule(const char* family, const char* proto, const ch
 
 }  // namespace
 
-base::Status LinuxNetwork::applyLeakGuards(const netConfig& c) {
+base::Status LinuxNetwork::applyLeakGuards(const NetConfig& c) {
   // A machine without an IPv6 default route has no IPv6 way out to guard; the engine refuses
   // IPv6 flows, so routed into the tunnel they fail at once instead of leaving.
   base::RunOutput six = run("ip", {"-6", "route", "show", "default"});
@@ -54,7 +54,7 @@ base::Status LinuxNetwork::applyLeakGuards(const netConfig& c) {
   return base::ok();
 }
 
-void LinuxNetwork::revertLeakGuards(const netConfig& c) {
+void LinuxNetwork::revertLeakGuards(const NetConfig& c) {
   for (const char* family : {"-4", "-6"}) {
     for (const char* proto : kDNSProtocols) run("ip", dnsRule(family, proto, "del"));
     run("ip", {family, "route", "del", "default", "dev", c.ifName, "table", kDNSTable});

@@ -23,7 +23,7 @@ inline constexpr const char* kHalfDefaults[] = {"0.0.0.0/1", "128.0.0.0/1"};
 
 // What was applied for a session, so that exactly that can be reverted. An empty ifName means
 // nothing was applied.
-struct netConfig {
+struct NetConfig {
   std::string ifName;
   std::string tunIP;
   std::string tunPeer;
@@ -54,20 +54,20 @@ class Network {
   virtual std::vector<std::string> localNetworks(const std::string& ifName) = 0;
   // Addresses, pinned server routes, half-default routes, then the DNS override; stops at the
   // first failure.
-  virtual base::Status applyNetwork(const netConfig& c) = 0;
+  virtual base::Status applyNetwork(const NetConfig& c) = 0;
   // Runs every undo step whatever the results; failures are only logged.
-  virtual void revertNetwork(const netConfig& c) = 0;
+  virtual void revertNetwork(const NetConfig& c) = 0;
 
   // Whether every server route of `c` is in place through its gateway and interface (a link
   // that went down takes its routes with it).
-  virtual bool pinned(const netConfig& c) = 0;
+  virtual bool pinned(const NetConfig& c) = 0;
   // Moves the session from the physical network of `from` to that of `to` (same device and
   // servers): the server routes, and wherever the DNS override belongs to the physical network,
   // the override too. The old routes go first; their failures are only logged.
-  virtual base::Status moveNetwork(const netConfig& from, const netConfig& to) = 0;
+  virtual base::Status moveNetwork(const NetConfig& from, const NetConfig& to) = 0;
   // Puts the DNS override of `c` back if something rewrote it while connected; cheap enough to
   // call every second (no tool runs while the override is in place). Gives whether it did.
-  virtual base::Result<bool> keepDNS(const netConfig& c) = 0;
+  virtual base::Result<bool> keepDNS(const NetConfig& c) = 0;
 
   // Called with the saved resolver state (this network's own text) after it is read and before
   // the override changes anything; an error stops the override and fails applyNetwork.
@@ -76,6 +76,13 @@ class Network {
   // Takes back a saved resolver state written by an earlier process, so that the next
   // revertNetwork restores it.
   virtual void loadSavedDNS(const std::string& savedDNS) = 0;
+  // The physical network's own DNS servers in a saved resolver state (IPv4 literals, none on
+  // loopback: a socket bound to the physical interface cannot reach those). Empty where the
+  // saved state names none.
+  virtual std::vector<std::string> savedResolvers(const std::string& savedDNS) {
+    (void)savedDNS;
+    return {};
+  }
 
  protected:
   base::Status journalDNS(const std::string& savedDNS) {

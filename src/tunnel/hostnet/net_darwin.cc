@@ -13,7 +13,7 @@ namespace tunnel {
 namespace {
 
 // A server route of `c`: through its gateway, or onto a point-to-point link by its interface.
-std::vector<std::string> hostRoute(const char* verb, const std::string& ip, const netConfig& c) {
+std::vector<std::string> hostRoute(const char* verb, const std::string& ip, const NetConfig& c) {
   if (c.physGW.empty()) return {"-n", verb, "-host", ip, "-interface", c.physIf};
   return {"-n", verb, "-host", ip, c.physGW};
 }
@@ -61,7 +61,7 @@ std::string DarwinNetwork::detectOtherVPN() {
   return otherVPNFromNetstat(r.output);
 }
 
-base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
+base::Status DarwinNetwork::applyNetwork(const NetConfig& c) {
   base::RunOutput r =
       run("ifconfig", {c.ifName, "inet", c.tunIP, c.tunPeer, "mtu", std::to_string(c.mtu), "up"});
   if (r.err) return base::Error(base::cat("ifconfig: ", failure(r)));
@@ -80,7 +80,7 @@ base::Status DarwinNetwork::applyNetwork(const netConfig& c) {
   return applyDNS(c.dns, c.physIf);
 }
 
-void DarwinNetwork::revertNetwork(const netConfig& c) {
+void DarwinNetwork::revertNetwork(const NetConfig& c) {
   for (const char* net : kHalfDefaults) {
     run("route", {"-n", "delete", "-net", net, "-interface", c.ifName});
   }
@@ -88,7 +88,7 @@ void DarwinNetwork::revertNetwork(const netConfig& c) {
   restoreDNS();
 }
 
-base::Status DarwinNetwork::pin(const netConfig& c) {
+base::Status DarwinNetwork::pin(const NetConfig& c) {
   for (const auto& ip : c.serverIPs) {
     run("route", hostRoute("delete", ip, c));
     base::RunOutput r = run("route", hostRoute("add", ip, c));
@@ -103,7 +103,7 @@ std::vector<std::string> DarwinNetwork::localNetworks(const std::string& ifName)
   return networksFromIfconfig(r.output);
 }
 
-bool DarwinNetwork::pinned(const netConfig& c) {
+bool DarwinNetwork::pinned(const NetConfig& c) {
   for (const auto& ip : c.serverIPs) {
     base::RunOutput r = run("route", {"-n", "get", ip});
     if (r.err) return false;
@@ -113,7 +113,7 @@ bool DarwinNetwork::pinned(const netConfig& c) {
   return true;
 }
 
-base::Status DarwinNetwork::moveNetwork(const netConfig& from, const netConfig& to) {
+base::Status DarwinNetwork::moveNetwork(const NetConfig& from, const NetConfig& to) {
   if (from.physGW != to.physGW || from.physIf != to.physIf) {
     for (const auto& ip : from.serverIPs) run("route", hostRoute("delete", ip, from));
   }

@@ -21,15 +21,15 @@ class DarwinNetwork : public Network {
 
   std::string detectOtherVPN() override;
   base::Result<Gateway> defaultGateway() override;
-  base::Status applyNetwork(const netConfig& c) override;
-  void revertNetwork(const netConfig& c) override;
+  base::Status applyNetwork(const NetConfig& c) override;
+  void revertNetwork(const NetConfig& c) override;
   void loadSavedDNS(const std::string& savedDNS) override;
   std::vector<std::string> localNetworks(const std::string& ifName) override;
-  bool pinned(const netConfig& c) override;
-  base::Status moveNetwork(const netConfig& from, const netConfig& to) override;
+  bool pinned(const NetConfig& c) override;
+  base::Status moveNetwork(const NetConfig& from, const NetConfig& to) override;
   // Servers set by hand on a service stay until changed by hand: a new DHCP lease does not
   // touch them, so there is nothing to watch.
-  base::Result<bool> keepDNS(const netConfig&) override { return false; }
+  base::Result<bool> keepDNS(const NetConfig&) override { return false; }
 
   // The default route with an IPv4 gateway from the routing table, preferring an en interface;
   // both texts empty when there is none.
@@ -43,7 +43,7 @@ class DarwinNetwork : public Network {
 
  private:
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
-  base::Status pin(const netConfig& c);
+  base::Status pin(const NetConfig& c);
 
   base::Logger log_;
   std::string toolPath_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.h"
+#include "status_assertions.h"
 #include "testdata/darwin_samples.h"
 #include "tunnel/hostnet/tool_output.h"
 
@@ -30,9 +31,16 @@ struct LogLines {
   }
 };
 
-netConfig twoServerConfig() {
-  return netConfig{"utun4",   kTunIP, kTunPeer, kTunMask, 1280, {"1.1.1.1", "8.8.8.8"},
-                   {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "en0"};
+NetConfig twoServerConfig() {
+  return NetConfig{"utun4",
+                   kTunIP,
+                   kTunPeer,
+                   kTunMask,
+                   1280,
+                   {"1.1.1.1", "8.8.8.8"},
+                   {"203.0.113.7", "198.51.100.9"},
+                   "192.168.1.1",
+                   "en0"};
 }
 
 struct GatewayCase {
@@ -72,7 +80,7 @@ TEST(DarwinNetworkTest, DefaultGateway) {
     DarwinNetwork net(log.logger());
     auto gw = net.defaultGateway();
     if (c.error.empty()) {
-      ASSERT_TRUE(gw.ok()) << gw.error().message();
+      ASSERT_OK(gw);
       EXPECT_EQ(gw->gateway, c.gateway);
       EXPECT_EQ(gw->ifName, c.ifName);
     } else {
@@ -156,7 +164,7 @@ TEST(DarwinNetworkTest, ApplyRunsEveryCommandInOrderAndRevertUndoesIt) {
   LogLines log;
   DarwinNetwork net(log.logger());
 
-  ASSERT_TRUE(net.applyNetwork(twoServerConfig()).ok());
+  ASSERT_OK(net.applyNetwork(twoServerConfig()));
   EXPECT_THAT(tools.allCallLines(),
               ElementsAre("ifconfig utun4 inet 10.66.66.2 10.66.66.1 mtu 1280 up",
                           "route -n delete -host 203.0.113.7 192.168.1.1",
@@ -246,7 +254,7 @@ TEST(DarwinNetworkTest, PrimaryServiceFollowsTheListing) {
   };
   for (const auto& [ifName, service] : found) {
     auto got = net.primaryService(ifName);
-    ASSERT_TRUE(got.ok()) << ifName << ": " << got.error().message();
+    ASSERT_OK(got) << ifName;
     EXPECT_EQ(*got, service);
   }
   // "Device: en10)" is not en1.
@@ -275,7 +283,7 @@ TEST(DarwinNetworkTest, DNSSavedAndRestored) {
     tools.on("networksetup", {"-setdnsservers"}, says("", "", 0));
     LogLines log;
     DarwinNetwork net(log.logger());
-    ASSERT_TRUE(net.applyDNS({"10.0.0.53"}, "en0").ok());
+    ASSERT_OK(net.applyDNS({"10.0.0.53"}, "en0"));
     EXPECT_THAT(tools.callLines("networksetup"),
                 ElementsAre("-listnetworkserviceorder", "-getdnsservers Wi-Fi",
                             "-setdnsservers Wi-Fi 10.0.0.53"));

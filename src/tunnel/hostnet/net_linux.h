@@ -36,14 +36,17 @@ class LinuxNetwork : public Network {
 
   std::string detectOtherVPN() override;
   base::Result<Gateway> defaultGateway() override;
-  base::Status applyNetwork(const netConfig& c) override;
-  void revertNetwork(const netConfig& c) override;
+  base::Status applyNetwork(const NetConfig& c) override;
+  void revertNetwork(const NetConfig& c) override;
   void loadSavedDNS(const std::string& savedDNS) override;
+  std::vector<std::string> savedResolvers(const std::string& savedDNS) override {
+    return resolversOfSavedDNS(savedDNS);
+  }
   std::vector<std::string> localNetworks(const std::string& ifName) override;
-  bool pinned(const netConfig& c) override;
-  base::Status moveNetwork(const netConfig& from, const netConfig& to) override;
+  bool pinned(const NetConfig& c) override;
+  base::Status moveNetwork(const NetConfig& from, const NetConfig& to) override;
   // Reads the resolver file only; systemd-resolved keeps the tunnel link's servers itself.
-  base::Result<bool> keepDNS(const netConfig& c) override;
+  base::Result<bool> keepDNS(const NetConfig& c) override;
 
   // DNS override for the session's link; a failure is an error, and the caller reverts.
   base::Status applyDNS(const std::vector<std::string>& dns, const std::string& tunIf);
@@ -55,13 +58,13 @@ class LinuxNetwork : public Network {
   // What keeps IPv6 and DNS from leaking beside the tunnel (leak_guards_linux.cc): IPv6 routed
   // into the tunnel device, and every query to port 53 that is not for this machine itself
   // routed into it too, even one to a resolver on the local network.
-  base::Status applyLeakGuards(const netConfig& c);
-  void revertLeakGuards(const netConfig& c);
+  base::Status applyLeakGuards(const NetConfig& c);
+  void revertLeakGuards(const NetConfig& c);
 
  private:
   // Server routes through the physical gateway (or onto a point-to-point link), each after a
   // delete of the same route left by an earlier session.
-  base::Status pin(const netConfig& c);
+  base::Status pin(const NetConfig& c);
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
 
   LinuxNetOptions opts_;

@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "fake_tools.h"
+#include "status_assertions.h"
 
 namespace tunnel {
 namespace {
@@ -94,9 +95,16 @@ class LinuxNetworkTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  netConfig config() {
-    return netConfig{"utun0", kTunIP, kTunPeer, kTunMask, 1400, {"1.1.1.1", "8.8.8.8"},
-                     {"203.0.113.7", "198.51.100.9"}, "192.168.1.1", "wlp2s0"};
+  NetConfig config() {
+    return NetConfig{"utun0",
+                     kTunIP,
+                     kTunPeer,
+                     kTunMask,
+                     1400,
+                     {"1.1.1.1", "8.8.8.8"},
+                     {"203.0.113.7", "198.51.100.9"},
+                     "192.168.1.1",
+                     "wlp2s0"};
   }
 
   fs::path dir;
@@ -127,7 +135,7 @@ TEST_F(LinuxNetworkTest, DefaultGateway) {
       ASSERT_FALSE(gw.ok());
       EXPECT_EQ(gw.error().message(), "no physical default gateway found (another VPN active?)");
     } else {
-      ASSERT_TRUE(gw.ok()) << gw.error().message();
+      ASSERT_OK(gw);
       EXPECT_EQ(gw->gateway, c.gateway);
       EXPECT_EQ(gw->ifName, c.ifName);
     }
@@ -162,7 +170,7 @@ TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
   writeAll(opts.resolvConf, original);
   tools.add("ip");
   LinuxNetwork net(opts);
-  ASSERT_TRUE(net.applyNetwork(config()).ok());
+  ASSERT_OK(net.applyNetwork(config()));
   EXPECT_THAT(tools.allCallLines(),
               ElementsAre("ip addr add 10.66.66.2 peer 10.66.66.1 dev utun0",
                           "ip link set dev utun0 mtu 1400 up",
@@ -224,7 +232,7 @@ TEST_F(LinuxNetworkTest, IPv6RoutesAreRequiredOnlyWhenTheMachineHasAnIPv6Default
       EXPECT_EQ(st.error().message(),
                 "ipv6 route ::/1: exit status 2 (RTNETLINK answers: Permission denied\n)");
     } else {
-      ASSERT_TRUE(st.ok()) << st.error().message();
+      ASSERT_OK(st);
       EXPECT_THAT(tools.callLines("ip"),
                   ::testing::Not(::testing::Contains(::testing::HasSubstr("-6 rule add"))));
     }
@@ -232,7 +240,7 @@ TEST_F(LinuxNetworkTest, IPv6RoutesAreRequiredOnlyWhenTheMachineHasAnIPv6Default
   }
 }
 
-TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureWithTheSameTexts) {
+TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureAndNamesTheStep) {
   struct Case {
     const char* name;
     std::vector<std::string> failing;
@@ -241,16 +249,26 @@ TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureWithTheSameTexts) {
     size_t commands;
   };
   const Case cases[] = {
-      {"address", {"addr", "add"}, "Error: ipv4: Address already assigned.\n",
-       "ifconfig: exit status 2 (Error: ipv4: Address already assigned.\n)", 1},
-      {"link", {"link", "set"}, "Cannot find device \"utun0\"\n",
-       "ifconfig: exit status 2 (Cannot find device \"utun0\"\n)", 2},
-      {"second pin", {"-4", "route", "add", "198.51.100.9/32"},
+      {"address",
+       {"addr", "add"},
+       "Error: ipv4: Address already assigned.\n",
+       "ip addr: exit status 2 (Error: ipv4: Address already assigned.\n)",
+       1},
+      {"link",
+       {"link", "set"},
+       "Cannot find device \"utun0\"\n",
+       "ip link: exit status 2 (Cannot find device \"utun0\"\n)",
+       2},
+      {"second pin",
+       {"-4", "route", "add", "198.51.100.9/32"},
        "Error: Nexthop has invalid gateway.\n",
-       "pin server route 198.51.100.9: exit status 2 (Error: Nexthop has invalid gateway.\n)", 6},
-      {"half-default taken", {"-4", "route", "add", "0.0.0.0/1"},
+       "pin server route 198.51.100.9: exit status 2 (Error: Nexthop has invalid gateway.\n)",
+       6},
+      {"half-default taken",
+       {"-4", "route", "add", "0.0.0.0/1"},
        "RTNETLINK answers: File exists\n",
-       "default route 0.0.0.0/1: exit status 2 (RTNETLINK answers: File exists\n)", 7},
+       "default route 0.0.0.0/1: exit status 2 (RTNETLINK answers: File exists\n)",
+       7},
   };
   writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
   for (const auto& c : cases) {
@@ -273,7 +291,7 @@ TEST_F(LinuxNetworkTest, ResolvConfSymlinkStaysASymlink) {
   writeAll(dir / "run" / "resolv.conf", original);
   fs::create_symlink("run/resolv.conf", opts.resolvConf);
   LinuxNetwork net(opts);
-  ASSERT_TRUE(net.applyDNS({"9.9.9.9"}, "utun0").ok());
+  ASSERT_OK(net.applyDNS({"9.9.9.9"}, "utun0"));
   EXPECT_TRUE(fs::is_symlink(opts.resolvConf));
   EXPECT_THAT(readAll(dir / "run" / "resolv.conf"), ::testing::HasSubstr("nameserver 9.9.9.9\n"));
   net.restoreDNS();
@@ -308,7 +326,7 @@ TEST_F(LinuxNetworkTest, OverrideIsJournaledFirstAndReplacesTheFileAtomically) {
     fileAtHook = readAll(opts.resolvConf);
     return base::ok();
   });
-  ASSERT_TRUE(net.applyDNS({"9.9.9.9"}, "utun0").ok());
+  ASSERT_OK(net.applyDNS({"9.9.9.9"}, "utun0"));
   EXPECT_EQ(fileAtHook, original);
   struct stat after {};
   ASSERT_EQ(::stat(opts.resolvConf.c_str(), &after), 0);
@@ -340,7 +358,7 @@ TEST_F(LinuxNetworkTest, TheHelpersOwnFileIsNeverTakenAsTheOriginal) {
   writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
   {
     LinuxNetwork crashed(opts);
-    ASSERT_TRUE(crashed.applyDNS({"1.1.1.1"}, "utun0").ok());
+    ASSERT_OK(crashed.applyDNS({"1.1.1.1"}, "utun0"));
   }
   const std::string leftover = readAll(opts.resolvConf);
   LinuxNetwork net(opts);
@@ -349,7 +367,7 @@ TEST_F(LinuxNetworkTest, TheHelpersOwnFileIsNeverTakenAsTheOriginal) {
     journaled = saved;
     return base::ok();
   });
-  ASSERT_TRUE(net.applyDNS({"9.9.9.9"}, "utun1").ok());
+  ASSERT_OK(net.applyDNS({"9.9.9.9"}, "utun1"));
   EXPECT_EQ(journaled, "[]");
   EXPECT_THAT(log.lines, ::testing::Contains(base::cat(
                              "net: \"", opts.resolvConf,
@@ -370,16 +388,16 @@ TEST_F(LinuxNetworkTest, ARewrittenResolverFileIsOverriddenAgainAndTheNetworksFi
     journaled.push_back(saved);
     return base::ok();
   });
-  ASSERT_TRUE(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "utun0").ok());
+  ASSERT_OK(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "utun0"));
   auto kept = net.keepDNS(config());
-  ASSERT_TRUE(kept.ok());
+  ASSERT_OK(kept);
   EXPECT_FALSE(*kept) << "still the override";
   ASSERT_EQ(journaled.size(), 1u);
 
   const std::string office = "# by dhclient\nnameserver 10.0.0.1\nsearch office.lan\noptions ndots:2\n";
   writeAll(opts.resolvConf, office);
   kept = net.keepDNS(config());
-  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  ASSERT_OK(kept);
   EXPECT_TRUE(*kept);
   EXPECT_EQ(readAll(opts.resolvConf), marker + "nameserver 1.1.1.1\nnameserver 8.8.8.8\n"
                                                "search office.lan\noptions ndots:2\n");
@@ -390,7 +408,7 @@ TEST_F(LinuxNetworkTest, ARewrittenResolverFileIsOverriddenAgainAndTheNetworksFi
   net.restoreDNS();
   EXPECT_EQ(readAll(opts.resolvConf), office);
 
-  ASSERT_TRUE(net.applyDNS({"1.1.1.1"}, "utun0").ok());
+  ASSERT_OK(net.applyDNS({"1.1.1.1"}, "utun0"));
   writeAll(opts.resolvConf, "nameserver 10.9.9.9\n");
   net.restoreDNS();
   EXPECT_EQ(readAll(opts.resolvConf), "nameserver 10.9.9.9\n");
@@ -403,7 +421,7 @@ TEST_F(LinuxNetworkTest, ARewrittenResolverFileIsOverriddenAgainAndTheNetworksFi
 // point-to-point link) to another; routes of the old network go first.
 TEST_F(LinuxNetworkTest, ServerRoutesArePinnedCheckedAndMoved) {
   LinuxNetwork net(opts);
-  netConfig c = config();
+  NetConfig c = config();
   tools.add("ip", says("default via 192.168.1.1 dev wlp2s0 \n"
                        "203.0.113.7 via 192.168.1.1 dev wlp2s0 \n"
                        "198.51.100.9 via 192.168.1.1 dev wlp2s0 \n"));
@@ -415,10 +433,10 @@ TEST_F(LinuxNetworkTest, ServerRoutesArePinnedCheckedAndMoved) {
 
   tools.add("ip");
   tools.clearCalls();
-  netConfig p2p = c;
+  NetConfig p2p = c;
   p2p.physGW = "";
   p2p.physIf = "ppp0";
-  ASSERT_TRUE(net.moveNetwork(c, p2p).ok());
+  ASSERT_OK(net.moveNetwork(c, p2p));
   EXPECT_THAT(tools.callLines("ip"),
               ElementsAre("-4 route del 203.0.113.7/32 via 192.168.1.1 dev wlp2s0",
                           "-4 route del 198.51.100.9/32 via 192.168.1.1 dev wlp2s0",
@@ -454,7 +472,7 @@ TEST_F(LinuxNetworkTest, SystemdResolvedGetsPerLinkServers) {
   fs::create_directories(opts.resolvedRunDir);
   LinuxNetwork net(opts);
   EXPECT_TRUE(net.resolvedManagesDNS());
-  ASSERT_TRUE(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "utun3").ok());
+  ASSERT_OK(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "utun3"));
   EXPECT_THAT(tools.callLines("resolvectl"),
               ElementsAre("dns utun3 1.1.1.1 8.8.8.8", "domain utun3 ~."));
   EXPECT_EQ(readAll(opts.resolvConf), stub);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/sys_error.h"
 #include "tunnel/hostnet/net_watch.h"
 #include "tunnel/hostnet/route_messages.h"
 
@@ -97,12 +98,12 @@ class RoutingSocketWatch : public NetWatch {
 
 base::Result<std::unique_ptr<NetWatch>> newSystemNetWatch() {
   int sock = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
-  if (sock < 0) return base::Error(base::cat("routing socket: ", std::strerror(errno)));
+  if (sock < 0) return base::sysError("routing socket", errno);
   int p[2];
   if (::pipe(p) != 0) {
     int err = errno;
     ::close(sock);
-    return base::Error(base::cat("pipe: ", std::strerror(err)));
+    return base::sysError("pipe", err);
   }
   for (int fd : {sock, p[0], p[1]}) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/sys_error.h"
 #include "tunnel/hostnet/net_watch.h"
 
 namespace tunnel {
@@ -54,20 +55,20 @@ class NetlinkWatch : public NetWatch {
 
 base::Result<std::unique_ptr<NetWatch>> newSystemNetWatch() {
   int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (sock < 0) return base::Error(base::cat("netlink socket: ", std::strerror(errno)));
+  if (sock < 0) return base::sysError("netlink socket", errno);
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
   if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(sock);
-    return base::Error(base::cat("netlink bind: ", std::strerror(err)));
+    return base::sysError("netlink bind", err);
   }
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) {
     int err = errno;
     ::close(sock);
-    return base::Error(base::cat("eventfd: ", std::strerror(err)));
+    return base::sysError("eventfd", err);
   }
   return std::unique_ptr<NetWatch>(std::make_unique<NetlinkWatch>(sock, stop));
 }

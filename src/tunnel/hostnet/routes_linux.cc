@@ -13,7 +13,7 @@ namespace tunnel {
 namespace {
 
 // A server route of `c`: through its gateway, or straight onto a point-to-point link.
-std::vector<std::string> pinArgs(const char* verb, const std::string& ip, const netConfig& c) {
+std::vector<std::string> pinArgs(const char* verb, const std::string& ip, const NetConfig& c) {
   std::vector<std::string> a = {"-4", "route", verb, ip + "/32"};
   if (!c.physGW.empty()) a.insert(a.end(), {"via", c.physGW});
   a.insert(a.end(), {"dev", c.physIf});
@@ -62,12 +62,12 @@ base::Result<Gateway> LinuxNetwork::defaultGateway() {
   return base::Error(kNoPhysicalGateway);
 }
 
-base::Status LinuxNetwork::applyNetwork(const netConfig& c) {
+base::Status LinuxNetwork::applyNetwork(const NetConfig& c) {
+  // Each failure names the step of `ip` that failed, with its error and output.
   base::RunOutput r = run("ip", {"addr", "add", c.tunIP, "peer", c.tunPeer, "dev", c.ifName});
-  if (!r.err) {
-    r = run("ip", {"link", "set", "dev", c.ifName, "mtu", std::to_string(c.mtu), "up"});
-  }
-  if (r.err) return base::Error(base::cat("ifconfig: ", failure(r)));
+  if (r.err) return base::Error(base::cat("ip addr: ", failure(r)));
+  r = run("ip", {"link", "set", "dev", c.ifName, "mtu", std::to_string(c.mtu), "up"});
+  if (r.err) return base::Error(base::cat("ip link: ", failure(r)));
 
   // Pins go in before the half-default routes so the engine's own connections to the server
   // never loop back into the tunnel. The delete clears a pin left by a session whose process
@@ -83,14 +83,14 @@ base::Status LinuxNetwork::applyNetwork(const netConfig& c) {
   return applyDNS(c.dns, c.ifName);
 }
 
-void LinuxNetwork::revertNetwork(const netConfig& c) {
+void LinuxNetwork::revertNetwork(const NetConfig& c) {
   revertLeakGuards(c);
   for (const char* net : kHalfDefaults) run("ip", {"-4", "route", "del", net, "dev", c.ifName});
   for (const auto& ip : c.serverIPs) run("ip", pinArgs("del", ip, c));
   restoreDNS();
 }
 
-base::Status LinuxNetwork::pin(const netConfig& c) {
+base::Status LinuxNetwork::pin(const NetConfig& c) {
   for (const auto& ip : c.serverIPs) {
     run("ip", pinArgs("del", ip, c));
     base::RunOutput r = run("ip", pinArgs("add", ip, c));
@@ -105,7 +105,7 @@ std::vector<std::string> LinuxNetwork::localNetworks(const std::string& ifName) 
   return networksFromIpAddr(r.output);
 }
 
-bool LinuxNetwork::pinned(const netConfig& c) {
+bool LinuxNetwork::pinned(const NetConfig& c) {
   base::RunOutput r = run("ip", {"-4", "route", "show", "table", "main"});
   if (r.err) return false;
   const std::vector<RouteHop> hops = parseIPRoutes(r.output);
@@ -118,7 +118,7 @@ bool LinuxNetwork::pinned(const netConfig& c) {
   return true;
 }
 
-base::Status LinuxNetwork::moveNetwork(const netConfig& from, const netConfig& to) {
+base::Status LinuxNetwork::moveNetwork(const NetConfig& from, const NetConfig& to) {
   // The resolver file and systemd-resolved's servers of the tunnel's link do not depend on the
   // physical network: only the server routes move.
   if (from.physGW != to.physGW || from.physIf != to.physIf) {

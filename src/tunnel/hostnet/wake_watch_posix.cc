@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sleep_clock.h"
+#include "base/sys_error.h"
 #include "tunnel/hostnet/wake_watch.h"
 #include "tunnel/hostnet/wake_watch_posix.h"
 
@@ -18,7 +19,7 @@ namespace tunnel {
 
 base::Result<std::chrono::seconds> readSleepOffsetFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Error(base::cat("open ", path, ": ", std::strerror(errno)));
+  if (fd < 0) return base::sysError(base::cat("open ", path), errno);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -31,7 +32,7 @@ base::Result<std::chrono::seconds> readSleepOffsetFile(const std::string& path) 
   char buf[32];
   const ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
-  if (n < 0) return base::Error(base::cat("read ", path, ": ", std::strerror(errno)));
+  if (n < 0) return base::sysError(base::cat("read ", path), errno);
   size_t len = static_cast<size_t>(n);
   while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == ' ')) --len;
   long long secs = 0;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sleep_clock.h"
+#include "status_assertions.h"
 #include "tunnel/hostnet/wake_watch_posix.h"
 
 namespace tunnel {
@@ -62,7 +63,7 @@ TEST_F(SleepHookFile, TakenOnlyFromRootsOwnFileWithANumberInIt) {
     if (c.otherOwner) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     auto got = readSleepOffsetFile(path);
     if (*c.error == '\0') {
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, std::chrono::seconds(std::stoll(c.text)));
     } else {
       ASSERT_FALSE(got.ok());

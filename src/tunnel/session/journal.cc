@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/sys_error.h"
 
 namespace tunnel {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr char kFileName[] = "session.journal";
 
 base::Json toJson(const JournalRecord& r) {
-  const netConfig& c = r.cfg;
+  const NetConfig& c = r.cfg;
   base::Json j{{"if_name", c.ifName},
                {"tun_ip", c.tunIP},
                {"tun_peer", c.tunPeer},
@@ -48,7 +49,7 @@ base::Status Journal::Write(const JournalRecord& r) {
     if (ec) return base::Error(base::cat("create ", dir_, ": ", ec.message()));
     // Only root reads what the helper saved (the machine's resolver settings).
     if (::chmod(dir_.c_str(), 0700) != 0) {
-      return base::Error(base::cat("chmod ", dir_, ": ", std::strerror(errno)));
+      return base::sysError(base::cat("chmod ", dir_), errno);
     }
   }
   // Root-only whatever an earlier file had.
@@ -63,7 +64,7 @@ base::Result<std::optional<JournalRecord>> Journal::Read() const {
   auto j = base::parseStrict(*bytes);
   if (!j.ok()) return base::Error::Wrap(base::cat("parse ", path_), j.error());
   JournalRecord r;
-  netConfig& c = r.cfg;
+  NetConfig& c = r.cfg;
   base::FieldReader f(*j, base::FieldReader::Mode::Strict);
   f.field("if_name", c.ifName)
       .field("tun_ip", c.tunIP)

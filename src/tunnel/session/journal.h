@@ -13,7 +13,7 @@
 namespace tunnel {
 
 struct JournalRecord {
-  netConfig cfg;  // the device, the routes added and the DNS servers set
+  NetConfig cfg;  // the device, the routes added and the DNS servers set
   std::string
       savedDNS;  // the network's saved resolver state (its own text), empty before it is saved
   // The helper's firewall rules are (or are about to be) in place: the kill switch's, or the

@@ -36,9 +36,10 @@
 #include "base/format.h"
 #include "base/run.h"
 #include "netns.h"
-#include "tunnel/hostnet/net_linux.h"
+#include "status_assertions.h"
 #include "tunnel/device/test_tcp4.h"
 #include "tunnel/device/tun_offload.h"
+#include "tunnel/hostnet/net_linux.h"
 #include "tunnel/session/tunnel.h"
 
 namespace tunnel {
@@ -94,13 +95,13 @@ class NetnsTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     for (auto [made, prefix] : {std::pair{&host, "qvtun"}, std::pair{&rtr, "qvrtr"}}) {
       auto r = testsupport::Netns::make(prefix);
-      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_OK(r);
       *made = std::move(r.value());
     }
     ns = host.name();
     etc = host.etcDir();
     auto linked = testsupport::vethPair(host, "eth0", rtr, "eth0");
-    ASSERT_TRUE(linked.ok()) << linked.error().message();
+    ASSERT_OK(linked);
     using Step = std::pair<const testsupport::Netns*, std::vector<std::string>>;
     for (const auto& [side, args] : std::vector<Step>{
              {&host, {"addr", "add", "10.77.0.2/24", "dev", "eth0"}},
@@ -109,12 +110,12 @@ class NetnsTest : public ::testing::Test {
              {&rtr, {"link", "set", "eth0", "up"}},
              {&host, {"route", "add", "default", "via", "10.77.0.1"}}}) {
       auto st = side->ip(args);
-      ASSERT_TRUE(st.ok()) << st.error().message();
+      ASSERT_OK(st);
     }
     // No final line feed: the restore must give back exactly these bytes.
     resolvConf = base::cat("# ", ns, " resolv.conf\nnameserver 10.77.0.1\nsearch test.internal");
     auto written = host.writeEtc("resolv.conf", resolvConf);
-    ASSERT_TRUE(written.ok()) << written.error().message();
+    ASSERT_OK(written);
   }
 
   // Both namespaces, with /etc/netns/NS, are removed when the test ends.
@@ -233,10 +234,10 @@ TEST_F(NetnsTest, AKilledSessionIsRevertedByTheNextTunnel) {
 // also comes up on a point-to-point default route alone.
 TEST_F(NetnsTest, TheSessionFollowsTheNetwork) {
   auto r = testsupport::Netns::make("qvrt2");
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_OK(r);
   testsupport::Netns rtr2 = std::move(r.value());
   auto linked = testsupport::vethPair(host, "eth1", rtr2, "eth0");
-  ASSERT_TRUE(linked.ok()) << linked.error().message();
+  ASSERT_OK(linked);
   must("ip", {"-n", ns, "addr", "add", "10.78.0.2/24", "dev", "eth1"});
   must("ip", {"-n", ns, "link", "set", "eth1", "up"});
   must("ip", {"-n", rtr2.name(), "addr", "add", "10.78.0.1/24", "dev", "eth0"});
@@ -429,9 +430,9 @@ class EchoEngine : public session::Engine {
 
 TEST_F(Inner, ApplyRevert) {
   auto dev = createTUN("utun", 1400);
-  ASSERT_TRUE(dev.ok()) << dev.error().message();
+  ASSERT_OK(dev);
   auto name = (*dev)->Name();
-  ASSERT_TRUE(name.ok());
+  ASSERT_OK(name);
   EXPECT_EQ(*name, "utun0");
 
   LinuxNetOptions netOptions;
@@ -439,14 +440,21 @@ TEST_F(Inner, ApplyRevert) {
   LinuxNetwork net(netOptions);
   EXPECT_EQ(net.detectOtherVPN(), "");
   auto gw = net.defaultGateway();
-  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  ASSERT_OK(gw);
   EXPECT_EQ(gw->gateway, "10.77.0.1");
   EXPECT_EQ(gw->ifName, "eth0");
 
-  netConfig c{*name, kTunIP, kTunPeer, kTunMask, 1400, {"1.1.1.1", "8.8.8.8"},
-              {"203.0.113.7", "198.51.100.9"}, gw->gateway, gw->ifName};
+  NetConfig c{*name,
+              kTunIP,
+              kTunPeer,
+              kTunMask,
+              1400,
+              {"1.1.1.1", "8.8.8.8"},
+              {"203.0.113.7", "198.51.100.9"},
+              gw->gateway,
+              gw->ifName};
   auto st = net.applyNetwork(c);
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
 
   std::string routes = ipOut({"-4", "route", "show", "table", "main"});
   EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 dev utun0"));
@@ -490,7 +498,7 @@ void tunnelEcho(const std::shared_ptr<EchoEngine>& engine, const base::Logger& l
   p.mtu = 1400;
   p.dns = {"9.9.9.9"};
   auto st = t->Up(p);
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_OK(st);
   EXPECT_EQ(t->State(), StateConnected);
   EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
   EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
@@ -641,7 +649,7 @@ session::Params echoParams() {
 
 TEST_F(Inner, FollowsTheNetwork) {
   auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
-  ASSERT_TRUE(t->Up(echoParams()).ok());
+  ASSERT_OK(t->Up(echoParams()));
   auto serverRoute = [] { return ipOut({"-4", "route", "show", "203.0.113.7/32"}); };
   EXPECT_THAT(serverRoute(), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
 
@@ -678,7 +686,7 @@ TEST_F(Inner, FollowsTheNetwork) {
   EXPECT_EQ(serverRoute(), "");
 
   // A session comes up on the point-to-point default route alone.
-  ASSERT_TRUE(t->Up(echoParams()).ok());
+  ASSERT_OK(t->Up(echoParams()));
   EXPECT_EQ(serverRoute(), "203.0.113.7 dev ppp0 scope link \n");
   t->Down();
   EXPECT_EQ(serverRoute(), "");
@@ -690,7 +698,7 @@ TEST_F(Inner, ResolverFileRewritten) {
   const std::string marker =
       "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
   auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
-  ASSERT_TRUE(t->Up(echoParams()).ok());
+  ASSERT_OK(t->Up(echoParams()));
   EXPECT_EQ(readAll("/etc/resolv.conf"), marker + "nameserver 9.9.9.9\nsearch test.internal\n");
   // Written in place, as the namespace's file is a mount over /etc/resolv.conf.
   const std::string moved = "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n";
@@ -716,7 +724,7 @@ TEST_F(Inner, SystemToolsIgnoreThePATH) {
   auto net = newSystemNetwork(log);
   auto gw = net->defaultGateway();
   ::setenv("PATH", pathBefore.c_str(), 1);
-  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  ASSERT_OK(gw);
   EXPECT_EQ(gw->gateway, "10.77.0.1");
   EXPECT_FALSE(fs::exists(marker));
 }
@@ -738,8 +746,8 @@ TEST_F(Inner, OtherVPN) {
 TEST_F(Inner, TunDevice) {
   auto a = createTUN("utun", 1500);
   auto b = createTUN("utun", 1280);
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_EQ(*(*a)->Name(), "utun0");
   EXPECT_EQ(*(*b)->Name(), "utun1");
   EXPECT_THAT(ipOut({"link", "show", "dev", "utun1"}), HasSubstr("mtu 1280"));
@@ -758,7 +766,7 @@ TEST_F(Inner, TunDevice) {
   std::vector<std::vector<uint8_t>> got;
   while (got.size() < 3) {
     auto k = dev.Read(bufs, sizes, 4);
-    ASSERT_TRUE(k.ok()) << k.error().message();
+    ASSERT_OK(k);
     for (size_t i = 0; i < *k; ++i) {
       // The kernel sends its own IPv6 packets (router solicitations) once the link is up.
       if (sizes[i] < 20 || storage[i][4] != 0x45 || storage[i][4 + 9] != 17) continue;
@@ -781,7 +789,7 @@ TEST_F(Inner, TunDevice) {
   std::vector<uint8_t> out(4, 0xee);
   out.insert(out.end(), answer.begin(), answer.end());
   std::span<uint8_t> one[1] = {std::span<uint8_t>(out)};
-  ASSERT_TRUE(dev.Write(one, 4).ok());
+  ASSERT_OK(dev.Write(one, 4));
   std::string from;
   EXPECT_EQ(s.recvFrom(&from), "datagram 1");
   EXPECT_EQ(from, "10.99.0.2:9");
@@ -806,7 +814,7 @@ TEST_F(Inner, TcpOffload) {
   using tunnel::testing::get16;
   using tunnel::testing::get32;
   auto made = createTUN("utun", 1500);
-  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_OK(made);
   Device& dev = **made;
   ASSERT_EQ(dev.LargestRead(), offload::kMaxPacket) << "no segmentation offload on this kernel";
   ipOut({"addr", "add", "10.99.0.1", "peer", "10.99.0.2", "dev", "utun0"});
@@ -844,7 +852,7 @@ TEST_F(Inner, TcpOffload) {
       framed.back().insert(framed.back().end(), p.begin(), p.end());
     }
     std::vector<std::span<uint8_t>> spans(framed.begin(), framed.end());
-    ASSERT_TRUE(dev.Write(spans, 4).ok());
+    ASSERT_OK(dev.Write(spans, 4));
   };
   auto ackAll = [&] {
     far.flags = 0x10;
@@ -886,7 +894,7 @@ TEST_F(Inner, TcpOffload) {
     std::vector<std::span<uint8_t>> bufs(big.begin(), big.end());
     while (appPort == 0) {
       auto k = dev.Read(bufs, sizes, 4);
-      ASSERT_TRUE(k.ok());
+      ASSERT_OK(k);
       for (size_t i = 0; i < *k; ++i) {
         std::vector<uint8_t> p(big[i].begin() + 4, big[i].begin() + 4 + sizes[i]);
         if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6 && (p[33] & 0x02)) {

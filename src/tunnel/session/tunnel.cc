@@ -138,7 +138,7 @@ base::Status Tunnel::upLocked(const session::Params& p) {
 
   // Recorded before applying, so a failure halfway through is reverted as well; the journal
   // keeps the same for a process that dies before it can revert.
-  netConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
+  NetConfig cfg{*name, kTunIP, kTunPeer, kTunMask, mtu, dns, *ips, gw->gateway, gw->ifName};
   const bool killSwitch = p.killSwitch;
   // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
   // is on; only the kill switch's rules stop everything else.
@@ -170,6 +170,8 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   }
   deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
     record_.savedDNS = savedDNS;
+    // The network's own resolvers, for the names the bypass rules send direct.
+    deps_.engine->SetNetworkResolvers(deps_.network->savedResolvers(savedDNS));
     return journal_.Write(record_);
   });
   // The hook stays for the session: a DNS override put back while connected is journaled too.
@@ -195,7 +197,7 @@ void Tunnel::downLocked() {
   if (!netCfg_.ifName.empty()) {
     deps_.network->setDNSSaveHook(nullptr);
     deps_.network->revertNetwork(netCfg_);
-    netCfg_ = netConfig{};
+    netCfg_ = NetConfig{};
     if (record_.firewall) deps_.firewall->remove();
     killSwitchOn_ = false;
     record_ = JournalRecord{};
@@ -235,6 +237,18 @@ std::string Tunnel::Stats() {
 bool Tunnel::Blocked() {
   std::lock_guard<std::timed_mutex> lock(mu_);
   return killSwitchOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
+}
+
+base::Status Tunnel::SetBypass(const session::Bypass& rules) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  if (state_ != StateConnected) return base::Error::WithDetail("not connected", NotUp{});
+  if (auto st = deps_.engine->SetBypass(rules); !st.ok()) {
+    return base::Error::Wrap("bypass rules", st.error());
+  }
+  deps_.log(base::cat("tunnel: bypass rules replaced: ", rules.domains.size(), "+",
+                      rules.tunnelDomains.size(), " domains, ", rules.networks.size(), "+",
+                      rules.tunnelNetworks.size(), " networks"));
+  return base::ok();
 }
 
 tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }

@@ -138,7 +138,7 @@ void Tunnel::followLocked(bool again) {
   setNetState(NetworkState::kRecovering);
   deps_.log(base::cat("net: physical default route ", describe(*gw), " (was ", describe(was),
                       ") — moving the server's routes and the firewall"));
-  netConfig next = netCfg_;
+  NetConfig next = netCfg_;
   next.physGW = gw->gateway;
   next.physIf = gw->ifName;
   // The journal lists the new routes before they exist, as Up does.

@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,19 +13,31 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "eventually.h"
 #include "fake_tools.h"
-#include "tunnel/hostnet/testdata/darwin_samples.h"
+#include "status_assertions.h"
 #include "tunnel/hostnet/firewall_darwin.h"
 #include "tunnel/hostnet/net_darwin.h"
+#include "tunnel/hostnet/testdata/darwin_samples.h"
+#include "tunnel_fakes/fake_device.h"
+#include "tunnel_fakes/fake_engine.h"
+#include "tunnel_fakes/fake_watches.h"
 
 namespace tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DeviceState;
+using ::testing::ElementsAre;
+using testing::FakeDevice;
+using testing::FakeEngine;
+using testing::FakeWakeWatch;
+using testing::FakeWatch;
+using testing::fill;
+using ::testing::IsEmpty;
+using testsupport::eventually;
 using testsupport::FakeReply;
 using testsupport::FakeTools;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using Bytes = std::vector<uint8_t>;
 
 FakeReply says(std::string out, std::string err = "", int status = 0) {
@@ -37,218 +47,6 @@ FakeReply says(std::string out, std::string err = "", int status = 0) {
   r.status = status;
   return r;
 }
-
-// Waits (bounded) until pred holds; returns whether it did.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
-class FakeEngine : public session::Engine {
- public:
-  base::Status Start(const session::Params& p, const std::vector<std::string>& serverIPs) override {
-    record(base::cat("Start ", p.host, " ", p.port, " ", p.uuid, " ", p.publicKey, " ", p.shortID,
-                     " ", p.serverName, " via ", base::formatList(serverIPs)));
-    if (startError) return *startError;
-    running = true;
-    return base::ok();
-  }
-  void SetMTU(int mtu) override { record(base::cat("SetMTU ", mtu)); }
-  void SetAdBlock(bool on) override { record(base::cat("SetAdBlock ", on)); }
-  void SetDNSServers(const std::vector<std::string>& servers) override {
-    record(base::cat("SetDNSServers ", base::formatList(servers)));
-  }
-  void SetPhysicalInterface(const std::string& ifname) override {
-    record(base::cat("SetPhysicalInterface ", ifname));
-  }
-  void Woke() override { record("Woke"); }
-  void Stop() override {
-    if (inFlight.load() != 0) stoppedUnderPump = true;
-    running = false;
-    record("Stop");
-  }
-  bool IsRunning() override { return running.load(); }
-
-  base::Status WriteToStack(std::span<const uint8_t> packet) override {
-    ++inFlight;
-    std::lock_guard<std::mutex> lock(mu);
-    --inFlight;
-    if (!running) return base::Error("not running");
-    if (writeFails) return base::Error("EOF");
-    toStack.emplace_back(packet.begin(), packet.end());
-    return base::ok();
-  }
-
-  void ReadFromStackBatch(std::vector<uint8_t>& block) override {
-    ++inFlight;
-    block.clear();
-    std::unique_lock<std::mutex> lock(mu);
-    if (running && outBlocks.empty()) cv.wait_for(lock, 2ms);
-    if (running && !outBlocks.empty()) {
-      block = std::move(outBlocks.front());
-      outBlocks.pop_front();
-    }
-    --inFlight;
-  }
-
-  std::string Stats() override { return "{\"running\":true,\"uptime_sec\":0}"; }
-
-  void pushBlock(Bytes b) {
-    std::lock_guard<std::mutex> lock(mu);
-    outBlocks.push_back(std::move(b));
-    cv.notify_all();
-  }
-  std::vector<std::string> callList() {
-    std::lock_guard<std::mutex> lock(mu);
-    return calls;
-  }
-  std::vector<Bytes> toStackPackets() {
-    std::lock_guard<std::mutex> lock(mu);
-    return toStack;
-  }
-  void clearCalls() {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.clear();
-  }
-
-  std::optional<base::Error> startError;
-  bool writeFails = false;
-  std::atomic<bool> running{false};
-  std::atomic<int> inFlight{0};
-  std::atomic<bool> stoppedUnderPump{false};
-
- private:
-  void record(std::string s) {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back(std::move(s));
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> calls;
-  std::vector<Bytes> toStack;
-  std::deque<Bytes> outBlocks;
-};
-
-// What the test sees of one device made by the factory.
-struct DeviceState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string name;
-  int mtu = 0;
-  bool nameFails = false;
-  int batch = 4;
-  std::deque<std::vector<int>> reads;  // each: the sizes one Read reports (-1/0 for empty slots)
-  std::vector<Bytes> written;          // bytes from the offset on
-  std::vector<size_t> writeOffsets;
-  std::atomic<int> closes{0};
-  bool closed = false;
-
-  void pushRead(std::vector<int> sizes) {
-    std::lock_guard<std::mutex> lock(mu);
-    reads.push_back(std::move(sizes));
-    cv.notify_all();
-  }
-  std::vector<Bytes> writtenPackets() {
-    std::lock_guard<std::mutex> lock(mu);
-    return written;
-  }
-};
-
-// Packet i of a read carries bytes (i+1)*7 + k, so the engine's copy can be checked.
-uint8_t fill(size_t i, size_t k) { return static_cast<uint8_t>((i + 1) * 7 + k); }
-
-class FakeDevice : public Device {
- public:
-  explicit FakeDevice(std::shared_ptr<DeviceState> s) : s_(std::move(s)) {}
-  base::Result<std::string> Name() override {
-    if (s_->nameFails) return base::Error("no name");
-    return s_->name;
-  }
-  int BatchSize() override { return s_->batch; }
-  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                            size_t offset) override {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->closed || !s_->reads.empty(); });
-    if (s_->closed) return base::Error("read tun: device closed");
-    auto r = std::move(s_->reads.front());
-    s_->reads.pop_front();
-    for (size_t i = 0; i < r.size(); ++i) {
-      sizes[i] = r[i];
-      for (int k = 0; k < r[i]; ++k) bufs[i][offset + k] = fill(i, k);
-    }
-    return r.size();
-  }
-  base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    if (s_->closed) return base::Error("write tun: device closed");
-    for (auto b : bufs) {
-      s_->written.emplace_back(b.begin() + offset, b.end());
-      s_->writeOffsets.push_back(offset);
-    }
-    return base::ok();
-  }
-  void Close() override {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->closed = true;
-    ++s_->closes;
-    s_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<DeviceState> s_;
-};
-
-// A network watch the test pulses by hand: each pulse is one change.
-class FakeWatch : public NetWatch {
- public:
-  struct Pulses {
-    std::mutex mu;
-    std::condition_variable cv;
-    int pending = 0;
-  };
-  explicit FakeWatch(std::shared_ptr<Pulses> p) : p_(std::move(p)) {}
-  bool Wait(std::chrono::milliseconds limit) override {
-    std::unique_lock<std::mutex> lock(p_->mu);
-    p_->cv.wait_for(lock, limit, [&] { return p_->pending > 0 || stopped_; });
-    if (stopped_ || p_->pending == 0) return false;
-    --p_->pending;
-    return true;
-  }
-  void Stop() override {
-    std::lock_guard<std::mutex> lock(p_->mu);
-    stopped_ = true;
-    p_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<Pulses> p_;
-  bool stopped_ = false;
-};
-
-// A wake watch the test wakes by hand, with the length of the sleep.
-class FakeWakeWatch : public WakeWatch {
- public:
-  struct Wakes {
-    std::mutex mu;
-    std::deque<std::chrono::nanoseconds> pending;
-  };
-  explicit FakeWakeWatch(std::shared_ptr<Wakes> w) : w_(std::move(w)) {}
-  bool Woke(std::chrono::nanoseconds* slept) override {
-    std::lock_guard<std::mutex> lock(w_->mu);
-    if (w_->pending.empty()) return false;
-    *slept = w_->pending.front();
-    w_->pending.pop_front();
-    return true;
-  }
-
- private:
-  std::shared_ptr<Wakes> w_;
-};
 
 session::Params sampleParams() {
   session::Params p;
@@ -357,16 +155,9 @@ class TunnelTest : public ::testing::Test {
   std::function<void()> onLookup;
   std::map<std::string, std::vector<std::string>> hosts;  // names the resolver knows besides
   std::shared_ptr<FakeWatch::Pulses> pulses = std::make_shared<FakeWatch::Pulses>();
-  void pulse() {
-    std::lock_guard<std::mutex> lock(pulses->mu);
-    ++pulses->pending;
-    pulses->cv.notify_all();
-  }
+  void pulse() { pulses->pulse(); }
   std::shared_ptr<FakeWakeWatch::Wakes> wakes = std::make_shared<FakeWakeWatch::Wakes>();
-  void wake(std::chrono::nanoseconds slept) {
-    std::lock_guard<std::mutex> lock(wakes->mu);
-    wakes->pending.push_back(slept);
-  }
+  void wake(std::chrono::nanoseconds slept) { wakes->wake(slept); }
   std::vector<std::string> netLines() {
     std::lock_guard<std::mutex> lock(logMu);
     std::vector<std::string> out;
@@ -383,7 +174,7 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, UpBringsEverythingUpAndDownTakesItAway) {
   auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   EXPECT_EQ(tunnel->State(), StateConnected);
   EXPECT_GE(tunnel->Since(), before);
   EXPECT_EQ(tunnel->Stats(), "{\"running\":true,\"uptime_sec\":0}");
@@ -448,7 +239,7 @@ TEST_F(TunnelTest, MTUAndDNSChoices) {
     session::Params p = sampleParams();
     p.mtu = c.mtu;
     p.dns = c.dns;
-    ASSERT_TRUE(tunnel->Up(p).ok());
+    ASSERT_OK(tunnel->Up(p));
     EXPECT_EQ(devices.back()->mtu, c.wantMTU);
     EXPECT_THAT(
         tools.callLines("ifconfig"),
@@ -579,12 +370,12 @@ TEST_F(TunnelTest, ErrorsKeepTheirCause) {
 }
 
 TEST_F(TunnelTest, UpWhileConnectedEndsTheOldSessionFirst) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   tools.clearCalls();
   engine->clearCalls();
   session::Params p = sampleParams();
   p.adBlock = false;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0]->closes.load(), 1);
   EXPECT_EQ(devices[1]->closes.load(), 0);
@@ -630,7 +421,7 @@ Bytes frame(std::initializer_list<std::pair<uint16_t, uint8_t>> records, size_t 
 TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   session::Params p = sampleParams();
   p.mtu = 1400;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   auto& dev = devices.at(0);
 
   // Device to engine: a batch with an empty slot, then a single packet.
@@ -645,7 +436,7 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   EXPECT_EQ(in[1][1399], fill(2, 1399));
   EXPECT_EQ(in[2][19], fill(0, 19));
 
-  // session::Engine to device: an oversize record is skipped and the walk goes on; a zero length ends the
+  // Engine to device: an oversize record is skipped and the walk goes on; a zero length ends the
   // block; a record running past the end is dropped with the rest of its block.
   engine->pushBlock(frame({{40, 0xa1}, {1401, 0xee}, {50, 0xa2}, {0, 0}, {30, 0xee}}));
   engine->pushBlock(frame({{1400, 0xa3}, {100, 0xee}}, 90));
@@ -666,14 +457,14 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   c = tunnel->Counters();
   EXPECT_EQ(c.txBytes, 1480u);
   EXPECT_EQ(c.rxBytes, 1490u);
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   c = tunnel->Counters();
   EXPECT_EQ(c.txBytes, 0u);
   EXPECT_EQ(c.rxBytes, 0u);
 }
 
 TEST_F(TunnelTest, PumpToTheStackEndsWhenTheEngineRefuses) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   engine->writeFails = true;
   devices[0]->pushRead({30});
   devices[0]->pushRead({30});
@@ -703,14 +494,14 @@ TEST_F(TunnelTest, StatusDuringUpIsAnsweredAfterIt) {
   // Blocks on the tunnel's lock until Up is done, so it never sees "connecting".
   EXPECT_EQ(tunnel->State(), StateConnected);
   EXPECT_NE(tunnel->Since(), std::chrono::system_clock::time_point{});
-  EXPECT_TRUE(up.get().ok());
+  EXPECT_OK(up.get());
 }
 
 // The journal holds what the session changed while it is up, written before the change, and is
 // gone after a clean Down.
 TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
   onLookup = [&] { EXPECT_FALSE(std::filesystem::exists(journalPath())); };
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   ASSERT_TRUE(std::filesystem::exists(journalPath()));
   struct stat st {};
   ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
@@ -732,7 +523,7 @@ TEST_F(TunnelTest, JournalCoversTheSessionAndGoesAwayOnDown) {
 // (routes, saved DNS, the guards and pf's reference) when it is made, before it can be asked for
 // anything, and says so.
 TEST_F(TunnelTest, ANewTunnelRevertsTheJournalOfADeadSession) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   std::string left = journalPath() + ".left";
   std::filesystem::copy_file(journalPath(), left);
   tunnel->Down();
@@ -818,7 +609,7 @@ TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
   session::Params p = sampleParams();
   p.killSwitch = true;
   p.allowLAN = true;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   const std::string rules = stateDir + "/killswitch.pf.conf";
   const auto lines = tools.allCallLines();
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
@@ -887,7 +678,7 @@ TEST_F(TunnelTest, ServerAddressesFromTheResolverAreFiltered) {
   p.allowLAN = false;
   std::string rules;
   tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"}, {"", "", 0, {}, "cp \"$4\" \"$4.seen\""});
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   EXPECT_THAT(engine->callList(), ::testing::Contains(
             "Start spoofed.example 443 b831381d-6324-4d53-ad4f-8cda48b30811 pk 0a1b "
             "www.example.com via [203.0.113.9]"));
@@ -947,14 +738,14 @@ TEST_F(TunnelTest, AServerLiteralThatCannotBeTheServerIsRefused) {
   // A literal that can be the server is taken as it is, without a lookup.
   session::Params p = sampleParams();
   p.host = "203.0.113.40";
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n add -host 203.0.113.40 192.168.1.1"));
 }
 
 // The journal says which network namespace the session changed; a helper in another one (a
 // test's) leaves it to its own helper instead of reverting routes that are not its world's.
 TEST_F(TunnelTest, AJournalOfAnotherNetworkNamespaceIsLeftAlone) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   std::ifstream in(journalPath());
   std::stringstream text;
   text << in.rdbuf();
@@ -983,7 +774,7 @@ TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
   session::Params p = sampleParams();
   p.killSwitch = true;
   p.allowLAN = false;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   EXPECT_EQ(tunnel->NetState(), NetworkState::kUp);
   tools.clearCalls();
   engine->clearCalls();
@@ -1028,7 +819,7 @@ TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
 // same gateway the server's route is put back. A change that leaves the route in place moves
 // nothing.
 TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   tools.add("route", says("", "route: writing to routing socket: not in table\n", 1));
   tools.add("netstat", says(samples::kNetstatOffline));
   tools.clearCalls();
@@ -1069,7 +860,7 @@ TEST_F(TunnelTest, WithoutANetworkTheSessionWaitsAndResumesWhenItComesBack) {
 TEST_F(TunnelTest, AWakeAppliesTheSessionAgainWithOneLogLine) {
   session::Params p = sampleParams();
   p.killSwitch = true;
-  ASSERT_TRUE(tunnel->Up(p).ok());
+  ASSERT_OK(tunnel->Up(p));
   tools.clearCalls();
   engine->clearCalls();
   const size_t netBefore = netLines().size();
@@ -1100,7 +891,7 @@ TEST_F(TunnelTest, APointToPointDefaultRouteCarriesTheSession) {
   tools.add("networksetup");
   tools.on("networksetup", {"-listnetworkserviceorder"},
            says("(1) PPPoE\n(Hardware Port: PPPoE, Device: ppp0)\n"));
-  ASSERT_TRUE(tunnel->Up(sampleParams()).ok());
+  ASSERT_OK(tunnel->Up(sampleParams()));
   EXPECT_THAT(tunnelLines(), ::testing::Contains("tunnel: physical gateway (point-to-point) via ppp0"));
   EXPECT_THAT(tools.callLines("route"),
               ::testing::IsSupersetOf({"-n add -host 203.0.113.7 -interface ppp0"}));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "status_assertions.h"
+
 namespace vlessmini {
 namespace {
 
@@ -19,7 +21,7 @@ Bytes datagram(size_t n) {
 TEST(DnsOverTcpTest, QueryFramedAndAnswerReadWhole) {
   Bytes query = datagram(29);
   auto framed = frameDnsQuery(query);
-  ASSERT_TRUE(framed.ok());
+  ASSERT_OK(framed);
   EXPECT_EQ(framed->size(), 31u);
   EXPECT_EQ((*framed)[0], 0);
   EXPECT_EQ((*framed)[1], 29);
@@ -36,7 +38,7 @@ TEST(DnsOverTcpTest, QueryFramedAndAnswerReadWhole) {
   for (size_t at = 0; !got && at < stream.size(); at += 4096, ++reads) {
     auto step =
         r.take(base::ByteView(stream).subspan(at, std::min<size_t>(4096, stream.size() - at)));
-    ASSERT_TRUE(step.ok());
+    ASSERT_OK(step);
     got = std::move(step.value());
   }
   ASSERT_TRUE(got.has_value());
@@ -45,12 +47,12 @@ TEST(DnsOverTcpTest, QueryFramedAndAnswerReadWhole) {
 
   // A zero length is an (empty) answer, which the lookup then refuses as too short.
   auto empty = DnsTcpAnswerReader().take(Bytes{0, 0});
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   ASSERT_TRUE(empty.value().has_value());
   EXPECT_TRUE(empty.value()->empty());
   // A length alone is not an answer yet.
   auto cut = DnsTcpAnswerReader().take(Bytes{0, 12, 1, 2});
-  ASSERT_TRUE(cut.ok());
+  ASSERT_OK(cut);
   EXPECT_FALSE(cut.value().has_value());
 }
 

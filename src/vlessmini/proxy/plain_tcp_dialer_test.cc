@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "netstack/errors.h"
+#include "status_assertions.h"
 
 namespace vlessmini {
 namespace {
@@ -33,7 +34,7 @@ TEST(PlainTcpStream, WaitReadableSeesBytesAndAnEndThatCameBefore) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     const Destination dest{"127.0.0.1", port};
     auto dialed = co_await dialer.Dial(ctx, kCommandTCP, dest);
-    EXPECT_TRUE(dialed.ok());
+    EXPECT_OK(dialed);
     if (!dialed.ok()) co_return;
     auto& stream = *dialed.value();
     auto peer = co_await acc.async_accept(asio::use_awaitable);
@@ -53,7 +54,7 @@ TEST(PlainTcpStream, WaitReadableSeesBytesAndAnEndThatCameBefore) {
 
     uint8_t buf[64];
     auto r = co_await stream.ReadSome(buf);
-    EXPECT_TRUE(r.ok());
+    EXPECT_OK(r);
     if (r.ok()) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.value()), "abc");
     }

@@ -121,6 +121,8 @@ class ReadyStreams : public std::enable_shared_from_this<ReadyStreams> {
   // The machine woke from sleep: closes every stream held (close_notify) and cancels the dials
   // under way, whose flows dial their own; dials ahead start again once one of those succeeds.
   void wake();
+  // How many wakes the pool has seen: a dial begun under an older count outlived a sleep.
+  uint64_t wakes() const { return wakes_; }
 
   const ReadyStreamFigures& figures() const { return figures_; }
   std::chrono::milliseconds freshFor() const { return freshFor_; }

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <gtest/gtest.h>
 
+#include "status_assertions.h"
 #include "tls/client.h"
 #include "tls/server.h"
 #include "tls/test_util.h"
@@ -98,11 +99,11 @@ TEST(RealityHello, SessionIdIsTheSealedTokenRecomputedFromTheServerSide) {
   ServerKey sk = serverKey();
   auto v = std::make_shared<RealityVerifier>();
   auto client = makeClient(v, 7);
-  ASSERT_TRUE(prepareRealityHello(*client, config(sk), *v, kNow).ok());
+  ASSERT_OK(prepareRealityHello(*client, config(sk), *v, kNow));
 
   Bytes raw(client->rawHello().begin(), client->rawHello().end());
   auto hello = tls::ClientHello::parse(raw);
-  ASSERT_TRUE(hello.ok());
+  ASSERT_OK(hello);
   const tls::Extension* shares = hello->find(tls::ext::kKeyShare);
   ASSERT_NE(shares, nullptr);
   Bytes clientPub;
@@ -144,7 +145,7 @@ TEST(RealityHello, EditingTheHybridGroupOutMatchesLeavingItOut) {
     tls::ClientConfig cc = realityClientConfig(config(sk), v, opts);
     cc.hybridShare = hybrid;
     tls::Client client(std::move(cc));
-    ASSERT_TRUE(prepareRealityHello(client, config(sk), *v, kNow).ok());
+    ASSERT_OK(prepareRealityHello(client, config(sk), *v, kNow));
     raw[hybrid].assign(client.rawHello().begin(), client.rawHello().end());
   }
   EXPECT_EQ(tls::testing::hex(raw[0]), tls::testing::hex(raw[1]));
@@ -245,7 +246,7 @@ TEST(RealityVerify, AcceptsOnlyTheHmacOfTheEd25519Key) {
     RealityVerifier v = base;
     auto st = v.verify(c.certs);
     if (c.err.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().message();
+      EXPECT_OK(st);
       EXPECT_TRUE(v.verified);
     } else {
       ASSERT_FALSE(st.ok());
@@ -300,7 +301,7 @@ TEST(RealityHandshake, CompletesOnlyWithTheGenuineCertificate) {
   ServerKey sk = serverKey();
   VlessConfig cfg = config(sk);
   auto ok = handshake(true, cfg, sk);
-  EXPECT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_OK(ok);
   auto refused = handshake(false, cfg, sk);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "REALITY auth failed: server fell back to dest");
@@ -309,7 +310,7 @@ TEST(RealityHandshake, CompletesOnlyWithTheGenuineCertificate) {
 TEST(ServerParams, DecodesAndRefusesAsTheEngineDoes) {
   std::string key = base64URLEncode(Bytes(32, 0xfb));  // 0xfb bytes use the "-" and "_" digits
   auto cfg = parseServerParams("h", 443, "01234567-89ab-cdef-0123-456789ABCDEF", key, " 0a1b ", "sni");
-  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(cfg->shortID, (std::array<uint8_t, 8>{0x0a, 0x1b, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(cfg->publicKey[31], 0xfb);
 

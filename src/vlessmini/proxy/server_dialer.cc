@@ -126,7 +126,13 @@ asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
     if (out->ok()) co_return;
   }
   ReadyStreams::OwnDial own(pool);
+  const uint64_t wakes = pool->wakes();
   *out = co_await dialVLESSDirect(server, host, port, command);
+  if (!out->ok() && pool->wakes() != wakes && !tls::isCanceled(out->error())) {
+    // The dial began before the machine slept and its connection died with the night; nothing
+    // reached the destination yet, so the flow gets one fresh dial before it sees the error.
+    *out = co_await dialVLESSDirect(server, host, port, command);
+  }
   if (out->ok()) own.succeeded();
 }
 

@@ -1,6 +1,8 @@
 // The engine's dialer for the VPN server: every flow gets its own TCP connection to the server,
 // the REALITY handshake and the VLESS request header (dialVLESSDirect). While flows keep coming,
-// streams made ahead (ReadyStreams) spare a new flow its connect and handshake.
+// streams made ahead (ReadyStreams) spare a new flow its connect and handshake. A flow's own
+// dial that was under way when the machine slept and then failed is made once more, fresh, before
+// the flow sees the error.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/ip_literal.h"
+#include "status_assertions.h"
 #include "vlessmini/proxy/vless_response.h"
 
 namespace vlessmini {
@@ -20,7 +21,7 @@ TEST(ParseUUIDTest, AcceptsDigitsWithDashesAnywhere) {
   for (const char* text : {"01234567-89ab-cdef-0123-456789ABCDEF", "0123456789abcdef0123456789ABCDEF",
                            "-0123-4567-89ab-cdef0123456789abcdef--", "0-1-2-3456789abcdef0123456789abcdef"}) {
     auto id = parseUUID(text);
-    ASSERT_TRUE(id.ok()) << text << ": " << id.error().message();
+    ASSERT_OK(id) << text;
     EXPECT_EQ(*id, kId) << text;
   }
 }
@@ -48,7 +49,7 @@ TEST(ParseUUIDTest, RefusesWrongLengthAndNonHex) {
 
 Bytes header(std::string_view host, uint16_t port, uint8_t command) {
   auto h = buildVLESSHeader(host, port, command, kId);
-  EXPECT_TRUE(h.ok()) << host;
+  EXPECT_OK(h) << host;
   return h.ok() ? *h : Bytes{};
 }
 

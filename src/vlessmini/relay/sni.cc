@@ -37,7 +37,8 @@ std::string parseTLSSNI(base::ByteView data) {
     uint8_t nameType = 0;
     uint16_t nameLen = 0;
     base::ByteView name;
-    if (body.size() < 5 || !sn.skip(2) || !sn.u8(nameType) || nameType != tls::ext::kServerNameHostName) return "";
+    if (body.size() < 5 || !sn.skip(2) || !sn.u8(nameType)) return "";
+    if (nameType != tls::ext::kServerNameHostName) return "";
     if (!sn.u16(nameLen) || !sn.bytes(nameLen, name)) return "";
     std::string out(name.begin(), name.end());
     std::transform(out.begin(), out.end(), out.begin(), [](char c) {

@@ -48,6 +48,7 @@
 #include <asio/post.hpp>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "vlessmini/proxy/outbound_device.h"
 #include "vlessmini/proxy/server_params.h"
 #include "vlessmini/proxy/server_reach.h"
@@ -90,6 +91,15 @@ base::Status Engine::Start(const session::Params& p,
     if (addrs->empty()) return base::Error(base::cat("resolve server ", p.host, ": no IPv4 address"));
   }
 
+  std::shared_ptr<const bypass::RuleSet> rules;
+  if (!p.bypass.empty()) {
+    auto built = bypass::RuleSet::Build(p.bypass);
+    if (!built.ok()) return built.error();
+    rules = std::move(built.value());
+  }
+  bypass_.store(std::move(rules));
+  networkResolvers_.store(nullptr);
+
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
   applyMemoryBudget();
@@ -100,7 +110,7 @@ base::Status Engine::Start(const session::Params& p,
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_}, std::move(setup),
+  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_}, std::move(setup),
                              linkMTU_);
   if (!e.ok()) return e.error();
   run_ = std::move(e.value());
@@ -113,6 +123,27 @@ void Engine::SetMTU(int mtu) {
 }
 
 void Engine::SetAdBlock(bool on) { adBlock_.store(on); }
+
+base::Status Engine::SetBypass(const session::Bypass& rules) {
+  std::shared_ptr<const bypass::RuleSet> next;
+  if (!rules.empty()) {
+    auto built = bypass::RuleSet::Build(rules);
+    if (!built.ok()) return built.error();
+    next = std::move(built.value());
+  }
+  bypass_.store(std::move(next));
+  return base::ok();
+}
+
+void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
+  auto kept = std::make_shared<std::vector<std::string>>();
+  for (const auto& s : servers) {
+    if (base::isIPv4(s)) kept->push_back(s);
+  }
+  networkResolvers_.store(std::move(kept));
+}
+
+std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }
 
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache_.setTrustedServers(servers);

@@ -19,11 +19,12 @@
 #include "base/json.h"
 #include "netstack/errors.h"
 #include "netstack/test_packets.h"
+#include "status_assertions.h"
 #include "vlessmini/codec/base64url.h"
-#include "vlessmini/wiring/engine.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/stack_queues.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/wiring/engine.h"
 
 namespace vlessmini {
 namespace {
@@ -58,7 +59,7 @@ EngineSettings testSettings() {
 
 TEST(Base64URL, DecodesUnpaddedUrlAlphabetOnly) {
   auto ok = base64URLDecode(kKey);
-  ASSERT_TRUE(ok.ok());
+  ASSERT_OK(ok);
   ASSERT_EQ(ok.value().size(), 32u);
   EXPECT_EQ(ok.value()[0], 200);
   EXPECT_EQ(ok.value()[31], 231);
@@ -107,7 +108,7 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
   };
   for (const auto& c : cases) {
     // A running engine is stopped by every Start, whether it passes validation or not.
-    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test")).ok()) << c.name;
+    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test"))) << c.name;
     ASSERT_TRUE(host.IsRunning());
     const VlessConfig before = host.activeConfig();
     auto st = host.Start(server(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
@@ -121,7 +122,8 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
 
 TEST(EngineStart, DecodesTheServerParameters) {
   Engine host(testSettings());
-  ASSERT_TRUE(host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")).ok());
+  ASSERT_OK(
+      host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")));
   const VlessConfig cfg = host.activeConfig();
   EXPECT_EQ(cfg.host, "vpn.example.test");
   EXPECT_EQ(cfg.port, 8443);
@@ -131,7 +133,7 @@ TEST(EngineStart, DecodesTheServerParameters) {
   EXPECT_EQ(cfg.uuid[15], 0xef);
   EXPECT_EQ(cfg.publicKey[0], 200);
   // Sixteen digits fill the field exactly.
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")));
   EXPECT_EQ(host.activeConfig().shortID,
             (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
   host.Stop();
@@ -152,14 +154,14 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   Engine host(s);
-  ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")));
   EXPECT_EQ(asked, std::vector<std::string>{"vpn.example.test"});
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "192.0.2.8");
   EXPECT_EQ(given[1].to_string(), "192.0.2.9");
   // The system resolver takes an IPv4 literal as it is, and refuses a name it cannot resolve.
   auto lit = resolveServerIPv4("192.0.2.44");
-  ASSERT_TRUE(lit.ok());
+  ASSERT_OK(lit);
   EXPECT_EQ(lit.value().at(0).to_string(), "192.0.2.44");
   EXPECT_FALSE(resolveServerIPv4("no-such-host.invalid").ok());
 }
@@ -179,9 +181,8 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   Engine host(s);
-  ASSERT_TRUE(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
-                         {"203.0.113.7", "198.51.100.9"})
-                  .ok());
+  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
+                       {"203.0.113.7", "198.51.100.9"}));
   EXPECT_EQ(lookups, 0);
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "203.0.113.7");
@@ -202,19 +203,19 @@ TEST(EngineStart, RefusesToRunWithoutADialer) {
   EXPECT_FALSE(host.IsRunning());
   // lwIP was not taken: a later engine starts.
   Engine other(testSettings());
-  EXPECT_TRUE(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  EXPECT_OK(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
 }
 
 TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   Engine host(testSettings());
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   host.counters().tcp_errors++;
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());  // resets
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));  // resets
   const std::string text = host.Stats();
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(text.rfind("{\"running\":true,\"uptime_sec\":", 0), 0u) << text;
   auto j = base::parseStrict(text);
-  ASSERT_TRUE(j.ok()) << text;
+  ASSERT_OK(j) << text;
   std::vector<std::string> keys;
   for (auto it = j.value().begin(); it != j.value().end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> want = {
@@ -223,7 +224,8 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
       "tcp_dial_errors", "last_dial_error", "outbound_interface", "reality_errors",
       "vless_header_errors", "server_flows_refused", "tcp_rejected", "dns_errors", "dns_blocked", "sni_blocked",
       "udp_active", "udp_started", "udp_closed", "udp_errors", "udp_rejected", "threads",
-      "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped"};
+      "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped", "direct_tcp", "direct_udp", "direct_dns", "bypass_sni",
+      "direct_dns_fallback"};
   EXPECT_EQ(keys, want);
   for (const char* k : {"in_dropped", "tcp_errors", "tcp_active", "udp_rejected"}) {
     EXPECT_EQ(j.value()[k], 0) << k;
@@ -250,7 +252,7 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
                              nullptr};
   host.Stop();
   Engine dialing(withFigures);
-  ASSERT_TRUE(dialing.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(dialing.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const std::string withDial = dialing.Stats();
   dialing.Stop();
   EXPECT_NE(withDial.find("\"tcp_dial_errors\":3,\"last_dial_error\":\"dial tcp \\u003ca\\u0026b\\u003e: "
@@ -260,7 +262,7 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
 
   host.Stop();
   auto after = base::parseStrict(host.Stats());
-  ASSERT_TRUE(after.ok());
+  ASSERT_OK(after);
   EXPECT_EQ(after.value()["running"], false);
   EXPECT_EQ(after.value()["in_queue"], 0);
 }
@@ -312,7 +314,7 @@ TEST(Framing, BatchEndsAfterPassing64KiB) {
 
 TEST(Queues, EnqueueGivesQueueFullAfterTheWaitAndEndOfStreamWhenDone) {
   PacketQueue q(1);
-  EXPECT_TRUE(enqueuePacket(q, base::Bytes{1}, 50ms).ok());
+  EXPECT_OK(enqueuePacket(q, base::Bytes{1}, 50ms));
   const auto t0 = std::chrono::steady_clock::now();
   auto full = enqueuePacket(q, base::Bytes{2}, 50ms);
   ASSERT_FALSE(full.ok());
@@ -347,7 +349,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   EngineSettings s = testSettings();
   s.queuePackets = 8;
   Engine host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // Hold the engine thread so that nothing takes packets from the queue to the stack.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -361,10 +363,10 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   holding.get_future().wait();
   // Not IP packets: the stack drops them once it reads them.
   const base::Bytes junk(100, 0xff);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(host.WriteToStack(junk).ok());
+  for (int i = 0; i < 8; ++i) ASSERT_OK(host.WriteToStack(junk));
   EXPECT_NE(host.Stats().find("\"in_queue\":8,"), std::string::npos);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(host.WriteToStack(junk).ok());
+  EXPECT_OK(host.WriteToStack(junk));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 2s);
@@ -376,7 +378,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(host.Stats().find("\"in_queue\":0,"), std::string::npos);
-  EXPECT_TRUE(host.WriteToStack(junk).ok());
+  EXPECT_OK(host.WriteToStack(junk));
   EXPECT_EQ(host.counters().in_dropped.load(), 1u);
   host.Stop();
   EXPECT_EQ(host.WriteToStack(junk).error().message(), "not running");
@@ -389,14 +391,13 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
   s.linkQueuePackets = 8;
   s.enqueueWait = 50ms;
   Engine host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   // Twenty connection attempts: the stack answers each with a SYN-ACK, and nobody reads them.
   for (uint16_t i = 0; i < 20; ++i) {
-    ASSERT_TRUE(host.WriteToStack(nt::tcpPacket(app, static_cast<uint16_t>(40000 + i), dst, 80,
-                                                1000, 0, nt::SYN, 65535))
-                    .ok());
+    ASSERT_OK(host.WriteToStack(
+        nt::tcpPacket(app, static_cast<uint16_t>(40000 + i), dst, 80, 1000, 0, nt::SYN, 65535)));
   }
   // Four fit the queue, eight wait in the stack's own queue and are dropped one by one after
   // the wait, eight more find that queue full and are dropped at once.
@@ -452,7 +453,7 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<session::EngineLoop> 
 TEST(PacketTasks, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
   Engine host(testSettings());
   EXPECT_EQ(host.Loop(), nullptr);  // no engine, no loop
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, synAcksFromTheLoop(loop, 3)), 3u);
@@ -482,7 +483,7 @@ TEST(PacketTasks, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
     s.queuePackets = 8;
     s.enqueueWait = c.wait;
     Engine host(s);
-    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
     auto loop = host.Loop();
     ASSERT_NE(loop, nullptr);
     EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 9)), 9);
@@ -502,7 +503,7 @@ asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
 
 TEST(PacketTasks, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
   Engine host(testSettings());
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   auto started = std::make_shared<std::promise<void>>();
@@ -537,11 +538,11 @@ std::vector<base::Bytes> packetsBack(Engine& host,
 TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   namespace nt = netstack::testing;
   Engine host(testSettings());
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("fd00::2");
   const auto dst = asio::ip::make_address("2001:db8::9");
   auto firstBack = [&](const base::Bytes& packet) {
-    EXPECT_TRUE(host.WriteToStack(packet).ok());
+    EXPECT_OK(host.WriteToStack(packet));
     auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
     return back.empty() ? nt::Parsed{} : nt::parse(back.front());
   };
@@ -577,7 +578,7 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   EngineSettings s = testSettings();
   s.dnsFlowsMax = 2;
   Engine host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dns = asio::ip::make_address("10.0.0.53");
   // AAAA queries are answered by the engine itself; each source port is a flow of its own, and
@@ -586,7 +587,8 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   for (uint16_t i = 0; i < 3; ++i) {
     const base::Bytes aaaa = {0x20, static_cast<uint8_t>(i), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
                               1, 'a', 4, 't', 'e', 's', 't', 0, 0, 28, 0, 1};
-    ASSERT_TRUE(host.WriteToStack(nt::udpPacket(app, static_cast<uint16_t>(41000 + i), dns, 53, aaaa)).ok());
+    ASSERT_OK(
+        host.WriteToStack(nt::udpPacket(app, static_cast<uint16_t>(41000 + i), dns, 53, aaaa)));
     auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
     ASSERT_EQ(back.size(), 1u);
     auto p = nt::parse(back.front());
@@ -605,13 +607,14 @@ TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
     SCOPED_TRACE(mtu);
     Engine host(testSettings());
     host.SetMTU(mtu);
-    ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
     const auto app = asio::ip::make_address("10.0.0.2");
     const auto dst = asio::ip::make_address("10.0.0.9");
     // A machine behind the client offers the MSS of its own 1500-byte link.
     nt::TcpOptions opts;
     opts.mss = 1460;
-    ASSERT_TRUE(host.WriteToStack(nt::tcpPacket(app, 40000, dst, 80, 1000, 0, nt::SYN, 65535, {}, opts)).ok());
+    ASSERT_OK(
+        host.WriteToStack(nt::tcpPacket(app, 40000, dst, 80, 1000, 0, nt::SYN, 65535, {}, opts)));
     auto back = packetsBack(host, [](const auto& got) { return !got.empty(); });
     ASSERT_FALSE(back.empty());
     auto synAck = nt::parse(back.front());
@@ -639,11 +642,11 @@ TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   Engine host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(host.WriteToStack(nt::udpPacket(app, 40000, dst, 9999, nt::Bytes(1000, 0x33))).ok());
+    ASSERT_OK(host.WriteToStack(nt::udpPacket(app, 40000, dst, 9999, nt::Bytes(1000, 0x33))));
   }
   for (int i = 0; i < 200 && host.Stats().find("\"in_queue\":0,") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
@@ -668,13 +671,12 @@ TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   Engine host(s);
-  ASSERT_TRUE(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")).ok());
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // A UDP flow stuck in its dial, and a packet task that outlives the stop while holding the
   // engine.
-  ASSERT_TRUE(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,
-                                              asio::ip::make_address("10.0.0.9"), 9999,
-                                              nt::bytesOf("hello")))
-                  .ok());
+  ASSERT_OK(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,
+                                            asio::ip::make_address("10.0.0.9"), 9999,
+                                            nt::bytesOf("hello"))));
   for (int i = 0; i < 200 && host.counters().udp_started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(host.counters().udp_started.load(), 1u);
   std::weak_ptr<session::EngineLoop> watched;
