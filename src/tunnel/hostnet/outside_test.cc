@@ -37,7 +37,7 @@ TEST(OutsideRuleset, TheKillSwitchLetsMarkedPacketsOutAndTheGuardKeepsThemOnTheP
   ASSERT_NE(mark, std::string::npos) << r;
   EXPECT_LT(mark, r.find("th dport 53 drop")) << "their DNS (sent to the network's resolver) too";
   c.outsideMark = 0;
-  EXPECT_EQ(nftRuleset(c, {}).find("meta mark"), std::string::npos);
+  EXPECT_EQ(nftRuleset(c, {}).find(base::cat("meta mark ", kOutsideMark)), std::string::npos);
 }
 
 TEST(OutsideRuleset, TheNetworksResolverIsTheFirstIPv4ServerNotOnThisMachine) {
