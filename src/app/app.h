@@ -135,6 +135,9 @@ class App {
   int64_t lastServerID();
   // Whether the preferences ask for a connect at start.
   bool connectOnStart();
+  // A connect request is with the helper now (the page's or the tray's); the helper answers
+  // status requests only once it has finished.
+  bool connectUnderWay();
 
   // ---- Lifecycle hooks and the quit request
   void startup(shell::Context& ctx);

@@ -73,6 +73,11 @@ int64_t App::lastServerID() {
   return prefs_.lastServerID;
 }
 
+bool App::connectUnderWay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connectsSent_ > 0;
+}
+
 bool App::connectOnStart() {
   std::lock_guard<std::mutex> lock(mu_);
   return prefs_.connectOnStart;

@@ -1036,6 +1036,25 @@ TEST_F(AppTest, TrayFollowsTheHelperAndADeadHelperIsToldOnce) {
   a.shutdown(ctx);
 }
 
+TEST_F(AppTest, TheTrayShowsAConnectTheWindowStarted) {
+  serve(threeServers());
+  installer_.tun.upDelay = std::chrono::milliseconds(1500);
+  App& a = makeApp();
+  TrayContext ctx;
+  Background bg(a, std::chrono::milliseconds(20));
+  bg.Start(ctx);
+  std::thread page([&] { EXPECT_TRUE(a.Connect(1)); });
+  auto icon = [&](shell::TrayIcon want) {
+    return eventually([&] { return ctx.last() && ctx.last()->icon == want; });
+  };
+  EXPECT_TRUE(icon(shell::TrayIcon::connecting));
+  EXPECT_EQ(ctx.last()->toggle, "Disconnect");
+  EXPECT_TRUE(icon(shell::TrayIcon::protectedOn));
+  page.join();
+  bg.Stop();
+  a.shutdown(ctx);
+}
+
 TEST_F(AppTest, NoNoticeWhileTheWindowHasTheFocus) {
   serve(threeServers());
   App& a = makeApp();

@@ -31,11 +31,14 @@ struct Background::State {
     return l.empty() ? fallbackLang : l;
   }
 
-  // The indicator from the last status; the controller is asked before the lock is taken.
+  // The indicator from the last status; the controller is asked before the lock is taken. A
+  // connect that the window started shows as one, as in the window.
   void publish() {
     std::string lang = this->lang(), server = app.currentServerName();
+    const bool connecting = app.connectUnderWay();
     std::lock_guard<std::mutex> lock(mu);
-    if (ctx != nullptr) ctx->SetTray(trayView(last, busy, server, lang));
+    TrayBusy shown = busy == TrayBusy::none && connecting ? TrayBusy::connect : busy;
+    if (ctx != nullptr) ctx->SetTray(trayView(last, shown, server, lang));
   }
 
   void notify(const NoticeText& n) {
@@ -45,6 +48,8 @@ struct Background::State {
   }
 
   void pollOnce() {
+    // The status request of a helper that brings a session up waits for it: say so first.
+    if (app.connectUnderWay()) publish();
     StatusInfo st = app.Status();
     Notice n = Notice::none;
     {

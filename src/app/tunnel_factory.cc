@@ -21,6 +21,13 @@ class HelperTunnel : public ipc::TunnelControl {
       : engine_(engine), t_(tunnel::Tunnel::New(depsOf(std::move(engine)))) {}
 
   base::Status Up(const session::Params& p) override { return t_->Up(p); }
+  base::Status SetBypass(const session::Bypass& rules) override {
+    base::Status st = t_->SetBypass(rules);
+    if (!st.ok() && st.error().As<tunnel::NotUp>() != nullptr) {
+      return base::Error::WithDetail(st.error().message(), ipc::NotConnected{});
+    }
+    return st;
+  }
   void Down() override { t_->Down(); }
   std::string State() override { return std::string(t_->State()); }
   std::chrono::system_clock::time_point Since() override { return t_->Since(); }

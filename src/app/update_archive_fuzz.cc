@@ -28,7 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) gzwrite(gz, data, static_cast<unsigned>(size));
   gzclose(gz);
 
-  (void)app::unpackUpdateArchive(archive.string(), "Quorvantis", dest.string());
+  // Half the inputs go through the version check too, with small caps, as the updater uses it;
+  // a refused version must leave no destination behind.
+  bool checked = size > 0 && (data[0] & 1) != 0;
+  bool refused = false;
+  if (checked) {
+    app::UnpackLimits caps{.bytes = 1 << 20, .members = 64};
+    auto st = app::unpackUpdateArchive(archive.string(), "Quorvantis", dest.string(), caps,
+                                       [&refused](const std::string& v) -> base::Status {
+                                         if (v == "2") return base::ok();
+                                         refused = true;
+                                         return base::Error("old");
+                                       });
+    (void)st;
+    if (refused && fs::exists(dest)) __builtin_trap();
+  } else {
+    (void)app::unpackUpdateArchive(archive.string(), "Quorvantis", dest.string());
+  }
   for (const auto& e : fs::directory_iterator(work)) {
     auto name = e.path().filename();
     if (name != "a.tar.gz" && name != "out") __builtin_trap();

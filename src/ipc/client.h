@@ -28,6 +28,10 @@ class Client {
 
   base::Status Ping();
   base::Status Connect(const session::Params& p);
+  // Replaces the bypass rules of the running session (POST "/bypass", the body the record's
+  // "bypass" object). Errors as for every request: "helper POST /bypass: 409 not connected"
+  // without a session, 400 and the text naming the first bad entry (HelperStatus gives the code).
+  base::Status SetBypass(const session::Bypass& rules);
   base::Status Disconnect();
   base::Result<StatusResponse> Status();
   base::Status Quit();

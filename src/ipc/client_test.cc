@@ -72,6 +72,41 @@ TEST(ClientTest, ErrorAnswersCarryMethodPathStatusAndText) {
   EXPECT_EQ(up.error().message(), "helper POST /connect: 500 core start: bad public key");
 }
 
+TEST(ClientTest, SetBypassSendsTheRulesToTheRunningSession) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  Client c(srv.addr(), kToken);
+  session::Bypass rules;
+  rules.domains = {"ru", "пример.рф"};
+  rules.networks = {"192.168.0.0/16"};
+  rules.tunnelDomains = {"vk.ru"};
+  rules.tunnelNetworks = {"192.168.7.0/24"};
+
+  auto idle = c.SetBypass(rules);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().message(), "helper POST /bypass: 409 not connected");
+  ASSERT_NE(idle.error().As<HelperStatus>(), nullptr);
+  EXPECT_EQ(idle.error().As<HelperStatus>()->code, 409);
+
+  session::Params p{"vpn.example", 443, kUuid, kPublicKey, "0a", "sni.example", 0, {}, false};
+  p.bypass.domains = {"ru"};
+  ASSERT_OK(c.Connect(p));
+  ASSERT_EQ(tun.ups().size(), 1u);
+  EXPECT_EQ(tun.ups()[0].bypass, p.bypass);
+
+  ASSERT_OK(c.SetBypass(rules));
+  ASSERT_EQ(tun.bypassSets().size(), 1u);
+  EXPECT_EQ(tun.bypassSets()[0], rules);
+
+  rules.networks = {"192.168.0.0/40"};
+  auto bad = c.SetBypass(rules);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "helper POST /bypass: 400 bypass networks: \"192.168.0.0/40\": the prefix length "
+            "must be a number from 0 to 32");
+  EXPECT_EQ(tun.bypassSets().size(), 1u);
+}
+
 TEST(ClientTest, UnreachableHelperIsATransportError) {
   // A port nobody listens on: taken from a server that has ended.
   int port;

@@ -19,6 +19,16 @@ Json toJson(const session::Params& p) {
   j["ad_block"] = p.adBlock;
   j["kill_switch"] = p.killSwitch;
   j["allow_lan"] = p.allowLAN;
+  if (!p.bypass.empty()) j["bypass"] = toJson(p.bypass);
+  return j;
+}
+
+Json toJson(const session::Bypass& b) {
+  Json j = Json::object();
+  j["domains"] = b.domains;
+  j["networks"] = b.networks;
+  j["tunnel_domains"] = b.tunnelDomains;
+  j["tunnel_networks"] = b.tunnelNetworks;
   return j;
 }
 
@@ -40,6 +50,28 @@ Json okJson() {
   return j;
 }
 
+namespace {
+
+// The lists of a "bypass" object, Strict: a value that is not a list of strings is an error.
+std::optional<base::Error> readBypass(const Json& j, session::Bypass& b) {
+  base::FieldReader r(j, base::FieldReader::Mode::Strict);
+  r.field("domains", b.domains)
+      .field("networks", b.networks)
+      .field("tunnel_domains", b.tunnelDomains)
+      .field("tunnel_networks", b.tunnelNetworks);
+  return r.error();
+}
+
+}  // namespace
+
+base::Result<session::Bypass> decodeBypass(std::string_view text) {
+  auto parsed = base::parseStrict(text);
+  if (!parsed) return parsed.error();
+  session::Bypass b;
+  if (auto err = readBypass(*parsed, b)) return *err;
+  return b;
+}
+
 base::Result<session::Params> decodeParams(std::string_view text) {
   auto parsed = base::parseStrict(text);
   if (!parsed) return parsed.error();
@@ -57,6 +89,13 @@ base::Result<session::Params> decodeParams(std::string_view text) {
       .field("kill_switch", p.killSwitch)
       .field("allow_lan", p.allowLAN);
   if (r.error()) return *r.error();
+  if (auto it = parsed->find("bypass"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return base::Error(base::cat("json: cannot unmarshal ", base::jsonTypeName(*it),
+                                   " into field \"bypass\" of type object"));
+    }
+    if (auto err = readBypass(*it, p.bypass)) return *err;
+  }
   return p;
 }
 

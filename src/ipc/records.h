@@ -13,8 +13,14 @@
 namespace ipc {
 
 // The connect record is session::Params, body of POST "/connect". Its keys are written in the
-// order of the record and always present; on reading, unknown keys are ignored and missing ones
-// leave the zero value.
+// order of the record and always present, except "bypass", written only when it holds an entry
+// (older helpers ignore it; without it nothing bypasses the tunnel); on reading, unknown keys are
+// ignored and missing ones leave the zero value.
+//
+// The bypass rules, the object of the connect record's "bypass" and the whole body of POST
+// "/bypass": {"domains":[...],"networks":[...],"tunnel_domains":[...],"tunnel_networks":[...]},
+// every key optional. Decoding checks only the JSON types; the entries are checked where the
+// record enters the helper (params_check.h).
 
 // The answer of "/status".
 struct StatusResponse {
@@ -36,6 +42,7 @@ struct StatusResponse {
 };
 
 base::Json toJson(const session::Params& p);
+base::Json toJson(const session::Bypass& b);
 base::Json toJson(const StatusResponse& s);
 // {"ok":true}, the plain success answer.
 base::Json okJson();
@@ -43,6 +50,7 @@ base::Json okJson();
 // Decodes one JSON text. Errors carry the decoder's text ("EOF" for an empty text, syntax errors,
 // type mismatches).
 base::Result<session::Params> decodeParams(std::string_view text);
+base::Result<session::Bypass> decodeBypass(std::string_view text);
 base::Result<StatusResponse> decodeStatus(std::string_view text);
 
 }  // namespace ipc

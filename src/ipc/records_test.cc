@@ -63,6 +63,66 @@ TEST(RecordsTest, ParamsDecodingErrorsAreTheDecodersText) {
   }
 }
 
+// "bypass" is written only with an entry (a record without one reads as before in older helpers)
+// and read back as sent; the same object alone is the body of "/bypass".
+TEST(RecordsTest, BypassRulesRideInTheConnectRecordAndAlone) {
+  session::Params p;
+  p.port = 443;
+  p.bypass.domains = {"ru", "пример.рф"};
+  p.bypass.tunnelNetworks = {"10.1.0.0/16"};
+  std::string text = base::dumpCompact(toJson(p));
+  EXPECT_NE(text.find(R"(,"bypass":{"domains":["ru","пример.рф"],"networks":[],)"
+                      R"("tunnel_domains":[],"tunnel_networks":["10.1.0.0/16"]}})"),
+            std::string::npos)
+      << text;
+  auto back = decodeParams(text);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, p);
+  EXPECT_EQ(base::dumpCompact(toJson(session::Params{})).find("bypass"), std::string::npos);
+
+  auto alone = decodeBypass(R"({"networks":["192.0.2.0/24"],"future":1})");
+  ASSERT_OK(alone);
+  EXPECT_EQ(alone->networks, std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_TRUE(alone->domains.empty());
+  auto none = decodeParams(R"({"bypass":null})");
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->bypass.empty());
+
+  struct Case {
+    const char* body;
+    bool alone;  // decoded as the body of "/bypass"
+    const char* error;
+  } cases[] = {
+      {R"({"bypass":["ru"]})", false,
+       R"(json: cannot unmarshal array into field "bypass" of type object)"},
+      {R"({"bypass":{"domains":"ru"}})", false,
+       R"(json: cannot unmarshal string into field "domains" of type []string)"},
+      {R"({"tunnel_networks":[1]})", true,
+       R"(json: cannot unmarshal array into field "tunnel_networks" of type []string)"},
+      {R"(["ru"])", true, "json: cannot unmarshal array into an object"},
+      {"", true, "EOF"},
+  };
+  for (const auto& c : cases) {
+    std::optional<base::Error> err =
+        c.alone ? decodeBypass(c.body).err() : decodeParams(c.body).err();
+    ASSERT_TRUE(err.has_value()) << c.body;
+    EXPECT_EQ(err->message(), c.error) << c.body;
+  }
+}
+
+TEST(RecordsTest, BypassEntriesAreCheckedAtTheDoor) {
+  session::Params p;
+  p.port = 443;
+  p.bypass.domains = {"ok.example", "bad..example"};
+  auto refused = checkParams(p);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->message, R"(bypass domains: "bad..example": empty label)");
+  p.bypass.domains.pop_back();
+  p.bypass.networks = {"10.0.0.0/8"};
+  EXPECT_FALSE(checkBypass(p.bypass).has_value());
+}
+
 TEST(RecordsTest, StatusWireFormEscapesAndBigCounters) {
   StatusResponse s{"connected", 1700000000, 18446744073709551615ull, 7,
                    R"({"note":"<a>&b"})"};

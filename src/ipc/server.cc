@@ -26,8 +26,9 @@ int64_t nowNanos() {
       .count();
 }
 
-// A connect record is a few hundred bytes.
-constexpr size_t kMaxBody = 1 << 20;
+// A connect record is a few hundred bytes; with bypass rules at their limits (50,000 names of at
+// most 253 characters and 20,000 networks) a few megabytes.
+constexpr size_t kMaxBody = 16 << 20;
 
 bool hasBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
@@ -157,6 +158,10 @@ Server::Server(std::string addr, std::string token, int64_t guiPid, bool daemon,
     if (auth(req, res)) handleConnect(req.body, res);
   };
   http_->Post("/connect", connect);
+  auto rules = [this](const httplib::Request& req, httplib::Response& res) {
+    if (auth(req, res)) handleBypass(req.body, res);
+  };
+  http_->Post("/bypass", rules);
 }
 
 Server::~Server() {
@@ -187,21 +192,21 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   const std::string& path = req.path;
-  bool known = path == "/ping" || path == "/connect" || path == "/disconnect" ||
-               path == "/status" || path == "/quit";
+  bool known = path == "/ping" || path == "/connect" || path == "/bypass" ||
+               path == "/disconnect" || path == "/status" || path == "/quit";
   if (!known) {
     // The standard 404, given before any body is read: nobody needs one for a wrong path.
     HttpServer::closeAfterAnswer();
     res.status = 404;
     return true;
   }
-  if (path == "/connect") {
+  if (path == "/connect" || path == "/bypass") {
     if (!tokenMatches(token_, req.get_header_value(kTokenHeader))) {
       auth(req, res);  // refused before the body is read
       return true;
     }
-    // Only the client's own method brings a session up; any other is refused before its body is
-    // read, and the body stays unread.
+    // Only the client's own method brings a session up or changes its rules; any other is
+    // refused before its body is read, and the body stays unread.
     if (req.method != "POST") {
       HttpServer::closeAfterAnswer();
       res.set_header("Allow", "POST");
@@ -246,7 +251,11 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
       return true;
     }
     if (!auth(req, res)) return true;
-    handleConnect(*body, res);
+    if (path == "/connect") {
+      handleConnect(*body, res);
+    } else {
+      handleBypass(*body, res);
+    }
     return true;
   }
   if (!auth(req, res)) return true;
@@ -286,6 +295,23 @@ void Server::handleConnect(const std::string& body, httplib::Response& res) {
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");
   if (auto up = tun_.Up(*p); !up) return writeText(res, 500, up.error().message());
+  writeJSON(res, okJson());
+}
+
+void Server::handleBypass(const std::string& body, httplib::Response& res) {
+  auto rules = decodeBypass(body);
+  if (!rules) return writeText(res, 400, rules.error().message());
+  if (auto refused = checkBypass(*rules)) return writeText(res, refused->status, refused->message);
+  log_(base::cat("ipc: bypass rules from ", caller(), ": ",
+                 rules->domains.size() + rules->tunnelDomains.size(), " domains, ",
+                 rules->networks.size() + rules->tunnelNetworks.size(), " networks"));
+  // Under the lifecycle lock: a rule change never races a bring-up or the final tear-down.
+  std::lock_guard<std::mutex> lock(lifecycleMu_);
+  if (stopping_) return writeText(res, 503, "helper is shutting down");
+  if (auto set = tun_.SetBypass(*rules); !set) {
+    int status = set.error().As<NotConnected>() != nullptr ? 409 : 500;
+    return writeText(res, status, set.error().message());
+  }
   writeJSON(res, okJson());
 }
 

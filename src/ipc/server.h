@@ -85,6 +85,7 @@ class Server {
   bool auth(const httplib::Request& req, httplib::Response& res);
   void handlePing(httplib::Response& res);
   void handleConnect(const std::string& body, httplib::Response& res);
+  void handleBypass(const std::string& body, httplib::Response& res);
   void handleDisconnect(httplib::Response& res);
   void handleStatus(httplib::Response& res);
   void handleQuit(httplib::Response& res);

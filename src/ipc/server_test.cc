@@ -239,6 +239,50 @@ TEST(ServerTest, ConnectDecodingAndTunnelErrors) {
                                            1400, {"9.9.9.9"}, true}));
 }
 
+// "/bypass" answers like "/connect": POST only, its body checked before anything reaches the
+// tunnel, refused while no session is up, and the rules handed over as sent.
+TEST(ServerTest, BypassReplacesTheRunningSessionsRules) {
+  FakeTunnel tun;
+  RunningServer srv(tun, kToken, 0, true);
+  const std::string rules = R"({"domains":["ru"],"tunnel_domains":["vk.ru"]})";
+  RawAnswer idle = exchange(srv.port(), "POST", "/bypass", kToken, rules);
+  EXPECT_EQ(idle.status, 409);
+  EXPECT_EQ(idle.body, "not connected\n");
+  EXPECT_EQ(exchange(srv.port(), "POST", "/bypass", "wrong-token", rules).status, 403);
+  RawAnswer get = exchange(srv.port(), "GET", "/bypass", kToken, rules);
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(header(get, "Allow"), "POST");
+
+  ASSERT_EQ(exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":443)")).status,
+            200);
+  struct Case {
+    const char* body;
+    std::string answer;
+  } bad[] = {
+      {"", "EOF\n"},
+      {R"({"networks":"10.0.0.0/8"})",
+       "json: cannot unmarshal string into field \"networks\" of type []string\n"},
+      {R"({"domains":["ok.ru","-x.ru"]})", "bypass domains: \"-x.ru\": label \"-x\" starts or ends with '-'\n"},
+      {R"({"tunnel_networks":["10.0.0.0/99"]})",
+       "bypass tunnel_networks: \"10.0.0.0/99\": the prefix length must be a number from 0 to 32\n"},
+  };
+  for (const auto& c : bad) {
+    RawAnswer a = exchange(srv.port(), "POST", "/bypass", kToken, c.body);
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(a.body, c.answer) << c.body;
+  }
+  EXPECT_TRUE(tun.bypassSets().empty());
+
+  RawAnswer ok = exchange(srv.port(), "POST", "/bypass", kToken, rules);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  ASSERT_EQ(tun.bypassSets().size(), 1u);
+  session::Bypass want;
+  want.domains = {"ru"};
+  want.tunnelDomains = {"vk.ru"};
+  EXPECT_EQ(tun.bypassSets()[0], want);
+}
+
 TEST(ServerTest, FailedBringUpIs500WithTheTunnelsText) {
   FakeTunnel tun;
   tun.upError = "configure network: route add: exit status 2 <x> & y";

@@ -51,6 +51,17 @@ class FakeTunnel : public TunnelControl {
     since_ = std::chrono::system_clock::now();
     return base::ok();
   }
+  base::Status SetBypass(const session::Bypass& rules) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("SetBypass");
+    if (state_ != "connected") return base::Error::WithDetail("not connected", NotConnected{});
+    bypassSets_.push_back(rules);
+    return base::ok();
+  }
+  std::vector<session::Bypass> bypassSets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bypassSets_;
+  }
   void Down() override {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("Down");
@@ -95,6 +106,7 @@ class FakeTunnel : public TunnelControl {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<session::Params> ups_;
+  std::vector<session::Bypass> bypassSets_;
   std::string state_ = "disconnected";
   std::chrono::system_clock::time_point since_{};
   std::atomic<uint64_t> rx_{0}, tx_{0};

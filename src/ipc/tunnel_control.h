@@ -12,12 +12,19 @@
 
 namespace ipc {
 
+// The detail of SetBypass's error when no session is up (the control server answers 409).
+struct NotConnected {};
+
 class TunnelControl {
  public:
   virtual ~TunnelControl() = default;
 
   // Brings the session up with `p`; returns when it is up or has failed (and was rolled back).
   virtual base::Status Up(const session::Params& p) = 0;
+  // Replaces the bypass rules of the running session with `rules`, checked already: flows opened
+  // from now on follow them, flows already open keep their way. Without a session up it fails
+  // with the NotConnected detail, changing nothing.
+  virtual base::Status SetBypass(const session::Bypass& rules) = 0;
   // Takes the session down; never fails.
   virtual void Down() = 0;
   // "disconnected", "connecting" or "connected".

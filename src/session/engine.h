@@ -58,6 +58,14 @@ class Engine {
   // successful Start: the engine keeps DNS answers from these servers only.
   virtual void SetDNSServers(const std::vector<std::string>& servers) = 0;
 
+  // Replaces the bypass rules of the running engine (Start takes the record's own): flows opened
+  // from then on follow the new rules, flows already open keep their way. The rules have passed
+  // the helper's door; an engine that cannot decide with them says so.
+  virtual base::Status SetBypass(const session::Bypass& rules) {
+    (void)rules;
+    return base::Error("this engine has no bypass rules");
+  }
+
   // The physical interface that the engine's own connections to the server leave through,
   // whatever the routing table says at the moment: set right after a successful Start and again
   // whenever the tunnel follows the network to another interface. Empty: no binding.

@@ -12,6 +12,24 @@
 
 namespace session {
 
+// The sites and networks whose flows leave the machine directly instead of through the server,
+// as the GUI sends them: "domains" and "networks" go direct, "tunnel_domains" and
+// "tunnel_networks" stay in the tunnel even where a direct entry would match. Domains are name
+// suffixes matched on label boundaries; networks are IPv4 CIDR networks ("10.0.0.0/8", or an
+// address alone for /32). All empty: nothing bypasses the tunnel. bypass/rule_set.h checks the
+// entries and makes the form the engine decides with.
+struct Bypass {
+  std::vector<std::string> domains;         // "domains"
+  std::vector<std::string> networks;        // "networks"
+  std::vector<std::string> tunnelDomains;   // "tunnel_domains"
+  std::vector<std::string> tunnelNetworks;  // "tunnel_networks"
+
+  bool empty() const {
+    return domains.empty() && networks.empty() && tunnelDomains.empty() && tunnelNetworks.empty();
+  }
+  bool operator==(const Bypass&) const = default;
+};
+
 struct Params {
   std::string host;        // "host": the server's host name or IPv4 literal
   int port = 0;            // "port": the server's TCP port, 1 to 65535
@@ -25,6 +43,7 @@ struct Params {
   bool adBlock = false;     // "ad_block": the engine blocks advertising and tracking domains
   bool killSwitch = false;  // "kill_switch": firewall rules hold traffic while the tunnel is down
   bool allowLAN = false;    // "allow_lan": with the kill switch, the local network stays reachable
+  Bypass bypass;            // "bypass", optional: what leaves directly; absent, nothing does
 
   bool operator==(const Params&) const = default;
 };

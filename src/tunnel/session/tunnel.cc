@@ -237,6 +237,18 @@ bool Tunnel::Blocked() {
   return killSwitchOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
 }
 
+base::Status Tunnel::SetBypass(const session::Bypass& rules) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  if (state_ != StateConnected) return base::Error::WithDetail("not connected", NotUp{});
+  if (auto st = deps_.engine->SetBypass(rules); !st.ok()) {
+    return base::Error::Wrap("bypass rules", st.error());
+  }
+  deps_.log(base::cat("tunnel: bypass rules replaced: ", rules.domains.size(), "+",
+                      rules.tunnelDomains.size(), " domains, ", rules.networks.size(), "+",
+                      rules.tunnelNetworks.size(), " networks"));
+  return base::ok();
+}
+
 tunnel::Counters Tunnel::Counters() { return {rxBytes_.load(), txBytes_.load()}; }
 
 }  // namespace tunnel

@@ -52,6 +52,9 @@ struct Counters {
   uint64_t txBytes = 0;  // IP bytes read from the device and handed to the engine: sent
 };
 
+// The detail of an error for a request that needs a connected session.
+struct NotUp {};
+
 class Tunnel {
  public:
   struct Deps {
@@ -80,6 +83,9 @@ class Tunnel {
   std::string Stats();
   // Lock-free reads of the byte counters.
   tunnel::Counters Counters();
+  // Replaces the running session's bypass rules (session::Engine::SetBypass). Refused with the
+  // detail NotUp while the session is not connected.
+  base::Status SetBypass(const session::Bypass& rules);
   // The kill switch's rules are in place but the engine has stopped, so nothing gets through:
   // the user should know, and may disconnect.
   bool Blocked();

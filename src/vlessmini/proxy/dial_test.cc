@@ -130,13 +130,22 @@ TEST(Dial, AStalledHandshakeEndsAtItsLimit) {
 class TwoAddresses : public ::testing::Test {
  protected:
   void listen(bool firstSilent) {
-    good_.open(asio::ip::tcp::v4());
-    good_.bind({asio::ip::make_address_v4("127.0.0.2"), 0});
-    good_.listen();
-    port_ = good_.local_endpoint().port();
-    if (!firstSilent) return;
-    first_.open(asio::ip::tcp::v4());
-    first_.bind({asio::ip::address_v4::loopback(), port_});
+    // The port is free at 127.0.0.2 but may be taken at 127.0.0.1 by another process: try
+    // another one until both addresses have it.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      good_.open(asio::ip::tcp::v4());
+      good_.bind({asio::ip::make_address_v4("127.0.0.2"), 0});
+      good_.listen();
+      port_ = good_.local_endpoint().port();
+      if (!firstSilent) return;
+      std::error_code ec;
+      first_.open(asio::ip::tcp::v4());
+      first_.bind({asio::ip::address_v4::loopback(), port_}, ec);
+      if (!ec) break;
+      first_.close();
+      good_.close();
+    }
+    ASSERT_TRUE(first_.is_open()) << "no port free at both loopback addresses";
     first_.listen(0);
     for (int i = 0; i < 4; ++i) {
       auto s = std::make_unique<asio::ip::tcp::socket>(io_);

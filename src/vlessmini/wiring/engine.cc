@@ -90,6 +90,14 @@ base::Status Engine::Start(const session::Params& p,
     if (addrs->empty()) return base::Error(base::cat("resolve server ", p.host, ": no IPv4 address"));
   }
 
+  std::shared_ptr<const bypass::RuleSet> rules;
+  if (!p.bypass.empty()) {
+    auto built = bypass::RuleSet::Build(p.bypass);
+    if (!built.ok()) return built.error();
+    rules = std::move(built.value());
+  }
+  bypass_.store(std::move(rules));
+
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
   applyMemoryBudget();
@@ -113,6 +121,17 @@ void Engine::SetMTU(int mtu) {
 }
 
 void Engine::SetAdBlock(bool on) { adBlock_.store(on); }
+
+base::Status Engine::SetBypass(const session::Bypass& rules) {
+  std::shared_ptr<const bypass::RuleSet> next;
+  if (!rules.empty()) {
+    auto built = bypass::RuleSet::Build(rules);
+    if (!built.ok()) return built.error();
+    next = std::move(built.value());
+  }
+  bypass_.store(std::move(next));
+  return base::ok();
+}
 
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache_.setTrustedServers(servers);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bypass/rule_set.h"
 #include "session/engine.h"
 #include "session/params.h"
 #include "vlessmini/dns/dns_cache.h"
@@ -58,6 +59,11 @@ class Engine : public session::Engine {
   // of it. Outside 576 to 65535 the nearest of the two is used.
   void SetMTU(int mtu) override;
   void SetAdBlock(bool on) override;
+  // Builds the rules and puts them in place of the running ones for flows opened from now on.
+  // Errors: the rule set's (bypass/rule_set.h), nothing replaced.
+  base::Status SetBypass(const session::Bypass& rules) override;
+  // The rules in force, null when nothing bypasses the tunnel; read once per flow.
+  std::shared_ptr<const bypass::RuleSet> bypassRules() const { return bypass_.load(); }
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
   void SetDNSServers(const std::vector<std::string>& servers) override;
@@ -104,6 +110,7 @@ class Engine : public session::Engine {
   EngineCounters counters_;
   DnsCache dnsCache_;
   std::atomic<bool> adBlock_{false};
+  std::atomic<std::shared_ptr<const bypass::RuleSet>> bypass_;
   std::mutex runMu_;  // guards the three below
   std::shared_ptr<EngineRun> run_;
   VlessConfig activeConfig_;
