@@ -406,7 +406,7 @@ test('settings: language, ad blocking, update and footer', async (env) => {
   await page.waitForSelector('.sheet-settings');
   await waitFor(page, (n) => window.__qvStandin.callsOf('Bootstrap').length > n, boots, 'Bootstrap on opening the settings');
   await waitText(page, '.sheet-head h2', 'Settings');
-  eq(await page.$$eval('.seg', (els) => els.map((e) => [e.textContent, e.classList.contains('active')])), [['RU', false], ['EN', true]], 'language switch');
+  eq(await page.$$eval('.seg[lang]', (els) => els.map((e) => [e.textContent, e.classList.contains('active')])), [['RU', false], ['EN', true]], 'language switch');
   await waitText(page, '#set-adblock', 'Ad blocker');
   await waitText(page, '#set-adblock-sub', 'Blocks ads and trackers in the tunnel');
   await waitText(page, '.open-support', 'Support');
