@@ -96,7 +96,10 @@ base::Status Engine::Start(const session::Params& p,
     if (!built.ok()) return built.error();
     rules = std::move(built.value());
   }
-  bypass_.store(std::move(rules));
+  {
+    std::lock_guard lock(bypassMu_);
+    bypass_ = std::move(rules);
+  }
 
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
@@ -129,8 +132,14 @@ base::Status Engine::SetBypass(const session::Bypass& rules) {
     if (!built.ok()) return built.error();
     next = std::move(built.value());
   }
-  bypass_.store(std::move(next));
+  std::lock_guard lock(bypassMu_);
+  bypass_ = std::move(next);
   return base::ok();
+}
+
+std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const {
+  std::lock_guard lock(bypassMu_);
+  return bypass_;
 }
 
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {

@@ -63,7 +63,7 @@ class Engine : public session::Engine {
   // Errors: the rule set's (bypass/rule_set.h), nothing replaced.
   base::Status SetBypass(const session::Bypass& rules) override;
   // The rules in force, null when nothing bypasses the tunnel; read once per flow.
-  std::shared_ptr<const bypass::RuleSet> bypassRules() const { return bypass_.load(); }
+  std::shared_ptr<const bypass::RuleSet> bypassRules() const;
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
   void SetDNSServers(const std::vector<std::string>& servers) override;
@@ -110,7 +110,9 @@ class Engine : public session::Engine {
   EngineCounters counters_;
   DnsCache dnsCache_;
   std::atomic<bool> adBlock_{false};
-  std::atomic<std::shared_ptr<const bypass::RuleSet>> bypass_;
+  // A lock, not std::atomic<std::shared_ptr>: the C++ library of macOS has no such atomic.
+  mutable std::mutex bypassMu_;  // guards bypass_
+  std::shared_ptr<const bypass::RuleSet> bypass_;
   std::mutex runMu_;  // guards the three below
   std::shared_ptr<EngineRun> run_;
   VlessConfig activeConfig_;
