@@ -1123,7 +1123,7 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   app_->keepAutostart();
   EXPECT_EQ(asked, (std::vector<bool>{true, false, true}));
   answer = base::ok();
-  ASSERT_TRUE(app_->SetStartAtLogin(false).ok());
+  ASSERT_OK(app_->SetStartAtLogin(false));
   app_->keepAutostart();
   EXPECT_EQ(asked, (std::vector<bool>{true, false, true, false})) << "nothing written when off";
 }

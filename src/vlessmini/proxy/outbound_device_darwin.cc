@@ -22,4 +22,10 @@ base::Status bindSocketToDevice(int fd, const std::string& ifname) {
   return base::ok();
 }
 
+base::Status markSocket(int fd, uint32_t mark) {
+  (void)fd;
+  (void)mark;
+  return base::ok();
+}
+
 }  // namespace vlessmini

@@ -17,4 +17,11 @@ base::Status bindSocketToDevice(int fd, const std::string& ifname) {
   return base::ok();
 }
 
+base::Status markSocket(int fd, uint32_t mark) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    return base::sysError("socket mark", errno);
+  }
+  return base::ok();
+}
+
 }  // namespace vlessmini

@@ -48,6 +48,7 @@
 #include <asio/post.hpp>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "vlessmini/proxy/outbound_device.h"
 #include "vlessmini/proxy/server_params.h"
 #include "vlessmini/proxy/server_reach.h"
@@ -96,10 +97,8 @@ base::Status Engine::Start(const session::Params& p,
     if (!built.ok()) return built.error();
     rules = std::move(built.value());
   }
-  {
-    std::lock_guard lock(bypassMu_);
-    bypass_ = std::move(rules);
-  }
+  bypass_.store(std::move(rules));
+  networkResolvers_.store(nullptr);
 
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
@@ -111,7 +110,7 @@ base::Status Engine::Start(const session::Params& p,
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_}, std::move(setup),
+  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_}, std::move(setup),
                              linkMTU_);
   if (!e.ok()) return e.error();
   run_ = std::move(e.value());
@@ -132,15 +131,19 @@ base::Status Engine::SetBypass(const session::Bypass& rules) {
     if (!built.ok()) return built.error();
     next = std::move(built.value());
   }
-  std::lock_guard lock(bypassMu_);
-  bypass_ = std::move(next);
+  bypass_.store(std::move(next));
   return base::ok();
 }
 
-std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const {
-  std::lock_guard lock(bypassMu_);
-  return bypass_;
+void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
+  auto kept = std::make_shared<std::vector<std::string>>();
+  for (const auto& s : servers) {
+    if (base::isIPv4(s)) kept->push_back(s);
+  }
+  networkResolvers_.store(std::move(kept));
 }
+
+std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }
 
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache_.setTrustedServers(servers);

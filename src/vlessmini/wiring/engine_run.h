@@ -55,6 +55,8 @@ struct RunShared {
   EngineCounters& counters;
   DnsCache& dnsCache;
   const std::atomic<bool>& adBlock;
+  const SharedValue<bypass::RuleSet>& bypass;
+  const SharedValue<std::vector<std::string>>& networkResolvers;
 };
 
 class EngineRun {

@@ -224,7 +224,8 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
       "tcp_dial_errors", "last_dial_error", "outbound_interface", "reality_errors",
       "vless_header_errors", "server_flows_refused", "tcp_rejected", "dns_errors", "dns_blocked", "sni_blocked",
       "udp_active", "udp_started", "udp_closed", "udp_errors", "udp_rejected", "threads",
-      "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped"};
+      "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped", "direct_tcp", "direct_udp", "direct_dns", "bypass_sni",
+      "direct_dns_fallback"};
   EXPECT_EQ(keys, want);
   for (const char* k : {"in_dropped", "tcp_errors", "tcp_active", "udp_rejected"}) {
     EXPECT_EQ(j.value()[k], 0) << k;
