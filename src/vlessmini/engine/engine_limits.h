@@ -12,7 +12,7 @@ using std::chrono::milliseconds;
 struct EngineLimits {
   // Packet queues.
   size_t queuePackets = 4096;         // toStack and fromStack
-  size_t linkQueuePackets = 1024;     // the stack's own outbound queue on the engine thread
+  size_t linkQueuePackets = 1024;     // the stack's own staging queue on the engine thread, before the queue from the stack
   milliseconds enqueueWait{300};      // longest wait for room before a packet is dropped
   milliseconds batchWait{2};          // ReadFromStackBatch's wait for a first packet
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "status_assertions.h"
+
 namespace vlessmini {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(BypassRoute, LearnedAddressesFollowTheRulesInForceAndExpire) {
   lists.tunnelDomains = {"secret.gov.ru"};
   lists.tunnelNetworks = {"10.0.0.0/8"};
   auto rules = bypass::RuleSet::Build(lists);
-  ASSERT_TRUE(rules.ok());
+  ASSERT_OK(rules);
   BypassAddresses learned;
   const auto t0 = BypassAddresses::Clock::now();
   learned.learn(0x01020304, "www.gov.ru", std::chrono::seconds(60), t0);

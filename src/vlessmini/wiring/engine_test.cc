@@ -350,7 +350,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   s.queuePackets = 8;
   Engine host(s);
   ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
-  // Hold the engine thread so that nothing takes packets from the inbound queue.
+  // Hold the engine thread so that nothing takes packets from the queue to the stack.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> holding;
