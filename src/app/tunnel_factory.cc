@@ -12,6 +12,7 @@ namespace {
 tunnel::Tunnel::Deps depsOf(std::shared_ptr<session::Engine> engine) {
   tunnel::Tunnel::Deps d;
   d.engine = std::move(engine);
+  d.outside = tunnel::newSystemOutsideApps(nullptr, tunnel::defaultStateDir());
   return d;
 }
 
@@ -23,6 +24,13 @@ class HelperTunnel : public ipc::TunnelControl {
   base::Status Up(const session::Params& p) override { return t_->Up(p); }
   base::Status SetBypass(const session::Bypass& rules) override {
     base::Status st = t_->SetBypass(rules);
+    if (!st.ok() && st.error().As<tunnel::NotUp>() != nullptr) {
+      return base::Error::WithDetail(st.error().message(), ipc::NotConnected{});
+    }
+    return st;
+  }
+  base::Status AdmitOutside(int64_t pid) override {
+    base::Status st = t_->AdmitOutside(pid);
     if (!st.ok() && st.error().As<tunnel::NotUp>() != nullptr) {
       return base::Error::WithDetail(st.error().message(), ipc::NotConnected{});
     }

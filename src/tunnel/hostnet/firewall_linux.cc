@@ -77,6 +77,10 @@ std::string nftRuleset(const FirewallConfig& c, const std::vector<std::string>& 
   r += "\t\ttype filter hook output priority 0; policy drop;\n";
   r += "\t\toifname \"lo\" accept\n";
   r += base::cat("\t\toifname ", base::quote(c.tunIf), " accept\n");
+  // Apps the user started outside the tunnel, DNS included (it was sent to the network's
+  // resolver). The output hook still names the interface chosen before their mark: the table of
+  // outside.h keeps them on the physical interface after it.
+  if (c.outsideMark != 0) r += base::cat("\t\tmeta mark ", c.outsideMark, " accept\n");
   // The server's addresses came from a resolver outside the tunnel: only the session's own
   // connections may go there, nothing an answer could have aimed at them.
   const std::string toServer =

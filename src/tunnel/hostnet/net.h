@@ -69,6 +69,10 @@ class Network {
   // call every second (no tool runs while the override is in place). Gives whether it did.
   virtual base::Result<bool> keepDNS(const NetConfig& c) = 0;
 
+  // The network's own resolver (IPv4, not on this machine) as the machine uses it now, before
+  // the DNS override; empty when there is none or the platform cannot tell.
+  virtual std::string networkResolver() { return ""; }
+
   // Called with the saved resolver state (this network's own text) after it is read and before
   // the override changes anything; an error stops the override and fails applyNetwork.
   using DNSSaveHook = std::function<base::Status(const std::string& savedDNS)>;

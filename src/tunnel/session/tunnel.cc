@@ -53,6 +53,15 @@ void Tunnel::recoverJournal() {
                       base::formatList(r.cfg.dns)));
   deps_.network->loadSavedDNS(r.savedDNS);
   deps_.network->revertNetwork(r.cfg);
+  if (!r.outsideGroup.empty()) {
+    if (deps_.outside) {
+      deps_.log(base::cat("tunnel: removing the outside apps' group ", r.outsideGroup));
+      deps_.outside->remove(r.outsideGroup);
+    } else {
+      deps_.log(base::cat("tunnel: the outside apps' group ", r.outsideGroup,
+                          " is left: this helper has no outside apps"));
+    }
+  }
   if (r.firewall) {
     deps_.log("tunnel: removing the firewall rules left by that session");
     deps_.firewall->adoptReference(r.firewallRef);
@@ -143,11 +152,23 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
   // is on; only the kill switch's rules stop everything else.
   const bool firewall = killSwitch || deps_.firewall->guardsLeaks();
-  record_ = JournalRecord{cfg, "", firewall, "", networkWorld()};
+  record_ = JournalRecord{cfg, "", firewall, "", networkWorld(), ""};
+  // Read before the DNS override replaces it.
+  if (deps_.outside) {
+    outsideCfg_ = OutsideConfig{gw->gateway, gw->ifName, deps_.network->networkResolver()};
+    record_.outsideGroup = deps_.outside->groupDir();
+  }
   if (auto st = journal_.Write(record_); !st.ok()) {
     return base::Error::Wrap("write journal", st.error());
   }
   netCfg_ = cfg;
+  if (deps_.outside) {
+    deps_.log(base::cat("tunnel: outside apps in ", record_.outsideGroup, ", their DNS to ",
+                        outsideCfg_.resolver.empty() ? "(what they ask)" : outsideCfg_.resolver));
+    if (auto st = deps_.outside->apply(outsideCfg_); !st.ok()) {
+      return base::Error::Wrap("outside apps", st.error());
+    }
+  }
   // The firewall goes up before the routes, so no packet finds a moment without either.
   if (firewall) {
     if (killSwitch) {
@@ -157,7 +178,8 @@ base::Status Tunnel::upLocked(const session::Params& p) {
       deps_.log("tunnel: IPv6 and DNS guards in the firewall");
     }
     killSwitchOn_ = killSwitch;
-    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.allowLAN, killSwitch, p.port};
+    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.allowLAN, killSwitch, p.port,
+                            deps_.outside ? kOutsideMark : 0u};
     base::Status fw = deps_.firewall->apply(fwCfg_);
     // Journaled even after a failure: a reference taken before it must still be released.
     if (std::string ref = deps_.firewall->reference(); ref != record_.firewallRef) {
@@ -199,6 +221,9 @@ void Tunnel::downLocked() {
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = NetConfig{};
     if (record_.firewall) deps_.firewall->remove();
+    if (!record_.outsideGroup.empty() && deps_.outside) {
+      deps_.outside->remove(record_.outsideGroup);
+    }
     killSwitchOn_ = false;
     record_ = JournalRecord{};
     if (auto st = journal_.Remove(); !st.ok()) {
@@ -248,6 +273,17 @@ base::Status Tunnel::SetBypass(const session::Bypass& rules) {
   deps_.log(base::cat("tunnel: bypass rules replaced: ", rules.domains.size(), "+",
                       rules.tunnelDomains.size(), " domains, ", rules.networks.size(), "+",
                       rules.tunnelNetworks.size(), " networks"));
+  return base::ok();
+}
+
+base::Status Tunnel::AdmitOutside(int64_t pid) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  if (!deps_.outside) return base::Error("apps outside the tunnel are not available here");
+  if (state_ != StateConnected) return base::Error::WithDetail("not connected", NotUp{});
+  if (auto st = deps_.outside->admit(pid); !st.ok()) {
+    return base::Error::Wrap("outside apps", st.error());
+  }
+  deps_.log(base::cat("tunnel: process ", pid, " started outside the tunnel"));
   return base::ok();
 }
 
