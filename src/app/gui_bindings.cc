@@ -68,6 +68,11 @@ std::vector<shell::Binding> guiBindings(App& app) {
                              a->SetConnectOnStart(on);
                              return Json();
                            }),
+      typedOperation<>("OutsideApps", [a]() -> base::Result<Json> { return a->OutsideApps(); }),
+      typedOperation<std::string, bool>(
+          "SetOutsideApp", [a](const std::string& id, bool on) -> base::Result<Json> {
+            return none(a->SetOutsideApp(id, on));
+          }),
       typedOperation<std::string>("SetLanguage",
                                   [a](const std::string& lang) -> base::Result<Json> {
                                     a->SetLanguage(lang);
