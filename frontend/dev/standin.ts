@@ -2,7 +2,7 @@
 // the browser tests. It answers like the real one: JSON-shaped records, rejections as plain
 // Russian texts where the real controller makes them.
 
-import type { AppConfig, BootstrapResult, Controller, PingTable, Server, StatusInfo, SupportTicket, TunnelHealth } from '../src/controller';
+import type { AppConfig, BootstrapResult, Controller, OutsideApps, PingTable, Server, StatusInfo, SupportTicket, TunnelHealth } from '../src/controller';
 
 export const OTHER_VPN_ERROR =
   'обнаружен другой активный VPN (utun4). Откройте его приложение и нажмите «Отключить», затем нажмите «Повторить». Два VPN одновременно работать не могут';
@@ -17,6 +17,10 @@ export interface Scenario {
   allowLan: boolean;
   startAtLogin: boolean;
   connectOnStart: boolean;
+  /** "Apps outside the VPN": what the controller lists (not offered by default, as on macOS). */
+  outsideApps: OutsideApps;
+  /** SetOutsideApp rejects with this text when set. */
+  outsideAppError?: string;
   /** SetStartAtLogin rejects with this text; empty: it succeeds. */
   startAtLoginError: string;
   lastServerId: number;
@@ -90,6 +94,7 @@ export function defaultScenario(): Scenario {
     allowLan: true,
     startAtLogin: false,
     connectOnStart: false,
+    outsideApps: { supported: false, apps: [] },
     startAtLoginError: '',
     lastServerId: -1,
     bootstrapDelayMs: 400,
@@ -172,6 +177,11 @@ export class Standin {
       }),
       SetConnectOnStart: record('SetConnectOnStart', async (on: boolean) => {
         this.scenario.connectOnStart = on;
+      }),
+      OutsideApps: record('OutsideApps', async () => clone(this.scenario.outsideApps)),
+      SetOutsideApp: record('SetOutsideApp', async (id: string, on: boolean) => {
+        if (this.scenario.outsideAppError) throw this.scenario.outsideAppError;
+        for (const a of this.scenario.outsideApps.apps ?? []) if (a.id === id) a.outside = on;
       }),
       SetLanguage: record('SetLanguage', async () => {}),
       SubmitSupport: record('SubmitSupport', (text: string) => this.submit(text)),

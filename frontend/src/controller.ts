@@ -62,6 +62,19 @@ export interface BootstrapResult {
   connect_on_start?: boolean;
 }
 
+/** An installed app for "Apps outside the VPN"; `outside`: the user picked it. */
+export interface OutsideApp {
+  id: string;
+  name: string;
+  outside: boolean;
+}
+
+export interface OutsideApps {
+  /** Whether this system offers it (Linux). */
+  supported: boolean;
+  apps: OutsideApp[] | null;
+}
+
 export type TunnelState = 'disconnected' | 'connecting' | 'connected';
 
 export interface StatusInfo {
@@ -92,6 +105,9 @@ export interface Controller {
   SetAllowLAN(on: boolean): Promise<void>;
   SetStartAtLogin(on: boolean): Promise<void>;
   SetConnectOnStart(on: boolean): Promise<void>;
+  OutsideApps(): Promise<OutsideApps>;
+  /** Writes (true) or removes the app's "Name (outside VPN)" entry. */
+  SetOutsideApp(id: string, on: boolean): Promise<void>;
   /** The page's language, for the tray and the desktop notices. */
   SetLanguage(lang: string): Promise<void>;
   SubmitSupport(message: string): Promise<void>;
@@ -108,7 +124,7 @@ declare global {
 
 const operations: (keyof Controller)[] = [
   'Bootstrap', 'RefreshServers', 'PingAll', 'Connect', 'Disconnect', 'Status',
-  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'SetLanguage', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
+  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'OutsideApps', 'SetOutsideApp', 'SetLanguage', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
 ];
 
 /**

@@ -32,6 +32,7 @@ function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> }
     SetKillSwitch: vi.fn(() => Promise.resolve()), SetAllowLAN: vi.fn(() => Promise.resolve()),
     SetStartAtLogin: vi.fn(() => Promise.resolve()), SetConnectOnStart: vi.fn(() => Promise.resolve()),
     SetLanguage: vi.fn(() => Promise.resolve()),
+    OutsideApps: vi.fn(reject), SetOutsideApp: vi.fn(reject),
     SubmitSupport: vi.fn(reject), SupportHistory: vi.fn(reject), OpenURL: vi.fn(() => Promise.resolve()), UpdateApp: vi.fn(reject),
   };
 }
