@@ -1,5 +1,6 @@
 import { useEffect } from 'preact/hooks';
 import { usePage } from './context';
+import { BypassSettings } from './BypassSettings';
 import { OutsideAppsSetting } from './OutsideAppsSetting';
 import { Sheet } from './Sheet';
 import { Toggle } from './Toggle';
@@ -106,6 +107,8 @@ export function SettingsDialog() {
         <Toggle on={!!boot?.connect_on_start} onChange={(on) => store.setConnectOnStart(on)} labelledBy="set-connectonstart" describedBy="set-connectonstart-sub" />
       </div>
       <OutsideAppsSetting />
+      <hr class="divider" />
+      <BypassSettings />
       <hr class="divider" />
       <button type="button" class="btn plain full open-support" onClick={() => store.open('support')}>
         {t('support')}

@@ -491,8 +491,9 @@ TEST_F(EngineNetns, CurlFetchesAPageAndALargeTransferArrivesIntactBothWays) {
   EXPECT_EQ(out.output, "hello from the peer\n");
   EXPECT_EQ(peers_.webAccepts.load(), 1);
 
-  // 100 MiB to the echo and back, checked byte for byte, with both directions busy at once.
-  constexpr size_t kTotal = 100u << 20;
+  // 1 GiB to the echo and back, checked byte for byte, with both directions busy at once: long
+  // enough for every connection's windows and buffers to reach their largest.
+  constexpr size_t kTotal = size_t{1} << 30;
   int fd = appConnect(kPeer, 7000);
   ASSERT_GE(fd, 0);
   std::thread writer([&] {

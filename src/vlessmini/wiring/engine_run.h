@@ -75,6 +75,11 @@ class EngineRun {
   const EngineSettings& settings() const { return shared_.settings; }
   EngineCounters& counters() { return shared_.counters; }
 
+  // For the pump task on the engine thread (PacketTasks): hands a packet straight to the stack,
+  // without a copy or a trip through the queue, when nothing waits in the queue ahead of it.
+  // False when it must be queued (packets ahead, no stack yet, or the run is ending).
+  bool inputNow(std::span<const uint8_t> packet);
+
   // For the pump tasks on the engine thread (PacketTasks): wait until the queue to the stack may
   // have room, at most until `deadline`; wait at most `wait` for a packet in the queue from the
   // stack. Either ends early on the queue's wake or the done signal, and may end early without a

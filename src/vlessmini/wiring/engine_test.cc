@@ -469,26 +469,19 @@ asio::awaitable<int> writeWithoutYielding(std::shared_ptr<session::EngineLoop> l
   co_return ok;
 }
 
-TEST(PacketTasks, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
-  // The task fills the queue in one turn of the engine thread; its next packet finds no room.
-  // Within the wait the stack, on the same thread, empties the queue and the packet goes in;
-  // with no wait at all it is dropped and counted. Neither is an error to the task.
-  struct Case {
-    std::chrono::milliseconds wait;
-    uint64_t dropped;
-  };
-  for (const Case& c : {Case{300ms, 0}, Case{0ms, 1}}) {
-    SCOPED_TRACE(c.wait.count());
-    EngineSettings s = testSettings();
-    s.queuePackets = 8;
-    s.enqueueWait = c.wait;
-    Engine host(s);
-    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
-    auto loop = host.Loop();
-    ASSERT_NE(loop, nullptr);
-    EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 9)), 9);
-    EXPECT_EQ(host.counters().in_dropped.load(), c.dropped);
-  }
+TEST(PacketTasks, ATaskOnTheEngineThreadFeedsTheStackDirectly) {
+  // The task's packets go straight into the stack, not through the queue: a burst larger than
+  // the queue, written in one turn of the engine thread, loses nothing even with no wait for room.
+  EngineSettings s = testSettings();
+  s.queuePackets = 8;
+  s.enqueueWait = 0ms;
+  Engine host(s);
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  auto loop = host.Loop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 20)), 20);
+  EXPECT_EQ(host.counters().in_dropped.load(), 0u);
+  EXPECT_NE(host.Stats().find("\"in_queue\":0,"), std::string::npos);
 }
 
 asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
