@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "base/format.h"
+#include "bypass/rule_set.h"
 #include "ipc/client.h"
 
 namespace app {
@@ -75,6 +76,11 @@ base::Result<std::vector<BypassEntry>> App::AddBypassEntry(const std::string& ki
   std::vector<BypassEntry> list;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    size_t same = 0;
+    for (const auto& e : prefs_.bypassUser) same += e.kind == *k;
+    if (same >= (*k == BypassEntry::Kind::Domain ? bypass::kMaxDomains : bypass::kMaxNetworks)) {
+      return base::Error("слишком много исключений");
+    }
     for (const auto& e : prefs_.bypassUser) {
       if (e.kind == *k && e.value == *written) {
         return base::Error(base::cat(*written, " уже есть в списке"));

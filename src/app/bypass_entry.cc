@@ -1,5 +1,7 @@
 #include "app/bypass_entry.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "bypass/domain_name.h"
 #include "bypass/rule_set.h"
@@ -101,11 +103,20 @@ session::Bypass bypassRules(const std::optional<std::vector<std::string>>& remot
                             const std::optional<std::vector<std::string>>& remoteNetworks,
                             bool remoteOn, const std::vector<BypassEntry>& user) {
   session::Bypass b;
+  // The helper takes at most so many names and networks in all: the user's entries come first,
+  // and the service's list fills what is left, so a long list never makes the helper refuse
+  // every connect.
+  size_t userDomains = 0, userNetworks = 0;
+  for (const auto& e : user) (e.kind == BypassEntry::Kind::Domain ? userDomains : userNetworks)++;
+  const size_t roomDomains = bypass::kMaxDomains - std::min(userDomains, bypass::kMaxDomains);
+  const size_t roomNetworks = bypass::kMaxNetworks - std::min(userNetworks, bypass::kMaxNetworks);
   if (remoteOn) {
     for (const auto& d : remoteDomains.value_or(std::vector<std::string>{})) {
+      if (b.domains.size() == roomDomains) break;
       if (auto v = normalizeBypassValue(BypassEntry::Kind::Domain, d)) b.domains.push_back(*v);
     }
     for (const auto& n : remoteNetworks.value_or(std::vector<std::string>{})) {
+      if (b.networks.size() == roomNetworks) break;
       if (auto v = normalizeBypassValue(BypassEntry::Kind::Network, n)) b.networks.push_back(*v);
     }
   }

@@ -51,7 +51,8 @@ std::vector<BypassEntry> cleanBypassEntries(const std::vector<BypassEntry>& list
 
 // The connect record's rules: the service's list as direct entries when `remoteOn` (entries of it
 // that are not a site or a network are left out, so a bad line in the service's list never keeps
-// the user from connecting), then the user's entries by their way.
+// the user from connecting, and so are those past what the helper's limits leave beside the
+// user's entries), then the user's entries by their way.
 session::Bypass bypassRules(const std::optional<std::vector<std::string>>& remoteDomains,
                             const std::optional<std::vector<std::string>>& remoteNetworks,
                             bool remoteOn, const std::vector<BypassEntry>& user);

@@ -129,10 +129,13 @@ cat >"$work/config/Quorvantis/prefs.json" <<'EOF'
 EOF
 
 start_xvfb || exit 1
+# Every address the window may reach is on loopback: the API, the server it measures, and the
+# pinned address it would fall back to.
 env -u DBUS_SESSION_BUS_ADDRESS HOME="$work" XDG_RUNTIME_DIR="$work/run" \
   XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
   LANG=en_US.UTF-8 LANGUAGE='' LC_ALL='' \
   QUORVANTIS_API_HOST="127.0.0.1:$port" QUORVANTIS_CA_FILE="$work/ca.crt" \
+  QUORVANTIS_API_PIN=127.0.0.1 \
   "$qv" >"$work/gui.log" 2>&1 &
 gui_pid=$!
 
