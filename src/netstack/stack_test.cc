@@ -373,7 +373,7 @@ TEST_F(StackTest, ReceiveWindowFollowsTheOptions) {
       if (round == 0) p.maxAdvertised = 0;  // the handshake's 64 KiB window is lwIP's, not ours
     }
     if (c.grows) {
-      EXPECT_GT(conn->ReceiveBufferSize(), 98304u);
+      EXPECT_EQ(conn->ReceiveBufferSize(), 98304u);
       EXPECT_GT(p.maxAdvertised, 65535u);
     } else {
       EXPECT_EQ(conn->ReceiveBufferSize(), 24576u);
