@@ -5,6 +5,7 @@
 //   engine_bench engine TUN_NS IFNAME MTU STATS_FILE [HOST PORT UUID PUBKEY SHORTID SNI]
 //       runs the engine until SIGTERM/SIGINT; without a server it uses the plain dialer (no
 //       proxy); writes its statistics text to STATS_FILE about every 200 ms; prints "ready".
+//       With QV_BENCH_BYPASS=NET[,NET...] the flows to those networks go direct (bypass rules).
 //   engine_bench serve ADDR PORT      TCP server: one byte at once, then echoes
 //   engine_bench ttfb ADDR PORT N     N connections one after another: connect to first byte
 //   engine_bench hold ADDR PORT N SECONDS FLAGFILE
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -113,6 +115,16 @@ int runEngine(int argc, char** argv) {
   } else {
     server = {.host = argv[6], .port = std::atoi(argv[7]), .uuid = argv[8], .publicKey = argv[9],
               .shortID = argv[10], .serverName = argv[11]};
+  }
+  // QV_BENCH_BYPASS: networks (comma-separated) whose flows the bypass rules send direct, from
+  // the engine's own sockets, whatever the dialer of the rest.
+  if (const char* nets = std::getenv("QV_BENCH_BYPASS"); nets != nullptr && *nets != 0) {
+    std::string list = nets;
+    for (size_t from = 0; from <= list.size();) {
+      size_t comma = std::min(list.find(',', from), list.size());
+      server.bypass.networks.push_back(list.substr(from, comma - from));
+      from = comma + 1;
+    }
   }
   base::Status st = host.Start(server);
   if (!st.ok()) {

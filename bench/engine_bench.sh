@@ -12,7 +12,8 @@
 #
 # Usage: bench/engine_bench.sh BUILD_DIR
 #   env: SECS=5 per iperf3 run; PLAIN=1 engine only (plain dialer); FULL=1 full path;
-#        THROUGHPUT=1 the throughput and latency runs; MEM=1 the memory runs (240 held flows)
+#        THROUGHPUT=1 the throughput and latency runs; MEM=1 the memory runs (240 held flows);
+#        BYPASS=1 the full path's session with the peer's network bypassed (direct flows)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -23,6 +24,7 @@ PLAIN=${PLAIN:-1}
 FULL=${FULL:-1}
 THROUGHPUT=${THROUGHPUT:-1}
 MEM=${MEM:-1}
+BYPASS=${BYPASS:-1}
 MTU=1500
 [[ $(id -u) == 0 ]] || { echo "engine_bench: needs root" >&2; exit 1; }
 [[ -x $BIN ]] || { echo "engine_bench: $BIN not built" >&2; exit 1; }
@@ -223,5 +225,13 @@ if [[ $FULL == 1 && -x $DEV ]]; then
     stop_engine
   fi
   if [[ $MEM == 1 ]]; then memory_set full-path "${FULL_ARGS[@]}"; fi
+  # The same session with the peer's network bypassed: each flow leaves from the engine's own
+  # socket (bound, marked), not through the server.
+  if [[ $BYPASS == 1 && $THROUGHPUT == 1 ]]; then
+    QV_BENCH_BYPASS=10.93.0.0/24 start_engine "${FULL_ARGS[@]}"
+    throughput_set bypass-direct
+    echo "bypass-direct direct_tcp=$(stat_of direct_tcp) tcp_dial_errors=$(stat_of tcp_dial_errors)"
+    stop_engine
+  fi
 fi
 echo "== done"

@@ -2,6 +2,7 @@
 // the browser tests. It answers like the real one: JSON-shaped records, rejections as plain
 // Russian texts where the real controller makes them.
 
+import type { BypassEntry } from '../src/bypass';
 import type { AppConfig, BootstrapResult, Controller, PingTable, Server, StatusInfo, SupportTicket, TunnelHealth } from '../src/controller';
 
 export const OTHER_VPN_ERROR =
@@ -17,6 +18,10 @@ export interface Scenario {
   allowLan: boolean;
   startAtLogin: boolean;
   connectOnStart: boolean;
+  bypassRemote: boolean;
+  bypassUser: BypassEntry[];
+  /** The bypass operations save the change, then reject with this text (the session did not take it). */
+  bypassError: string;
   /** SetStartAtLogin rejects with this text; empty: it succeeds. */
   startAtLoginError: string;
   lastServerId: number;
@@ -75,7 +80,13 @@ export function defaultScenario(): Scenario {
   return {
     version: '0.23',
     platform: 'darwin',
-    config: { desktop_version: '0.23', min_version: '0.20', notice: '' },
+    config: {
+      desktop_version: '0.23',
+      min_version: '0.20',
+      notice: '',
+      bypass_domains: ['ru', 'xn--p1ai', 'su'],
+      bypass_networks: ['203.0.113.0/24'],
+    },
     servers: [
       server(1, 'Amsterdam', '\u{1F1F3}\u{1F1F1}', 'Netherlands', { is_default: true }),
       server(2, 'Frankfurt', '\u{1F1E9}\u{1F1EA}', 'Germany'),
@@ -90,6 +101,9 @@ export function defaultScenario(): Scenario {
     allowLan: true,
     startAtLogin: false,
     connectOnStart: false,
+    bypassRemote: true,
+    bypassUser: [],
+    bypassError: '',
     startAtLoginError: '',
     lastServerId: -1,
     bootstrapDelayMs: 400,
@@ -174,6 +188,22 @@ export class Standin {
         this.scenario.connectOnStart = on;
       }),
       SetLanguage: record('SetLanguage', async () => {}),
+      SetBypassRemote: record('SetBypassRemote', async (on: boolean) => {
+        this.scenario.bypassRemote = on;
+        if (this.scenario.bypassError) throw this.scenario.bypassError;
+      }),
+      AddBypassEntry: record('AddBypassEntry', async (kind: BypassEntry['kind'], value: string, way: BypassEntry['way']) => {
+        const list = this.scenario.bypassUser;
+        if (list.some((e) => e.kind === kind && e.value === value)) throw `${value}: уже в списке`;
+        list.push({ kind, value, way });
+        if (this.scenario.bypassError) throw this.scenario.bypassError;
+        return clone(list);
+      }),
+      RemoveBypassEntry: record('RemoveBypassEntry', async (kind: BypassEntry['kind'], value: string) => {
+        this.scenario.bypassUser = this.scenario.bypassUser.filter((e) => !(e.kind === kind && e.value === value));
+        if (this.scenario.bypassError) throw this.scenario.bypassError;
+        return clone(this.scenario.bypassUser);
+      }),
       SubmitSupport: record('SubmitSupport', (text: string) => this.submit(text)),
       SupportHistory: record('SupportHistory', () => this.history()),
       OpenURL: record('OpenURL', async () => {}),
@@ -214,6 +244,8 @@ export class Standin {
       allow_lan: sc.allowLan,
       start_at_login: sc.startAtLogin,
       connect_on_start: sc.connectOnStart,
+      bypass_remote: sc.bypassRemote,
+      bypass_user: clone(sc.bypassUser),
       last_server_id: sc.lastServerId,
       platform: sc.platform,
       version: sc.version,

@@ -406,7 +406,7 @@ test('settings: language, ad blocking, update and footer', async (env) => {
   await page.waitForSelector('.sheet-settings');
   await waitFor(page, (n) => window.__qvStandin.callsOf('Bootstrap').length > n, boots, 'Bootstrap on opening the settings');
   await waitText(page, '.sheet-head h2', 'Settings');
-  eq(await page.$$eval('.seg', (els) => els.map((e) => [e.textContent, e.classList.contains('active')])), [['RU', false], ['EN', true]], 'language switch');
+  eq(await page.$$eval('.seg[lang]', (els) => els.map((e) => [e.textContent, e.classList.contains('active')])), [['RU', false], ['EN', true]], 'language switch');
   await waitText(page, '#set-adblock', 'Ad blocker');
   await waitText(page, '#set-adblock-sub', 'Blocks ads and trackers in the tunnel');
   await waitText(page, '.open-support', 'Support');
@@ -546,6 +546,91 @@ test('start with the system and connect on start: the switches reach the control
   await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetLanguage')) === '[["en"],["ru"]]', null, 'SetLanguage("ru") on the switch');
   await page.click('.sheet-head button');
   await waitText(page, '.error-text', 'autostart: Permission denied');
+});
+
+test('sites that bypass the tunnel: the country switch, my exceptions added and removed, refusals in both languages', async (env) => {
+  const page = await openMain(env);
+  await page.click('.settings-btn');
+  await page.waitForSelector('.sheet-settings');
+  await waitText(page, '#set-bypass-remote', 'Sites of my country directly');
+  eq(await page.getAttribute('[aria-labelledby="set-bypass-remote"]', 'aria-checked'), 'true', 'the country list on by default');
+  await page.click('[aria-labelledby="set-bypass-remote"]');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetBypassRemote')) === '[[false]]', null, 'SetBypassRemote(false)');
+  eq(await page.getAttribute('[aria-labelledby="set-bypass-remote"]', 'aria-checked'), 'false', 'the switch off');
+  await waitText(page, '.bypass-empty', 'No exceptions yet');
+  eq(await page.isDisabled('.bypass-add-btn'), true, 'nothing to add yet');
+
+  // A site, typed loosely, goes in its written form; Enter adds it like the button.
+  await page.fill('.bypass-input', ' *.Bank.Example ');
+  await page.press('.bypass-input', 'Enter');
+  await waitText(page, '.bypass-entry:nth-child(1) .bypass-value', 'bank.example');
+  await waitText(page, '.bypass-entry:nth-child(1) .bypass-tag', 'directly');
+  eq(await page.inputValue('.bypass-input'), '', 'the field emptied after the add');
+  // A network always through the VPN.
+  await page.click('.bypass-way-tunnel');
+  await page.fill('.bypass-input', '192.168.7.19/24');
+  await page.click('.bypass-add-btn');
+  await waitText(page, '.bypass-entry:nth-child(2) .bypass-value', '192.168.7.0/24');
+  await waitText(page, '.bypass-entry:nth-child(2) .bypass-tag', 'always through the VPN');
+  await page.fill('.bypass-input', 'пример.рф');
+  await page.click('.bypass-add-btn');
+  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', 'xn--e1afmkfd.xn--p1ai');
+  eq(await calls(page, 'AddBypassEntry'), [['domain', 'bank.example', 'direct'], ['network', '192.168.7.0/24', 'tunnel'], ['domain', 'xn--e1afmkfd.xn--p1ai', 'tunnel']], 'AddBypassEntry calls');
+
+  // Refusals, made in the page: nothing reaches the controller, the text stays for mending.
+  for (const [typed, text] of [
+    ['bank..example', 'Not a site name: for example, bank.example'],
+    ['300.1.1.1/8', 'Not a network: give an address or address/prefix, for example 10.0.0.0/8'],
+    ['BANK.example', 'BANK.example is already in the list'],
+  ]) {
+    await page.fill('.bypass-input', typed);
+    await page.click('.bypass-add-btn');
+    await waitText(page, '.bypass-msg', text);
+    eq(await page.getAttribute('.bypass-input', 'aria-invalid'), 'true', `${typed} marked`);
+    eq(await page.inputValue('.bypass-input'), typed, `${typed} kept in the field`);
+  }
+  eq((await calls(page, 'AddBypassEntry')).length, 3, 'no call for a refused entry');
+  // Typing again clears the refusal.
+  await page.fill('.bypass-input', 'bank.example.org');
+  await page.waitForFunction(() => !document.querySelector('.bypass-msg'));
+  await page.fill('.bypass-input', '');
+  await assertNamed(page, 'settings with exceptions');
+  await shot(page, 'dialog-settings-bypass-en');
+
+  await page.click('[aria-label="Remove 192.168.7.0/24"]');
+  await page.waitForFunction(() => document.querySelectorAll('.bypass-entry').length === 2);
+  eq(await calls(page, 'RemoveBypassEntry'), [['network', '192.168.7.0/24']], 'RemoveBypassEntry calls');
+
+  // The session did not take a change: the error shows, the saved list stays on screen.
+  await setScenario(page, { bypassError: 'helper POST /bypass: 500 engine stopped' });
+  await page.fill('.bypass-input', '10.20.0.0/16');
+  await page.click('.bypass-add-btn');
+  await waitText(page, '.bypass-msg', 'helper POST /bypass: 500 engine stopped');
+  await page.waitForFunction(() => document.querySelectorAll('.bypass-entry').length === 3);
+  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', '10.20.0.0/16');
+  await setScenario(page, { bypassError: '' });
+
+  // Russian: every text of the part, the refusals too.
+  await page.click('.segmented button[lang="ru"]');
+  await waitText(page, '#set-bypass-remote', 'Сайты моей страны напрямую');
+  await waitText(page, '#set-bypass-user', 'Мои исключения');
+  await waitText(page, '.bypass-way-direct', 'напрямую');
+  await waitText(page, '.bypass-way-tunnel', 'всегда через VPN');
+  await page.fill('.bypass-input', 'bank.example');
+  await page.click('.bypass-add-btn');
+  await waitText(page, '.bypass-msg', 'bank.example уже есть в списке');
+  await page.fill('.bypass-input', '10.0.0.1/40');
+  await page.click('.bypass-add-btn');
+  await waitText(page, '.bypass-msg', 'Это не сеть: укажите адрес или адрес/префикс, например 10.0.0.0/8');
+  await page.fill('.bypass-input', '');
+  await shot(page, 'dialog-settings-bypass-ru');
+
+  // A service that sends no country list: no switch, the user's own list stays.
+  const plain = await openMain(env, { scenario: { config: { desktop_version: '0.23' }, bypassUser: [{ kind: 'domain', value: 'nas.home.example', way: 'direct' }] } });
+  await plain.click('.settings-btn');
+  await waitText(plain, '#set-bypass-user', 'My exceptions');
+  await waitText(plain, '.bypass-entry .bypass-value', 'nas.home.example');
+  eq(await count(plain, '#set-bypass-remote'), 0, 'no country switch without a list');
 });
 
 test('settings footer and the version refresh on focus', async (env) => {

@@ -1,5 +1,6 @@
 import { useEffect } from 'preact/hooks';
 import { usePage } from './context';
+import { BypassSettings } from './BypassSettings';
 import { Sheet } from './Sheet';
 import { Toggle } from './Toggle';
 import type { Lang } from './i18n';
@@ -104,6 +105,8 @@ export function SettingsDialog() {
         </div>
         <Toggle on={!!boot?.connect_on_start} onChange={(on) => store.setConnectOnStart(on)} labelledBy="set-connectonstart" describedBy="set-connectonstart-sub" />
       </div>
+      <hr class="divider" />
+      <BypassSettings />
       <hr class="divider" />
       <button type="button" class="btn plain full open-support" onClick={() => store.open('support')}>
         {t('support')}

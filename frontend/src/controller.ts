@@ -2,6 +2,8 @@
 // The shell exposes the controller as window.qv.App: every operation is an async function that
 // resolves with its JSON result or rejects with the error text as a plain string.
 
+import type { BypassEntry, BypassKind, BypassWay } from './bypass';
+
 export interface AppConfig {
   min_version: string;
   notice: string;
@@ -10,6 +12,9 @@ export interface AppConfig {
   control_hosts: string[] | null;
   control_ips: string[] | null;
   desktop_version: string;
+  /** The service's list of its country's sites that may go directly; null or absent: none. */
+  bypass_domains?: string[] | null;
+  bypass_networks?: string[] | null;
 }
 
 export interface Server {
@@ -60,6 +65,10 @@ export interface BootstrapResult {
   start_at_login?: boolean;
   /** The application connects to the last server when it starts. */
   connect_on_start?: boolean;
+  /** The service's country list goes directly (while it sends one). */
+  bypass_remote?: boolean;
+  /** The user's own exceptions, in the order added. */
+  bypass_user?: BypassEntry[];
 }
 
 export type TunnelState = 'disconnected' | 'connecting' | 'connected';
@@ -94,6 +103,11 @@ export interface Controller {
   SetConnectOnStart(on: boolean): Promise<void>;
   /** The page's language, for the tray and the desktop notices. */
   SetLanguage(lang: string): Promise<void>;
+  /** Saved, then applied to a running session; a rejection says the session did not take it. */
+  SetBypassRemote(on: boolean): Promise<void>;
+  /** Resolve with the list after the change; a rejection after the save says it was not applied. */
+  AddBypassEntry(kind: BypassKind, value: string, way: BypassWay): Promise<BypassEntry[]>;
+  RemoveBypassEntry(kind: BypassKind, value: string): Promise<BypassEntry[]>;
   SubmitSupport(message: string): Promise<void>;
   SupportHistory(): Promise<SupportTicket[] | null>;
   OpenURL(url: string): Promise<void>;
@@ -108,7 +122,8 @@ declare global {
 
 const operations: (keyof Controller)[] = [
   'Bootstrap', 'RefreshServers', 'PingAll', 'Connect', 'Disconnect', 'Status',
-  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'SetLanguage', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
+  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'SetLanguage',
+  'SetBypassRemote', 'AddBypassEntry', 'RemoveBypassEntry', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
 ];
 
 /**

@@ -1,6 +1,7 @@
 // Page-wide state and the actions that change it. The view redraws from this on every change.
 
 import { errorText, type BootstrapResult, type Controller, type PingTable, type Server, type StatusInfo, type TunnelHealth } from './controller';
+import { parseEntry, type BypassEntry, type BypassKind, type BypassWay, type EntryProblem } from './bypass';
 import { compareVersions } from './format';
 import { saveLang, type Key, type Lang } from './i18n';
 import { WAKE_GAP_MS, WAKE_PING_EVERY_MS, WAKE_PING_FOR_MS } from './settings';
@@ -83,6 +84,12 @@ export function shownServer(servers: Server[] | null | undefined, selected: numb
 export function updateAvailable(boot: BootstrapResult | null): boolean {
   const latest = boot?.config?.desktop_version ?? '';
   return !!boot && latest !== '' && compareVersions(boot.version, latest) < 0;
+}
+
+/** Whether the service sends a country list, so its switch is offered. */
+export function remoteBypassOffered(boot: BootstrapResult | null): boolean {
+  const c = boot?.config;
+  return (c?.bypass_domains?.length ?? 0) + (c?.bypass_networks?.length ?? 0) > 0;
 }
 
 export function updateRequired(boot: BootstrapResult | null): boolean {
@@ -507,6 +514,49 @@ export class PageStore {
     }
     await this.reloadBoot();
     await this.ping();
+  }
+
+  /**
+   * The country list's switch shows the new value at once and keeps it: the choice is saved
+   * even when the running session did not take it, which the resolved text then says.
+   */
+  async setBypassRemote(on: boolean): Promise<string> {
+    const boot = this.state.boot;
+    if (boot) this.set({ boot: { ...boot, bypass_remote: on } });
+    try {
+      await this.api.SetBypassRemote(on);
+      return '';
+    } catch (e) {
+      return errorText(e);
+    }
+  }
+
+  /**
+   * Adds what the user typed to their exceptions. A text that is not a site or a network, or one
+   * already listed, is refused here with its problem and nothing is sent. A controller error
+   * after the change was saved (the running session did not take it) comes back as `error`,
+   * with the list read again.
+   */
+  async addBypassEntry(typed: string, way: BypassWay): Promise<{ problem?: EntryProblem; error?: string }> {
+    const parsed = parseEntry(typed, this.state.boot?.bypass_user ?? []);
+    if (!parsed.ok) return { problem: parsed.problem };
+    return this.changeBypass(() => this.api.AddBypassEntry(parsed.kind, parsed.value, way));
+  }
+
+  async removeBypassEntry(kind: BypassKind, value: string): Promise<{ error?: string }> {
+    return this.changeBypass(() => this.api.RemoveBypassEntry(kind, value));
+  }
+
+  private async changeBypass(call: () => Promise<BypassEntry[]>): Promise<{ error?: string }> {
+    try {
+      const list = await call();
+      const boot = this.state.boot;
+      if (boot) this.set({ boot: { ...boot, bypass_user: list ?? [] } });
+      return {};
+    } catch (e) {
+      await this.reloadBoot();
+      return { error: errorText(e) };
+    }
   }
 
   openURL(url: string): void {

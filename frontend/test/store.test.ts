@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { BootstrapResult, Controller, Server, StatusInfo } from '../src/controller';
-import { derive, initialSelection, nextTraffic, PageStore, shownServer, stateView } from '../src/store';
+import type { BypassEntry } from '../src/bypass';
+import { derive, initialSelection, nextTraffic, PageStore, remoteBypassOffered, shownServer, stateView } from '../src/store';
 
 const srv = (id: number, extra: Partial<Server> = {}): Server => ({
   id, name: `S${id}`, country: 'C', flag: '', is_default: false, online: true, host: 'h', port: 443,
@@ -32,6 +33,7 @@ function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> }
     SetKillSwitch: vi.fn(() => Promise.resolve()), SetAllowLAN: vi.fn(() => Promise.resolve()),
     SetStartAtLogin: vi.fn(() => Promise.resolve()), SetConnectOnStart: vi.fn(() => Promise.resolve()),
     SetLanguage: vi.fn(() => Promise.resolve()),
+    SetBypassRemote: vi.fn(() => Promise.resolve()), AddBypassEntry: vi.fn(reject), RemoveBypassEntry: vi.fn(reject),
     SubmitSupport: vi.fn(reject), SupportHistory: vi.fn(reject), OpenURL: vi.fn(() => Promise.resolve()), UpdateApp: vi.fn(reject),
   };
 }
@@ -538,5 +540,55 @@ describe('after the computer wakes', () => {
     expect(tries).toBeGreaterThan(5);
     expect(tries).toBeLessThan(20);
     expect(store.state.pings).toEqual({ '1': 30 });
+  });
+});
+
+describe('sites that bypass the tunnel', () => {
+  it('offers the country switch only while the service sends a list', () => {
+    expect(remoteBypassOffered(null)).toBe(false);
+    expect(remoteBypassOffered(boot())).toBe(false);
+    expect(remoteBypassOffered(boot({}, { bypass_domains: [], bypass_networks: null }))).toBe(false);
+    expect(remoteBypassOffered(boot({}, { bypass_domains: null, bypass_networks: ['203.0.113.0/24'] }))).toBe(true);
+    expect(remoteBypassOffered(boot({}, { bypass_domains: ['ru'] }))).toBe(true);
+  });
+
+  it('sends a typed entry in its written form and shows the list the controller answers', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot({ bypass_user: [] }) });
+    const after = [{ kind: 'domain', value: 'xn--e1afmkfd.xn--p1ai', way: 'tunnel' }];
+    api.AddBypassEntry.mockResolvedValueOnce(after);
+    expect(await store.addBypassEntry(' Пример.РФ ', 'tunnel')).toEqual({});
+    expect(api.AddBypassEntry).toHaveBeenCalledWith('domain', 'xn--e1afmkfd.xn--p1ai', 'tunnel');
+    expect(store.state.boot?.bypass_user).toEqual(after);
+
+    api.RemoveBypassEntry.mockResolvedValueOnce([]);
+    expect(await store.removeBypassEntry('domain', 'xn--e1afmkfd.xn--p1ai')).toEqual({});
+    expect(api.RemoveBypassEntry).toHaveBeenCalledWith('domain', 'xn--e1afmkfd.xn--p1ai');
+    expect(store.state.boot?.bypass_user).toEqual([]);
+  });
+
+  it('refuses a bad or listed entry in the page without a call', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot({ bypass_user: [{ kind: 'network', value: '10.0.0.0/8', way: 'direct' }] }) });
+    expect(await store.addBypassEntry('a..b', 'direct')).toEqual({ problem: 'bad-name' });
+    expect(await store.addBypassEntry('10.0.0.0/99', 'direct')).toEqual({ problem: 'bad-network' });
+    expect(await store.addBypassEntry('10.9.9.9/8', 'tunnel')).toEqual({ problem: 'duplicate' });
+    expect(api.AddBypassEntry).not.toHaveBeenCalled();
+  });
+
+  it('shows a change the session did not take as an error, with the saved list read again', async () => {
+    const { api, store } = makeStore();
+    store.set({ boot: boot({ bypass_user: [], bypass_remote: true }) });
+    const saved: BypassEntry[] = [{ kind: 'network', value: '192.168.0.0/16', way: 'direct' }];
+    api.AddBypassEntry.mockRejectedValueOnce('helper POST /bypass: 500 engine stopped');
+    api.Bootstrap.mockResolvedValueOnce(boot({ bypass_user: saved }));
+    expect(await store.addBypassEntry('192.168.0.0/16', 'direct')).toEqual({ error: 'helper POST /bypass: 500 engine stopped' });
+    expect(store.state.boot?.bypass_user).toEqual(saved);
+
+    // The switch keeps the new value: the choice was saved.
+    api.SetBypassRemote.mockRejectedValueOnce('helper POST /bypass: 500 engine stopped');
+    expect(await store.setBypassRemote(false)).toBe('helper POST /bypass: 500 engine stopped');
+    expect(store.state.boot?.bypass_remote).toBe(false);
+    expect(api.SetBypassRemote).toHaveBeenCalledWith(false);
   });
 });

@@ -33,6 +33,8 @@
 #                   TUN devices that delays and drops packets
 #   world_mtu       the "mtu" of connect_record's record (1400)
 #   world_helper_env  an array of VAR=VALUE settings for the helper's environment (a test hook)
+#   world_helper_wrap an array: a command that runs the helper's command line given to it (a test
+#                   hook, e.g. to mount something in the helper's own mount namespace first)
 #
 # On every way out (the trap is world_cleanup), the script's own world_on_exit runs first if it
 # defines one, then the helper is stopped, what start_in started is stopped, whatever else is left
@@ -56,6 +58,7 @@ world_ipv6=${world_ipv6:-off}
 world_vpn_link=${world_vpn_link:-veth}
 world_mtu=${world_mtu:-1400}
 [ -n "${world_helper_env+set}" ] || world_helper_env=()
+[ -n "${world_helper_wrap+set}" ] || world_helper_wrap=()
 world_work=
 world_ns=()
 world_pids=()
@@ -339,7 +342,7 @@ start_helper() {
   (umask 077; printf '%s' "$helper_token" >"$world_work/token"
    printf 'X-Quorvantis-Token: %s\n' "$helper_token" >"$world_work/header")
   ip netns exec "$ns_client" env QUORVANTIS_STATE_DIR="$world_work/state" "${world_helper_env[@]}" \
-    "$qv" --helper --addr "$world_helper_addr" \
+    "${world_helper_wrap[@]}" "$qv" --helper --addr "$world_helper_addr" \
     --token-file "$world_work/token" --gui-pid "$gui_pid" >>"$world_work/helper.log" 2>&1 &
   helper_pid=$!
   wait_until 20 "the helper" api GET /ping
@@ -349,8 +352,9 @@ start_helper() {
 stop_helper() {
   [ -n "$helper_pid" ] || return 0
   if kill -0 "$helper_pid" 2>/dev/null; then
+    # shellcheck disable=SC2046  # helper_url gives separate words, none with blanks
     in_ns "$ns_client" curl -s -o /dev/null --max-time 5 -X POST -H "@$world_work/header" \
-      "http://$world_helper_addr/quit" 2>/dev/null
+      $(helper_url /quit) 2>/dev/null
     for _ in $(seq 50); do kill -0 "$helper_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$helper_pid" 2>/dev/null
     for _ in $(seq 50); do kill -0 "$helper_pid" 2>/dev/null || break; sleep 0.1; done
@@ -368,6 +372,15 @@ kill_helper() {
   helper_pid=
 }
 
+# helper_url PATH: curl's arguments for PATH at the helper, over its socket when
+# world_helper_addr is "unix:SOCKET", else over TCP.
+helper_url() {
+  case $world_helper_addr in
+    unix:*) echo "--unix-socket ${world_helper_addr#unix:} http://localhost$1" ;;
+    *) echo "http://$world_helper_addr$1" ;;
+  esac
+}
+
 # api METHOD PATH [BODY-FILE]: one request to the helper; prints the body (also left in
 # $world_work/answer), fails on a non-2xx.
 api() {
@@ -376,7 +389,8 @@ api() {
               -w '%{http_code}')
   [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "@$body")
   local code
-  code=$(in_ns "$ns_client" curl "${args[@]}" "http://$world_helper_addr$path") || return 1
+  # shellcheck disable=SC2046  # helper_url gives separate words, none with blanks
+  code=$(in_ns "$ns_client" curl "${args[@]}" $(helper_url "$path")) || return 1
   cat "$world_work/answer"
   [ "${code:0:1}" = 2 ] || { echo "(HTTP $code)" >&2; return 1; }
 }

@@ -38,6 +38,8 @@ base::Json toJSON(const BootstrapResult& r) {
   j["allow_lan"] = r.allowLAN;
   j["start_at_login"] = r.startAtLogin;
   j["connect_on_start"] = r.connectOnStart;
+  j["bypass_remote"] = r.bypassRemote;
+  j["bypass_user"] = toJSON(r.bypassUser);
   return j;
 }
 
@@ -171,6 +173,8 @@ BootstrapResult App::Bootstrap() {
     r.allowLAN = prefs_.allowLAN;
     r.startAtLogin = prefs_.startAtLogin;
     r.connectOnStart = prefs_.connectOnStart;
+    r.bypassRemote = prefs_.bypassRemote;
+    r.bypassUser = prefs_.bypassUser;
   }
   if (!cfg && !servers) r.error = kNoService;
   r.platform = buildOS();
@@ -323,6 +327,8 @@ base::Status App::Connect(int64_t serverID) {
   backend::Server server;
   backend::AppConfig cfg;
   bool adBlock = false, killSwitch = false, allowLAN = true;
+  session::Bypass bypassRules;
+  uint64_t bypassGen = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const backend::Server* s = pickServerLocked(serverID);
@@ -332,6 +338,8 @@ base::Status App::Connect(int64_t serverID) {
     adBlock = prefs_.adBlock;
     killSwitch = prefs_.killSwitch;
     allowLAN = prefs_.allowLAN;
+    bypassRules = bypassRulesLocked();
+    bypassGen = bypassGen_;
     prefs_.lastServerID = server.ID;
   }
   savePrefs();
@@ -352,6 +360,7 @@ base::Status App::Connect(int64_t serverID) {
   p.adBlock = adBlock;
   p.killSwitch = killSwitch;
   p.allowLAN = allowLAN;
+  p.bypass = std::move(bypassRules);
   {
     // Checked and counted under one lock with the shut-down's flag: either the shut-down sees
     // this request under way and lets it go first, or this call sees the shut-down and stops.
@@ -360,11 +369,18 @@ base::Status App::Connect(int64_t serverID) {
     ++connectsSent_;
   }
   base::Status st = (*helper)->Connect(p);
-  // A failed connect was rolled back by the helper, rules included.
-  std::lock_guard<std::mutex> lock(mu_);
-  killSwitchSession_ = st.ok() && killSwitch;
-  sessionWanted_ = st.ok();
-  if (--connectsSent_ == 0) connectsDone_.notify_all();
+  bool rulesChanged = false;
+  {
+    // A failed connect was rolled back by the helper, rules included.
+    std::lock_guard<std::mutex> lock(mu_);
+    killSwitchSession_ = st.ok() && killSwitch;
+    sessionWanted_ = st.ok();
+    if (--connectsSent_ == 0) connectsDone_.notify_all();
+    rulesChanged = bypassGen_ != bypassGen;
+  }
+  // A rule change made while the connect was under way was not sent (there was no session
+  // yet): the session gets it now. The tunnel is up either way; a failure here is the change's.
+  if (st.ok() && rulesChanged) return applyBypass();
   return st;
 }
 

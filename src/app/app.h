@@ -46,9 +46,11 @@ struct BootstrapResult {
   bool allowLAN = true;
   bool startAtLogin = false;
   bool connectOnStart = false;
+  bool bypassRemote = true;
+  std::vector<BypassEntry> bypassUser;
 };
 // "config","servers" (null when none),"ad_block","last_server_id","platform","version","error",
-// "kill_switch","allow_lan","start_at_login","connect_on_start".
+// "kill_switch","allow_lan","start_at_login","connect_on_start","bypass_remote","bypass_user".
 base::Json toJSON(const BootstrapResult& r);
 
 struct StatusInfo {
@@ -127,6 +129,22 @@ class App {
   // The page's language ("ru" or "en"), for the tray and the notices.
   void SetLanguage(const std::string& lang);
 
+  // What bypasses the tunnel (app_bypass.cc). Each change is saved, then given to a running
+  // session at once, without a reconnect (flows already open keep their way); a session that
+  // did not take it is an error saying so, and the change stays saved for the next connect.
+  // The service's country list goes direct while on.
+  base::Status SetBypassRemote(bool on);
+  // Adds one of the user's exceptions: kind "domain" or "network", way "direct" or "tunnel";
+  // a value that is not a site or a network, or one already listed, is an error and changes
+  // nothing. The list after the change.
+  base::Result<std::vector<BypassEntry>> AddBypassEntry(const std::string& kind,
+                                                        const std::string& value,
+                                                        const std::string& way);
+  // Removes the exception of that kind and value (written in any form the add takes); one
+  // that is not listed changes nothing. The list after the change.
+  base::Result<std::vector<BypassEntry>> RemoveBypassEntry(const std::string& kind,
+                                                           const std::string& value);
+
   // ---- For the tray and the notices
   std::string language();
   // The name of the server a connect without a choice would take; empty without a list.
@@ -164,6 +182,11 @@ class App {
   base::Result<std::shared_ptr<ipc::Client>> waitHelper(std::shared_ptr<ipc::Client> c);
 
   const backend::Server* pickServerLocked(int64_t id) const;
+  // The connect record's "bypass" from the configuration and the preferences held.
+  session::Bypass bypassRulesLocked() const;
+  // Hands the rules now held to the session of this run, if one is up; the error says the
+  // change was saved but not applied.
+  base::Status applyBypass();
   std::shared_ptr<ipc::Client> helperClient();
   // Whether the shut-down has begun; its error for an operation that may not go on.
   bool closing();
@@ -197,6 +220,10 @@ class App {
   std::atomic<bool> updating_{false};  // an update runs (or ran and the quit follows)
 
   std::mutex saveMu_;  // orders the writing of the preferences file
+  // Orders the rule changes sent to the helper: each sends the rules held when it is its turn,
+  // so the helper always ends with the newest ones, whatever order the page's calls ran in.
+  std::mutex bypassSendMu_;
+  uint64_t bypassGen_ = 0;  // guarded by mu_; counts the changes of what bypasses the tunnel
 
   // The delayed quit after an update: a thread of its own, joined by the destructor.
   std::mutex quitMu_;

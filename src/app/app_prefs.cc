@@ -6,6 +6,9 @@ namespace app {
 
 void App::loadPrefsLocked() {
   if (auto text = readPrefsFile(prefPath_)) decodePrefs(*text, prefs_);
+  // An exception that is no site or network (edited by hand, or from a version that checked
+  // less) would make the helper refuse every connect: it is dropped, the others are kept.
+  prefs_.bypassUser = cleanBypassEntries(prefs_.bypassUser);
 }
 
 void App::savePrefs() {

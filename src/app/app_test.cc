@@ -239,7 +239,8 @@ TEST_F(AppTest, BootstrapReturnsTheServiceRecordsAndThePreferences) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("config", "servers", "ad_block", "last_server_id", "platform",
                                 "version", "error", "kill_switch", "allow_lan",
-                                "start_at_login", "connect_on_start"));
+                                "start_at_login", "connect_on_start", "bypass_remote",
+                                "bypass_user"));
   EXPECT_EQ(j["config"]["tunnel_mtu"], 1400);
   EXPECT_EQ(j["config"]["notice"], "hello");
   ASSERT_TRUE(j["servers"].is_array());
@@ -1122,9 +1123,150 @@ TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {
   app_->keepAutostart();
   EXPECT_EQ(asked, (std::vector<bool>{true, false, true}));
   answer = base::ok();
-  ASSERT_TRUE(app_->SetStartAtLogin(false).ok());
+  ASSERT_OK(app_->SetStartAtLogin(false));
   app_->keepAutostart();
   EXPECT_EQ(asked, (std::vector<bool>{true, false, true, false})) << "nothing written when off";
+}
+
+// ---- What bypasses the tunnel
+
+class BypassTest : public AppTest {
+ protected:
+  // The service sends a country list, with one line that is neither a site nor a network.
+  void serveCountryList() {
+    Json data = serviceData(threeServers());
+    data["config"]["bypass_domains"] = {"RU", "xn--p1ai", "bad..line"};
+    data["config"]["bypass_networks"] = {"5.8.0.0/16", "300.0.0.0/8"};
+    api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, *ca_, data, dir_ / "api");
+    ASSERT_OK(*api_);
+  }
+  static session::Bypass rules(std::vector<std::string> domains, std::vector<std::string> networks,
+                               std::vector<std::string> tunnelDomains = {},
+                               std::vector<std::string> tunnelNetworks = {}) {
+    return session::Bypass{std::move(domains), std::move(networks), std::move(tunnelDomains),
+                           std::move(tunnelNetworks)};
+  }
+};
+
+TEST_F(BypassTest, TheConnectRecordCarriesTheCountryListWhileOnAndTheUsersEntriesByWay) {
+  serveCountryList();
+  App& a = makeApp();
+  a.Bootstrap();
+  ASSERT_OK(a.AddBypassEntry("domain", "*.Bank.Example", "direct"));
+  ASSERT_OK(a.AddBypassEntry("network", "192.168.7.19/24", "direct"));
+  ASSERT_OK(a.AddBypassEntry("domain", "vk.ru", "tunnel"));
+  ASSERT_OK(a.AddBypassEntry("network", "5.8.1.1", "tunnel"));
+  EXPECT_TRUE(installer_.tun.bypassSets().empty()) << "no session yet: nothing sent";
+
+  ASSERT_OK(a.Connect(-1));
+  EXPECT_EQ(installer_.tun.ups().back().bypass,
+            rules({"ru", "xn--p1ai", "bank.example"}, {"5.8.0.0/16", "192.168.7.0/24"}, {"vk.ru"},
+                  {"5.8.1.1"}));
+
+  // Switched off: only the user's entries, sent to the running session without a reconnect.
+  ASSERT_OK(a.SetBypassRemote(false));
+  ASSERT_EQ(installer_.tun.ups().size(), 1u);
+  ASSERT_EQ(installer_.tun.bypassSets().size(), 1u);
+  EXPECT_EQ(installer_.tun.bypassSets().back(),
+            rules({"bank.example"}, {"192.168.7.0/24"}, {"vk.ru"}, {"5.8.1.1"}));
+  EXPECT_FALSE(prefsOnDisk().bypassRemote);
+
+  auto list = a.RemoveBypassEntry("domain", "VK.ru.");
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), 3u);
+  EXPECT_EQ(installer_.tun.bypassSets().back(),
+            rules({"bank.example"}, {"192.168.7.0/24"}, {}, {"5.8.1.1"}));
+  // Removing what is not listed sends nothing.
+  ASSERT_OK(a.RemoveBypassEntry("domain", "vk.ru"));
+  EXPECT_EQ(installer_.tun.bypassSets().size(), 2u);
+  EXPECT_EQ(prefsOnDisk().bypassUser, *list);
+
+  // After a disconnect a change waits for the next connect.
+  ASSERT_OK(a.Disconnect());
+  ASSERT_OK(a.SetBypassRemote(true));
+  EXPECT_EQ(installer_.tun.bypassSets().size(), 2u);
+  ASSERT_OK(a.Connect(-1));
+  EXPECT_EQ(installer_.tun.ups().back().bypass.domains,
+            (std::vector<std::string>{"ru", "xn--p1ai", "bank.example"}));
+}
+
+TEST_F(BypassTest, ABadOrRepeatedEntryIsRefusedAndChangesNothing) {
+  serveCountryList();
+  App& a = makeApp();
+  ASSERT_OK(a.AddBypassEntry("network", "10.0.0.0/8", "direct"));
+  struct Case {
+    const char *kind, *value, *way, *text;
+  } cases[] = {
+      {"domain", "a..b", "direct", "неверное имя сайта \"a..b\""},
+      {"network", "10.0.0.1/33", "direct", "неверная сеть \"10.0.0.1/33\""},
+      {"network", "10.9.8.7/8", "tunnel", "10.0.0.0/8 уже есть в списке"},
+      {"site", "a.example", "direct", "неизвестный вид исключения \"site\""},
+      {"domain", "a.example", "around", "неизвестный путь исключения \"around\""},
+  };
+  for (const auto& c : cases) {
+    auto r = a.AddBypassEntry(c.kind, c.value, c.way);
+    ASSERT_FALSE(r.ok()) << c.value;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.text));
+  }
+  EXPECT_EQ(prefsOnDisk().bypassUser,
+            (std::vector<BypassEntry>{
+                {BypassEntry::Kind::Network, "10.0.0.0/8", BypassEntry::Way::Direct}}));
+}
+
+TEST_F(BypassTest, AChangeTheSessionDoesNotTakeIsSavedAndSaysSo) {
+  serveCountryList();
+  App& a = makeApp();
+  a.Bootstrap();
+  ASSERT_OK(a.Connect(-1));
+  installer_.killHelpers();
+  auto r = a.AddBypassEntry("domain", "shop.example", "direct");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("исключения сохранены, но не применены: "));
+  ASSERT_EQ(prefsOnDisk().bypassUser.size(), 1u);
+  EXPECT_EQ(prefsOnDisk().bypassUser[0].value, "shop.example");
+}
+
+TEST_F(BypassTest, ATunnelThatWentDownMeanwhileIsNoError) {
+  serveCountryList();
+  App& a = makeApp();
+  a.Bootstrap();
+  ASSERT_OK(a.Connect(-1));
+  installer_.tun.Down();  // the helper's tunnel ended without this run's disconnect
+  ASSERT_OK(a.SetBypassRemote(false));
+  EXPECT_TRUE(installer_.tun.bypassSets().empty());
+}
+
+TEST_F(BypassTest, ChangesMadeAtOnceLeaveTheSessionWithTheNewestRules) {
+  serveCountryList();
+  App& a = makeApp();
+  a.Bootstrap();
+  ASSERT_OK(a.Connect(-1));
+  std::vector<std::thread> page;
+  for (int i = 0; i < 8; ++i) {
+    page.emplace_back([&a, i] {
+      (void)a.AddBypassEntry("domain", "s" + std::to_string(i) + ".example", "direct");
+    });
+  }
+  for (auto& t : page) t.join();
+  auto sets = installer_.tun.bypassSets();
+  ASSERT_FALSE(sets.empty());
+  // The country list's two good names, then the user's eight.
+  EXPECT_EQ(sets.back().domains.size(), 2u + 8u);
+}
+
+TEST_F(BypassTest, ExceptionsInTheFileThatAreNoSiteOrNetworkAreDroppedAtStart) {
+  Prefs saved;
+  saved.bypassUser = {{BypassEntry::Kind::Domain, "Good.Example", BypassEntry::Way::Direct},
+                      {BypassEntry::Kind::Domain, "bad..example", BypassEntry::Way::Direct},
+                      {BypassEntry::Kind::Network, "10.1.2.3/16", BypassEntry::Way::Tunnel},
+                      {BypassEntry::Kind::Network, "10.1.0.0/16", BypassEntry::Way::Direct},
+                      {BypassEntry::Kind::Network, "10.1.2.3/99", BypassEntry::Way::Direct}};
+  writePrefs(saved);
+  App& a = makeApp();
+  EXPECT_EQ(a.prefsSnapshot().bypassUser,
+            (std::vector<BypassEntry>{
+                {BypassEntry::Kind::Domain, "good.example", BypassEntry::Way::Direct},
+                {BypassEntry::Kind::Network, "10.1.0.0/16", BypassEntry::Way::Tunnel}}));
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v) { return parseBool(v, o.hidden); }},
       {"helper", "", "run the privileged tunnel helper (internal)", "false",
        [](Options& o, const std::string& v) { return parseBool(v, o.helper); }},
+      {"outside", "", "start the program after -- outside the tunnel (quorvantis --outside -- PROGRAM ARGS...)", "false",
+       [](Options& o, const std::string& v) { return parseBool(v, o.outside); }},
       {"token", "string", "helper auth token", "\"\"",
        [](Options& o, const std::string& v) { return o.token = v, true; }},
       {"token-file", "string",

@@ -15,6 +15,7 @@ struct Options {
   std::string tokenFile;
   int64_t guiPid = 0;
   bool daemon = false;
+  bool outside = false;  // start the program of `rest` outside the tunnel
   bool hidden = false;  // GUI mode: the window starts hidden
   std::vector<std::string> rest;  // arguments after the first one that is not an option
 };

@@ -60,6 +60,15 @@ TEST(CommandLineTest, SyntaxForms) {
   }
 }
 
+TEST(CommandLineTest, OutsideTakesTheProgramAfterTheDashesWithItsOwnOptions) {
+  auto parsed = parseCommandLine({"--outside", "--", "curl", "--helper", "-s", "--"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const Options& o = std::get<Options>(parsed);
+  EXPECT_TRUE(o.outside);
+  EXPECT_FALSE(o.helper) << "an option of the program is not ours";
+  EXPECT_EQ(o.rest, (std::vector<std::string>{"curl", "--helper", "-s", "--"}));
+}
+
 TEST(CommandLineTest, TokenFileOption) {
   EXPECT_EQ(parsed({"--helper", "--token-file", "/etc/qv/token"}).tokenFile, "/etc/qv/token");
   EXPECT_EQ(parsed({"-token-file=/run/t"}).tokenFile, "/run/t");
@@ -108,6 +117,8 @@ TEST(CommandLineTest, HelpAndUsageText) {
             "  -hidden\n    \tstart with the window hidden (the tray only; for start at login) "
             "(default false)\n"
             "  -helper\n    \trun the privileged tunnel helper (internal) (default false)\n"
+            "  -outside\n    \tstart the program after -- outside the tunnel (quorvantis --outside -- "
+            "PROGRAM ARGS...) (default false)\n"
             "  -token string\n    \thelper auth token (default \"\")\n"
             "  -token-file string\n    \tfile holding the helper auth token (owner-only "
             "permissions; instead of -token) (default \"\")\n");

@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "app/exe_path.h"
 #include "base/format.h"

@@ -68,6 +68,24 @@ std::vector<shell::Binding> guiBindings(App& app) {
                              a->SetConnectOnStart(on);
                              return Json();
                            }),
+      typedOperation<bool>(
+          "SetBypassRemote",
+          [a](bool on) -> base::Result<Json> { return none(a->SetBypassRemote(on)); }),
+      typedOperation<std::string, std::string, std::string>(
+          "AddBypassEntry",
+          [a](const std::string& kind, const std::string& value,
+              const std::string& way) -> base::Result<Json> {
+            auto r = a->AddBypassEntry(kind, value, way);
+            if (!r) return r.error();
+            return toJSON(*r);
+          }),
+      typedOperation<std::string, std::string>(
+          "RemoveBypassEntry",
+          [a](const std::string& kind, const std::string& value) -> base::Result<Json> {
+            auto r = a->RemoveBypassEntry(kind, value);
+            if (!r) return r.error();
+            return toJSON(*r);
+          }),
       typedOperation<std::string>("SetLanguage",
                                   [a](const std::string& lang) -> base::Result<Json> {
                                     a->SetLanguage(lang);

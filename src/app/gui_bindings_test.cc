@@ -64,7 +64,9 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
                                              "Disconnect", "Status", "SetAdBlock", "SetKillSwitch",
                                              "SetAllowLAN", "SubmitSupport", "SupportHistory",
                                              "OpenURL", "UpdateApp", "SetStartAtLogin",
-                                             "SetConnectOnStart", "SetLanguage"}));
+                                             "SetConnectOnStart", "SetBypassRemote",
+                                             "AddBypassEntry", "RemoveBypassEntry",
+                                             "SetLanguage"}));
 }
 
 TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {
@@ -83,6 +85,15 @@ TEST_F(GuiBindingsTest, ArgumentsReachTheController) {
   ASSERT_OK(call("SetAdBlock", Json::array({true})));
   EXPECT_TRUE(app_->prefsSnapshot().adBlock);
   EXPECT_NE(prefsFile().find("\"ad_block\": true"), std::string::npos) << prefsFile();
+  // The list after the change, in its JSON form; no session, so nothing else happens.
+  auto list = call("AddBypassEntry", Json::array({"domain", "Bank.Example.", "direct"}));
+  ASSERT_OK(list);
+  EXPECT_EQ(*list, Json::parse(R"([{"kind":"domain","value":"bank.example","way":"direct"}])"));
+  ASSERT_OK(call("SetBypassRemote", Json::array({false})));
+  EXPECT_FALSE(app_->prefsSnapshot().bypassRemote);
+  auto after = call("RemoveBypassEntry", Json::array({"domain", "bank.example"}));
+  ASSERT_OK(after);
+  EXPECT_EQ(*after, Json::array());
   ASSERT_OK(call("OpenURL", Json::array({"https://quorvantis.invalid/invite"})));
   EXPECT_EQ(ctx.opened, std::vector<std::string>{"https://quorvantis.invalid/invite"});
   app_->shutdown(ctx);
@@ -99,6 +110,7 @@ TEST_F(GuiBindingsTest, WrongArgumentsAreRejectedBeforeTheController) {
       {"SetAdBlock", "[1]", "SetAdBlock: argument 1: number is not bool"},
       {"SubmitSupport", "[null]", "SubmitSupport: argument 1: null is not string"},
       {"Status", "[1]", "Status: takes 0 arguments, got 1"},
+      {"AddBypassEntry", R"(["domain","a.example"])", "AddBypassEntry: takes 3 arguments, got 2"},
   };
   for (const auto& c : cases) {
     auto r = call(c.op, Json::parse(c.args));

@@ -6,6 +6,7 @@
 
 #include "app/cmdline.h"
 #include "app/gui_module.h"
+#include "app/outside_launch.h"
 #include "app/run_modes.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   }
   const auto& o = std::get<app::Options>(parsed);
   if (o.helper) return app::runHelperMode(o);
+  if (o.outside) return app::runOutside(o.rest);
   return app::runGUIModule(o.hidden);
 }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "app/self_update.h"
 #include "app/update_darwin.h"

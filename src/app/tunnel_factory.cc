@@ -14,6 +14,7 @@ tunnel::Tunnel::Deps depsOf(std::shared_ptr<session::Engine> engine,
   tunnel::Tunnel::Deps d;
   d.engine = std::move(engine);
   d.restore = std::move(restore);
+  d.outside = tunnel::newSystemOutsideApps(nullptr, tunnel::defaultStateDir());
   return d;
 }
 
@@ -26,6 +27,13 @@ class HelperTunnel : public ipc::TunnelControl {
   base::Status Restore(const session::Params& p) override { return t_->Restore(p); }
   base::Status SetBypass(const session::Bypass& rules) override {
     base::Status st = t_->SetBypass(rules);
+    if (!st.ok() && st.error().As<tunnel::NotUp>() != nullptr) {
+      return base::Error::WithDetail(st.error().message(), ipc::NotConnected{});
+    }
+    return st;
+  }
+  base::Status AdmitOutside(int64_t pid) override {
+    base::Status st = t_->AdmitOutside(pid);
     if (!st.ok() && st.error().As<tunnel::NotUp>() != nullptr) {
       return base::Error::WithDetail(st.error().message(), ipc::NotConnected{});
     }

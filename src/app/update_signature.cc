@@ -4,12 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/hex.h"
 
 #ifndef QV_UPDATE_PUBLIC_KEY
 #error "QV_UPDATE_PUBLIC_KEY must be set by the build"
@@ -66,33 +68,17 @@ base::Result<UpdateKey> rawPublicKey(EVP_PKEY* key) {
 }  // namespace
 
 base::Result<UpdateKey> parseUpdateKey(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   UpdateKey key{};
   if (hex.size() != key.size() * 2) {
     return base::Error(base::cat("update key must be ", key.size() * 2, " hex digits"));
   }
-  for (size_t i = 0; i < key.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return base::Error("update key is not hexadecimal");
-    key[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  auto bytes = base::hexDecode(hex);
+  if (!bytes.ok()) return base::Error("update key is not hexadecimal");
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
-std::string updateKeyHex(const UpdateKey& key) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : key) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string updateKeyHex(const UpdateKey& key) { return base::hexEncode(key); }
 
 base::Result<UpdateKey> builtinUpdateKey() { return parseUpdateKey(QV_UPDATE_PUBLIC_KEY); }
 

@@ -7,6 +7,7 @@
 
 #include "base/ip_literal.h"
 #include "bypass/domain_name.h"
+#include "status_assertions.h"
 
 namespace bypass {
 namespace {
@@ -34,7 +35,7 @@ TEST(DomainName, NormalFormOfEntries) {
   };
   for (const auto& c : cases) {
     auto got = normalizeDomain(c.entry);
-    ASSERT_TRUE(got.ok()) << c.entry << ": " << got.error().message();
+    ASSERT_OK(got) << c.entry;
     EXPECT_EQ(*got, c.want) << c.entry;
   }
 }
@@ -72,7 +73,7 @@ TEST(DomainName, RefusesWhatIsNotAName) {
 
 TEST(Network, ParsesAndClearsHostBits) {
   auto n = parseNetwork("10.1.2.3/8");
-  ASSERT_TRUE(n.ok());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, (Network{0x0a000000, 8}));
   EXPECT_EQ(*parseNetwork("192.0.2.7"), (Network{0xc0000207, 32}));
   EXPECT_EQ(*parseNetwork("0.0.0.0/0"), (Network{0, 0}));
@@ -84,7 +85,7 @@ TEST(Network, ParsesAndClearsHostBits) {
 
 std::shared_ptr<const RuleSet> build(const session::Bypass& b) {
   auto set = RuleSet::Build(b);
-  EXPECT_TRUE(set.ok()) << set.error().message();
+  EXPECT_OK(set);
   return set.ok() ? *set : nullptr;
 }
 

@@ -219,6 +219,11 @@ base::Status Client::Connect(const session::Params& p) {
   return r ? base::ok() : base::Status(r.error());
 }
 
+base::Status Client::Outside() {
+  auto r = call("POST", "/outside", std::nullopt);
+  return r ? base::ok() : base::Status(r.error());
+}
+
 base::Status Client::SetBypass(const session::Bypass& rules) {
   auto r = call("POST", "/bypass", toJson(rules));
   return r ? base::ok() : base::Status(r.error());

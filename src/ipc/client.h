@@ -32,6 +32,10 @@ class Client {
   // "bypass" object). Errors as for every request: "helper POST /bypass: 409 not connected"
   // without a session, 400 and the text naming the first bad entry (HelperStatus gives the code).
   base::Status SetBypass(const session::Bypass& rules);
+  // Puts this process into the group of programs outside the tunnel (POST "/outside", no body;
+  // the helper takes the process from the socket). "helper POST /outside: 409 not connected"
+  // without a session.
+  base::Status Outside();
   base::Status Disconnect();
   base::Result<StatusResponse> Status();
   base::Status Quit();

@@ -136,6 +136,7 @@ class DeadlineStream : public httplib::Stream {
 
 thread_local DeadlineStream* currentStream = nullptr;
 thread_local std::optional<uint32_t> currentPeerUid;
+thread_local std::optional<int64_t> currentPeerPid;
 thread_local bool currentUnix = false;
 // Set on the accepting thread while it turns a connection away itself.
 thread_local bool refusingConnection = false;
@@ -289,6 +290,7 @@ std::optional<std::string> HttpServer::readBody(size_t n) {
 }
 
 std::optional<uint32_t> HttpServer::peerUid() { return currentPeerUid; }
+std::optional<int64_t> HttpServer::peerPid() { return currentPeerPid; }
 bool HttpServer::overUnixSocket() { return currentUnix; }
 
 base::Status HttpServer::bindToUnix(const std::string& path) {
@@ -395,9 +397,13 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     conns_[sock] = Conn{accepted};
   }
   currentPeerUid.reset();
+  currentPeerPid.reset();
   currentUnix = unix_;
   if (unix_) {
-    if (auto cred = peerCred(sock)) currentPeerUid = cred->uid;
+    if (auto cred = peerCred(sock)) {
+      currentPeerUid = cred->uid;
+      if (cred->pid > 0) currentPeerPid = cred->pid;
+    }
   } else {
     // An answer goes out as a header write and a body write; without this the second waits for
     // the peer's delayed acknowledgement of the first.

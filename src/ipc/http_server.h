@@ -85,6 +85,9 @@ class HttpServer : public httplib::Server {
   // For the routing hooks: the user at the other end of this thread's connection, when it came
   // over the Unix socket (none over TCP).
   static std::optional<uint32_t> peerUid();
+  // The process at the other end, as the kernel recorded it when it connected to the Unix
+  // socket; none over TCP or where the system does not tell.
+  static std::optional<int64_t> peerPid();
   // Whether this thread's connection came over the Unix socket.
   static bool overUnixSocket();
 

@@ -192,7 +192,7 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   const std::string& path = req.path;
-  bool known = path == "/ping" || path == "/connect" || path == "/bypass" ||
+  bool known = path == "/ping" || path == "/connect" || path == "/bypass" || path == "/outside" ||
                path == "/disconnect" || path == "/status" || path == "/quit";
   if (!known) {
     // The standard 404, given before any body is read: nobody needs one for a wrong path.
@@ -263,6 +263,8 @@ bool Server::onHeader(const httplib::Request& req, httplib::Response& res) {
     handlePing(res);
   } else if (path == "/disconnect") {
     handleDisconnect(res);
+  } else if (path == "/outside") {
+    handleOutside(req, res);
   } else if (path == "/status") {
     handleStatus(res);
   } else {
@@ -356,6 +358,25 @@ void Server::handleBypass(const std::string& body, httplib::Response& res) {
   if (auto set = tun_.SetBypass(*rules); !set) {
     int status = set.error().As<NotConnected>() != nullptr ? 409 : 500;
     return writeText(res, status, set.error().message());
+  }
+  writeJSON(res, okJson());
+}
+
+void Server::handleOutside(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    res.set_header("Allow", "POST");
+    return writeText(res, 405, "method not allowed");
+  }
+  // Only the caller's own process, as the kernel names it: a number in the request could name
+  // anyone's.
+  auto pid = HttpServer::peerPid();
+  if (!pid) return writeText(res, 400, "outside apps need the helper's socket (no peer process)");
+  log_(base::cat("ipc: outside from ", caller(), " pid ", *pid));
+  std::lock_guard<std::mutex> lock(lifecycleMu_);
+  if (stopping_) return writeText(res, 503, "helper is shutting down");
+  if (auto st = tun_.AdmitOutside(*pid); !st) {
+    int status = st.error().As<NotConnected>() != nullptr ? 409 : 500;
+    return writeText(res, status, st.error().message());
   }
   writeJSON(res, okJson());
 }

@@ -99,6 +99,7 @@ class Server {
   void handlePing(httplib::Response& res);
   void handleConnect(const std::string& body, httplib::Response& res);
   void handleBypass(const std::string& body, httplib::Response& res);
+  void handleOutside(const httplib::Request& req, httplib::Response& res);
   void handleDisconnect(httplib::Response& res);
   void handleStatus(httplib::Response& res);
   void handleQuit(httplib::Response& res);

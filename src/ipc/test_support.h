@@ -58,6 +58,16 @@ class FakeTunnel : public TunnelControl {
     bypassSets_.push_back(rules);
     return base::ok();
   }
+  base::Status AdmitOutside(int64_t pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != "connected") return base::Error::WithDetail("not connected", NotConnected{});
+    admitted_.push_back(pid);
+    return base::ok();
+  }
+  std::vector<int64_t> admitted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return admitted_;
+  }
   std::vector<session::Bypass> bypassSets() {
     std::lock_guard<std::mutex> lock(mu_);
     return bypassSets_;
@@ -107,6 +117,7 @@ class FakeTunnel : public TunnelControl {
   std::vector<std::string> calls_;
   std::vector<session::Params> ups_;
   std::vector<session::Bypass> bypassSets_;
+  std::vector<int64_t> admitted_;
   std::string state_ = "disconnected";
   std::chrono::system_clock::time_point since_{};
   std::atomic<uint64_t> rx_{0}, tx_{0};

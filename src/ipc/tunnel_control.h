@@ -28,6 +28,12 @@ class TunnelControl {
   // from now on follow them, flows already open keep their way. Without a session up it fails
   // with the NotConnected detail, changing nothing.
   virtual base::Status SetBypass(const session::Bypass& rules) = 0;
+  // Puts the process `pid` into the group of programs outside the tunnel; `pid` is the caller's
+  // own, as the control socket's peer credentials give it. Without a session up it fails with
+  // the NotConnected detail.
+  virtual base::Status AdmitOutside(int64_t /*pid*/) {
+    return base::Error("apps outside the tunnel are not available here");
+  }
   // Takes the session down; never fails.
   virtual void Down() = 0;
   // "disconnected", "connecting" or "connected".

@@ -45,6 +45,47 @@ struct TempFolder {
   }
 };
 
+// "/outside" admits the process at the other end of the socket, as the kernel names it, and only
+// while a session is up; over TCP there is no such process and nothing is admitted.
+TEST(UnixSocketTest, OutsideAdmitsTheCallersOwnProcessOnly) {
+  TempFolder t;
+  FakeTunnel tun;
+  const std::string path = (t.path / "run" / "helper.sock").string();
+  RunningServer srv(tun, kToken, 0, true, {}, "unix:" + path);
+  ASSERT_TRUE(srv.server().waitReady(5s));
+  Client c("unix:" + path, kToken);
+  c.setRequiredOwner(::geteuid());
+  session::Params p;
+  p.host = "vpn.example";
+  p.port = 443;
+  p.uuid = kUuid;
+  p.publicKey = kPublicKey;
+  p.shortID = "0a";
+
+  auto idle = c.Outside();
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message(), "helper POST /outside: 409 not connected");
+  ASSERT_TRUE(c.Connect(p));
+  auto in = c.Outside();
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(tun.admitted(), (std::vector<int64_t>{::getpid()}));
+  Client wrong("unix:" + path, std::string(48, 'b'));
+  wrong.setRequiredOwner(::geteuid());
+  EXPECT_FALSE(wrong.Outside());
+
+  FakeTunnel tcpTun;
+  RunningServer tcp(tcpTun, kToken, 0, true);
+  ASSERT_TRUE(tcp.server().waitReady(5s));
+  Client overTCP("127.0.0.1:" + std::to_string(tcp.port()), kToken);
+  overTCP.setRequiredOwner(std::nullopt);
+  ASSERT_TRUE(overTCP.Connect(p));
+  auto refused = overTCP.Outside();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("400 outside apps need the helper's socket"));
+  EXPECT_TRUE(tcpTun.admitted().empty());
+  EXPECT_EQ(tun.admitted().size(), 1u) << "the wrong token admitted nothing";
+}
+
 TEST(UnixSocketTest, TheServerServesOnItsSocketAndLogsWhoAsked) {
   TempFolder t;
   FakeTunnel tun;

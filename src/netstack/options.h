@@ -30,8 +30,8 @@ struct BufferRange {
 struct Options {
   bool moderateReceiveBuffer = true;
   bool sack = true;
-  BufferRange sendBuffer{4096, 16384, 49152};
-  BufferRange receiveBuffer{4096, 24576, 98304};
+  BufferRange sendBuffer{4096, 16384, 262144};
+  BufferRange receiveBuffer{4096, 24576, 262144};
 };
 
 }  // namespace netstack

@@ -60,10 +60,12 @@ class StackCore {
   bool onInput(pbuf* p);
 
   // Connections leaving the stack.
-  void forgetTcp(TcpConn* c) { tcpConns_.erase(c); }
+  void forgetTcp(TcpConn* c);
   void forgetUdp(UdpConn* c);
   // Sends one datagram of a flow to the app.
   bool sendUdp(UdpPort* port, const FlowId& id, std::span<const uint8_t> data);
+  // Sends c's window update at the end of this loop turn (once, however many reads credited it).
+  void queueWindowUpdate(TcpConn* c);
   // Re-arms the lwIP timer when a call may have scheduled an earlier timeout.
   void kickTimers();
 
@@ -102,6 +104,7 @@ class StackCore {
 
   void armTimer();
   void onTimer();
+  void flushWindowUpdates();
 
   asio::any_io_executor ex_;
   Link link_;
@@ -115,6 +118,7 @@ class StackCore {
   std::unordered_map<uint16_t, std::unique_ptr<UdpPort>> udpPorts_;
   std::unordered_map<FlowKey, UdpConn*, FlowKeyHash> udpFlows_;
   std::unordered_set<TcpConn*> tcpConns_;
+  std::vector<TcpConn*> windowUpdates_;
 
   asio::steady_timer timer_;
   bool timerArmed_ = false;

@@ -248,7 +248,7 @@ TEST_F(StackTest, HandshakeAnsweredFromTheAddressedEndpoint) {
     EXPECT_EQ(p.synAck->sport, 443);
     EXPECT_EQ(p.synAck->flags, SYN | ACK);
     EXPECT_EQ(p.synAck->ack, p.iss + 1);
-    EXPECT_EQ(p.synAck->opts.windowShift, 2);
+    EXPECT_EQ(p.synAck->opts.windowShift, 3);
     EXPECT_TRUE(p.synAck->opts.sackPermitted);
     ASSERT_TRUE(p.synAck->opts.mss);
     EXPECT_LE(*p.synAck->opts.mss, std::string(f.name) == "IPv4" ? 1460 : 1440);
@@ -373,12 +373,48 @@ TEST_F(StackTest, ReceiveWindowFollowsTheOptions) {
       if (round == 0) p.maxAdvertised = 0;  // the handshake's 64 KiB window is lwIP's, not ours
     }
     if (c.grows) {
-      EXPECT_EQ(conn->ReceiveBufferSize(), 98304u);
+      EXPECT_GT(conn->ReceiveBufferSize(), 98304u);
       EXPECT_GT(p.maxAdvertised, 65535u);
     } else {
       EXPECT_EQ(conn->ReceiveBufferSize(), 24576u);
       EXPECT_LE(p.maxAdvertised, 24576u);
     }
+    conn->Close();
+    peers.clear();
+  }
+}
+
+// The app's side honours the advertised window and never probes a closed one, so an upload goes on
+// only while the stack's window updates keep coming: a reader draining in small pieces must still
+// reopen a small window, whatever size it started at.
+TEST_F(StackTest, SmallReadsReopenEveryStartingWindow) {
+  struct Case {
+    bool moderate;
+    uint32_t start;
+  };
+  for (const Case& c : {Case{false, 4096}, Case{false, 24576}, Case{true, 4096}, Case{true, 24576}}) {
+    SCOPED_TRACE(base::cat(c.moderate ? "moderate on" : "moderate off", ", start ", c.start));
+    TearDown();
+    Options o;
+    o.moderateReceiveBuffer = c.moderate;
+    o.receiveBuffer.def = c.start;
+    create(o);
+    TcpPeer& p = peer("10.0.0.2", static_cast<uint16_t>(41000 + c.start / 4096 + (c.moderate ? 100 : 0)),
+                      "203.0.113.5", 9000);
+    auto conn = connect(p);
+    ASSERT_TRUE(conn);
+    Bytes upload(192 * 1024);
+    for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<uint8_t>(i * 7 ^ (i >> 11));
+    p.toSend = upload;
+    Bytes got;
+    Bytes buf(1000);
+    while (got.size() < upload.size()) {
+      auto r = await(conn->Read(buf));
+      ASSERT_TRUE(r && r->ok()) << "stalled after " << got.size() << " bytes";
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->value()));
+    }
+    EXPECT_TRUE(got == upload);
+    EXPECT_TRUE(runUntil([&] { return p.allAcked(); }));
     conn->Close();
     peers.clear();
   }

@@ -29,6 +29,15 @@ TcpConn::TcpConn(StackCore* core, tcp_pcb* pcb, FlowId id, const Tuning& tuning,
       readSignal_(ex),
       writeSignal_(ex) {
   rx_.reserve(16);
+  // lwIP opens every connection at its largest window; offering no more than the handshake did
+  // (and the starting window once that is used up) keeps the buffer small until the flow is fast.
+  // The SYN-ACK, the one segment sent so far, carried its window unscaled, so at most 0xffff.
+  const int32_t told = static_cast<int32_t>(pcb_->rcv_ann_right_edge - pcb_->rcv_nxt);
+  const uint32_t header = std::min<uint32_t>(told > 0 ? static_cast<uint32_t>(told) : 0, 0xffff);
+  const uint32_t start = std::max<uint32_t>(tuning.rcvDef, header);
+  if (pcb_->rcv_wnd > start) pcb_->rcv_wnd = pcb_->rcv_ann_wnd = start;
+  // lwIP noted its full window as told; the app knows only the header's.
+  if (told > 0 && static_cast<uint32_t>(told) > header) pcb_->rcv_ann_right_edge = pcb_->rcv_nxt + header;
   tcp_arg(pcb_, this);
   tcp_recv(pcb_, &TcpConn::onRecv);
   tcp_sent(pcb_, &TcpConn::onSent);
@@ -152,7 +161,25 @@ void TcpConn::creditWindow() {
     const uint32_t add = std::min<uint32_t>(want - pcb_->rcv_wnd, 0xffff);
     tcp_recved(pcb_, static_cast<u16_t>(add));
   }
-  if (core_ != nullptr) core_->kickTimers();
+  // tcp_recved() never sends the update itself (see lwipopts.h); the stack sends one per
+  // connection at the end of the loop turn, after every read of the turn has credited its bytes.
+  if (core_ != nullptr) {
+    if (!windowUpdateQueued_ && windowUpdateDue()) {
+      windowUpdateQueued_ = true;
+      core_->queueWindowUpdate(this);
+    }
+    core_->kickTimers();
+  }
+}
+
+uint32_t TcpConn::windowUpdateThreshold() const { return std::max<uint32_t>(rcvTarget_ / 4, 1); }
+
+bool TcpConn::windowUpdateDue() const {
+  if (pcb_ == nullptr) return false;
+  // What the app was last told it may send up to, against what lwIP would announce now.
+  const int32_t known = static_cast<int32_t>(pcb_->rcv_ann_right_edge - pcb_->rcv_nxt);
+  const uint32_t told = known > 0 ? static_cast<uint32_t>(known) : 0;
+  return pcb_->rcv_wnd > told && pcb_->rcv_wnd - told >= windowUpdateThreshold();
 }
 
 void TcpConn::maybeGrowSendLimit() {
@@ -169,11 +196,13 @@ asio::awaitable<base::Result<size_t>> TcpConn::Write(std::span<const uint8_t> da
   while (done < data.size()) {
     if (closed_) co_return errClosed();
     if (pcb_ == nullptr) co_return errReset();
-    const uint32_t queued = TCP_SND_BUF - tcp_sndbuf(pcb_);
+    // The buffer's free room read full width: tcp_sndbuf() clamps it to 16 bits, which a send
+    // buffer over 64 KiB outgrows.
+    const uint32_t queued = TCP_SND_BUF - pcb_->snd_buf;
     auto room = [&] {
       const uint32_t limitRoom = sndTarget_ > queued ? sndTarget_ - queued : 0;
       if (tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) return uint32_t{0};
-      return std::min<uint32_t>(limitRoom, tcp_sndbuf(pcb_));
+      return std::min<uint32_t>(limitRoom, pcb_->snd_buf);
     };
     uint32_t n = room();
     if (n == 0) {

@@ -75,6 +75,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // The one way the pcb is released: unregisters every callback, then closes or aborts it.
   void detach(bool abort);
   void creditWindow();
+  // The smallest window growth worth its own update: a quarter of the current window, so a small
+  // starting window still gets its updates and a fast one is not acknowledged segment by segment.
+  uint32_t windowUpdateThreshold() const;
+  // Whether the app has not yet been told of at least windowUpdateThreshold() of free window.
+  bool windowUpdateDue() const;
   void maybeGrowSendLimit();
   // Arms the read signal for the next wake or the deadline; `ec` must outlive the wait.
   asio::awaitable<void> waitForRead(std::error_code& ec);
@@ -89,6 +94,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint32_t rcvTarget_;
   uint32_t sndTarget_;
   bool readerIdledSinceFull_ = false;
+  bool windowUpdateQueued_ = false;  // on the stack's list for the end of this loop turn
 
   // Received chains in arrival order; rx_[rxHead_] is the oldest, rxOff_ bytes of it already read.
   std::vector<pbuf*> rx_;

@@ -66,6 +66,11 @@ class Engine {
     return base::Error("this engine has no bypass rules");
   }
 
+  // The DNS servers of the physical network (those the session's DNS override replaced), set
+  // after the override: the names the bypass rules send direct are asked of them, from the
+  // machine's own network. Empty: those names are answered through the tunnel.
+  virtual void SetNetworkResolvers(const std::vector<std::string>& servers) { (void)servers; }
+
   // The physical interface that the engine's own connections to the server leave through,
   // whatever the routing table says at the moment: set right after a successful Start and again
   // whenever the tunnel follows the network to another interface. Empty: no binding.

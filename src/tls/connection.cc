@@ -319,25 +319,36 @@ base::Status Connection::handlePostHandshake(uint8_t type, ByteView message) {
 }
 
 base::Result<size_t> Connection::readApp(std::span<uint8_t> out) {
+  // Opens every complete record already buffered, as far as `out` has room: a bulk reader gets
+  // several records a call instead of one. Bytes already copied are given first; an error or the
+  // end met after them stays for the next call (fail() keeps it, peerClosed_ says the end).
+  size_t done = 0;
   for (;;) {
     if (!appData_.empty()) {
-      size_t n = std::min(out.size(), appData_.size());
-      std::memcpy(out.data(), appData_.data(), n);
+      const size_t n = std::min(out.size() - done, appData_.size());
+      std::memcpy(out.data() + done, appData_.data(), n);
       appData_ = appData_.subspan(n);
+      done += n;
       if (appData_.empty() && inStart_ == inEnd_) inStart_ = inEnd_ = 0;
-      return n;
+      if (done == out.size()) return done;
+      continue;
     }
+    if (done > 0 && (failure_ || peerClosed_)) return done;
     if (failure_) return *failure_;
     if (peerClosed_) return eofError();
     if (!handshakeDone_) return base::Error("tls: handshake not complete");
     auto rec = nextRecord();
-    if (!rec) return rec.error();
-    if (!rec->has_value()) return size_t{0};
+    if (!rec) {
+      if (done > 0) return done;
+      return rec.error();
+    }
+    if (!rec->has_value()) return done;
     Record& r = **rec;
+    base::Status st = base::ok();
     switch (r.type) {
       case record::kApplicationData:
         if (r.payload.empty()) {
-          if (auto st = noteEmpty(); !st) return st.error();
+          st = noteEmpty();
           break;
         }
         emptyRecords_ = 0;
@@ -345,13 +356,18 @@ base::Result<size_t> Connection::readApp(std::span<uint8_t> out) {
         appData_ = r.payload;
         break;
       case record::kAlert:
-        if (auto st = handleAlert(r.payload); !st) return st.error();
+        st = handleAlert(r.payload);
         break;
       case record::kHandshake:
-        if (auto st = handleHandshakeRecord(r.payload); !st) return st.error();
+        st = handleHandshakeRecord(r.payload);
         break;
       default:
-        return fail(alert::kUnexpectedMessage, base::Error("tls: unexpected record type"));
+        st = fail(alert::kUnexpectedMessage, base::Error("tls: unexpected record type"));
+        break;
+    }
+    if (!st) {
+      if (done > 0) return done;
+      return st.error();
     }
   }
 }

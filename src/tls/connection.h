@@ -3,7 +3,8 @@
 //
 //   input:  readBuffer() gives free space; after the transport has put n bytes there, received(n)
 //           hands them over. During the handshake the role's state machine runs on them at once;
-//           afterwards records are opened one at a time by readApp().
+//           afterwards readApp() opens the records, every complete one buffered as far as the
+//           caller's buffer has room.
 //   output: everything to send accumulates in output(); the transport writes it and calls
 //           consumeOutput(). Records are sealed straight into that buffer, which keeps its
 //           capacity, so a steady stream of 16 KiB records allocates nothing.
@@ -94,8 +95,9 @@ class Connection {
   const std::string& alpn() const { return alpn_; }
 
   // --- application data (after the handshake) ---
-  // Copies up to out.size() bytes of received application data. 0 means nothing is buffered:
-  // read more from the transport. eofError() once the peer's close_notify has been read and
+  // Copies up to out.size() bytes of received application data, from as many buffered records
+  // as fit. 0 means nothing is buffered: read more from the transport. eofError() once the
+  // peer's close_notify has been read and
   // everything before it delivered; other errors end the connection.
   base::Result<size_t> readApp(std::span<uint8_t> out);
   // Seals `data` into the output, in records of at most 16 KiB.

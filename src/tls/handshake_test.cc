@@ -265,6 +265,58 @@ TEST(Handshake, InputBufferGrowsForABulkStream) {
   EXPECT_EQ(capacities.back(), Connection::largeInputCapacity());
 }
 
+// Records already buffered are opened together as far as the reader's buffer has room, a record
+// split between two reads where the buffer ends; what follows the data (the peer's close, a
+// damaged record) is given at the next read, after every byte before it.
+TEST(Handshake, OneReadOpensEveryBufferedRecordThatFits) {
+  enum class Tail { kNothing, kClose, kDamaged };
+  for (Tail tail : {Tail::kNothing, Tail::kClose, Tail::kDamaged}) {
+    SCOPED_TRACE(static_cast<int>(tail));
+    Pair p;
+    ASSERT_OK(p.handshake());
+    std::vector<uint8_t> buf(8000);
+    ASSERT_OK(p.client->readApp(buf));  // takes the server's tickets, if any
+    Bytes data = pattern(3000, 7);
+    for (size_t i = 0; i < 3; ++i) ASSERT_OK(p.server->writeApp(base::ByteView(data).subspan(i * 1000, 1000)));
+    if (tail == Tail::kClose) ASSERT_OK(p.server->closeNotify());
+    if (tail == Tail::kDamaged) ASSERT_OK(p.server->writeApp(pattern(10, 1)));
+    Bytes wire(p.server->output().begin(), p.server->output().end());
+    p.server->consumeOutput(wire.size());
+    if (tail == Tail::kDamaged) wire.back() ^= 1;  // the last record's tag
+    std::span<uint8_t> space = p.client->readBuffer();
+    ASSERT_GE(space.size(), wire.size());
+    std::memcpy(space.data(), wire.data(), wire.size());
+    ASSERT_OK(p.client->received(wire.size()));
+
+    Bytes got;
+    auto first = p.client->readApp(std::span<uint8_t>(buf.data(), 1500));
+    ASSERT_OK(first);
+    EXPECT_EQ(*first, 1500u);
+    got.insert(got.end(), buf.begin(), buf.begin() + 1500);
+    auto second = p.client->readApp(buf);
+    ASSERT_OK(second);
+    EXPECT_EQ(*second, 1500u);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*second));
+    EXPECT_EQ(got, data);
+
+    auto next = p.client->readApp(buf);
+    switch (tail) {
+      case Tail::kNothing:
+        ASSERT_OK(next);
+        EXPECT_EQ(*next, 0u);
+        break;
+      case Tail::kClose:
+        ASSERT_FALSE(next.ok());
+        EXPECT_EQ(next.error().message(), eofError().message());
+        break;
+      case Tail::kDamaged:
+        ASSERT_FALSE(next.ok());
+        EXPECT_TRUE(p.client->failure());
+        break;
+    }
+  }
+}
+
 TEST(Handshake, PaddedRecordsAreUnpadded) {
   Pair p;
   ASSERT_OK(p.handshake());

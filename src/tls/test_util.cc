@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/hex.h"
+
 namespace tls::testing {
 
 base::Bytes unhex(std::string_view hex) {
@@ -30,15 +32,7 @@ base::Bytes unhex(std::string_view hex) {
   return out;
 }
 
-std::string hex(base::ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
-}
+std::string hex(base::ByteView b) { return base::hexEncode(b); }
 
 RandomSource seededRandom(uint64_t seed) {
   auto counter = std::make_shared<uint64_t>(0);

@@ -89,12 +89,18 @@
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
 // The largest receive window a connection may grow to (the receive range's maximum); the stack
-// keeps each connection's actual window between the range's bounds itself.
-#define TCP_WND (96 * 1024)
-// 2^2 lets the largest window (98304 bytes) be expressed in the 16-bit header field.
-#define TCP_RCV_SCALE 2
-// The largest send buffer of a connection (the send range's maximum).
-#define TCP_SND_BUF (48 * 1024)
+// keeps each connection's actual window between the range's bounds itself, so a connection only
+// holds this much while it is fast.
+#define TCP_WND (256 * 1024)
+// 2^3 lets the largest window (262144 bytes) be expressed in the 16-bit header field.
+#define TCP_RCV_SCALE 3
+// Window updates are the stack's to send (coalesced, at most one per connection and loop turn, at
+// a threshold below the connection's current window): lwIP's own immediate update on every
+// tcp_recved() is never due.
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND + 1)
+// The largest send buffer of a connection (the send range's maximum). Wider than 16 bits: read it
+// as pcb->snd_buf, never through tcp_sndbuf(), which clamps it to 0xffff.
+#define TCP_SND_BUF (256 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + (TCP_MSS - 1)) / TCP_MSS)
 #define TCP_SNDLOWAT LWIP_MIN(LWIP_MAX(((TCP_SND_BUF) / 2), (2 * TCP_MSS) + 1), (TCP_SND_BUF)-1)
 #define TCP_SNDQUEUELOWAT LWIP_MAX(((TCP_SND_QUEUELEN) / 2), 5)

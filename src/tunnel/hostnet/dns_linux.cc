@@ -4,6 +4,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "tunnel/hostnet/net_linux.h"
+#include "tunnel/hostnet/outside.h"
 #include "tunnel/hostnet/saved_dns.h"
 #include "tunnel/hostnet/text_lines.h"
 #include "tunnel/hostnet/tool_output.h"
@@ -145,6 +146,11 @@ void LinuxNetwork::loadSavedDNS(const std::string& text) {
   }
   std::lock_guard<std::mutex> lock(savedDNSMu_);
   for (SavedDNS& s : *saved) savedDNS_.push_back(std::move(s));
+}
+
+std::string LinuxNetwork::networkResolver() {
+  auto text = base::readWholeFile(opts_.resolvConf);
+  return text ? firstNetworkResolver(*text) : std::string();
 }
 
 }  // namespace tunnel

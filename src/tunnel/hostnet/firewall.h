@@ -11,6 +11,7 @@
 // Called under the tunnel's lock only; every system tool runs through base::run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct FirewallConfig {
   bool killSwitch = true;
   // The server's TCP port: only TCP to it may reach the server's addresses. 0: any TCP port.
   int serverPort = 0;
+  // Non-zero: packets with this mark (apps outside the tunnel, outside.h) may leave on physIf.
+  uint32_t outsideMark = 0;
 };
 
 class Firewall {

@@ -1,12 +1,14 @@
 #include "tunnel/hostnet/firewall_linux.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/ip_literal.h"
+#include "session/direct_mark.h"
 #include "tunnel/hostnet/text_lines.h"
 
 namespace tunnel {
@@ -75,6 +77,10 @@ std::string nftRuleset(const FirewallConfig& c, const std::vector<std::string>& 
   r += "\t\ttype filter hook output priority 0; policy drop;\n";
   r += "\t\toifname \"lo\" accept\n";
   r += base::cat("\t\toifname ", base::quote(c.tunIf), " accept\n");
+  // Apps the user started outside the tunnel, DNS included (it was sent to the network's
+  // resolver). The output hook still names the interface chosen before their mark: the table of
+  // outside.h keeps them on the physical interface after it.
+  if (c.outsideMark != 0) r += base::cat("\t\tmeta mark ", c.outsideMark, " accept\n");
   // The server's addresses came from a resolver outside the tunnel: only the session's own
   // connections may go there, nothing an answer could have aimed at them.
   const std::string toServer =
@@ -83,6 +89,12 @@ std::string nftRuleset(const FirewallConfig& c, const std::vector<std::string>& 
   if (!server6.empty()) {
     r += base::cat("\t\tip6 daddr ", setOf(server6), " ", toServer, " accept\n");
   }
+  // The engine's own direct sockets (the flows and the DNS queries its bypass rules send past
+  // the server) carry its mark, which only a process with CAP_NET_ADMIN can set, and leave
+  // through the physical interface only.
+  char mark[16];
+  std::snprintf(mark, sizeof mark, "0x%08x", session::kDirectSocketMark);
+  r += base::cat("\t\tmeta mark ", mark, " oifname ", base::quote(c.physIf), " accept\n");
   // A resolver anywhere but through the tunnel would see every name the user looks up.
   r += "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n";
   // What keeps the link itself up: DHCP and IPv6 neighbour and router discovery.

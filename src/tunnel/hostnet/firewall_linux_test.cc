@@ -35,6 +35,7 @@ TEST(NftFirewallTest, OneTransactionThatReplacesTheTable) {
       "\t\toifname \"utun0\" accept\n"
       "\t\tip daddr { 203.0.113.7 } tcp dport 443 accept\n"
       "\t\tip6 daddr { 2001:db8::7 } tcp dport 443 accept\n"
+      "\t\tmeta mark 0x51560001 oifname \"wlp2s0\" accept\n"
       "\t\tmeta l4proto { tcp, udp } th dport 53 drop\n"
       "\t\tudp sport 68 udp dport 67 accept\n"
       "\t\tip6 daddr ff02::1:2 udp dport 547 accept\n"

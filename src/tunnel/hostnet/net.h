@@ -69,6 +69,10 @@ class Network {
   // call every second (no tool runs while the override is in place). Gives whether it did.
   virtual base::Result<bool> keepDNS(const NetConfig& c) = 0;
 
+  // The network's own resolver (IPv4, not on this machine) as the machine uses it now, before
+  // the DNS override; empty when there is none or the platform cannot tell.
+  virtual std::string networkResolver() { return ""; }
+
   // Called with the saved resolver state (this network's own text) after it is read and before
   // the override changes anything; an error stops the override and fails applyNetwork.
   using DNSSaveHook = std::function<base::Status(const std::string& savedDNS)>;
@@ -76,6 +80,13 @@ class Network {
   // Takes back a saved resolver state written by an earlier process, so that the next
   // revertNetwork restores it.
   virtual void loadSavedDNS(const std::string& savedDNS) = 0;
+  // The physical network's own DNS servers in a saved resolver state (IPv4 literals, none on
+  // loopback: a socket bound to the physical interface cannot reach those). Empty where the
+  // saved state names none.
+  virtual std::vector<std::string> savedResolvers(const std::string& savedDNS) {
+    (void)savedDNS;
+    return {};
+  }
 
  protected:
   base::Status journalDNS(const std::string& savedDNS) {

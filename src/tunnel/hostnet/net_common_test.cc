@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/format.h"
 #include "status_assertions.h"
+#include "tunnel/hostnet/firewall.h"
 #include "tunnel/hostnet/net.h"
 
 namespace tunnel {
@@ -93,6 +97,35 @@ TEST(TrustedServerIPsTest, KeepsAtMostEightInResolverOrder) {
   ASSERT_EQ(t.kept.size(), kMaxServerIPs);
   EXPECT_EQ(t.kept.front(), "203.0.113.1");
   EXPECT_EQ(t.kept.back(), "203.0.113.8");
+}
+
+}  // namespace
+}  // namespace tunnel
+
+namespace tunnel {
+namespace {
+
+TEST(NetworkOfTest, ClearsTheHostBitsInTheTextsFamily) {
+  struct Case {
+    std::string address;
+    int prefix;
+    std::optional<std::string> network;
+  };
+  const Case cases[] = {
+      {"10.0.0.7", 24, "10.0.0.0/24"},
+      {"192.168.1.77", 0, "0.0.0.0/0"},
+      {"192.168.1.77", 32, "192.168.1.77/32"},
+      {"172.16.200.9", 12, "172.16.0.0/12"},
+      {"fe80::1:2", 64, "fe80::/64"},
+      {"2001:db8:0:1::7", 128, "2001:db8:0:1::7/128"},
+      {"::ffff:10.0.0.7", 120, "::ffff:10.0.0.0/120"},
+      {"10.0.0.7", 33, std::nullopt},
+      {"10.0.0.7", -1, std::nullopt},
+      {"fe80::1", 129, std::nullopt},
+      {"printer.local", 24, std::nullopt},
+      {std::string("10.0.0.7\0", 9), 24, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(networkOf(c.address, c.prefix), c.network) << c.address;
 }
 
 }  // namespace

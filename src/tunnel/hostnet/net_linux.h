@@ -39,11 +39,16 @@ class LinuxNetwork : public Network {
   base::Status applyNetwork(const NetConfig& c) override;
   void revertNetwork(const NetConfig& c) override;
   void loadSavedDNS(const std::string& savedDNS) override;
+  std::vector<std::string> savedResolvers(const std::string& savedDNS) override {
+    return resolversOfSavedDNS(savedDNS);
+  }
   std::vector<std::string> localNetworks(const std::string& ifName) override;
   bool pinned(const NetConfig& c) override;
   base::Status moveNetwork(const NetConfig& from, const NetConfig& to) override;
   // Reads the resolver file only; systemd-resolved keeps the tunnel link's servers itself.
   base::Result<bool> keepDNS(const NetConfig& c) override;
+  // The first such nameserver of the resolver file.
+  std::string networkResolver() override;
 
   // DNS override for the session's link; a failure is an error, and the caller reverts.
   base::Status applyDNS(const std::vector<std::string>& dns, const std::string& tunIf);

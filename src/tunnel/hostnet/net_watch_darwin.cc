@@ -11,7 +11,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 
 #include "base/format.h"
 #include "base/sys_error.h"

@@ -1,6 +1,9 @@
 #include "tunnel/hostnet/saved_dns.h"
 
+#include <algorithm>
+
 #include "base/hex.h"
+#include "base/ip_literal.h"
 #include "base/json.h"
 
 namespace tunnel {
@@ -28,6 +31,33 @@ base::Result<std::vector<SavedDNS>> decodeSavedDNS(std::string_view text) {
     if (f.error() || !bytes.ok() || s.target.empty()) continue;
     s.bytes.assign(bytes->begin(), bytes->end());
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> resolversOfSavedDNS(std::string_view text) {
+  std::vector<std::string> out;
+  auto saved = decodeSavedDNS(text);
+  if (!saved.ok()) return out;
+  for (const SavedDNS& s : saved.value()) {
+    if (s.viaResolved) continue;
+    std::string_view rest = s.bytes;
+    while (!rest.empty()) {
+      size_t eol = rest.find('\n');
+      std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      if (!line.starts_with("nameserver")) continue;
+      line.remove_prefix(10);
+      if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      size_t end = line.find_first_of(" \t\r#;");
+      std::string_view addr = line.substr(0, end);
+      auto v = base::ipv4Value(addr);
+      if (!v || (*v >> 24) == 127) continue;
+      std::string a(addr);
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
   }
   return out;
 }

@@ -23,4 +23,9 @@ std::string encodeSavedDNS(const std::vector<SavedDNS>& saved);
 // target is skipped, so one damaged entry does not cost the others.
 base::Result<std::vector<SavedDNS>> decodeSavedDNS(std::string_view text);
 
+// The "nameserver" IPv4 addresses of the saved resolver files, in order, without duplicates or
+// loopback addresses (a local stub forwards elsewhere; a socket bound to the physical interface
+// cannot reach it). Links set through systemd-resolved keep their servers there and name none.
+std::vector<std::string> resolversOfSavedDNS(std::string_view text);
+
 }  // namespace tunnel

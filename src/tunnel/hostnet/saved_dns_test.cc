@@ -23,6 +23,21 @@ TEST(SavedDNSTest, RoundTripKeepsBytesThatAreNotText) {
   EXPECT_EQ((*back)[1].bytes, bytes);
 }
 
+// The network's own resolvers: each resolver file's IPv4 name servers, once, in order; loopback
+// stubs, IPv6 servers, comments and links of systemd-resolved give none.
+TEST(SavedDNSTest, ResolversOfTheSavedFiles) {
+  const std::string conf =
+      "# generated\nsearch lan\nnameserver 192.168.1.1 # router\n  nameserver\t10.0.0.53\n"
+      "nameserver 127.0.0.53\nnameserver fd00::1\nnameservers 1.2.3.4\nnameserver 192.168.1.1\n"
+      ";nameserver 9.9.9.9\noptions edns0";
+  const std::vector<SavedDNS> saved = {{true, "utun3", ""},
+                                       {false, "/etc/resolv.conf", conf},
+                                       {false, "/run/other.conf", "nameserver 172.16.0.1"}};
+  EXPECT_EQ(resolversOfSavedDNS(encodeSavedDNS(saved)),
+            (std::vector<std::string>{"192.168.1.1", "10.0.0.53", "172.16.0.1"}));
+  EXPECT_TRUE(resolversOfSavedDNS("not json").empty());
+}
+
 // One damaged entry is skipped; the good one beside it is still restored.
 TEST(SavedDNSTest, DamagedEntriesAreSkipped) {
   const std::string good = R"({"resolved":false,"target":"/etc/resolv.conf","bytes_hex":"0a"})";

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "base/atomic_file.h"
@@ -34,6 +33,7 @@ base::Json toJson(const JournalRecord& r) {
   if (r.firewall) j["firewall"] = true;
   if (!r.firewallRef.empty()) j["firewall_ref"] = r.firewallRef;
   if (!r.netns.empty()) j["netns"] = r.netns;
+  if (!r.outsideGroup.empty()) j["outside_group"] = r.outsideGroup;
   return j;
 }
 
@@ -78,7 +78,8 @@ base::Result<std::optional<JournalRecord>> Journal::Read() const {
       .field("saved_dns", r.savedDNS)
       .field("firewall", r.firewall)
       .field("firewall_ref", r.firewallRef)
-      .field("netns", r.netns);
+      .field("netns", r.netns)
+      .field("outside_group", r.outsideGroup);
   if (f.error()) return base::Error::Wrap(base::cat("parse ", path_), *f.error());
   if (c.ifName.empty()) return base::Error(base::cat("parse ", path_, ": no device name"));
   return std::optional<JournalRecord>(std::move(r));

@@ -23,6 +23,8 @@ struct JournalRecord {
   // The network world the session changed (networkWorld()); a helper in another one leaves the
   // journal alone. Empty in a journal from before it was recorded.
   std::string netns;
+  // The group of apps outside the tunnel (outside.h), empty when the session made none.
+  std::string outsideGroup;
 };
 
 class Journal {

@@ -29,6 +29,17 @@ Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.st
   if (!deps_.newWakeWatch) deps_.newWakeWatch = newSystemWakeWatch;
 }
 
+void Tunnel::removeOutsideGroup(const std::string& group) {
+  if (group.empty()) return;
+  if (deps_.outside) {
+    deps_.log(base::cat("tunnel: removing the outside apps' group ", group));
+    deps_.outside->remove(group);
+  } else {
+    deps_.log(base::cat("tunnel: the outside apps' group ", group,
+                        " is left: this helper has no outside apps"));
+  }
+}
+
 void Tunnel::recoverJournal() {
   std::lock_guard<std::timed_mutex> lock(mu_);
   auto found = journal_.Read();
@@ -65,8 +76,10 @@ void Tunnel::recoverJournal() {
     }
     deps_.network->loadSavedDNS(r.savedDNS);
     deps_.network->revertNetwork(r.cfg);
+    removeOutsideGroup(r.outsideGroup);
     held_ = true;
     heldRecord_ = r;
+    heldRecord_.outsideGroup.clear();
     heldRecord_.firewall = true;
     heldRecord_.firewallRef = deps_.firewall->reference();
     if (auto st = journal_.Write(heldRecord_); !st.ok()) {
@@ -77,6 +90,7 @@ void Tunnel::recoverJournal() {
   }
   deps_.network->loadSavedDNS(r.savedDNS);
   deps_.network->revertNetwork(r.cfg);
+  removeOutsideGroup(r.outsideGroup);
   if (r.firewall) {
     deps_.log("tunnel: removing the firewall rules left by that session");
     deps_.firewall->adoptReference(r.firewallRef);
@@ -182,7 +196,12 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   // Where the firewall holds the leak guards, its rules are there whether or not the kill switch
   // is on; only the kill switch's rules stop everything else.
   const bool firewall = killSwitch || deps_.firewall->guardsLeaks();
-  record_ = JournalRecord{cfg, "", firewall, "", networkWorld()};
+  record_ = JournalRecord{cfg, "", firewall, "", networkWorld(), ""};
+  // Read before the DNS override replaces it.
+  if (deps_.outside) {
+    outsideCfg_ = OutsideConfig{gw->gateway, gw->ifName, deps_.network->networkResolver()};
+    record_.outsideGroup = deps_.outside->groupDir();
+  }
   if (auto st = journal_.Write(record_); !st.ok()) {
     return base::Error::Wrap("write journal", st.error());
   }
@@ -194,6 +213,13 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   // From here the journal lists this session's rules (replacing the held ones when it has any).
   held_ = false;
   heldRecord_ = JournalRecord{};
+  if (deps_.outside) {
+    deps_.log(base::cat("tunnel: outside apps in ", record_.outsideGroup, ", their DNS to ",
+                        outsideCfg_.resolver.empty() ? "(what they ask)" : outsideCfg_.resolver));
+    if (auto st = deps_.outside->apply(outsideCfg_); !st.ok()) {
+      return base::Error::Wrap("outside apps", st.error());
+    }
+  }
   // The firewall goes up before the routes, so no packet finds a moment without either.
   if (firewall) {
     if (killSwitch) {
@@ -203,7 +229,8 @@ base::Status Tunnel::upLocked(const session::Params& p) {
       deps_.log("tunnel: IPv6 and DNS guards in the firewall");
     }
     killSwitchOn_ = killSwitch;
-    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.allowLAN, killSwitch, p.port};
+    fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.allowLAN, killSwitch, p.port,
+                            deps_.outside ? kOutsideMark : 0u};
     base::Status fw = deps_.firewall->apply(fwCfg_);
     // Journaled even after a failure: a reference taken before it must still be released.
     if (std::string ref = deps_.firewall->reference(); ref != record_.firewallRef) {
@@ -216,6 +243,8 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   }
   deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
     record_.savedDNS = savedDNS;
+    // The network's own resolvers, for the names the bypass rules send direct.
+    deps_.engine->SetNetworkResolvers(deps_.network->savedResolvers(savedDNS));
     return journal_.Write(record_);
   });
   // The hook stays for the session: a DNS override put back while connected is journaled too.
@@ -246,8 +275,12 @@ void Tunnel::downLocked(bool hold) {
       held_ = true;
       heldRecord_ = record_;
       heldRecord_.firewallRef = deps_.firewall->reference();
+      heldRecord_.outsideGroup.clear();  // removed just below
     } else if (record_.firewall) {
       deps_.firewall->remove();
+    }
+    if (!record_.outsideGroup.empty() && deps_.outside) {
+      deps_.outside->remove(record_.outsideGroup);
     }
     killSwitchOn_ = false;
     record_ = JournalRecord{};
@@ -315,6 +348,17 @@ base::Status Tunnel::SetBypass(const session::Bypass& rules) {
   deps_.log(base::cat("tunnel: bypass rules replaced: ", rules.domains.size(), "+",
                       rules.tunnelDomains.size(), " domains, ", rules.networks.size(), "+",
                       rules.tunnelNetworks.size(), " networks"));
+  return base::ok();
+}
+
+base::Status Tunnel::AdmitOutside(int64_t pid) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  if (!deps_.outside) return base::Error("apps outside the tunnel are not available here");
+  if (state_ != StateConnected) return base::Error::WithDetail("not connected", NotUp{});
+  if (auto st = deps_.outside->admit(pid); !st.ok()) {
+    return base::Error::Wrap("outside apps", st.error());
+  }
+  deps_.log(base::cat("tunnel: process ", pid, " started outside the tunnel"));
   return base::ok();
 }
 

@@ -7,7 +7,8 @@
 // default route moves it moves the server's routes and the kill switch after it, and it puts
 // back a DNS override that something else rewrote. When the machine wakes from sleep it handles
 // the wake like a change of network: the engine lets go of what went stale, the server's routes
-// and the firewall are applied again.
+// and the firewall are applied again. Where the platform has it, a group of programs started
+// outside the tunnel lives as long as the session (outside.h), journalled like the rest.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "tunnel/hostnet/net.h"
 #include "tunnel/hostnet/net_watch.h"
 #include "tunnel/hostnet/network_state.h"
+#include "tunnel/hostnet/outside.h"
 #include "session/params.h"
 #include "tunnel/hostnet/wake_watch.h"
 #include "tunnel/session/pumps.h"
@@ -72,6 +74,9 @@ class Tunnel {
     // switch on, the firewall rules of a session the journal lists are loaded again and kept,
     // instead of being removed, until a bring-up replaces them or a Down releases them.
     std::optional<session::Params> restore;
+    // Apps outside the tunnel (outside.h); null: the feature is off (tests, and platforms
+    // without it). The helper passes the platform's.
+    std::shared_ptr<OutsideApps> outside;
   };
 
   static std::unique_ptr<Tunnel> New(Deps deps);
@@ -95,6 +100,9 @@ class Tunnel {
   // Replaces the running session's bypass rules (session::Engine::SetBypass). Refused with the
   // detail NotUp while the session is not connected.
   base::Status SetBypass(const session::Bypass& rules);
+  // Puts the process `pid` into the group of apps outside the tunnel. Refused with the detail
+  // NotUp while the session is not connected; an error when the feature is off.
+  base::Status AdmitOutside(int64_t pid);
   // The kill switch's rules are in place but the engine has stopped, so nothing gets through:
   // the user should know, and may disconnect. Also while the rules are held for a session to
   // restore.
@@ -110,6 +118,8 @@ class Tunnel {
   void downLocked(bool hold = false);
   // Reverts what a journal left by an earlier process lists, then removes the journal.
   void recoverJournal();
+  // The outside apps' group a dead session left, when it names one.
+  void removeOutsideGroup(const std::string& group);
   base::Status upLocked(const session::Params& p);
 
   // The watcher thread (tunnel_follow.cc). It takes mu_ for each round of work; downLocked stops
@@ -141,6 +151,8 @@ class Tunnel {
   bool killSwitchOn_ = false;
   // The firewall's rules of this session, applied again when the physical network changes.
   FirewallConfig fwCfg_;
+  // The routing of apps outside the tunnel, moved with the physical network.
+  OutsideConfig outsideCfg_;
   std::shared_ptr<NetWatch> watch_;
   std::shared_ptr<WakeWatch> wakeWatch_;  // null when the platform has none
   std::shared_ptr<std::atomic<bool>> watchStop_;

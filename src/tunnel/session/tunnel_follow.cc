@@ -113,6 +113,7 @@ void Tunnel::followLocked(bool again) {
   if (*gw == was && again) {
     setNetState(NetworkState::kRecovering);
     base::Status st = deps_.network->moveNetwork(netCfg_, netCfg_);
+    if (st.ok() && deps_.outside) st = deps_.outside->move(outsideCfg_);
     if (st.ok() && record_.firewall) {
       if (auto fw = deps_.firewall->apply(fwCfg_); !fw.ok()) {
         st = base::Error::Wrap(fwCfg_.killSwitch ? "kill switch" : "leak guards", fw.error());
@@ -146,6 +147,11 @@ void Tunnel::followLocked(bool again) {
   if (auto st = journal_.Write(record_); !st.ok()) deps_.log(base::cat("tunnel: ", st.error().message()));
   base::Status moved = deps_.network->moveNetwork(netCfg_, next);
   netCfg_ = next;
+  if (moved.ok() && deps_.outside) {
+    outsideCfg_.physGW = next.physGW;
+    outsideCfg_.physIf = next.physIf;
+    moved = deps_.outside->move(outsideCfg_);
+  }
   if (moved.ok() && record_.firewall) {
     // Also on the same interface: a new address means another local network.
     fwCfg_.physIf = next.physIf;

@@ -463,7 +463,7 @@ TEST_F(TunnelTest, PumpsMovePacketsAndCountIPBytes) {
   EXPECT_EQ(c.rxBytes, 0u);
 }
 
-TEST_F(TunnelTest, ToStackPumpEndsWhenTheEngineRefuses) {
+TEST_F(TunnelTest, PumpToTheStackEndsWhenTheEngineRefuses) {
   ASSERT_OK(tunnel->Up(sampleParams()));
   engine->writeFails = true;
   devices[0]->pushRead({30});

@@ -87,4 +87,58 @@ void appendBlockAnswer(base::Bytes& response) {
   response[7] = 1;
 }
 
+namespace {
+
+// Skips a name at `p` (labels, or a compression pointer that ends it); false when it runs out.
+bool skipName(base::ByteView m, size_t& p) {
+  for (int labels = 0; labels < 128; ++labels) {
+    if (p >= m.size()) return false;
+    const uint8_t len = m[p];
+    if (len == 0) {
+      ++p;
+      return true;
+    }
+    if ((len & 0xc0) == 0xc0) {
+      if (p + 2 > m.size()) return false;
+      p += 2;
+      return true;
+    }
+    if ((len & 0xc0) != 0) return false;
+    p += 1 + len;
+  }
+  return false;
+}
+
+uint16_t u16(base::ByteView m, size_t p) { return static_cast<uint16_t>(m[p] << 8 | m[p + 1]); }
+
+}  // namespace
+
+std::vector<DnsAddressRecord> dnsAnswerAddresses(base::ByteView answer) {
+  std::vector<DnsAddressRecord> out;
+  if (answer.size() < kDnsHeaderSize) return out;
+  const uint16_t questions = u16(answer, 4);
+  const uint16_t answers = u16(answer, 6);
+  size_t p = kDnsHeaderSize;
+  for (uint16_t i = 0; i < questions; ++i) {
+    if (!skipName(answer, p) || p + 4 > answer.size()) return out;
+    p += 4;
+  }
+  for (uint16_t i = 0; i < answers; ++i) {
+    if (!skipName(answer, p) || p + 10 > answer.size()) return out;
+    const uint16_t type = u16(answer, p);
+    const uint16_t cls = u16(answer, p + 2);
+    const uint32_t ttl = uint32_t{u16(answer, p + 4)} << 16 | u16(answer, p + 6);
+    const uint16_t len = u16(answer, p + 8);
+    p += 10;
+    if (p + len > answer.size()) return out;
+    if (type == kDnsTypeA && cls == 1 && len == 4) {
+      const uint32_t a = uint32_t{answer[p]} << 24 | uint32_t{answer[p + 1]} << 16 |
+                         uint32_t{answer[p + 2]} << 8 | answer[p + 3];
+      out.push_back({a, ttl});
+    }
+    p += len;
+  }
+  return out;
+}
+
 }  // namespace vlessmini

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -44,6 +45,15 @@ std::optional<base::Bytes> dnsBlockResponse(base::ByteView query);
 // question count and question (the name compared without regard to ASCII case). Anything else
 // is a stray or forged answer.
 bool dnsAnswerMatches(base::ByteView query, base::ByteView answer);
+
+// The IPv4 addresses of an answer's A records (class IN) with their lifetimes in seconds, in
+// the order of the answer section; CNAMEs and other records are passed over. A message that runs
+// out or breaks its own framing gives the records read before the fault. Pure.
+struct DnsAddressRecord {
+  uint32_t address = 0;  // host order
+  uint32_t ttl = 0;
+};
+std::vector<DnsAddressRecord> dnsAnswerAddresses(base::ByteView answer);
 
 // Appends the 0.0.0.0 record (its name a pointer to the question) to an answer made of header
 // and question, and sets the answer count to 1.

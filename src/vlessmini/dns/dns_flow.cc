@@ -1,5 +1,8 @@
 #include "vlessmini/dns/dns_flow.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <asio/steady_timer.hpp>
 
 #include "base/scope_exit.h"
@@ -69,9 +72,41 @@ void handleDNS(const std::shared_ptr<FlowEnv>& env, DnsCache& cache,
               "dns flow");
 }
 
+namespace {
+
+// How long the network's own resolver has to answer a bypassed name before the tunnel does.
+constexpr std::chrono::milliseconds kNetworkResolverWait{2000};
+// A learned address lasts as long as its answer may be handed out: at least the cache's own
+// lifetime (the cache answers for that long whatever the records say), at most a day.
+constexpr std::chrono::seconds kMinLearned = DnsCache::kLifetime;
+constexpr std::chrono::seconds kMaxLearned{86400};
+
+// The addresses of an answer for a name that a bypass entry matches, for the flows that follow.
+void learnAddresses(FlowEnv& env, const bypass::RuleSet* rules, const std::string& qname,
+                    base::ByteView answer) {
+  if (rules == nullptr || qname.empty() || !rules->matchName(qname)) return;
+  for (const DnsAddressRecord& r : dnsAnswerAddresses(answer)) {
+    auto ttl = std::clamp(std::chrono::seconds(r.ttl), kMinLearned, kMaxLearned);
+    env.bypassLearned.learn(r.address, qname, ttl);
+  }
+}
+
+// One query over a stream of `dialer` to server:53 (framed with a 2-byte length either way: a
+// TCP stream's own framing, a UDP stream's datagram framing), within `wait`.
+asio::awaitable<base::Result<base::Bytes>> dnsExchange(std::shared_ptr<FlowEnv> env,
+                                                       FlowDialer& dialer, uint8_t command,
+                                                       const std::string& server,
+                                                       base::ByteView query,
+                                                       std::chrono::milliseconds wait);
+
+}  // namespace
+
 asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> env,
                                                       DnsCache* cache, const std::string& server,
                                                       base::ByteView query) {
+  // Read once: a rule change while this query waits leaves it as it began.
+  std::shared_ptr<const bypass::RuleSet> rules = env->directDialer ? env->rules() : nullptr;
+  const std::string qname = rules ? qnameFromQuery(query) : std::string();
   DnsLocalAnswer local = dnsAnswerLocally(query, env->adBlocking(), *cache);
   switch (local.kind) {
     case DnsLocalKind::Drop:
@@ -80,7 +115,9 @@ asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> e
       env->counters().dns_blocked++;
       co_return std::move(local.answer);
     case DnsLocalKind::NoData:
+      co_return std::move(local.answer);
     case DnsLocalKind::Cached:
+      if (local.answer) learnAddresses(*env, rules.get(), qname, *local.answer);
       co_return std::move(local.answer);
     case DnsLocalKind::Upstream:
       break;
@@ -96,10 +133,27 @@ asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> e
     ~InFlight() { --n; }
   };
   std::optional<InFlight> inFlight(std::in_place, env->dnsUpstream);
+  // A bypassed name asks the network's own resolver, from the machine's own network, so that it
+  // gets the answer meant for this country; no other name ever goes there. Without an answer in
+  // time the tunnel answers instead.
+  if (rules && rules->matchName(qname) == bypass::Way::Direct) {
+    std::shared_ptr<const std::vector<std::string>> resolvers = env->resolvers();
+    if (resolvers && !resolvers->empty()) {
+      auto direct = co_await dnsExchange(env, *env->directDialer, kCommandUDP, resolvers->front(),
+                                         query, kNetworkResolverWait);
+      if (direct.ok() && dnsAnswerMatches(query, direct.value())) {
+        env->counters().direct_dns++;
+        learnAddresses(*env, rules.get(), qname, direct.value());
+        co_return std::move(direct.value());
+      }
+    }
+    env->counters().direct_dns_fallback++;
+  }
   // The query lives in the flow's buffer, which is not reused before this returns.
   auto upstream = co_await dnsOverTCP(env, server, query);
   inFlight.reset();
   if (upstream.ok() && dnsAcceptUpstream(query, upstream.value(), server, local.noted, *cache)) {
+    learnAddresses(*env, rules.get(), qname, upstream.value());
     co_return std::move(upstream.value());
   }
   env->counters().dns_errors++;
@@ -109,11 +163,23 @@ asio::awaitable<std::optional<base::Bytes>> dnsLookup(std::shared_ptr<FlowEnv> e
 asio::awaitable<base::Result<base::Bytes>> dnsOverTCP(std::shared_ptr<FlowEnv> env,
                                                       const std::string& server,
                                                       base::ByteView query) {
+  FlowDialer& dialer = env->dialer();
+  const auto wait = env->limits().dnsExchangeWait;
+  co_return co_await dnsExchange(std::move(env), dialer, kCommandTCP, server, query, wait);
+}
+
+namespace {
+
+asio::awaitable<base::Result<base::Bytes>> dnsExchange(std::shared_ptr<FlowEnv> env,
+                                                       FlowDialer& dialer, uint8_t command,
+                                                       const std::string& server,
+                                                       base::ByteView query,
+                                                       std::chrono::milliseconds wait) {
   auto framed = frameDnsQuery(query);
   if (!framed.ok()) co_return framed.error();
   const Destination dest{server, 53};
-  auto dialed = co_await env->dialer().Dial(env->ctx, kCommandTCP, dest);
-  env->flowSetUp();
+  auto dialed = co_await dialer.Dial(env->ctx, command, dest);
+  if (command == kCommandTCP) env->flowSetUp();
   if (!dialed.ok()) co_return dialed.error();
   std::unique_ptr<ProxyStream> stream = std::move(dialed.value());
   // The exchange must not outlive the engine, nor a server that accepts and then stays silent.
@@ -121,7 +187,7 @@ asio::awaitable<base::Result<base::Bytes>> dnsOverTCP(std::shared_ptr<FlowEnv> e
   auto reg = env->ctx.onCancel([s] { s->Close(); });
   auto ended = std::make_shared<bool>(false);
   auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer limit(env->executor(), env->limits().dnsExchangeWait);
+  asio::steady_timer limit(env->executor(), wait);
   // Everything here runs on the engine thread: once `ended` is set the stream is not touched.
   limit.async_wait([s, ended, timedOut](const asio::error_code& ec) {
     if (ec || *ended) return;
@@ -158,5 +224,7 @@ asio::awaitable<base::Result<base::Bytes>> dnsOverTCP(std::shared_ptr<FlowEnv> e
     }
   }
 }
+
+}  // namespace
 
 }  // namespace vlessmini

@@ -65,6 +65,38 @@ void expectAnswerHeader(const Bytes& q, const Bytes& a, uint16_t answers) {
   for (size_t i = 8; i < 12; ++i) EXPECT_EQ(a[i], 0) << i;
 }
 
+// The A records of an answer, past a CNAME and compressed names; a cut or broken message gives
+// what came before the fault.
+TEST(DnsAnswerTest, AddressesOfTheAnswerSection) {
+  Bytes a = makeQuery(0x0101, "www.gov.ru", kDnsTypeA);
+  a[2] |= 0x80;
+  a[7] = 3;  // three answers
+  auto rr = [&](uint16_t type, uint32_t ttl, Bytes data) {
+    Bytes r = {0xc0, 0x0c, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1,
+               static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
+               static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl),
+               static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    r.insert(r.end(), data.begin(), data.end());
+    a.insert(a.end(), r.begin(), r.end());
+  };
+  rr(5, 300, {3, 'c', 'd', 'n', 0xc0, 0x10});  // CNAME to cdn.gov.ru
+  rr(kDnsTypeA, 120, {192, 0, 2, 10});
+  rr(kDnsTypeA, 70000, {192, 0, 2, 11});
+  auto got = dnsAnswerAddresses(a);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].address, 0xc000020au);
+  EXPECT_EQ(got[0].ttl, 120u);
+  EXPECT_EQ(got[1].address, 0xc000020bu);
+  EXPECT_EQ(got[1].ttl, 70000u);
+
+  Bytes cut(a.begin(), a.end() - 2);
+  EXPECT_EQ(dnsAnswerAddresses(cut).size(), 1u);
+  Bytes lying = a;
+  lying[7] = 200;  // more records than the message holds
+  EXPECT_EQ(dnsAnswerAddresses(lying).size(), 2u);
+  EXPECT_TRUE(dnsAnswerAddresses(Bytes(a.begin(), a.begin() + 11)).empty());
+}
+
 TEST(DnsAnswerTest, NoDataIsHeaderAndQuestionWithoutRecords) {
   Bytes opt{0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0};  // an EDNS record after the question
   Bytes q = makeQuery(0xbeef, "example.com", kDnsTypeAAAA, opt);

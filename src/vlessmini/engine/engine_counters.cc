@@ -10,7 +10,8 @@ namespace vlessmini {
 void EngineCounters::reset() {
   for (auto* c : {&in_dropped, &out_dropped, &tcp_started, &tcp_connected, &tcp_closed,
                   &tcp_errors, &tcp_rejected, &dns_errors, &dns_blocked, &sni_blocked,
-                  &udp_started, &udp_closed, &udp_errors, &udp_rejected, &udp_dropped}) {
+                  &udp_started, &udp_closed, &udp_errors, &udp_rejected, &udp_dropped,
+                  &direct_tcp, &direct_udp, &direct_dns, &bypass_sni, &direct_dns_fallback}) {
     c->store(0);
   }
   tcp_active.store(0);
@@ -55,6 +56,11 @@ std::string formatStats(const EngineCounters& c, const DialFigures& dial,
   j["sys_bytes"] = mem.sys_bytes;
   j["num_gc"] = mem.num_gc;
   j["udp_dropped"] = c.udp_dropped.load();
+  j["direct_tcp"] = c.direct_tcp.load();
+  j["direct_udp"] = c.direct_udp.load();
+  j["direct_dns"] = c.direct_dns.load();
+  j["bypass_sni"] = c.bypass_sni.load();
+  j["direct_dns_fallback"] = c.direct_dns_fallback.load();
   return base::dumpCompact(j);
 }
 

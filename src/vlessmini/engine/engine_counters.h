@@ -31,6 +31,17 @@ struct EngineCounters {
   // Datagrams from apps dropped because their flow already held as many as it may (a UDP flow
   // whose dial is still running, a DNS flow flooded with queries); the oldest go first.
   std::atomic<uint64_t> udp_dropped{0};
+  // Flows that left directly, past the server, by the bypass rules (they count in the tcp_ and
+  // udp_ figures above as well), and DNS queries for bypassed names answered by the network's
+  // own resolver.
+  std::atomic<uint64_t> direct_tcp{0};
+  std::atomic<uint64_t> direct_udp{0};
+  std::atomic<uint64_t> direct_dns{0};
+  // TCP flows sent direct by the server name of their first bytes (TLS server name, HTTP Host).
+  std::atomic<uint64_t> bypass_sni{0};
+  // Queries for bypassed names that the network's resolver left unanswered, answered through
+  // the tunnel instead.
+  std::atomic<uint64_t> direct_dns_fallback{0};
   // Unix seconds of the last Start; 0 until the first one.
   std::atomic<int64_t> startedAt{0};
 

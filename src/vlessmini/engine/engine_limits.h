@@ -12,7 +12,11 @@ using std::chrono::milliseconds;
 struct EngineLimits {
   // Packet queues.
   size_t queuePackets = 4096;         // toStack and fromStack
-  size_t linkQueuePackets = 1024;     // the stack's own outbound queue on the engine thread
+  // The stack's own staging queue on the engine thread, before the queue from the stack: what it
+  // sends in one turn. As large as the queue from the stack, since a turn in which several fast
+  // connections each send a full send buffer (256 KiB, about 180 segments) must not lose
+  // segments to it.
+  size_t linkQueuePackets = 4096;
   milliseconds enqueueWait{300};      // longest wait for room before a packet is dropped
   milliseconds batchWait{2};          // ReadFromStackBatch's wait for a first packet
 

@@ -6,6 +6,7 @@
 // the engine thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -19,5 +20,10 @@ std::string serverInterface();
 // Binds the socket `fd` to the interface `ifname` (Linux: SO_BINDTODEVICE; macOS: IP_BOUND_IF
 // with the interface's index). Errors: "bind to device %q: %s".
 base::Status bindSocketToDevice(int fd, const std::string& ifname);
+
+// Puts the firewall mark `mark` on the socket `fd` (Linux: SO_MARK, which needs CAP_NET_ADMIN;
+// macOS has no socket marks: a no-op, its firewall tells the sockets apart by interface).
+// Errors: "socket mark: %s".
+base::Status markSocket(int fd, uint32_t mark);
 
 }  // namespace vlessmini

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/format.h"
 #include "base/sys_error.h"
@@ -19,6 +18,12 @@ base::Status bindSocketToDevice(int fd, const std::string& ifname) {
   if (::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index) != 0) {
     return base::sysError(base::cat("bind to device ", base::quote(ifname)), errno);
   }
+  return base::ok();
+}
+
+base::Status markSocket(int fd, uint32_t mark) {
+  (void)fd;
+  (void)mark;
   return base::ok();
 }
 

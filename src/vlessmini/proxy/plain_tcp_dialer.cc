@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "netstack/errors.h"
 #include "tls/stream.h"
+#include "vlessmini/proxy/outbound_device.h"
 
 namespace vlessmini {
 namespace {
@@ -114,6 +115,18 @@ class UdpStream : public ProxyStream {
   base::Bytes inbox_;
 };
 
+// The options' binding and mark on a socket just opened.
+base::Status prepareSocket(int fd, const PlainTCPDialer::Options& o) {
+  if (o.mark != 0) {
+    if (auto st = markSocket(fd, o.mark); !st.ok()) return st;
+  }
+  if (o.physicalInterface) {
+    const std::string ifname = serverInterface();
+    if (!ifname.empty()) return bindSocketToDevice(fd, ifname);
+  }
+  return base::ok();
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> PlainTCPDialer::Dial(
@@ -126,12 +139,23 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> PlainTCPDialer::Dial
   if (command == kCommandUDP) {
     asio::ip::udp::socket s(ex_);
     s.open(addr.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
-    if (!ec) s.connect({addr, dest.port}, ec);
+    if (ec) co_return base::Error("dial udp " + dest.host + ": " + ec.message());
+    if (auto st = prepareSocket(s.native_handle(), options_); !st.ok()) {
+      co_return base::Error::Wrap("dial udp " + dest.host, st.error());
+    }
+    s.connect({addr, dest.port}, ec);
     if (ec) co_return base::Error("dial udp " + dest.host + ": " + ec.message());
     co_return std::unique_ptr<ProxyStream>(std::make_unique<UdpStream>(std::move(s)));
   }
 
   auto s = std::make_shared<asio::ip::tcp::socket>(ex_);
+  if (options_.mark != 0 || options_.physicalInterface) {
+    s->open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (ec) co_return base::Error("dial tcp " + dest.host + ": " + ec.message());
+    if (auto st = prepareSocket(s->native_handle(), options_); !st.ok()) {
+      co_return base::Error::Wrap("dial tcp " + dest.host, st.error());
+    }
+  }
   auto timer = std::make_shared<asio::steady_timer>(ex_, connectLimit_);
   auto timedOut = std::make_shared<bool>(false);
   timer->async_wait([s, timedOut](std::error_code e) {

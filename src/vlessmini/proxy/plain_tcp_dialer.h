@@ -13,9 +13,21 @@ namespace vlessmini {
 
 class PlainTCPDialer : public FlowDialer {
  public:
+  // What each socket gets before it connects.
+  struct Options {
+    // Bound to the server's interface of the moment (proxy/outbound_device.h), as the server's
+    // own sockets are: the flow leaves through the physical network whatever the routes say,
+    // and after a move to another network new flows leave through the new one.
+    bool physicalInterface = false;
+    uint32_t mark = 0;  // a firewall mark; 0: none
+  };
+
   explicit PlainTCPDialer(asio::any_io_executor ex,
                           std::chrono::milliseconds connectLimit = std::chrono::seconds(10))
       : ex_(std::move(ex)), connectLimit_(connectLimit) {}
+  PlainTCPDialer(asio::any_io_executor ex, Options options,
+                 std::chrono::milliseconds connectLimit = std::chrono::seconds(10))
+      : ex_(std::move(ex)), connectLimit_(connectLimit), options_(options) {}
 
   asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> Dial(
       EngineContext& ctx, uint8_t command, const Destination& dest) override;
@@ -27,6 +39,7 @@ class PlainTCPDialer : public FlowDialer {
  private:
   asio::any_io_executor ex_;
   std::chrono::milliseconds connectLimit_;
+  Options options_;
 };
 
 }  // namespace vlessmini

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -17,8 +19,11 @@
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/engine_limits.h"
 #include "vlessmini/engine/memory.h"
+#include "vlessmini/engine/shared_value.h"
 #include "vlessmini/engine/slots.h"
+#include "bypass/rule_set.h"
 #include "vlessmini/relay/buffer_pool.h"
+#include "vlessmini/relay/bypass_route.h"
 #include "vlessmini/relay/flow_dialer.h"
 
 namespace vlessmini {
@@ -51,6 +56,24 @@ class FlowEnv {
   bool adBlocking() const { return adBlock_.load(); }
   // Asked only while ad blocking is on.
   bool isBlocked(std::string_view name) const { return blocked_(name); }
+
+  // The bypass rules in force: the engine's, which outlive every run (null: none are kept, and
+  // nothing bypasses). Read once per flow, before its dial.
+  const SharedValue<bypass::RuleSet>* bypassRules = nullptr;
+  std::shared_ptr<const bypass::RuleSet> rules() const {
+    return bypassRules != nullptr ? bypassRules->load() : nullptr;
+  }
+  // The network's own DNS servers (those the machine used before the session's override), the
+  // engine's; null or empty: bypassed names are answered through the tunnel.
+  const SharedValue<std::vector<std::string>>* networkResolvers = nullptr;
+  std::shared_ptr<const std::vector<std::string>> resolvers() const {
+    return networkResolvers != nullptr ? networkResolvers->load() : nullptr;
+  }
+  // Addresses the DNS answers of this run gave names, for the flows that follow them.
+  BypassAddresses bypassLearned;
+  // The dialer of the flows the rules send direct (sockets of the machine's own network); null:
+  // every flow goes through the server.
+  std::unique_ptr<FlowDialer> directDialer;
 
   // 16 KiB buffers every copy starts with; enough kept idle for the copies of a few busy flows
   // to take turns without reaching the allocator.

@@ -100,25 +100,38 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
     env->flowEnded();
   }};
 
+  // The way is decided once, here, by the rules in force now; a later change of them leaves this
+  // flow as it is.
+  std::shared_ptr<const bypass::RuleSet> rules = env->directDialer ? env->rules() : nullptr;
+  std::optional<BypassChoice> choice;
+  if (rules) choice = bypassByAddress(*rules, env->bypassLearned, conn->id().localAddress.to_v4().to_uint());
+  const bool peekForName = rules && !choice && bypassWantsName(*rules, port);
+
   base::Bytes peeked;
-  if (env->adBlocking() && port == 443) {
+  if ((env->adBlocking() && port == 443) || peekForName) {
     peeked.resize(4096);
     conn->SetReadDeadline(netstack::TcpConn::Clock::now() + env->limits().sniPeekWait);
     auto r = co_await conn->Read(peeked);
     conn->SetReadDeadline(std::nullopt);
     peeked.resize(r.ok() ? r.value() : 0);
     if (!peeked.empty()) {
-      const std::string name = parseTLSSNI(peeked);
-      if (!name.empty() && env->isBlocked(name)) {
+      const std::string name = port == 80 ? parseHTTPHost(peeked) : parseTLSSNI(peeked);
+      if (port == 443 && env->adBlocking() && !name.empty() && env->isBlocked(name)) {
         c.sni_blocked++;
         co_return;
       }
+      // First bytes that never came, or name none: the tunnel.
+      if (peekForName && !name.empty()) {
+        if (auto way = rules->matchName(name)) choice = BypassChoice{*way, BypassReason::ServerName};
+      }
     }
   }
+  const bool direct = choice && choice->way == bypass::Way::Direct;
 
   // Named, not a temporary: the dial keeps a reference to it across its suspensions.
   const Destination dest{host, port};
-  auto dialed = co_await env->dialer().Dial(env->ctx, kCommandTCP, dest);
+  FlowDialer& dialer = direct ? *env->directDialer : env->dialer();
+  auto dialed = co_await dialer.Dial(env->ctx, kCommandTCP, dest);
   env->flowSetUp();
   if (!dialed.ok()) {
     c.tcp_errors++;
@@ -126,6 +139,10 @@ asio::awaitable<void> tcpFlow(std::shared_ptr<FlowEnv> env,
   }
   f->server = std::move(dialed.value());
   c.tcp_connected++;
+  if (direct) {
+    c.direct_tcp++;
+    if (choice->reason == BypassReason::ServerName) c.bypass_sni++;
+  }
 
   if (!peeked.empty()) {
     auto w = co_await f->server->Write(peeked);

@@ -93,14 +93,26 @@ asio::awaitable<void> udpFlow(std::shared_ptr<FlowEnv> env,
     env->flowEnded();
   }};
 
+  // By the address alone: a datagram carries no name to read.
+  bool direct = false;
+  if (env->directDialer) {
+    if (auto rules = env->rules()) {
+      const auto& to = conn->id().localAddress;
+      auto choice = to.is_v4() ? bypassByAddress(*rules, env->bypassLearned, to.to_v4().to_uint())
+                               : std::nullopt;
+      direct = choice && choice->way == bypass::Way::Direct;
+    }
+  }
   const Destination dest{host, port};
-  auto dialed = co_await env->dialer().Dial(env->ctx, kCommandUDP, dest);
+  FlowDialer& dialer = direct ? *env->directDialer : env->dialer();
+  auto dialed = co_await dialer.Dial(env->ctx, kCommandUDP, dest);
   env->flowSetUp();
   if (!dialed.ok()) {
     c.udp_errors++;
     co_return;
   }
   f->server = std::move(dialed.value());
+  if (direct) c.direct_udp++;
   f->touch();
   std::shared_ptr<void> owner = env;
   spawnLogged(env->executor(),

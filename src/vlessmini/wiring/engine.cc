@@ -48,6 +48,7 @@
 #include <asio/post.hpp>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "vlessmini/proxy/outbound_device.h"
 #include "vlessmini/proxy/server_params.h"
 #include "vlessmini/proxy/server_reach.h"
@@ -97,6 +98,7 @@ base::Status Engine::Start(const session::Params& p,
     rules = std::move(built.value());
   }
   bypass_.store(std::move(rules));
+  networkResolvers_.store(nullptr);
 
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
@@ -108,7 +110,7 @@ base::Status Engine::Start(const session::Params& p,
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_}, std::move(setup),
+  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_}, std::move(setup),
                              linkMTU_);
   if (!e.ok()) return e.error();
   run_ = std::move(e.value());
@@ -132,6 +134,16 @@ base::Status Engine::SetBypass(const session::Bypass& rules) {
   bypass_.store(std::move(next));
   return base::ok();
 }
+
+void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
+  auto kept = std::make_shared<std::vector<std::string>>();
+  for (const auto& s : servers) {
+    if (base::isIPv4(s)) kept->push_back(s);
+  }
+  networkResolvers_.store(std::move(kept));
+}
+
+std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }
 
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache_.setTrustedServers(servers);

@@ -29,6 +29,7 @@
 #include "session/params.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
+#include "vlessmini/engine/shared_value.h"
 #include "vlessmini/proxy/vless.h"
 #include "vlessmini/wiring/engine_settings.h"
 
@@ -62,8 +63,11 @@ class Engine : public session::Engine {
   // Builds the rules and puts them in place of the running ones for flows opened from now on.
   // Errors: the rule set's (bypass/rule_set.h), nothing replaced.
   base::Status SetBypass(const session::Bypass& rules) override;
+  // The network's own DNS servers, which bypassed names are asked of (IPv4 literals; others are
+  // left out); Start forgets the last session's.
+  void SetNetworkResolvers(const std::vector<std::string>& servers) override;
   // The rules in force, null when nothing bypasses the tunnel; read once per flow.
-  std::shared_ptr<const bypass::RuleSet> bypassRules() const { return bypass_.load(); }
+  std::shared_ptr<const bypass::RuleSet> bypassRules() const;
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
   void SetDNSServers(const std::vector<std::string>& servers) override;
@@ -110,7 +114,8 @@ class Engine : public session::Engine {
   EngineCounters counters_;
   DnsCache dnsCache_;
   std::atomic<bool> adBlock_{false};
-  std::atomic<std::shared_ptr<const bypass::RuleSet>> bypass_;
+  SharedValue<bypass::RuleSet> bypass_;
+  SharedValue<std::vector<std::string>> networkResolvers_;
   std::mutex runMu_;  // guards the three below
   std::shared_ptr<EngineRun> run_;
   VlessConfig activeConfig_;

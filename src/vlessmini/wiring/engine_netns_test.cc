@@ -491,8 +491,9 @@ TEST_F(EngineNetns, CurlFetchesAPageAndALargeTransferArrivesIntactBothWays) {
   EXPECT_EQ(out.output, "hello from the peer\n");
   EXPECT_EQ(peers_.webAccepts.load(), 1);
 
-  // 100 MiB to the echo and back, checked byte for byte, with both directions busy at once.
-  constexpr size_t kTotal = 100u << 20;
+  // 1 GiB to the echo and back, checked byte for byte, with both directions busy at once: long
+  // enough for every connection's windows and buffers to reach their largest.
+  constexpr size_t kTotal = size_t{1} << 30;
   int fd = appConnect(kPeer, 7000);
   ASSERT_GE(fd, 0);
   std::thread writer([&] {
@@ -807,6 +808,130 @@ TEST_F(EngineNetns, ServerNameCheckClosesBlockedTlsOnPort443) {
   EXPECT_EQ(recv(fd, ok, 2, MSG_WAITALL), 2);
   close(fd);
   EXPECT_EQ(stat("tcp_connected"), 2);
+}
+
+// The bypass rules decide each flow's way before its dial: a network entry, the server name
+// of the first bytes (for a name that only the app resolved), or the tunnel; the more specific
+// tunnel entry wins; a rule change holds for new flows. Both ways reach the same peer here: the
+// counters tell them apart.
+TEST_F(EngineNetns, BypassRulesPickEachFlowsWayBeforeItsDial) {
+  EngineSettings settings;
+  settings.sniPeekWait = 300ms;
+  startEngine(settings);
+  auto fetch = [&](uint16_t port) {
+    int fd = appConnect(kPeer, port);
+    if (fd < 0) return false;
+    const char req[] = "GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+    sendAll(fd, req, sizeof req - 1);
+    char c;
+    bool got = recv(fd, &c, 1, MSG_WAITALL) == 1;
+    close(fd);
+    return got;
+  };
+
+  session::Bypass rules;
+  rules.networks = {"10.92.0.0/24"};
+  ASSERT_OK(host_->SetBypass(rules));
+  ASSERT_TRUE(fetch(8080));
+  EXPECT_TRUE(waitStat("direct_tcp", 1));
+
+  rules.tunnelNetworks = {std::string(kPeer)};  // /32 beats /24
+  ASSERT_OK(host_->SetBypass(rules));
+  ASSERT_TRUE(fetch(8080));
+  EXPECT_TRUE(waitStat("tcp_connected", 2));
+  EXPECT_EQ(stat("direct_tcp"), 1);
+
+  // By name only: TLS server names on 443, HTTP Host on 80 (the web server listens on 8080, so
+  // port 80 is not tried here; the Host reader has its own tests).
+  rules = {};
+  rules.domains = {"example.org"};
+  rules.tunnelDomains = {"keep.example.org"};
+  ASSERT_OK(host_->SetBypass(rules));
+  const int tlsBefore = peers_.tlsAccepts.load();
+  for (const char* name : {"www.example.org", "keep.example.org", "example.org.evil.test"}) {
+    int fd = appConnect(kPeer, 443);
+    ASSERT_GE(fd, 0);
+    auto hello = clientHello(name);
+    sendAll(fd, hello.data(), hello.size());
+    char ok[2];
+    EXPECT_EQ(recv(fd, ok, 2, MSG_WAITALL), 2) << name;
+    close(fd);
+  }
+  EXPECT_EQ(peers_.tlsAccepts.load(), tlsBefore + 3);
+  EXPECT_TRUE(waitStat("bypass_sni", 1));
+  EXPECT_EQ(stat("direct_tcp"), 2);
+  // First bytes that never come within the wait: through the tunnel.
+  int fd = appConnect(kPeer, 443);
+  for (int i = 0; i < 300 && peers_.tlsAccepts.load() < tlsBefore + 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(peers_.tlsAccepts.load(), tlsBefore + 4);
+  close(fd);
+  EXPECT_EQ(stat("direct_tcp"), 2);
+  EXPECT_EQ(stat("bypass_sni"), 1);
+
+  // UDP by its address.
+  rules = {};
+  rules.networks = {std::string(kPeer)};
+  ASSERT_OK(host_->SetBypass(rules));
+  int u = appUdp(kPeer, 7001);
+  setTimeouts(u, 3s);
+  send(u, "ping", 4, 0);
+  char back[8];
+  EXPECT_EQ(recv(u, back, sizeof back, 0), 4);
+  close(u);
+  EXPECT_TRUE(waitStat("direct_udp", 1));
+
+  // Nothing to bypass any more.
+  ASSERT_OK(host_->SetBypass({}));
+  ASSERT_TRUE(fetch(8080));
+  EXPECT_EQ(stat("direct_tcp"), 2);
+}
+
+// A bypassed name is asked of the network's own resolver and nothing else is; its answer's
+// addresses then go direct. A resolver that does not answer leaves the name to the tunnel.
+TEST_F(EngineNetns, BypassedNamesAskTheNetworksResolverAndTheirAddressesGoDirect) {
+  startDnsmasq();
+  startEngine();
+  host_->SetDNSServers({kDnsServer});
+  host_->dnsCache().clear();
+  session::Bypass rules;
+  rules.domains = {"test.qv"};
+  ASSERT_OK(host_->SetBypass(rules));
+  host_->SetNetworkResolvers({kDnsServer});
+
+  auto a = ask(dnsQuery(0x1212, "www.test.qv", 1));
+  ASSERT_GE(a.size(), 16u);
+  EXPECT_EQ(base::Bytes(a.end() - 4, a.end()), (base::Bytes{10, 1, 2, 3}));
+  EXPECT_EQ(stat("direct_dns"), 1);
+  // The answer's address goes direct from now on (a listener there: 10.1.2.3 is routed into
+  // the tunnel in the app's namespace and held by the peer).
+  ASSERT_OK(app_.ip({"route", "add", "10.1.2.3/32", "dev", "qvtun0"}));
+  ASSERT_OK(peer_.ip({"addr", "add", "10.1.2.3/32", "dev", "lo"}));
+  int listener = -1;
+  inside(peer_, [&] {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto la = v4("10.1.2.3", 9000);
+    bind(listener, reinterpret_cast<sockaddr*>(&la), sizeof la);
+    listen(listener, 4);
+  });
+  ASSERT_GE(listener, 0);
+  int fd = appConnect("10.1.2.3", 9000);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(waitStat("direct_tcp", 1));
+  close(fd);
+  close(listener);
+  (void)ask(dnsQuery(0x1313, "other.example", 1));  // through the tunnel's way
+  EXPECT_EQ(stat("direct_dns"), 1);
+  EXPECT_EQ(dnsmasqQueries("other.example"), 1);
+
+  // A resolver that is not there: answered through the tunnel all the same, and counted.
+  host_->SetNetworkResolvers({"10.92.0.77"});
+  auto b = ask(dnsQuery(0x1414, "two.test.qv", 1), 5s);
+  ASSERT_GE(b.size(), 16u);
+  EXPECT_EQ(be16(b, 0), 0x1414);
+  EXPECT_EQ(stat("direct_dns_fallback"), 1);
+  EXPECT_EQ(stat("direct_dns"), 1);
 }
 
 TEST_F(EngineNetns, SlotLimitsRefuseTheFlowsBeyondThem) {

@@ -10,7 +10,9 @@
 #include <asio/post.hpp>
 
 #include "base/log.h"
+#include "session/direct_mark.h"
 #include "vlessmini/dns/ad_domains.h"
+#include "vlessmini/proxy/plain_tcp_dialer.h"
 
 namespace vlessmini {
 
@@ -57,6 +59,15 @@ base::Result<std::shared_ptr<EngineRun>> EngineRun::create(RunShared shared, Dia
   if (!dialer) return base::Error("no server dialer in this build");
   e->flows_ = std::make_shared<FlowEnv>(e->io_.get_executor(), settings, std::move(dialer),
                                         isAdBlocked, shared.counters, shared.adBlock);
+  e->flows_->bypassRules = &shared.bypass;
+  e->flows_->networkResolvers = &shared.networkResolvers;
+  if (settings.directDialer) {
+    e->flows_->directDialer = settings.directDialer(setup);
+  } else {
+    e->flows_->directDialer = std::make_unique<PlainTCPDialer>(
+        setup.executor,
+        PlainTCPDialer::Options{.physicalInterface = true, .mark = session::kDirectSocketMark});
+  }
   e->dispatcher_ = std::make_shared<FlowDispatcher>(e->flows_, shared.dnsCache);
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);
   EngineRun* raw = e.get();

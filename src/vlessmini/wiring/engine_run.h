@@ -55,6 +55,8 @@ struct RunShared {
   EngineCounters& counters;
   DnsCache& dnsCache;
   const std::atomic<bool>& adBlock;
+  const SharedValue<bypass::RuleSet>& bypass;
+  const SharedValue<std::vector<std::string>>& networkResolvers;
 };
 
 class EngineRun {
@@ -72,6 +74,11 @@ class EngineRun {
   asio::io_context& io() { return io_; }
   const EngineSettings& settings() const { return shared_.settings; }
   EngineCounters& counters() { return shared_.counters; }
+
+  // For the pump task on the engine thread (PacketTasks): hands a packet straight to the stack,
+  // without a copy or a trip through the queue, when nothing waits in the queue ahead of it.
+  // False when it must be queued (packets ahead, no stack yet, or the run is ending).
+  bool inputNow(std::span<const uint8_t> packet);
 
   // For the pump tasks on the engine thread (PacketTasks): wait until the queue to the stack may
   // have room, at most until `deadline`; wait at most `wait` for a packet in the queue from the

@@ -23,6 +23,9 @@ using ServerResolver =
 
 struct EngineSettings : EngineLimits {
   DialerFactory dialer;
+  // The dialer of the flows the bypass rules send direct; empty: a plain dialer whose sockets
+  // leave through the physical interface (the server's) and carry session::kDirectSocketMark.
+  DialerFactory directDialer;
   ServerResolver resolve = resolveServerIPv4;
   // Read by Stats, reset by each Start; empty: the dial's figures read as zero and empty.
   DialFiguresSource dialFigures;

@@ -224,7 +224,8 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
       "tcp_dial_errors", "last_dial_error", "outbound_interface", "reality_errors",
       "vless_header_errors", "server_flows_refused", "tcp_rejected", "dns_errors", "dns_blocked", "sni_blocked",
       "udp_active", "udp_started", "udp_closed", "udp_errors", "udp_rejected", "threads",
-      "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped"};
+      "alloc_bytes", "sys_bytes", "num_gc", "udp_dropped", "direct_tcp", "direct_udp", "direct_dns", "bypass_sni",
+      "direct_dns_fallback"};
   EXPECT_EQ(keys, want);
   for (const char* k : {"in_dropped", "tcp_errors", "tcp_active", "udp_rejected"}) {
     EXPECT_EQ(j.value()[k], 0) << k;
@@ -349,7 +350,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   s.queuePackets = 8;
   Engine host(s);
   ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
-  // Hold the engine thread so that nothing takes packets from the inbound queue.
+  // Hold the engine thread so that nothing takes packets from the queue to the stack.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> holding;
@@ -468,26 +469,19 @@ asio::awaitable<int> writeWithoutYielding(std::shared_ptr<session::EngineLoop> l
   co_return ok;
 }
 
-TEST(PacketTasks, AFullQueueSuspendsTheTaskUntilTheStackTakesOrTheWaitPasses) {
-  // The task fills the queue in one turn of the engine thread; its next packet finds no room.
-  // Within the wait the stack, on the same thread, empties the queue and the packet goes in;
-  // with no wait at all it is dropped and counted. Neither is an error to the task.
-  struct Case {
-    std::chrono::milliseconds wait;
-    uint64_t dropped;
-  };
-  for (const Case& c : {Case{300ms, 0}, Case{0ms, 1}}) {
-    SCOPED_TRACE(c.wait.count());
-    EngineSettings s = testSettings();
-    s.queuePackets = 8;
-    s.enqueueWait = c.wait;
-    Engine host(s);
-    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
-    auto loop = host.Loop();
-    ASSERT_NE(loop, nullptr);
-    EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 9)), 9);
-    EXPECT_EQ(host.counters().in_dropped.load(), c.dropped);
-  }
+TEST(PacketTasks, ATaskOnTheEngineThreadFeedsTheStackDirectly) {
+  // The task's packets go straight into the stack, not through the queue: a burst larger than
+  // the queue, written in one turn of the engine thread, loses nothing even with no wait for room.
+  EngineSettings s = testSettings();
+  s.queuePackets = 8;
+  s.enqueueWait = 0ms;
+  Engine host(s);
+  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  auto loop = host.Loop();
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 20)), 20);
+  EXPECT_EQ(host.counters().in_dropped.load(), 0u);
+  EXPECT_NE(host.Stats().find("\"in_queue\":0,"), std::string::npos);
 }
 
 asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(

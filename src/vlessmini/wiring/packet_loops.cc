@@ -1,5 +1,6 @@
 // The packets of one engine run between the tunnel's queues and the stack, on the engine thread:
-// the loop that feeds the stack from the queue to the stack, the stack's link that stages what it
+// the loop that feeds the stack from the queue to the stack (a pump task on this thread hands
+// its packets to the stack directly while that queue is empty), the stack's link that stages what it
 // sends, the loop that moves staged packets into the queue from the stack, and the side of the
 // queues that the tunnel's pump tasks see (PacketTasks).
 #include <chrono>
@@ -22,6 +23,12 @@ void EngineRun::linkWrite(std::span<const uint8_t> packet) {
   }
   staging_.emplace_back(packet.begin(), packet.end());
   if (staging_.size() == 1) fromStackWake_.cancel();
+}
+
+bool EngineRun::inputNow(std::span<const uint8_t> packet) {
+  if (!stack_ || queues_.done() || queues_.toStack.size() != 0) return false;
+  stack_->Input(packet);
+  return true;
 }
 
 asio::awaitable<void> EngineRun::toStackLoop() {
@@ -105,6 +112,8 @@ asio::any_io_executor PacketTasks::Executor() { return run_->io().get_executor()
 
 asio::awaitable<base::Status> PacketTasks::WriteToStack(std::span<const uint8_t> packet) {
   EngineRun& e = *run_;
+  // The pump runs on the engine thread: with nothing queued ahead, the stack takes the packet now.
+  if (e.inputNow(packet)) co_return base::ok();
   base::Bytes copy(packet.begin(), packet.end());
   const auto deadline = asio::steady_timer::clock_type::now() + e.settings().enqueueWait;
   for (;;) {
