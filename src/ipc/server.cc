@@ -321,13 +321,21 @@ void Server::keepSessions(std::shared_ptr<SavedSession> saved,
 }
 
 void Server::restoreLoop(uint64_t wish) {
+  static constexpr char kWithdrawn[] =
+      "ipc: the session kept to stay connected was replaced or cleared — no more tries";
   auto pause = timings_.restoreFirstRetry;
   for (int attempt = 1;; ++attempt) {
     {
       std::lock_guard<std::mutex> life(lifecycleMu_);
+      bool withdrawn;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_ || quit_ || runEnded_ || wish_ != wish) return;
+        if (stopping_ || quit_ || runEnded_) return;
+        withdrawn = wish_ != wish;
+      }
+      if (withdrawn) {
+        log_(kWithdrawn);
+        return;
       }
       log_(base::cat("ipc: restoring the session kept to stay connected, attempt ", attempt));
       base::Status up = tun_.Restore(*restore_);
@@ -340,7 +348,13 @@ void Server::restoreLoop(uint64_t wish) {
                      base::formatDuration(pause)));
     }
     std::unique_lock<std::mutex> lock(mu_);
-    if (cv_.wait_for(lock, pause, [&] { return quit_ || runEnded_ || wish_ != wish; })) return;
+    if (cv_.wait_for(lock, pause, [&] { return quit_ || runEnded_ || wish_ != wish; })) {
+      if (wish_ != wish) {
+        lock.unlock();
+        log_(kWithdrawn);
+      }
+      return;
+    }
     pause = std::min(pause * 2, timings_.restoreMaxRetry);
   }
 }
