@@ -548,6 +548,22 @@ test('start with the system and connect on start: the switches reach the control
   await waitText(page, '.error-text', 'autostart: Permission denied');
 });
 
+test('stay connected: off by default, the switch reaches the controller and shows what it kept, in both languages', async (env) => {
+  const page = await openMain(env, { scenario: { stayConnected: true } });
+  await page.click('.settings-btn');
+  await waitText(page, '#set-stayconnected', 'Stay connected');
+  eq(await page.getAttribute('[aria-labelledby="set-stayconnected"]', 'aria-checked'), 'true', 'the kept choice shown');
+  await page.click('[aria-labelledby="set-stayconnected"]');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetStayConnected')) === '[[false]]', null, 'SetStayConnected(false)');
+  eq(await page.getAttribute('[aria-labelledby="set-stayconnected"]', 'aria-checked'), 'false', 'the switch off');
+  await page.click('.segmented button[lang="ru"]');
+  await waitText(page, '#set-stayconnected', 'Оставаться подключённым');
+  const fresh = await openMain(env);
+  await fresh.click('.settings-btn');
+  await waitText(fresh, '#set-stayconnected', 'Stay connected');
+  eq(await fresh.getAttribute('[aria-labelledby="set-stayconnected"]', 'aria-checked'), 'false', 'off by default');
+});
+
 test('sites that bypass the tunnel: the country switch, my exceptions added and removed, refusals in both languages', async (env) => {
   const page = await openMain(env);
   await page.click('.settings-btn');
