@@ -193,7 +193,7 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
     record_.savedDNS = savedDNS;
     // The network's own resolvers, for the names the bypass rules send direct.
-    deps_.engine->SetNetworkResolvers(deps_.network->savedResolvers(savedDNS));
+    deps_.engine->SetNetworkResolvers(deps_.network->savedResolvers(savedDNS, netCfg_.physIf));
     return journal_.Write(record_);
   });
   // The hook stays for the session: a DNS override put back while connected is journaled too.
