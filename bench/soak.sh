@@ -21,7 +21,7 @@
 #   - no flow turned away for want of a slot (tcp_rejected, udp_rejected 0);
 #   - in_dropped and out_dropped 0: they count packets dropped for want of room between the TUN
 #     device and the engine (a 4,096-packet queue each way, waited on for up to 300 ms, and the
-#     stack's own 1,024-packet batch), which 32 modest flows cannot fill;
+#     stack's own 4,096-packet batch), which 32 modest flows cannot fill;
 #   - the helper's RSS at the end within 1 MiB of its baseline. The baseline is taken once the
 #     tunnel is up, one TCP and one UDP warm-up flow have run and ended (the UDP one on the
 #     helper's idle timer), and then a warm-up burst as many flows at once as the run's peak has

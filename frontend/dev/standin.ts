@@ -3,7 +3,7 @@
 // Russian texts where the real controller makes them.
 
 import type { BypassEntry } from '../src/bypass';
-import type { AppConfig, BootstrapResult, Controller, PingTable, Server, StatusInfo, SupportTicket, TunnelHealth } from '../src/controller';
+import type { AppConfig, BootstrapResult, Controller, OutsideApps, PingTable, Server, StatusInfo, SupportTicket, TunnelHealth } from '../src/controller';
 
 export const OTHER_VPN_ERROR =
   'обнаружен другой активный VPN (utun4). Откройте его приложение и нажмите «Отключить», затем нажмите «Повторить». Два VPN одновременно работать не могут';
@@ -22,6 +22,10 @@ export interface Scenario {
   bypassUser: BypassEntry[];
   /** The bypass operations save the change, then reject with this text (the session did not take it). */
   bypassError: string;
+  /** "Apps outside the VPN": what the controller lists (not offered by default, as on macOS). */
+  outsideApps: OutsideApps;
+  /** SetOutsideApp rejects with this text when set. */
+  outsideAppError?: string;
   /** SetStartAtLogin rejects with this text; empty: it succeeds. */
   startAtLoginError: string;
   lastServerId: number;
@@ -104,6 +108,7 @@ export function defaultScenario(): Scenario {
     bypassRemote: true,
     bypassUser: [],
     bypassError: '',
+    outsideApps: { supported: false, apps: [] },
     startAtLoginError: '',
     lastServerId: -1,
     bootstrapDelayMs: 400,
@@ -186,6 +191,11 @@ export class Standin {
       }),
       SetConnectOnStart: record('SetConnectOnStart', async (on: boolean) => {
         this.scenario.connectOnStart = on;
+      }),
+      OutsideApps: record('OutsideApps', async () => clone(this.scenario.outsideApps)),
+      SetOutsideApp: record('SetOutsideApp', async (id: string, on: boolean) => {
+        if (this.scenario.outsideAppError) throw this.scenario.outsideAppError;
+        for (const a of this.scenario.outsideApps.apps ?? []) if (a.id === id) a.outside = on;
       }),
       SetLanguage: record('SetLanguage', async () => {}),
       SetBypassRemote: record('SetBypassRemote', async (on: boolean) => {

@@ -574,7 +574,9 @@ test('sites that bypass the tunnel: the country switch, my exceptions added and 
   await waitText(page, '.bypass-entry:nth-child(2) .bypass-tag', 'always through the VPN');
   await page.fill('.bypass-input', 'пример.рф');
   await page.click('.bypass-add-btn');
-  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', 'xn--e1afmkfd.xn--p1ai');
+  // Kept in the ASCII form the rules match, shown in its own script.
+  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', 'пример.рф');
+  eq(await page.getAttribute('.bypass-entry:nth-child(3) .bypass-value', 'title'), 'xn--e1afmkfd.xn--p1ai', 'the written form as its tooltip');
   eq(await calls(page, 'AddBypassEntry'), [['domain', 'bank.example', 'direct'], ['network', '192.168.7.0/24', 'tunnel'], ['domain', 'xn--e1afmkfd.xn--p1ai', 'tunnel']], 'AddBypassEntry calls');
 
   // Refusals, made in the page: nothing reaches the controller, the text stays for mending.
@@ -631,6 +633,35 @@ test('sites that bypass the tunnel: the country switch, my exceptions added and 
   await waitText(plain, '#set-bypass-user', 'My exceptions');
   await waitText(plain, '.bypass-entry .bypass-value', 'nas.home.example');
   eq(await count(plain, '#set-bypass-remote'), 0, 'no country switch without a list');
+});
+
+test('apps outside the VPN: hidden where not offered; picked from the installed apps, removed, a refusal shown', async (env) => {
+  const plain = await openMain(env);
+  await plain.click('.settings-btn');
+  await waitText(plain, '#set-connectonstart', 'Connect on start');
+  await waitFor(plain, () => window.__qvStandin.callsOf('OutsideApps').length >= 1, null, 'OutsideApps asked');
+  eq(await count(plain, '#set-outside'), 0, 'not offered: no section');
+
+  const apps = [
+    { id: 'firefox.desktop', name: 'Firefox', outside: false },
+    { id: 'kde-okular.desktop', name: 'Okular', outside: true },
+  ];
+  const page = await openMain(env, { scenario: { outsideApps: { supported: true, apps } } });
+  await page.click('.settings-btn');
+  await waitText(page, '#set-outside', 'Apps outside the VPN');
+  eq(await textOf(page, '.outside-apps'), 'Okular\u00D7', 'the picked app listed');
+  await page.selectOption('.outside-add', 'firefox.desktop');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetOutsideApp')) === '[["firefox.desktop",true]]', null, 'SetOutsideApp(firefox, true)');
+  await waitFor(page, () => document.querySelectorAll('.outside-app').length === 2, null, 'both listed');
+  await page.click('[aria-label="Remove Okular"]');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetOutsideApp')[1]) === '["kde-okular.desktop",false]', null, 'SetOutsideApp(okular, false)');
+  await waitFor(page, () => document.querySelector('.outside-apps')?.textContent === 'Firefox\u00D7', null, 'Okular off the list');
+  await assertFits(page, 'settings with apps outside the VPN');
+  await setScenario(page, { outsideAppError: 'no installed app "kde-okular.desktop"' });
+  await page.selectOption('.outside-add', 'kde-okular.desktop');
+  await waitText(page, '[role="alert"]', 'no installed app "kde-okular.desktop"');
+  await page.click('.segmented button[lang="ru"]');
+  await waitText(page, '#set-outside', 'Приложения вне VPN');
 });
 
 test('settings footer and the version refresh on focus', async (env) => {

@@ -71,6 +71,19 @@ export interface BootstrapResult {
   bypass_user?: BypassEntry[];
 }
 
+/** An installed app for "Apps outside the VPN"; `outside`: the user picked it. */
+export interface OutsideApp {
+  id: string;
+  name: string;
+  outside: boolean;
+}
+
+export interface OutsideApps {
+  /** Whether this system offers it (Linux). */
+  supported: boolean;
+  apps: OutsideApp[] | null;
+}
+
 export type TunnelState = 'disconnected' | 'connecting' | 'connected';
 
 export interface StatusInfo {
@@ -101,6 +114,9 @@ export interface Controller {
   SetAllowLAN(on: boolean): Promise<void>;
   SetStartAtLogin(on: boolean): Promise<void>;
   SetConnectOnStart(on: boolean): Promise<void>;
+  OutsideApps(): Promise<OutsideApps>;
+  /** Writes (true) or removes the app's "Name (outside VPN)" entry. */
+  SetOutsideApp(id: string, on: boolean): Promise<void>;
   /** The page's language, for the tray and the desktop notices. */
   SetLanguage(lang: string): Promise<void>;
   /** Saved, then applied to a running session; a rejection says the session did not take it. */
@@ -123,7 +139,7 @@ declare global {
 const operations: (keyof Controller)[] = [
   'Bootstrap', 'RefreshServers', 'PingAll', 'Connect', 'Disconnect', 'Status',
   'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'SetLanguage',
-  'SetBypassRemote', 'AddBypassEntry', 'RemoveBypassEntry', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
+  'SetBypassRemote', 'AddBypassEntry', 'RemoveBypassEntry', 'OutsideApps', 'SetOutsideApp', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
 ];
 
 /**

@@ -34,6 +34,7 @@ function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> }
     SetStartAtLogin: vi.fn(() => Promise.resolve()), SetConnectOnStart: vi.fn(() => Promise.resolve()),
     SetLanguage: vi.fn(() => Promise.resolve()),
     SetBypassRemote: vi.fn(() => Promise.resolve()), AddBypassEntry: vi.fn(reject), RemoveBypassEntry: vi.fn(reject),
+    OutsideApps: vi.fn(reject), SetOutsideApp: vi.fn(reject),
     SubmitSupport: vi.fn(reject), SupportHistory: vi.fn(reject), OpenURL: vi.fn(() => Promise.resolve()), UpdateApp: vi.fn(reject),
   };
 }

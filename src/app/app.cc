@@ -1,8 +1,11 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "app/helper_supervision.h"
+#include "app/outside_entries.h"
 #include "app/platform.h"
 #include "app/self_update.h"
 #include "app/version.h"
@@ -63,7 +66,14 @@ App::App(AppDeps deps)
       selfUpdate_(std::move(deps.selfUpdate)),
       prefsPathFn_(std::move(deps.prefsPath)),
       t_(deps.timings),
-      autostart_(std::move(deps.autostart)) {
+      autostart_(std::move(deps.autostart)),
+      appFolders_(std::move(deps.applicationFolders)) {
+  if (appFolders_.empty()) {
+    appFolders_ = applicationFolders([](const char* name) -> std::optional<std::string> {
+      const char* v = std::getenv(name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    });
+  }
   if (!install_) install_ = elevate::InstallDaemon;
   if (!executablePath_) executablePath_ = [] { return executablePath(); };
   if (!selfUpdate_) selfUpdate_ = [](backend::Client& cp) { return selfUpdate(cp); };
@@ -226,6 +236,44 @@ void App::SetAdBlock(bool on) {
     prefs_.adBlock = on;
   }
   savePrefs();
+}
+
+base::Json App::OutsideApps() {
+  base::Json out{{"supported", std::string(buildOS()) == "linux"}, {"apps", base::Json::array()}};
+  if (!out["supported"].get<bool>()) return out;
+  const std::vector<std::string> picked = prefsSnapshot().outsideApps;
+  std::vector<std::string> listed;
+  for (const DesktopApp& a : installedApps(appFolders_)) {
+    bool on = std::find(picked.begin(), picked.end(), a.id) != picked.end();
+    out["apps"].push_back({{"id", a.id}, {"name", a.name}, {"outside", on}});
+    listed.push_back(a.id);
+  }
+  for (const auto& id : picked) {
+    if (std::find(listed.begin(), listed.end(), id) == listed.end()) {
+      out["apps"].push_back({{"id", id}, {"name", id}, {"outside", true}});
+    }
+  }
+  return out;
+}
+
+base::Status App::SetOutsideApp(const std::string& id, bool on) {
+  if (std::string(buildOS()) != "linux") return base::Error("not available on this system");
+  const std::string& userFolder = appFolders_.front();
+  if (on) {
+    auto exe = executablePath_();
+    if (!exe) return exe.error();
+    if (auto st = writeOutsideEntry(appFolders_, userFolder, id, *exe); !st) return st;
+  } else if (auto st = removeOutsideEntry(userFolder, id); !st) {
+    return st;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& list = prefs_.outsideApps;
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    if (on) list.push_back(id);
+  }
+  savePrefs();
+  return base::ok();
 }
 
 void App::SetKillSwitch(bool on) {

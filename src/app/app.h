@@ -93,6 +93,8 @@ struct AppDeps {
   // Writes (true) or removes (false) the start-at-login entry; empty: app::setAutostart for the
   // running executable.
   std::function<base::Status(bool on)> autostart;
+  // The folders of the installed applications, the user's own first; empty: the XDG ones.
+  std::vector<std::string> applicationFolders;
   AppTimings timings;
 };
 
@@ -128,6 +130,12 @@ class App {
   void SetConnectOnStart(bool on);
   // The page's language ("ru" or "en"), for the tray and the notices.
   void SetLanguage(const std::string& lang);
+  // Apps outside the tunnel (Linux): {"supported": bool, "apps": [{"id", "name", "outside"}]},
+  // the installed apps by name; a picked app no longer installed is listed by its id.
+  base::Json OutsideApps();
+  // Writes (true) or removes (false) the app's "Name (outside VPN)" entry in the user's
+  // applications folder and keeps the choice; a failure is an error and nothing is kept.
+  base::Status SetOutsideApp(const std::string& id, bool on);
 
   // What bypasses the tunnel (app_bypass.cc). Each change is saved, then given to a running
   // session at once, without a reconnect (flows already open keep their way); a session that
@@ -214,6 +222,7 @@ class App {
   std::string lang_;            // guarded by mu_; the page's language, empty until it says
   // Where the start-at-login entry goes and what it runs; tests give their own.
   std::function<base::Status(bool on)> autostart_;
+  std::vector<std::string> appFolders_;  // set once in the constructor
   bool closing_ = false;            // guarded by mu_; set when the shut-down begins
   int connectsSent_ = 0;            // guarded by mu_; /connect requests under way
   std::condition_variable connectsDone_;

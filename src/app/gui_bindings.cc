@@ -86,6 +86,11 @@ std::vector<shell::Binding> guiBindings(App& app) {
             if (!r) return r.error();
             return toJSON(*r);
           }),
+      typedOperation<>("OutsideApps", [a]() -> base::Result<Json> { return a->OutsideApps(); }),
+      typedOperation<std::string, bool>(
+          "SetOutsideApp", [a](const std::string& id, bool on) -> base::Result<Json> {
+            return none(a->SetOutsideApp(id, on));
+          }),
       typedOperation<std::string>("SetLanguage",
                                   [a](const std::string& lang) -> base::Result<Json> {
                                     a->SetLanguage(lang);

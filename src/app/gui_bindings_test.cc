@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,8 @@ class GuiBindingsTest : public ::testing::Test {
     AppDeps deps;
     deps.cp = backend::Client::New();
     deps.prefsPath = [this] { return dir_ + "/prefs.json"; };
+    deps.applicationFolders = {dir_ + "/user-apps", dir_ + "/system-apps"};
+    deps.executablePath = []() -> base::Result<std::string> { return std::string("/opt/q/quorvantis"); };
     app_ = NewApp(std::move(deps));
     for (auto& b : guiBindings(*app_)) ops_.emplace_back(b.name, b.call);
   }
@@ -65,8 +69,38 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
                                              "SetAllowLAN", "SubmitSupport", "SupportHistory",
                                              "OpenURL", "UpdateApp", "SetStartAtLogin",
                                              "SetConnectOnStart", "SetBypassRemote",
-                                             "AddBypassEntry", "RemoveBypassEntry",
-                                             "SetLanguage"}));
+                                             "AddBypassEntry", "RemoveBypassEntry", "OutsideApps",
+                                             "SetOutsideApp", "SetLanguage"}));
+}
+
+// The page lists the installed apps and picks some: each picked one gets its variant entry in the
+// user's folder and is kept in the preferences; taken off the list, both go.
+TEST_F(GuiBindingsTest, AppsOutsideTheTunnelGetAnEntryOfTheirOwn) {
+  RecordingContext ctx;
+  app_->startup(ctx);
+  std::filesystem::create_directories(dir_ + "/system-apps");
+  std::ofstream(dir_ + "/system-apps/game.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Game\nExec=/usr/games/game\nIcon=game\n";
+  auto listed = call("OutsideApps", Json::array());
+  ASSERT_OK(listed);
+  if (!(*listed)["supported"].get<bool>()) GTEST_SKIP() << "not offered on this system";
+  EXPECT_EQ((*listed)["apps"], Json::parse(R"([{"id":"game.desktop","name":"Game","outside":false}])"));
+
+  ASSERT_OK(call("SetOutsideApp", Json::array({"game.desktop", true})));
+  const std::string variant = dir_ + "/user-apps/quorvantis-outside-game.desktop";
+  std::ifstream in(variant);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Name=Game (outside VPN)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=/opt/q/quorvantis --outside -- /usr/games/game\n"), std::string::npos) << text;
+  EXPECT_NE(prefsFile().find("\"game.desktop\""), std::string::npos) << prefsFile();
+  EXPECT_EQ((*call("OutsideApps", Json::array()))["apps"][0]["outside"], true);
+  EXPECT_FALSE(call("SetOutsideApp", Json::array({"gone.desktop", true})));
+  EXPECT_EQ(app_->prefsSnapshot().outsideApps, std::vector<std::string>{"game.desktop"});
+
+  ASSERT_OK(call("SetOutsideApp", Json::array({"game.desktop", false})));
+  EXPECT_FALSE(std::filesystem::exists(variant));
+  EXPECT_TRUE(app_->prefsSnapshot().outsideApps.empty());
+  app_->shutdown(ctx);
 }
 
 TEST_F(GuiBindingsTest, ResultsInTheirJsonFormsAndNullForNone) {

@@ -18,6 +18,7 @@ base::Json toJSON(const Prefs& p) {
   j["connect_on_start"] = p.connectOnStart;
   j["bypass_remote"] = p.bypassRemote;
   j["bypass_user"] = toJSON(p.bypassUser);
+  j["outside_apps"] = p.outsideApps;
   return j;
 }
 
@@ -38,6 +39,7 @@ void decodePrefs(std::string_view text, Prefs& p) {
       .field("start_at_login", p.startAtLogin)
       .field("connect_on_start", p.connectOnStart)
       .field("bypass_remote", p.bypassRemote)
+      .field("outside_apps", p.outsideApps)
       .custom("bypass_user", "[]BypassEntry", [&p](const base::Json& v) {
         auto list = decodeBypassEntries(v);
         if (list) p.bypassUser = std::move(*list);

@@ -40,6 +40,9 @@ struct Prefs {
   bool bypassRemote = true;
   // "bypass_user": the user's own exceptions, in the order added (bypass_entry.h has the form).
   std::vector<BypassEntry> bypassUser;
+  // "outside_apps": the desktop file ids of the apps with an entry that starts them outside the
+  // tunnel (Linux), in the order picked.
+  std::vector<std::string> outsideApps;
 
   bool operator==(const Prefs&) const = default;
 };

@@ -60,6 +60,7 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
   p.bypassRemote = false;
   p.bypassUser = {{BypassEntry::Kind::Domain, "bank.example", BypassEntry::Way::Direct},
                   {BypassEntry::Kind::Network, "192.168.7.0/24", BypassEntry::Way::Tunnel}};
+  p.outsideApps = {"firefox-esr.desktop"};
   EXPECT_EQ(encodePrefs(p),
             "{\n"
             "  \"ad_block\": true,\n"
@@ -86,6 +87,9 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
                 "      \"value\": \"192.168.7.0/24\",\n"
                 "      \"way\": \"tunnel\"\n"
                 "    }\n"
+                "  ],\n"
+                "  \"outside_apps\": [\n"
+                "    \"firefox-esr.desktop\"\n"
                 "  ]\n"
                 "}");
   Prefs back;

@@ -296,8 +296,53 @@ void Server::handleConnect(const std::string& body, httplib::Response& res) {
   log_(base::cat("ipc: connect from ", caller()));
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");
+  changeWish(nullptr);
   if (auto up = tun_.Up(*p); !up) return writeText(res, 500, up.error().message());
+  if (p->stayConnected) changeWish(&*p);
   writeJSON(res, okJson());
+}
+
+void Server::changeWish(const session::Params* stay) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++wish_;
+  }
+  cv_.notify_all();
+  restored_.store(false);
+  if (!saved_) return;
+  base::Status st = stay != nullptr ? saved_->Save(*stay) : saved_->Remove();
+  if (!st.ok()) log_(base::cat("ipc: the wish to stay connected: ", st.error().message()));
+}
+
+void Server::keepSessions(std::shared_ptr<SavedSession> saved,
+                          std::optional<session::Params> restore) {
+  saved_ = std::move(saved);
+  restore_ = std::move(restore);
+}
+
+void Server::restoreLoop(uint64_t wish) {
+  auto pause = timings_.restoreFirstRetry;
+  for (int attempt = 1;; ++attempt) {
+    {
+      std::lock_guard<std::mutex> life(lifecycleMu_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_ || quit_ || runEnded_ || wish_ != wish) return;
+      }
+      log_(base::cat("ipc: restoring the session kept to stay connected, attempt ", attempt));
+      base::Status up = tun_.Restore(*restore_);
+      if (up.ok()) {
+        restored_.store(true);
+        log_("ipc: session restored");
+        return;
+      }
+      log_(base::cat("ipc: restoring the session failed: ", up.error().message(), " — again in ",
+                     base::formatDuration(pause)));
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, pause, [&] { return quit_ || runEnded_ || wish_ != wish; })) return;
+    pause = std::min(pause * 2, timings_.restoreMaxRetry);
+  }
 }
 
 void Server::handleBypass(const std::string& body, httplib::Response& res) {
@@ -338,6 +383,10 @@ void Server::handleOutside(const httplib::Request& req, httplib::Response& res) 
 
 void Server::handleDisconnect(httplib::Response& res) {
   log_(base::cat("ipc: disconnect from ", caller()));
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMu_);
+    changeWish(nullptr);
+  }
   tun_.Down();
   writeJSON(res, okJson());
 }
@@ -352,7 +401,10 @@ void Server::handleStatus(httplib::Response& res) {
   }
   std::tie(s.rxBytes, s.txBytes) = tun_.Counters();
   s.blocked = tun_.Blocked();
-  if (s.state == "connected") s.health = tun_.Health();
+  if (s.state == "connected") {
+    s.health = tun_.Health();
+    s.restored = restored_.load();
+  }
   writeJSON(res, toJson(s));
 }
 
@@ -360,6 +412,10 @@ void Server::handleQuit(httplib::Response& res) {
   // The answer is sent when this handler returns, before the stop below has closed anything:
   // Run's shutdown lets requests in flight finish.
   writeJSON(res, okJson());
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMu_);
+    changeWish(nullptr);
+  }
   if (daemon_) {
     tun_.Down();
   } else {
@@ -449,6 +505,14 @@ base::Status Server::Run() {
   cv_.notify_all();
   std::thread watchdog;
   if (!daemon_) watchdog = std::thread([this] { idleWatchdog(); });
+  if (restore_) {
+    uint64_t wish;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wish = wish_;
+    }
+    restoring_ = std::thread([this, wish] { restoreLoop(wish); });
+  }
 
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return quit_ || served_; });
@@ -457,6 +521,7 @@ base::Status Server::Run() {
   lock.unlock();
   cv_.notify_all();
   if (watchdog.joinable()) watchdog.join();
+  if (restoring_.joinable()) restoring_.join();
 
   if (!quitting) {
     serving_.join();

@@ -153,4 +153,13 @@ std::string LinuxNetwork::networkResolver() {
   return text ? firstNetworkResolver(*text) : std::string();
 }
 
+std::vector<std::string> LinuxNetwork::savedResolvers(const std::string& savedDNS,
+                                                     const std::string& physIf) {
+  std::vector<std::string> servers = resolversOfSavedDNS(savedDNS);
+  if (!servers.empty() || physIf.empty() || !resolvedManagesDNS()) return servers;
+  base::RunOutput r = run("resolvectl", {"dns", physIf});
+  if (r.err) return {};
+  return resolversOfResolvectl(r.output);
+}
+
 }  // namespace tunnel

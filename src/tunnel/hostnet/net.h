@@ -80,11 +80,14 @@ class Network {
   // Takes back a saved resolver state written by an earlier process, so that the next
   // revertNetwork restores it.
   virtual void loadSavedDNS(const std::string& savedDNS) = 0;
-  // The physical network's own DNS servers in a saved resolver state (IPv4 literals, none on
-  // loopback: a socket bound to the physical interface cannot reach those). Empty where the
-  // saved state names none.
-  virtual std::vector<std::string> savedResolvers(const std::string& savedDNS) {
+  // The physical network's own DNS servers (IPv4 literals, none on loopback: a socket bound to
+  // the physical interface cannot reach those): those of a saved resolver state, or where the
+  // state names none, those the system keeps for the physical interface `physIf`. Empty when
+  // neither says.
+  virtual std::vector<std::string> savedResolvers(const std::string& savedDNS,
+                                                  const std::string& physIf) {
     (void)savedDNS;
+    (void)physIf;
     return {};
   }
 

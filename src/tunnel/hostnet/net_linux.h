@@ -39,9 +39,10 @@ class LinuxNetwork : public Network {
   base::Status applyNetwork(const NetConfig& c) override;
   void revertNetwork(const NetConfig& c) override;
   void loadSavedDNS(const std::string& savedDNS) override;
-  std::vector<std::string> savedResolvers(const std::string& savedDNS) override {
-    return resolversOfSavedDNS(savedDNS);
-  }
+  // The saved resolver files' servers; with systemd-resolved, the physical link's own
+  // (`resolvectl dns IFNAME`).
+  std::vector<std::string> savedResolvers(const std::string& savedDNS,
+                                          const std::string& physIf) override;
   std::vector<std::string> localNetworks(const std::string& ifName) override;
   bool pinned(const NetConfig& c) override;
   base::Status moveNetwork(const NetConfig& from, const NetConfig& to) override;

@@ -476,6 +476,12 @@ TEST_F(LinuxNetworkTest, SystemdResolvedGetsPerLinkServers) {
   EXPECT_THAT(tools.callLines("resolvectl"),
               ElementsAre("dns utun3 1.1.1.1 8.8.8.8", "domain utun3 ~."));
   EXPECT_EQ(readAll(opts.resolvConf), stub);
+  // The physical link keeps its own servers with resolved: those are the network's resolvers.
+  tools.clearCalls();
+  tools.on("resolvectl", {"dns", "wlp2s0"}, says("Link 2 (wlp2s0): 192.168.1.1 fe80::1%2\n", "", 0));
+  auto saved = encodeSavedDNS({{true, "utun3", ""}});
+  EXPECT_THAT(net.savedResolvers(saved, "wlp2s0"), ElementsAre("192.168.1.1"));
+  EXPECT_THAT(tools.callLines("resolvectl"), ElementsAre("dns wlp2s0"));
   tools.clearCalls();
   net.restoreDNS();
   EXPECT_THAT(tools.callLines("resolvectl"), ElementsAre("revert utun3"));

@@ -62,4 +62,29 @@ std::vector<std::string> resolversOfSavedDNS(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> resolversOfResolvectl(std::string_view output) {
+  std::vector<std::string> out;
+  while (!output.empty()) {
+    size_t eol = output.find('\n');
+    std::string_view line = output.substr(0, eol);
+    output = eol == std::string_view::npos ? std::string_view() : output.substr(eol + 1);
+    size_t colon = line.find("):");
+    if (!line.starts_with("Link ") || colon == std::string_view::npos) continue;
+    std::string_view rest = line.substr(colon + 2);
+    while (!rest.empty()) {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+      std::string_view addr = rest.substr(0, end);
+      rest.remove_prefix(end);
+      // "1.1.1.1#cloudflare-dns.com": the name after '#' is for DNS over TLS.
+      addr = addr.substr(0, addr.find('#'));
+      auto v = base::ipv4Value(addr);
+      if (!v || (*v >> 24) == 127) continue;
+      std::string a(addr);
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 }  // namespace tunnel

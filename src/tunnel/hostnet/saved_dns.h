@@ -28,4 +28,8 @@ base::Result<std::vector<SavedDNS>> decodeSavedDNS(std::string_view text);
 // cannot reach it). Links set through systemd-resolved keep their servers there and name none.
 std::vector<std::string> resolversOfSavedDNS(std::string_view text);
 
+// The IPv4, non-loopback servers of `resolvectl dns IFNAME`'s output ("Link 2 (eth0): 192.168.1.1
+// fe80::1%2"), in order.
+std::vector<std::string> resolversOfResolvectl(std::string_view output);
+
 }  // namespace tunnel

@@ -36,6 +36,12 @@ TEST(SavedDNSTest, ResolversOfTheSavedFiles) {
   EXPECT_EQ(resolversOfSavedDNS(encodeSavedDNS(saved)),
             (std::vector<std::string>{"192.168.1.1", "10.0.0.53", "172.16.0.1"}));
   EXPECT_TRUE(resolversOfSavedDNS("not json").empty());
+
+  EXPECT_EQ(resolversOfResolvectl("Link 2 (wlp2s0): 192.168.1.1 fe80::1%2 127.0.0.1 "
+                                  "1.1.1.1#cloudflare-dns.com 192.168.1.1\n"),
+            (std::vector<std::string>{"192.168.1.1", "1.1.1.1"}));
+  EXPECT_TRUE(resolversOfResolvectl("Link 2 (wlp2s0):\n").empty());
+  EXPECT_TRUE(resolversOfResolvectl("Global: 9.9.9.9\n").empty());
 }
 
 // One damaged entry is skipped; the good one beside it is still restored.

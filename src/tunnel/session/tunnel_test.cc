@@ -61,6 +61,37 @@ session::Params sampleParams() {
   return p;
 }
 
+// Records what the tunnel asks of the outside apps' group.
+class FakeOutside : public OutsideApps {
+ public:
+  base::Status apply(const OutsideConfig& c) override {
+    note(base::cat("apply ", c.physGW, " ", c.physIf, " dns ", c.resolver));
+    return base::ok();
+  }
+  base::Status move(const OutsideConfig& c) override {
+    note(base::cat("move ", c.physGW, " ", c.physIf));
+    return base::ok();
+  }
+  void remove(const std::string& dir) override { note("remove " + dir); }
+  base::Status admit(int64_t pid) override {
+    note(base::cat("admit ", pid));
+    return base::ok();
+  }
+  std::string groupDir() const override { return "/cg/quorvantis-outside"; }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 class TunnelTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -119,6 +150,7 @@ class TunnelTest : public ::testing::Test {
     d.newWakeWatch = [this]() -> base::Result<std::unique_ptr<WakeWatch>> {
       return std::unique_ptr<WakeWatch>(std::make_unique<FakeWakeWatch>(wakes));
     };
+    d.outside = outside;
     return Tunnel::New(std::move(d));
   }
   base::Logger netLog() {
@@ -147,6 +179,7 @@ class TunnelTest : public ::testing::Test {
 
   FakeTools tools;
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeOutside> outside;  // null: no outside apps
   std::vector<std::shared_ptr<DeviceState>> devices;
   std::vector<std::string> createdNames;
   std::optional<base::Error> createError;
@@ -812,6 +845,42 @@ TEST_F(TunnelTest, TheSessionFollowsTheDefaultRouteToAnotherNetwork) {
   EXPECT_THAT(tools.callLines("route"), ::testing::Contains("-n delete -host 203.0.113.7 10.0.0.1"));
   EXPECT_THAT(tools.callLines("networksetup"),
               ElementsAre("-setdnsservers USB 10/100/1000 LAN 192.168.1.1 9.9.9.9"));
+}
+
+// The outside apps' group lives as long as the session: made at Up, admitting only while up,
+// moved with the physical network, in the journal, and removed by Down or by the next helper.
+TEST_F(TunnelTest, TheOutsideAppsGroupLivesAsLongAsTheSession) {
+  outside = std::make_shared<FakeOutside>();
+  tunnel = make();
+  auto admitted = tunnel->AdmitOutside(42);
+  ASSERT_FALSE(admitted.ok());
+  EXPECT_NE(admitted.error().As<NotUp>(), nullptr);
+
+  ASSERT_OK(tunnel->Up(sampleParams()));
+  ASSERT_OK(tunnel->AdmitOutside(42));
+  std::ifstream in(journalPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::HasSubstr("\"outside_group\":\"/cg/quorvantis-outside\""));
+
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("    gateway: 10.0.0.1\n  interface: en10\n"));
+  pulse();
+  auto moved = [&] {
+    return ::testing::Matches(::testing::Contains("move 10.0.0.1 en10"))(outside->calls());
+  };
+  ASSERT_TRUE(eventually(moved, 5s)) << base::formatList(outside->calls());
+
+  // A helper that died with the group in place: the next one removes it.
+  std::string left = journalPath() + ".left";
+  std::filesystem::copy_file(journalPath(), left);
+  tunnel->Down();
+  std::filesystem::rename(left, journalPath());
+  auto next = make();
+  EXPECT_THAT(outside->calls(),
+              ElementsAre("apply 192.168.1.1 en0 dns ", "admit 42", "move 10.0.0.1 en10",
+                          "remove /cg/quorvantis-outside", "remove /cg/quorvantis-outside"));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
 
 // A link that goes down takes the default route and the server's route with it: the session
