@@ -590,7 +590,9 @@ test('sites that bypass the tunnel: the country switch, my exceptions added and 
   await waitText(page, '.bypass-entry:nth-child(2) .bypass-tag', 'always through the VPN');
   await page.fill('.bypass-input', 'пример.рф');
   await page.click('.bypass-add-btn');
-  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', 'xn--e1afmkfd.xn--p1ai');
+  // Kept in the ASCII form the rules match, shown in its own script.
+  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', 'пример.рф');
+  eq(await page.getAttribute('.bypass-entry:nth-child(3) .bypass-value', 'title'), 'xn--e1afmkfd.xn--p1ai', 'the written form as its tooltip');
   eq(await calls(page, 'AddBypassEntry'), [['domain', 'bank.example', 'direct'], ['network', '192.168.7.0/24', 'tunnel'], ['domain', 'xn--e1afmkfd.xn--p1ai', 'tunnel']], 'AddBypassEntry calls');
 
   // Refusals, made in the page: nothing reaches the controller, the text stays for mending.

@@ -385,6 +385,13 @@ void Server::handleOutside(const httplib::Request& req, httplib::Response& res) 
   // anyone's.
   auto pid = HttpServer::peerPid();
   if (!pid) return writeText(res, 400, "outside apps need the helper's socket (no peer process)");
+  // The number is the caller's from when it connected: a caller that is gone may have left it
+  // to a process of someone else.
+  auto uid = HttpServer::peerUid();
+  auto owner = processUid(*pid);
+  if (!uid || !owner || *owner != *uid) {
+    return writeText(res, 409, "the calling process is gone");
+  }
   log_(base::cat("ipc: outside from ", caller(), " pid ", *pid));
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -128,6 +129,11 @@ class NetnsTest : public ::testing::Test {
     // IPv4 only: link-local IPv6 addresses change state by themselves (duplicate detection).
     std::string routes, addrs, links, resolv;
     bool operator==(const Snapshot&) const = default;
+    // A failed comparison shows the texts, not the object's bytes.
+    friend void PrintTo(const Snapshot& s, std::ostream* os) {
+      *os << "\nroutes:\n" << s.routes << "addrs:\n" << s.addrs << "links:\n" << s.links
+          << "resolv.conf:\n" << s.resolv << "\n";
+    }
   };
   Snapshot snapshot() {
     std::string links = settledLinks();
@@ -144,12 +150,22 @@ class NetnsTest : public ::testing::Test {
   std::string settledLinks() {
     std::string out;
     for (int i = 0; i < 200; ++i) {
-      out = must("ip", {"-n", ns, "-o", "link", "show"});
+      out = linkLines(must("ip", {"-n", ns, "-o", "link", "show"}));
       if (linksSettled(out)) return out;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "links did not settle:\n" << out;
     return out;
+  }
+  // Only the links themselves: while another test's namespace is being removed, `ip` also
+  // prints "Error: Peer netns reference is invalid." for a veth whose peer it can no longer name.
+  static std::string linkLines(const std::string& text) {
+    std::istringstream in(text);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) kept += line + "\n";
+    }
+    return kept;
   }
   static bool linksSettled(const std::string& text) {
     std::istringstream in(text);

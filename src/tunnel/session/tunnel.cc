@@ -244,7 +244,17 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
     record_.savedDNS = savedDNS;
     // The network's own resolvers, for the names the bypass rules send direct.
-    deps_.engine->SetNetworkResolvers(deps_.network->savedResolvers(savedDNS, netCfg_.physIf));
+    const std::vector<std::string> resolvers = deps_.network->savedResolvers(savedDNS, netCfg_.physIf);
+    deps_.engine->SetNetworkResolvers(resolvers);
+    // And for the outside apps' queries: what the override saved may know better than the
+    // resolver file read before it (systemd-resolved keeps the link's servers itself).
+    if (deps_.outside && !resolvers.empty() && resolvers.front() != outsideCfg_.resolver) {
+      outsideCfg_.resolver = resolvers.front();
+      deps_.log(base::cat("tunnel: outside apps' DNS to ", outsideCfg_.resolver));
+      if (auto st = deps_.outside->move(outsideCfg_); !st.ok()) {
+        deps_.log(base::cat("tunnel: outside apps: ", st.error().message()));
+      }
+    }
     return journal_.Write(record_);
   });
   // The hook stays for the session: a DNS override put back while connected is journaled too.
