@@ -24,8 +24,12 @@ world_need_root 77
 world_need_tools ip nft curl dnsmasq python3
 world_need_build
 
-prober_pid=
-world_on_exit() { [ -n "$prober_pid" ] && kill "$prober_pid" 2>/dev/null; return 0; }
+prober_pid= stream_pid=
+world_on_exit() {
+  [ -n "$prober_pid" ] && kill "$prober_pid" 2>/dev/null
+  [ -n "$stream_pid" ] && kill "$stream_pid" 2>/dev/null
+  return 0
+}
 world_init qv-stay
 world_build
 work=$world_work
@@ -98,10 +102,24 @@ s.sendto(b"leak?", (sys.argv[1], 40000))' "$inet_ip" || true
   done
 }
 rounds() { [ "$(grep -c . "$work/probe-rounds" 2>/dev/null || echo 0)" -ge "$1" ]; }
+# A datagram every millisecond besides: a moment without the rules, however short, shows.
+udp_stream() {
+  in_ns "$ns_client" python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    try:
+        s.sendto(b"leak?", (sys.argv[1], 40001))
+    except OSError:
+        pass
+    time.sleep(0.001)' "$inet_ip"
+}
 kill_helper
 before=$(leaks)
 probe_loop >/dev/null 2>&1 &
 prober_pid=$!
+udp_stream >/dev/null 2>&1 &
+stream_pid=$!
 # A few rounds of the prober while no helper runs at all.
 wait_until 60 "two rounds of the prober" rounds 2
 check "helper killed: the kill switch's table is still there" \
@@ -112,9 +130,9 @@ check "helper killed: the web server cannot be reached" bash -c "! ip netns exec
 restarted_at=$(wc -l <"$work/helper.log")
 start_helper
 wait_until 30 "the session to be restored" field_is restored True
-kill "$prober_pid" 2>/dev/null || true
-wait "$prober_pid" 2>/dev/null || true
-prober_pid=
+kill "$prober_pid" "$stream_pid" 2>/dev/null || true
+wait "$prober_pid" "$stream_pid" 2>/dev/null || true
+prober_pid= stream_pid=
 after=$(leaks)
 check "from the kill to the return nothing left the client but to the server (direct/lan dns)" \
   test "$after" = "$before"
