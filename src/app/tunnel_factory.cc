@@ -40,6 +40,7 @@ class HelperTunnel : public ipc::TunnelControl {
     return st;
   }
   void Down() override { t_->Down(); }
+  void Suspend() override { t_->Suspend(); }
   std::string State() override { return std::string(t_->State()); }
   std::chrono::system_clock::time_point Since() override { return t_->Since(); }
   std::string Stats() override { return t_->Stats(); }

@@ -309,15 +309,18 @@ void Server::changeWish(const session::Params* stay) {
   }
   cv_.notify_all();
   restored_.store(false);
+  wishStands_.store(false);
   if (!saved_) return;
   base::Status st = stay != nullptr ? saved_->Save(*stay) : saved_->Remove();
   if (!st.ok()) log_(base::cat("ipc: the wish to stay connected: ", st.error().message()));
+  wishStands_.store(stay != nullptr && st.ok());
 }
 
 void Server::keepSessions(std::shared_ptr<SavedSession> saved,
                           std::optional<session::Params> restore) {
   saved_ = std::move(saved);
   restore_ = std::move(restore);
+  wishStands_.store(saved_ != nullptr && restore_.has_value());
 }
 
 void Server::restoreLoop(uint64_t wish) {
@@ -554,7 +557,14 @@ base::Status Server::Run() {
     std::lock_guard<std::mutex> stop(lifecycleMu_);  // waits for a bring-up in progress
     stopping_ = true;
   }
-  tun_.Down();
+  // A stop by signal or by the watchdog while the wish stands: the next helper brings the
+  // session back, and the kill switch holds until it does.
+  if (wishStands_.load()) {
+    log_("ipc: stopping with a session kept to stay connected — the next helper brings it back");
+    tun_.Suspend();
+  } else {
+    tun_.Down();
+  }
   http_->beginShutdown();
   lock.lock();
   bool drained = cv_.wait_for(lock, timings_.shutdownGrace, [&] { return served_; });

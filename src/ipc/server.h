@@ -139,6 +139,7 @@ class Server {
   std::shared_ptr<SavedSession> saved_;     // null: no wish is kept
   std::optional<session::Params> restore_;  // the session to bring up at start
   uint64_t wish_ = 0;                       // changes with every connect and disconnect; mu_
+  std::atomic<bool> wishStands_{false};     // a kept session is to survive this helper
   std::atomic<bool> restored_{false};       // the session up now is the one restored
   std::thread restoring_;
 };

@@ -36,6 +36,9 @@ class TunnelControl {
   }
   // Takes the session down; never fails.
   virtual void Down() = 0;
+  // Takes the session down for a helper that stops while the wish to stay connected stands:
+  // where the tunnel can, the kill switch's rules stay for the helper that comes next.
+  virtual void Suspend() { Down(); }
   // "disconnected", "connecting" or "connected".
   virtual std::string State() = 0;
   // When the session reached "connected"; the zero time_point when not connected.

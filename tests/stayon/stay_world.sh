@@ -147,6 +147,27 @@ check "restored: a page loads through the tunnel" page
 check "restored: the web server saw the VPN server" test "$(last_seen)" = "$vpn_ip"
 check "restored: the page load left only through the server" test "$(leaks)" = "$before"
 
+# --- a stop by the service manager (SIGTERM) and a new start --------------------------------
+before=$(leaks)
+udp_stream >/dev/null 2>&1 &
+stream_pid=$!
+restarted_at=$(wc -l <"$work/helper.log")
+kill -TERM "$helper_pid"
+wait "$helper_pid" 2>/dev/null || true
+helper_pid=
+check "stopped by signal: the record stays" test -e "$saved"
+check "stopped by signal: the kill switch's table stays" \
+  bash -c "ip netns exec '$ns_client' nft list table inet quorvantis >/dev/null"
+start_helper
+wait_until 30 "the session to be restored after a stop by signal" field_is restored True
+kill "$stream_pid" 2>/dev/null || true
+wait "$stream_pid" 2>/dev/null || true
+stream_pid=
+after=$(leaks)
+check "from the stop to the return nothing left the client but to the server" test "$after" = "$before"
+[ "$after" = "$before" ] || echo "     packets direct/lan_dns: before $before, after $after"
+check "after a stop by signal: a page loads through the tunnel" page
+
 # --- a disconnect clears the wish ---------------------------------------------------------------
 api POST /disconnect >/dev/null || world_die "disconnect failed"
 check "disconnect removes the kept record" test ! -e "$saved"

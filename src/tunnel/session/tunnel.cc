@@ -102,7 +102,15 @@ void Tunnel::recoverJournal() {
   deps_.log("tunnel: unfinished session reverted");
 }
 
-Tunnel::~Tunnel() { Down(); }
+Tunnel::~Tunnel() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  downLocked(/*hold=*/held_);
+}
+
+void Tunnel::Suspend() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  downLocked(/*hold=*/killSwitchOn_ || held_);
+}
 
 base::Status Tunnel::Up(const session::Params& p) {
   std::lock_guard<std::timed_mutex> lock(mu_);

@@ -90,6 +90,10 @@ class Tunnel {
   // a failed Up, a Down or a session without the kill switch releases them.
   base::Status Restore(const session::Params& p);
   void Down();
+  // Down for a helper that stops while the session is to be restored by the next one: the kill
+  // switch's rules (the session's, or held ones) stay, journalled, so nothing leaves meanwhile.
+  // Destroying a tunnel that holds rules keeps holding them too.
+  void Suspend();
   tunnel::State State();
   // When the session reached "connected"; the zero time point otherwise.
   std::chrono::system_clock::time_point Since();
