@@ -810,9 +810,18 @@ TEST_F(Inner, TunDevice) {
   EXPECT_EQ(s.recvFrom(&from), "datagram 1");
   EXPECT_EQ(from, "10.99.0.2:9");
 
-  // Close ends a pending read.
-  auto pending = std::async(std::launch::async, [&] { return dev.Read(bufs, sizes, 4); });
-  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  // Close ends a pending read. A read that ends by itself took one of the kernel's own IPv6
+  // packets, which keep coming for a while after the link is up: read again until one waits.
+  std::future<base::Result<size_t>> pending;
+  bool waiting = false;
+  for (int i = 0; i < 50 && !waiting; ++i) {
+    pending = std::async(std::launch::async, [&] { return dev.Read(bufs, sizes, 4); });
+    waiting = pending.wait_for(100ms) == std::future_status::timeout;
+    if (!waiting) {
+      ASSERT_OK(pending.get());
+    }
+  }
+  ASSERT_TRUE(waiting) << "every read found a packet";
   dev.Close();
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(pending.get().ok());
