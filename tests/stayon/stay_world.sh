@@ -24,7 +24,7 @@ world_need_root 77
 world_need_tools ip nft curl dnsmasq python3
 world_need_build
 
-prober_pid= stream_pid=
+prober_pid='' stream_pid=''
 world_on_exit() {
   [ -n "$prober_pid" ] && kill "$prober_pid" 2>/dev/null
   [ -n "$stream_pid" ] && kill "$stream_pid" 2>/dev/null
@@ -132,7 +132,7 @@ start_helper
 wait_until 30 "the session to be restored" field_is restored True
 kill "$prober_pid" "$stream_pid" 2>/dev/null || true
 wait "$prober_pid" "$stream_pid" 2>/dev/null || true
-prober_pid= stream_pid=
+prober_pid='' stream_pid=''
 after=$(leaks)
 check "from the kill to the return nothing left the client but to the server (direct/lan dns)" \
   test "$after" = "$before"
