@@ -18,6 +18,7 @@ export interface Scenario {
   allowLan: boolean;
   startAtLogin: boolean;
   connectOnStart: boolean;
+  stayConnected: boolean;
   bypassRemote: boolean;
   bypassUser: BypassEntry[];
   /** The bypass operations save the change, then reject with this text (the session did not take it). */
@@ -105,6 +106,7 @@ export function defaultScenario(): Scenario {
     allowLan: true,
     startAtLogin: false,
     connectOnStart: false,
+    stayConnected: false,
     bypassRemote: true,
     bypassUser: [],
     bypassError: '',
@@ -192,6 +194,9 @@ export class Standin {
       SetConnectOnStart: record('SetConnectOnStart', async (on: boolean) => {
         this.scenario.connectOnStart = on;
       }),
+      SetStayConnected: record('SetStayConnected', async (on: boolean) => {
+        this.scenario.stayConnected = on;
+      }),
       OutsideApps: record('OutsideApps', async () => clone(this.scenario.outsideApps)),
       SetOutsideApp: record('SetOutsideApp', async (id: string, on: boolean) => {
         if (this.scenario.outsideAppError) throw this.scenario.outsideAppError;
@@ -254,6 +259,7 @@ export class Standin {
       allow_lan: sc.allowLan,
       start_at_login: sc.startAtLogin,
       connect_on_start: sc.connectOnStart,
+      stay_connected: sc.stayConnected,
       bypass_remote: sc.bypassRemote,
       bypass_user: clone(sc.bypassUser),
       last_server_id: sc.lastServerId,

@@ -548,6 +548,22 @@ test('start with the system and connect on start: the switches reach the control
   await waitText(page, '.error-text', 'autostart: Permission denied');
 });
 
+test('stay connected: off by default, the switch reaches the controller and shows what it kept, in both languages', async (env) => {
+  const page = await openMain(env, { scenario: { stayConnected: true } });
+  await page.click('.settings-btn');
+  await waitText(page, '#set-stayconnected', 'Stay connected');
+  eq(await page.getAttribute('[aria-labelledby="set-stayconnected"]', 'aria-checked'), 'true', 'the kept choice shown');
+  await page.click('[aria-labelledby="set-stayconnected"]');
+  await waitFor(page, () => JSON.stringify(window.__qvStandin.callsOf('SetStayConnected')) === '[[false]]', null, 'SetStayConnected(false)');
+  eq(await page.getAttribute('[aria-labelledby="set-stayconnected"]', 'aria-checked'), 'false', 'the switch off');
+  await page.click('.segmented button[lang="ru"]');
+  await waitText(page, '#set-stayconnected', 'Оставаться подключённым');
+  const fresh = await openMain(env);
+  await fresh.click('.settings-btn');
+  await waitText(fresh, '#set-stayconnected', 'Stay connected');
+  eq(await fresh.getAttribute('[aria-labelledby="set-stayconnected"]', 'aria-checked'), 'false', 'off by default');
+});
+
 test('sites that bypass the tunnel: the country switch, my exceptions added and removed, refusals in both languages', async (env) => {
   const page = await openMain(env);
   await page.click('.settings-btn');
@@ -574,7 +590,9 @@ test('sites that bypass the tunnel: the country switch, my exceptions added and 
   await waitText(page, '.bypass-entry:nth-child(2) .bypass-tag', 'always through the VPN');
   await page.fill('.bypass-input', 'пример.рф');
   await page.click('.bypass-add-btn');
-  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', 'xn--e1afmkfd.xn--p1ai');
+  // Kept in the ASCII form the rules match, shown in its own script.
+  await waitText(page, '.bypass-entry:nth-child(3) .bypass-value', 'пример.рф');
+  eq(await page.getAttribute('.bypass-entry:nth-child(3) .bypass-value', 'title'), 'xn--e1afmkfd.xn--p1ai', 'the written form as its tooltip');
   eq(await calls(page, 'AddBypassEntry'), [['domain', 'bank.example', 'direct'], ['network', '192.168.7.0/24', 'tunnel'], ['domain', 'xn--e1afmkfd.xn--p1ai', 'tunnel']], 'AddBypassEntry calls');
 
   // Refusals, made in the page: nothing reaches the controller, the text stays for mending.

@@ -3,7 +3,7 @@
 // directly or always through the VPN.
 
 import { useState } from 'preact/hooks';
-import type { BypassEntry, BypassWay, EntryProblem } from './bypass';
+import { displayDomain, type BypassEntry, type BypassWay, type EntryProblem } from './bypass';
 import { usePage } from './context';
 import type { Key } from './i18n';
 import { remoteBypassOffered } from './store';
@@ -111,9 +111,11 @@ export function BypassSettings() {
         <ul class="bypass-list">
           {list.map((entry) => (
             <li class="bypass-entry" key={`${entry.kind}:${entry.value}`}>
-              <span class="bypass-value">{entry.value}</span>
+              <span class="bypass-value" title={entry.value}>
+                {entry.kind === 'domain' ? displayDomain(entry.value) : entry.value}
+              </span>
               <span class={`bypass-tag bypass-tag-${entry.way}`}>{entry.way === 'direct' ? t('bypassDirect') : t('bypassTunnel')}</span>
-              <button type="button" class="icon-btn bypass-remove" aria-label={t('bypassRemove', { v: entry.value })} title={t('bypassRemove', { v: entry.value })} onClick={() => void remove(entry)}>
+              <button type="button" class="icon-btn bypass-remove" aria-label={t('bypassRemove', { v: displayDomain(entry.value) })} title={t('bypassRemove', { v: displayDomain(entry.value) })} onClick={() => void remove(entry)}>
                 {'\u2715'}
               </button>
             </li>

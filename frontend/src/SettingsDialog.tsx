@@ -2,6 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { usePage } from './context';
 import { BypassSettings } from './BypassSettings';
 import { OutsideAppsSetting } from './OutsideAppsSetting';
+import { StayConnectedSetting } from './StayConnectedSetting';
 import { Sheet } from './Sheet';
 import { Toggle } from './Toggle';
 import type { Lang } from './i18n';
@@ -106,6 +107,7 @@ export function SettingsDialog() {
         </div>
         <Toggle on={!!boot?.connect_on_start} onChange={(on) => store.setConnectOnStart(on)} labelledBy="set-connectonstart" describedBy="set-connectonstart-sub" />
       </div>
+      <StayConnectedSetting />
       <OutsideAppsSetting />
       <hr class="divider" />
       <BypassSettings />

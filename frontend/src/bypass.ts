@@ -83,3 +83,51 @@ export function parseEntry(typed: string, list: readonly BypassEntry[]): ParsedE
   if (list.some((e) => e.kind === kind && e.value === value)) return { ok: false, problem: 'duplicate' };
   return { ok: true, kind, value };
 }
+
+/** RFC 3492 decoding of one label's punycode (without "xn--"); null when it is not punycode. */
+function punycodeDecode(input: string): string | null {
+  const base = 36, tMin = 1, tMax = 26, skew = 38, damp = 700;
+  const adapt = (delta: number, points: number, first: boolean) => {
+    delta = first ? Math.floor(delta / damp) : delta >> 1;
+    delta += Math.floor(delta / points);
+    let k = 0;
+    while (delta > ((base - tMin) * tMax) >> 1) {
+      delta = Math.floor(delta / (base - tMin));
+      k += base;
+    }
+    return k + Math.floor(((base - tMin + 1) * delta) / (delta + skew));
+  };
+  const digit = (c: number) => (c >= 48 && c <= 57 ? c - 22 : c >= 97 && c <= 122 ? c - 97 : base);
+  const dash = input.lastIndexOf('-');
+  const out: number[] = dash > 0 ? [...input.slice(0, dash)].map((c) => c.charCodeAt(0)) : [];
+  let n = 128, i = 0, bias = 72;
+  for (let at = dash > 0 ? dash + 1 : 0; at < input.length; ) {
+    const old = i;
+    for (let w = 1, k = base; ; k += base) {
+      if (at >= input.length) return null;
+      const d = digit(input.charCodeAt(at++));
+      if (d >= base) return null;
+      i += d * w;
+      const t = k <= bias ? tMin : k >= bias + tMax ? tMax : k - bias;
+      if (d < t) break;
+      w *= base - t;
+      if (i > 0x10ffff * 64) return null;
+    }
+    bias = adapt(i - old, out.length + 1, old === 0);
+    n += Math.floor(i / (out.length + 1));
+    i %= out.length + 1;
+    if (n > 0x10ffff) return null;
+    out.splice(i++, 0, n);
+  }
+  const text = String.fromCodePoint(...out);
+  // Control characters are nothing a name shows; such a label stays as written.
+  return /[\u0000-\u001f\u007f-\u009f]/.test(text) ? null : text;
+}
+
+/** A name as the user reads it: punycode labels ("xn--...") shown in their own script. */
+export function displayDomain(value: string): string {
+  return value
+    .split('.')
+    .map((label) => (label.startsWith('xn--') ? (punycodeDecode(label.slice(4)) ?? label) : label))
+    .join('.');
+}

@@ -65,6 +65,8 @@ export interface BootstrapResult {
   start_at_login?: boolean;
   /** The application connects to the last server when it starts. */
   connect_on_start?: boolean;
+  /** The helper keeps the session across its restarts and the machine's. */
+  stay_connected?: boolean;
   /** The service's country list goes directly (while it sends one). */
   bypass_remote?: boolean;
   /** The user's own exceptions, in the order added. */
@@ -114,6 +116,8 @@ export interface Controller {
   SetAllowLAN(on: boolean): Promise<void>;
   SetStartAtLogin(on: boolean): Promise<void>;
   SetConnectOnStart(on: boolean): Promise<void>;
+  /** Sent with the next connect. */
+  SetStayConnected(on: boolean): Promise<void>;
   OutsideApps(): Promise<OutsideApps>;
   /** Writes (true) or removes the app's "Name (outside VPN)" entry. */
   SetOutsideApp(id: string, on: boolean): Promise<void>;
@@ -138,7 +142,7 @@ declare global {
 
 const operations: (keyof Controller)[] = [
   'Bootstrap', 'RefreshServers', 'PingAll', 'Connect', 'Disconnect', 'Status',
-  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'SetLanguage',
+  'SetAdBlock', 'SetKillSwitch', 'SetAllowLAN', 'SetStartAtLogin', 'SetConnectOnStart', 'SetStayConnected', 'SetLanguage',
   'SetBypassRemote', 'AddBypassEntry', 'RemoveBypassEntry', 'OutsideApps', 'SetOutsideApp', 'SubmitSupport', 'SupportHistory', 'OpenURL', 'UpdateApp',
 ];
 

@@ -506,6 +506,12 @@ export class PageStore {
     if (boot) this.set({ boot: { ...boot, connect_on_start: on } });
   }
 
+  setStayConnected(on: boolean): void {
+    this.api.SetStayConnected(on).catch(() => {});
+    const boot = this.state.boot;
+    if (boot) this.set({ boot: { ...boot, stay_connected: on } });
+  }
+
   async refreshList(): Promise<void> {
     try {
       await this.api.RefreshServers();

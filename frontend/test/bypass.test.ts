@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseEntry, type BypassEntry } from '../src/bypass';
+import { displayDomain, parseEntry, type BypassEntry } from '../src/bypass';
 
 const listed: BypassEntry[] = [
   { kind: 'domain', value: 'bank.example', way: 'direct' },
@@ -56,5 +56,27 @@ describe('a typed exception', () => {
     // A name under a listed site, or a network inside a listed one, is an exception of its own.
     expect(parseEntry('login.bank.example', listed)).toEqual({ ok: true, kind: 'domain', value: 'login.bank.example' });
     expect(parseEntry('10.1.0.0/16', listed)).toEqual({ ok: true, kind: 'network', value: '10.1.0.0/16' });
+  });
+});
+
+describe('a listed site as the user reads it', () => {
+  it.each([
+    ['xn--e1afmkfd.xn--p1ai', 'пример.рф'],
+    ['www.xn--mnchen-3ya.example', 'www.münchen.example'],
+    ['xn--bcher-kva.example', 'bücher.example'],
+    ['bank.example', 'bank.example'],
+    // Not punycode after all: shown as written.
+    ['xn--99999999999.example', 'xn--99999999999.example'],
+    ['xn--a.example', 'xn--a.example'],
+  ])('%j reads %j', (value, shown) => {
+    expect(displayDomain(value)).toBe(shown);
+  });
+
+  it('reads back what the page wrote for any typed name', () => {
+    for (const typed of ['пример.рф', 'München.example', 'ДОМ.рф', 'ελληνικά.example']) {
+      const parsed = parseEntry(typed, []);
+      expect(parsed.ok).toBe(true);
+      if (parsed.ok) expect(displayDomain(parsed.value)).toBe(typed.toLowerCase());
+    }
   });
 });

@@ -31,7 +31,7 @@ function fakeController(): { [K in keyof Controller]: ReturnType<typeof vi.fn> }
     Bootstrap: vi.fn(reject), RefreshServers: vi.fn(reject), PingAll: vi.fn(reject), Connect: vi.fn(reject),
     Disconnect: vi.fn(reject), Status: vi.fn(reject), SetAdBlock: vi.fn(() => Promise.resolve()),
     SetKillSwitch: vi.fn(() => Promise.resolve()), SetAllowLAN: vi.fn(() => Promise.resolve()),
-    SetStartAtLogin: vi.fn(() => Promise.resolve()), SetConnectOnStart: vi.fn(() => Promise.resolve()),
+    SetStartAtLogin: vi.fn(() => Promise.resolve()), SetConnectOnStart: vi.fn(() => Promise.resolve()), SetStayConnected: vi.fn(() => Promise.resolve()),
     SetLanguage: vi.fn(() => Promise.resolve()),
     SetBypassRemote: vi.fn(() => Promise.resolve()), AddBypassEntry: vi.fn(reject), RemoveBypassEntry: vi.fn(reject),
     OutsideApps: vi.fn(reject), SetOutsideApp: vi.fn(reject),
@@ -476,6 +476,8 @@ describe('running in the background', () => {
     expect([store.state.boot!.start_at_login, store.state.error]).toEqual([true, 'autostart: Permission denied']);
     store.setConnectOnStart(true);
     expect([store.state.boot!.connect_on_start, api.SetConnectOnStart.mock.calls]).toEqual([true, [[true]]]);
+    store.setStayConnected(true);
+    expect([store.state.boot!.stay_connected, api.SetStayConnected.mock.calls]).toEqual([true, [[true]]]);
   });
 
   it('tells the controller the language at start and on every change, for the tray', async () => {

@@ -41,6 +41,7 @@ base::Json toJSON(const BootstrapResult& r) {
   j["allow_lan"] = r.allowLAN;
   j["start_at_login"] = r.startAtLogin;
   j["connect_on_start"] = r.connectOnStart;
+  j["stay_connected"] = r.stayConnected;
   j["bypass_remote"] = r.bypassRemote;
   j["bypass_user"] = toJSON(r.bypassUser);
   return j;
@@ -183,6 +184,7 @@ BootstrapResult App::Bootstrap() {
     r.allowLAN = prefs_.allowLAN;
     r.startAtLogin = prefs_.startAtLogin;
     r.connectOnStart = prefs_.connectOnStart;
+    r.stayConnected = prefs_.stayConnected;
     r.bypassRemote = prefs_.bypassRemote;
     r.bypassUser = prefs_.bypassUser;
   }
@@ -374,7 +376,7 @@ base::Status App::Connect(int64_t serverID) {
 
   backend::Server server;
   backend::AppConfig cfg;
-  bool adBlock = false, killSwitch = false, allowLAN = true;
+  bool adBlock = false, killSwitch = false, allowLAN = true, stayConnected = false;
   session::Bypass bypassRules;
   uint64_t bypassGen = 0;
   {
@@ -386,6 +388,7 @@ base::Status App::Connect(int64_t serverID) {
     adBlock = prefs_.adBlock;
     killSwitch = prefs_.killSwitch;
     allowLAN = prefs_.allowLAN;
+    stayConnected = prefs_.stayConnected;
     bypassRules = bypassRulesLocked();
     bypassGen = bypassGen_;
     prefs_.lastServerID = server.ID;
@@ -409,6 +412,7 @@ base::Status App::Connect(int64_t serverID) {
   p.killSwitch = killSwitch;
   p.allowLAN = allowLAN;
   p.bypass = std::move(bypassRules);
+  p.stayConnected = stayConnected;
   {
     // Checked and counted under one lock with the shut-down's flag: either the shut-down sees
     // this request under way and lets it go first, or this call sees the shut-down and stops.

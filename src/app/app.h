@@ -46,11 +46,13 @@ struct BootstrapResult {
   bool allowLAN = true;
   bool startAtLogin = false;
   bool connectOnStart = false;
+  bool stayConnected = false;
   bool bypassRemote = true;
   std::vector<BypassEntry> bypassUser;
 };
 // "config","servers" (null when none),"ad_block","last_server_id","platform","version","error",
-// "kill_switch","allow_lan","start_at_login","connect_on_start","bypass_remote","bypass_user".
+// "kill_switch","allow_lan","start_at_login","connect_on_start","stay_connected","bypass_remote",
+// "bypass_user".
 base::Json toJSON(const BootstrapResult& r);
 
 struct StatusInfo {
@@ -128,6 +130,8 @@ class App {
   void keepAutostart();
   // Connect to the last server when the application starts.
   void SetConnectOnStart(bool on);
+  // Ask the helper to keep the session across its restarts; sent with the next connect.
+  void SetStayConnected(bool on);
   // The page's language ("ru" or "en"), for the tray and the notices.
   void SetLanguage(const std::string& lang);
   // Apps outside the tunnel (Linux): {"supported": bool, "apps": [{"id", "name", "outside"}]},
@@ -161,6 +165,8 @@ class App {
   int64_t lastServerID();
   // Whether the preferences ask for a connect at start.
   bool connectOnStart();
+  // Whether the preferences ask to stay connected.
+  bool stayConnected();
   // A connect request is with the helper now (the page's or the tray's); the helper answers
   // status requests only once it has finished.
   bool connectUnderWay();

@@ -78,6 +78,19 @@ bool App::connectUnderWay() {
   return connectsSent_ > 0;
 }
 
+void App::SetStayConnected(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefs_.stayConnected = on;
+  }
+  savePrefs();
+}
+
+bool App::stayConnected() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return prefs_.stayConnected;
+}
+
 bool App::connectOnStart() {
   std::lock_guard<std::mutex> lock(mu_);
   return prefs_.connectOnStart;

@@ -239,7 +239,7 @@ TEST_F(AppTest, BootstrapReturnsTheServiceRecordsAndThePreferences) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("config", "servers", "ad_block", "last_server_id", "platform",
                                 "version", "error", "kill_switch", "allow_lan",
-                                "start_at_login", "connect_on_start", "bypass_remote",
+                                "start_at_login", "connect_on_start", "stay_connected", "bypass_remote",
                                 "bypass_user"));
   EXPECT_EQ(j["config"]["tunnel_mtu"], 1400);
   EXPECT_EQ(j["config"]["notice"], "hello");
@@ -972,6 +972,10 @@ class TrayContext : public FakeContext {
     if (views_.empty()) return std::nullopt;
     return views_.back();
   }
+  size_t viewCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return views_.size();
+  }
   std::vector<std::string> notices() {
     std::lock_guard<std::mutex> lock(mu_);
     return notices_;
@@ -1093,6 +1097,48 @@ TEST_F(AppTest, ConnectOnStartUsesTheLastServer) {
     ASSERT_TRUE(eventually([&] { return ctx.last() && ctx.last()->icon == shell::TrayIcon::protectedOn; }));
     bg.Stop();
   }
+  a.shutdown(ctx);
+}
+
+// With "Stay connected" the record asks the helper to keep the session; a helper that answers
+// without it (an older one, or one that refused what it kept) is asked again, once, by the
+// background poll. Without the wish, or after a disconnect, a lost session stays lost.
+TEST_F(AppTest, StayConnectedAsksTheHelperAndReconnectsWhenItLostTheSession) {
+  serve(threeServers());
+  App& a = makeApp();
+  EXPECT_FALSE(toJSON(a.Bootstrap())["stay_connected"].get<bool>());
+  a.SetStayConnected(true);
+  EXPECT_TRUE(prefsOnDisk().stayConnected);
+  EXPECT_TRUE(toJSON(a.Bootstrap())["stay_connected"].get<bool>());
+  ASSERT_OK(a.Connect(2));
+  ASSERT_EQ(installer_.tun.ups().size(), 1u);
+  EXPECT_TRUE(installer_.tun.ups()[0].stayConnected);
+
+  TrayContext ctx;
+  Background bg(a, std::chrono::milliseconds(20));
+  bg.Start(ctx);
+  // Two polls after a change: the first one saw it and decided.
+  auto twoPolls = [&] {
+    const size_t seen = ctx.viewCount();
+    return eventually([&] { return ctx.viewCount() >= seen + 4; });
+  };
+  installer_.tun.Down();  // the helper came back without the session
+  ASSERT_TRUE(eventually([&] { return installer_.tun.ups().size() == 2; }));
+  EXPECT_EQ(installer_.tun.ups()[1].host, installer_.tun.ups()[0].host);
+  EXPECT_TRUE(installer_.tun.ups()[1].stayConnected);
+  ASSERT_TRUE(eventually([&] { return installer_.tun.State() == "connected"; }));
+
+  a.SetStayConnected(false);
+  installer_.tun.Down();
+  ASSERT_TRUE(twoPolls());
+  EXPECT_EQ(installer_.tun.ups().size(), 2u) << "no wish to stay connected: no reconnect";
+
+  a.SetStayConnected(true);
+  ASSERT_OK(a.Connect(2));
+  ASSERT_OK(a.Disconnect());
+  ASSERT_TRUE(twoPolls());
+  EXPECT_EQ(installer_.tun.ups().size(), 3u) << "a disconnect is not a lost session";
+  bg.Stop();
   a.shutdown(ctx);
 }
 

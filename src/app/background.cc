@@ -60,6 +60,30 @@ struct Background::State {
     publish();
     if (n == Notice::stopped) notify(stoppedNotice(st, lang()));
     if (n == Notice::works) notify(worksNotice(app.currentServerName(), lang()));
+    if (helperLostSession(st)) reconnect();
+  }
+
+  // A helper that came back (restarted, updated, replaced) without the session the user wants
+  // to stay connected: an older helper, or one that refused what it had kept. One that holds the
+  // kill switch and retries by itself is left to it.
+  bool helperLostSession(const StatusInfo& st) {
+    return st.wanted && st.state == "disconnected" && !st.unreachable && !st.blocked &&
+           app.stayConnected() && !app.connectUnderWay();
+  }
+
+  void reconnect() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) return;
+      busy = TrayBusy::connect;
+    }
+    publish();
+    connect();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      busy = TrayBusy::none;
+    }
+    publish();
   }
 
   void run() {

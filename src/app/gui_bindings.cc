@@ -68,6 +68,11 @@ std::vector<shell::Binding> guiBindings(App& app) {
                              a->SetConnectOnStart(on);
                              return Json();
                            }),
+      typedOperation<bool>("SetStayConnected",
+                           [a](bool on) -> base::Result<Json> {
+                             a->SetStayConnected(on);
+                             return Json();
+                           }),
       typedOperation<bool>(
           "SetBypassRemote",
           [a](bool on) -> base::Result<Json> { return none(a->SetBypassRemote(on)); }),

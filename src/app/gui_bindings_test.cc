@@ -68,7 +68,7 @@ TEST_F(GuiBindingsTest, EveryOperationThePageCallsInItsName) {
                                              "Disconnect", "Status", "SetAdBlock", "SetKillSwitch",
                                              "SetAllowLAN", "SubmitSupport", "SupportHistory",
                                              "OpenURL", "UpdateApp", "SetStartAtLogin",
-                                             "SetConnectOnStart", "SetBypassRemote",
+                                             "SetConnectOnStart", "SetStayConnected", "SetBypassRemote",
                                              "AddBypassEntry", "RemoveBypassEntry", "OutsideApps",
                                              "SetOutsideApp", "SetLanguage"}));
 }

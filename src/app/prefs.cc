@@ -16,6 +16,7 @@ base::Json toJSON(const Prefs& p) {
   j["allow_lan"] = p.allowLAN;
   j["start_at_login"] = p.startAtLogin;
   j["connect_on_start"] = p.connectOnStart;
+  j["stay_connected"] = p.stayConnected;
   j["bypass_remote"] = p.bypassRemote;
   j["bypass_user"] = toJSON(p.bypassUser);
   j["outside_apps"] = p.outsideApps;
@@ -38,6 +39,7 @@ void decodePrefs(std::string_view text, Prefs& p) {
       .field("allow_lan", p.allowLAN)
       .field("start_at_login", p.startAtLogin)
       .field("connect_on_start", p.connectOnStart)
+      .field("stay_connected", p.stayConnected)
       .field("bypass_remote", p.bypassRemote)
       .field("outside_apps", p.outsideApps)
       .custom("bypass_user", "[]BypassEntry", [&p](const base::Json& v) {

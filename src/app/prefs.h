@@ -35,6 +35,9 @@ struct Prefs {
   bool allowLAN = true;       // "allow_lan": the LAN stays reachable under the kill switch
   bool startAtLogin = false;  // "start_at_login": started hidden when the user logs in
   bool connectOnStart = false;  // "connect_on_start": connect to the last server at start
+  // "stay_connected": the helper keeps the session across its restarts and the machine's; the
+  // window connects again when a helper comes back without it.
+  bool stayConnected = false;
   // "bypass_remote": the service's country list goes direct. On by default; it only counts
   // while the service sends a list.
   bool bypassRemote = true;

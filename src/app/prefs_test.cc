@@ -75,6 +75,7 @@ TEST(Prefs, TheFileHoldsEveryKeyInOrderIndentedByTwoWithoutAFinalLineFeed) {
                 "  \"allow_lan\": false,\n"
                 "  \"start_at_login\": true,\n"
                 "  \"connect_on_start\": false,\n"
+                "  \"stay_connected\": false,\n"
                 "  \"bypass_remote\": false,\n"
                 "  \"bypass_user\": [\n"
                 "    {\n"

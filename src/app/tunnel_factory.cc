@@ -9,19 +9,22 @@ namespace app {
 namespace {
 
 // Everything else is the platform's own: device, network, resolver, firewall, state folder.
-tunnel::Tunnel::Deps depsOf(std::shared_ptr<session::Engine> engine) {
+tunnel::Tunnel::Deps depsOf(std::shared_ptr<session::Engine> engine,
+                           std::optional<session::Params> restore) {
   tunnel::Tunnel::Deps d;
   d.engine = std::move(engine);
+  d.restore = std::move(restore);
   d.outside = tunnel::newSystemOutsideApps(nullptr, tunnel::defaultStateDir());
   return d;
 }
 
 class HelperTunnel : public ipc::TunnelControl {
  public:
-  explicit HelperTunnel(std::shared_ptr<session::Engine> engine)
-      : engine_(engine), t_(tunnel::Tunnel::New(depsOf(std::move(engine)))) {}
+  HelperTunnel(std::shared_ptr<session::Engine> engine, std::optional<session::Params> restore)
+      : engine_(engine), t_(tunnel::Tunnel::New(depsOf(std::move(engine), std::move(restore)))) {}
 
   base::Status Up(const session::Params& p) override { return t_->Up(p); }
+  base::Status Restore(const session::Params& p) override { return t_->Restore(p); }
   base::Status SetBypass(const session::Bypass& rules) override {
     base::Status st = t_->SetBypass(rules);
     if (!st.ok() && st.error().As<tunnel::NotUp>() != nullptr) {
@@ -37,6 +40,7 @@ class HelperTunnel : public ipc::TunnelControl {
     return st;
   }
   void Down() override { t_->Down(); }
+  void Suspend() override { t_->Suspend(); }
   std::string State() override { return std::string(t_->State()); }
   std::chrono::system_clock::time_point Since() override { return t_->Since(); }
   std::string Stats() override { return t_->Stats(); }
@@ -68,8 +72,8 @@ class HelperTunnel : public ipc::TunnelControl {
 
 }  // namespace
 
-std::unique_ptr<ipc::TunnelControl> makeTunnel() {
-  return std::make_unique<HelperTunnel>(makeEngine());
+std::unique_ptr<ipc::TunnelControl> makeTunnel(std::optional<session::Params> restore) {
+  return std::make_unique<HelperTunnel>(makeEngine(), std::move(restore));
 }
 
 }  // namespace app

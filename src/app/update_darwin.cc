@@ -4,6 +4,7 @@
 
 #include "app/update_steps.h"
 #include "app/update_version.h"
+#include "base/code_requirement.h"
 #include "base/format.h"
 
 namespace app {
@@ -40,7 +41,7 @@ std::optional<Error> checkSignature(const UpdateEnv& env, const std::string& pat
   std::vector<std::string> args = {"--verify"};
   if (deep) args.push_back("--deep");
   args.push_back("--strict");
-  args.push_back("-R=" + publisherRequirement(env.teamID));
+  args.push_back("-R=" + base::publisherRequirement(env.teamID));
   args.push_back(path);
   auto verify = env.runTool("codesign", args, kCheckLimit);
   if (verify.err) return signatureError(verify);
@@ -75,22 +76,6 @@ base::Status installFromImage(const UpdateEnv& env, const std::string& bundle,
 
 }  // namespace
 
-bool validTeamID(const std::string& team) {
-  if (team.size() != 10) return false;
-  for (char c : team) {
-    if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
-std::string publisherRequirement(const std::string& team) {
-  return cat(
-      "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and "
-      "certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and "
-      "certificate leaf[subject.OU] = \"",
-      team, "\"");
-}
-
 base::Status updateBundle(backend::Client& cp, const UpdateEnv& env) {
   auto exe = env.executablePath();
   if (!exe) return exe.error();
@@ -100,7 +85,7 @@ base::Status updateBundle(backend::Client& cp, const UpdateEnv& env) {
     return Error("обновление доступно только из установленного приложения (.app)");
   }
 
-  if (!validTeamID(env.teamID)) {
+  if (!base::validTeamID(env.teamID)) {
     return Error("обновление не прошло проверку подписи: this build names no publisher team");
   }
 

@@ -14,11 +14,4 @@ namespace app {
 
 base::Status updateBundle(backend::Client& cp, const UpdateEnv& env);
 
-// A Team ID as Apple issues them: ten upper-case letters and digits.
-bool validTeamID(const std::string& team);
-
-// The code requirement a genuine image or bundle meets: a Developer ID certificate issued under
-// Apple's root to the team `team`.
-std::string publisherRequirement(const std::string& team);
-
 }  // namespace app

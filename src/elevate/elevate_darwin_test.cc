@@ -1,6 +1,6 @@
 // The macOS installation against fake tools: an osascript that runs the "do shell script" command
-// as /usr/bin/osascript would (through /bin/sh) with a fake root folder, and fake chown and
-// launchctl that only record their calls.
+// as /usr/bin/osascript would (through /bin/sh) with a fake root folder, fake chown and launchctl
+// that only record their calls, and a fake codesign whose verdict each test picks.
 #include "elevate/elevate_darwin.h"
 
 #include <gmock/gmock.h>
@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <tuple>
 
+#include "base/run.h"
 #include "elevate/elevate.h"
 #include "fake_tools.h"
 
@@ -63,10 +66,13 @@ class DarwinInstall : public testing::Test {
     paths_.logDir = (root_ / "Library/Logs/Quorvantis").string();
     tmp_ = root_ / "private/var/folders/it's \"odd\" \\ here";
     paths_.tempDir = tmp_.string();
+    paths_.root = root_.string();
+    paths_.teamID = "ABCDE12345";
     fs::create_directories(paths_.launchDaemons);
     fs::create_directories(tmp_);
     tools_.add("chown");
     tools_.add("launchctl");
+    tools_.add("codesign");
     fs::create_directories(root_ / "opt");
     for (const char* name : {"q", "q2"}) writeExecutable(root_ / "opt" / name, name);
   }
@@ -148,11 +154,17 @@ TEST_F(DarwinInstall, WritesTheTokenFileAndPropertyListAndReloadsTheJob) {
   EXPECT_EQ(st1.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_directory(paths_.logDir));
 
-  EXPECT_THAT(tools_.callLines("chown"),
-              ElementsAre("root:wheel " + paths_.helperTools,
-                          "root:wheel " + paths_.helperPath() + ".new",
-                          "root:wheel " + paths_.stateDir + " " + paths_.logDir,
-                          "root:wheel " + paths_.tokenPath(), "root:wheel " + plist.string()));
+  // Every new folder and file is handed to root without following a link.
+  auto chowns = tools_.callLines("chown");
+  EXPECT_EQ(chowns.size(), 8u) << "five folders, the helper, the token and the property list";
+  for (const auto& line : chowns) EXPECT_THAT(line, testing::StartsWith("-h root:wheel "));
+  // What codesign checked is the private copy, against the build's team.
+  auto signs = tools_.calls("codesign");
+  ASSERT_EQ(signs.size(), 1u);
+  ASSERT_EQ(signs[0].size(), 4u);
+  EXPECT_THAT(signs[0][2], HasSubstr("certificate leaf[subject.OU] = \"ABCDE12345\""));
+  EXPECT_NE(signs[0][3], exe.string());
+  EXPECT_FALSE(fs::exists(signs[0][3])) << "the private copy is gone";
   EXPECT_THAT(tools_.callLines("launchctl"), ElementsAre("bootout system " + plist.string(),
                                                          "bootstrap system " + plist.string()));
   // No token on any command line, and the token file is gone.
@@ -215,6 +227,154 @@ TEST_F(DarwinInstall, AnUnwritableTemporaryFolderStopsBeforeThePrompt) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("no such folder"));
   EXPECT_TRUE(tools_.calls("osascript").empty());
+}
+
+// Every entry of the fake root below `top` (the caller's temporary folder aside): its kind, mode,
+// owner and contents or link target.
+std::map<std::string, std::string> snapshot(const fs::path& top, const fs::path& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    if (p == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      what += fs::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      what += readFile(p);
+    }
+    out[p.string()] = what;
+  }
+  return out;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// What a local user could hand the installer, or plant on its way: each is refused before
+// anything is written, and the job is not touched.
+TEST_F(DarwinInstall, WhatCannotBeTrustedIsRefusedWithNothingChanged) {
+  realisticOsascript();
+  // A first installation, so that there is something to keep intact.
+  ASSERT_TRUE(installDaemonDarwin(paths_, opt("q"), "127.0.0.1:47000", std::string(48, 'a')));
+  tools_.clearCalls();
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // gives the executable to install
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"someone else's file",
+       [&] {
+         EXPECT_EQ(::chown(opt("q2").c_str(), kNobody, kNobody), 0);
+         return opt("q2");
+       },
+       "belongs to neither the user who asked nor root"},
+      {"a link to a root-only file",
+       [&] {
+         fs::create_symlink(root_ / "opt/q2", root_ / "opt/link");
+         return opt("link");
+       },
+       "is a symbolic link"},
+      {"an unsigned executable",
+       [&] {
+         tools_.add("codesign", {"", "q2: code object is not signed at all\n", 1, {}, {}});
+         return opt("q2");
+       },
+       "does not carry this release's signature (q2: code object is not signed at all)"},
+      {"an executable signed by someone else",
+       [&] {
+         tools_.add("codesign",
+                    {"", "q2: valid on disk\nq2: does not satisfy its designated Requirement\n"
+                         "test-requirement: code failed to satisfy specified code requirement(s)\n",
+                     3, {}, {}});
+         return opt("q2");
+       },
+       "code failed to satisfy specified code requirement(s)"},
+      {"a link planted for the helper folder",
+       [&] {
+         fs::create_directories(root_ / "elsewhere");
+         fs::rename(paths_.helperTools, root_ / "elsewhere/tools");
+         fs::create_directory_symlink(root_ / "elsewhere/tools", paths_.helperTools);
+         return opt("q2");
+       },
+       "is a symbolic link"},
+      {"a folder above the state that others may write to",
+       [&] {
+         fs::permissions(root_ / "Library/Application Support", fs::perms::group_write,
+                         fs::perm_options::add);
+         return opt("q2");
+       },
+       "writable by others than root"},
+      {"a build that names no team",
+       [&] {
+         paths_.teamID = "";
+         return opt("q2");
+       },
+       "names no publisher team"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the installed state with a signed, caller-owned q2.
+    fs::remove_all(root_ / "elsewhere");
+    fs::remove(root_ / "opt/link");
+    ASSERT_EQ(::chown(opt("q2").c_str(), 0, 0), 0);
+    tools_.add("codesign");
+    paths_.teamID = "ABCDE12345";
+    std::string exe = c.arrange();
+    auto before = snapshot(root_, tmp_);
+    auto st = installDaemonDarwin(paths_, exe, "127.0.0.1:47001", std::string(48, 'b'));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.refusal));
+    EXPECT_EQ(snapshot(root_, tmp_), before);
+    EXPECT_TRUE(tools_.calls("launchctl").empty());
+    EXPECT_EQ(leftoversIn(tmp_), 0);
+    if (fs::is_symlink(paths_.helperTools)) {
+      fs::remove(paths_.helperTools);
+      fs::rename(root_ / "elsewhere/tools", paths_.helperTools);
+    }
+    fs::permissions(root_ / "Library/Application Support", fs::perms::group_write,
+                    fs::perm_options::remove);
+  }
+  EXPECT_EQ(readFile(paths_.helperPath()), "q") << "the first installation is intact";
+  EXPECT_EQ(readFile(paths_.tokenPath()), std::string(48, 'a') + "\n");
+}
+
+// The token file is the caller's to name: only a small regular file of theirs is read, and a
+// device or a pipe in its place never holds root's shell.
+TEST_F(DarwinInstall, OnlyASmallTokenFileOfTheCallersIsRead) {
+  const fs::path dir = root_ / "tokens";
+  fs::create_directories(dir);
+  const std::string good = std::string(48, 'c') + "\n";
+  std::ofstream(dir / "big") << good << std::string(40, 'x');
+  std::ofstream(dir / "theirs") << good;
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
+  std::ofstream(dir / "real") << good;
+  fs::create_symlink(dir / "real", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string script = darwinInstallScript(paths_, opt("q"), "127.0.0.1:47000");
+  for (auto [file, refusal] : {
+           std::pair{std::string("/dev/zero"), "the token file is not a regular file"},
+           std::pair{(dir / "pipe").string(), "the token file is not a regular file"},
+           std::pair{(dir / "link").string(), "the token file is a symbolic link"},
+           std::pair{(dir / "big").string(), "the token file is larger than 64 bytes"},
+           std::pair{(dir / "theirs").string(), "belongs to neither the user who asked nor root"},
+           std::pair{(dir / "missing").string(), "the token file is not a regular file"},
+       }) {
+    SCOPED_TRACE(file);
+    base::RunOptions opts;
+    opts.limit = std::chrono::seconds(60);
+    opts.log = [](std::string_view) {};
+    auto out = base::run("/bin/bash", {"-c", script, "qv-install", file, "1000"}, opts);
+    ASSERT_TRUE(out.err);
+    EXPECT_THAT(out.output, HasSubstr(refusal));
+  }
+  EXPECT_FALSE(fs::exists(paths_.helperPath()));
+  EXPECT_TRUE(tools_.calls("codesign").empty());
 }
 
 }  // namespace

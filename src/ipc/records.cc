@@ -20,6 +20,7 @@ Json toJson(const session::Params& p) {
   j["kill_switch"] = p.killSwitch;
   j["allow_lan"] = p.allowLAN;
   if (!p.bypass.empty()) j["bypass"] = toJson(p.bypass);
+  if (p.stayConnected) j["stay_connected"] = true;
   return j;
 }
 
@@ -41,6 +42,7 @@ Json toJson(const StatusResponse& s) {
   j["stats"] = s.stats;
   if (s.blocked) j["blocked"] = true;
   if (!s.health.empty()) j["health"] = s.health;
+  if (s.restored) j["restored"] = true;
   return j;
 }
 
@@ -87,7 +89,8 @@ base::Result<session::Params> decodeParams(std::string_view text) {
       .field("dns", p.dns)
       .field("ad_block", p.adBlock)
       .field("kill_switch", p.killSwitch)
-      .field("allow_lan", p.allowLAN);
+      .field("allow_lan", p.allowLAN)
+      .field("stay_connected", p.stayConnected);
   if (r.error()) return *r.error();
   if (auto it = parsed->find("bypass"); it != parsed->end() && !it->is_null()) {
     if (!it->is_object()) {
@@ -110,7 +113,8 @@ base::Result<StatusResponse> decodeStatus(std::string_view text) {
       .field("tx_bytes", s.txBytes)
       .field("stats", s.stats)
       .field("blocked", s.blocked)
-      .field("health", s.health);
+      .field("health", s.health)
+      .field("restored", s.restored);
   if (r.error()) return *r.error();
   return s;
 }

@@ -14,7 +14,8 @@ namespace ipc {
 
 // The connect record is session::Params, body of POST "/connect". Its keys are written in the
 // order of the record and always present, except "bypass", written only when it holds an entry
-// (older helpers ignore it; without it nothing bypasses the tunnel); on reading, unknown keys are
+// (older helpers ignore it; without it nothing bypasses the tunnel), and "stay_connected",
+// written only when true; on reading, unknown keys are
 // ignored and missing ones leave the zero value.
 //
 // The bypass rules, the object of the connect record's "bypass" and the whole body of POST
@@ -37,6 +38,9 @@ struct StatusResponse {
   // network, or back from sleep until a dial reaches the server), "server_unreachable" (the recent
   // dials to the server failed). Older GUIs ignore it.
   std::string health{};
+  // "restored", written only when true: the helper brought this session up by itself at its
+  // start, from the record a connect with "stay_connected" left. Older GUIs ignore it.
+  bool restored = false;
 
   bool operator==(const StatusResponse&) const = default;
 };

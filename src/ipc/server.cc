@@ -296,8 +296,70 @@ void Server::handleConnect(const std::string& body, httplib::Response& res) {
   log_(base::cat("ipc: connect from ", caller()));
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");
+  changeWish(nullptr);
   if (auto up = tun_.Up(*p); !up) return writeText(res, 500, up.error().message());
+  if (p->stayConnected) changeWish(&*p);
   writeJSON(res, okJson());
+}
+
+void Server::changeWish(const session::Params* stay) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++wish_;
+  }
+  cv_.notify_all();
+  restored_.store(false);
+  wishStands_.store(false);
+  if (!saved_) return;
+  base::Status st = stay != nullptr ? saved_->Save(*stay) : saved_->Remove();
+  if (!st.ok()) log_(base::cat("ipc: the wish to stay connected: ", st.error().message()));
+  wishStands_.store(stay != nullptr && st.ok());
+}
+
+void Server::keepSessions(std::shared_ptr<SavedSession> saved,
+                          std::optional<session::Params> restore) {
+  saved_ = std::move(saved);
+  restore_ = std::move(restore);
+  wishStands_.store(saved_ != nullptr && restore_.has_value());
+}
+
+void Server::restoreLoop(uint64_t wish) {
+  static constexpr char kWithdrawn[] =
+      "ipc: the session kept to stay connected was replaced or cleared — no more tries";
+  auto pause = timings_.restoreFirstRetry;
+  for (int attempt = 1;; ++attempt) {
+    {
+      std::lock_guard<std::mutex> life(lifecycleMu_);
+      bool withdrawn;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_ || quit_ || runEnded_) return;
+        withdrawn = wish_ != wish;
+      }
+      if (withdrawn) {
+        log_(kWithdrawn);
+        return;
+      }
+      log_(base::cat("ipc: restoring the session kept to stay connected, attempt ", attempt));
+      base::Status up = tun_.Restore(*restore_);
+      if (up.ok()) {
+        restored_.store(true);
+        log_("ipc: session restored");
+        return;
+      }
+      log_(base::cat("ipc: restoring the session failed: ", up.error().message(), " — again in ",
+                     base::formatDuration(pause)));
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, pause, [&] { return quit_ || runEnded_ || wish_ != wish; })) {
+      if (wish_ != wish) {
+        lock.unlock();
+        log_(kWithdrawn);
+      }
+      return;
+    }
+    pause = std::min(pause * 2, timings_.restoreMaxRetry);
+  }
 }
 
 void Server::handleBypass(const std::string& body, httplib::Response& res) {
@@ -326,6 +388,13 @@ void Server::handleOutside(const httplib::Request& req, httplib::Response& res) 
   // anyone's.
   auto pid = HttpServer::peerPid();
   if (!pid) return writeText(res, 400, "outside apps need the helper's socket (no peer process)");
+  // The number is the caller's from when it connected: a caller that is gone may have left it
+  // to a process of someone else.
+  auto uid = HttpServer::peerUid();
+  auto owner = processUid(*pid);
+  if (!uid || !owner || *owner != *uid) {
+    return writeText(res, 409, "the calling process is gone");
+  }
   log_(base::cat("ipc: outside from ", caller(), " pid ", *pid));
   std::lock_guard<std::mutex> lock(lifecycleMu_);
   if (stopping_) return writeText(res, 503, "helper is shutting down");
@@ -338,6 +407,10 @@ void Server::handleOutside(const httplib::Request& req, httplib::Response& res) 
 
 void Server::handleDisconnect(httplib::Response& res) {
   log_(base::cat("ipc: disconnect from ", caller()));
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMu_);
+    changeWish(nullptr);
+  }
   tun_.Down();
   writeJSON(res, okJson());
 }
@@ -352,7 +425,10 @@ void Server::handleStatus(httplib::Response& res) {
   }
   std::tie(s.rxBytes, s.txBytes) = tun_.Counters();
   s.blocked = tun_.Blocked();
-  if (s.state == "connected") s.health = tun_.Health();
+  if (s.state == "connected") {
+    s.health = tun_.Health();
+    s.restored = restored_.load();
+  }
   writeJSON(res, toJson(s));
 }
 
@@ -360,6 +436,10 @@ void Server::handleQuit(httplib::Response& res) {
   // The answer is sent when this handler returns, before the stop below has closed anything:
   // Run's shutdown lets requests in flight finish.
   writeJSON(res, okJson());
+  {
+    std::lock_guard<std::mutex> lock(lifecycleMu_);
+    changeWish(nullptr);
+  }
   if (daemon_) {
     tun_.Down();
   } else {
@@ -449,6 +529,14 @@ base::Status Server::Run() {
   cv_.notify_all();
   std::thread watchdog;
   if (!daemon_) watchdog = std::thread([this] { idleWatchdog(); });
+  if (restore_) {
+    uint64_t wish;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wish = wish_;
+    }
+    restoring_ = std::thread([this, wish] { restoreLoop(wish); });
+  }
 
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return quit_ || served_; });
@@ -457,6 +545,7 @@ base::Status Server::Run() {
   lock.unlock();
   cv_.notify_all();
   if (watchdog.joinable()) watchdog.join();
+  if (restoring_.joinable()) restoring_.join();
 
   if (!quitting) {
     serving_.join();
@@ -468,7 +557,14 @@ base::Status Server::Run() {
     std::lock_guard<std::mutex> stop(lifecycleMu_);  // waits for a bring-up in progress
     stopping_ = true;
   }
-  tun_.Down();
+  // A stop by signal or by the watchdog while the wish stands: the next helper brings the
+  // session back, and the kill switch holds until it does.
+  if (wishStands_.load()) {
+    log_("ipc: stopping with a session kept to stay connected — the next helper brings it back");
+    tun_.Suspend();
+  } else {
+    tun_.Down();
+  }
   http_->beginShutdown();
   lock.lock();
   bool drained = cv_.wait_for(lock, timings_.shutdownGrace, [&] { return served_; });

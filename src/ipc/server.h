@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
 #include "base/result.h"
+#include "ipc/saved_session.h"
 #include "ipc/tunnel_control.h"
 
 namespace httplib {
@@ -43,6 +45,10 @@ struct ServerTimings {
   // is answered 503 only when every one is inside a request.
   size_t maxConnections = 64;
   size_t maxHeaderBytes = 16 * 1024;  // request line and header lines of one request
+  // A session restored at start that fails to come up is tried again after `restoreFirstRetry`,
+  // then at doubling intervals up to `restoreMaxRetry`, as long as the wish stands.
+  std::chrono::milliseconds restoreFirstRetry{1000};
+  std::chrono::milliseconds restoreMaxRetry{60000};
   // Starts a connection's thread (empty: std::thread); tests make it fail.
   std::function<std::thread(std::function<void()>)> startThread;
 };
@@ -70,6 +76,13 @@ class Server {
   // Waits until Run is listening, on either kind of address; whether it came to.
   bool waitReady(std::chrono::milliseconds limit);
 
+  // The wish to stay connected, kept in `saved`: a connect with "stay_connected" saves its
+  // record; any other connect, a failed one, a "/disconnect" and a "/quit" request remove it (a
+  // stop by signal leaves it, so a restarted helper comes back). With `restore`, Run brings that
+  // session up by itself once it listens, retrying with a growing pause while the wish stands,
+  // and "/status" says "restored" while that session is up. Called before Run.
+  void keepSessions(std::shared_ptr<SavedSession> saved, std::optional<session::Params> restore);
+
   // Asks Run to stop; only the first call counts.
   void triggerQuit();
 
@@ -91,6 +104,9 @@ class Server {
   void handleStatus(httplib::Response& res);
   void handleQuit(httplib::Response& res);
   void idleWatchdog();
+  void restoreLoop(uint64_t wish);
+  // A new wish (or none) replaces the one standing; under lifecycleMu_.
+  void changeWish(const session::Params* stay);
 
   const std::string addr_;
   const std::string token_;
@@ -119,6 +135,13 @@ class Server {
   // final tear-down has begun.
   std::mutex lifecycleMu_;
   bool stopping_ = false;
+
+  std::shared_ptr<SavedSession> saved_;     // null: no wish is kept
+  std::optional<session::Params> restore_;  // the session to bring up at start
+  uint64_t wish_ = 0;                       // changes with every connect and disconnect; mu_
+  std::atomic<bool> wishStands_{false};     // a kept session is to survive this helper
+  std::atomic<bool> restored_{false};       // the session up now is the one restored
+  std::thread restoring_;
 };
 
 // Makes the server for helper mode: `addr` such as "unix:/run/quorvantis/helper.sock" (the

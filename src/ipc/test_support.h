@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -132,13 +133,16 @@ inline ServerTimings noSignals(ServerTimings t) {
 // A server running on its own thread on 127.0.0.1 with a port the system picks.
 class RunningServer {
  public:
+  // `prepare` is called with the server before it runs (keepSessions).
   RunningServer(FakeTunnel& tun, std::string token, int64_t guiPid, bool daemon,
-                ServerTimings timings = {}, std::string addr = "127.0.0.1:0")
+                ServerTimings timings = {}, std::string addr = "127.0.0.1:0",
+                const std::function<void(Server&)>& prepare = {})
       : server_(NewServer(addr, token, guiPid, daemon, tun, noSignals(timings),
                           [this](std::string_view line) {
                             std::lock_guard<std::mutex> lock(logMu_);
                             logs_.emplace_back(line);
                           })) {
+    if (prepare) prepare(*server_);
     thread_ = std::thread([this] {
       auto r = server_->Run();
       std::lock_guard<std::mutex> lock(logMu_);

@@ -21,6 +21,9 @@ class TunnelControl {
 
   // Brings the session up with `p`; returns when it is up or has failed (and was rolled back).
   virtual base::Status Up(const session::Params& p) = 0;
+  // Up for the session the helper restores by itself at its start; where the tunnel can, a
+  // failure with the kill switch on keeps its rules in place for the next try.
+  virtual base::Status Restore(const session::Params& p) { return Up(p); }
   // Replaces the bypass rules of the running session with `rules`, checked already: flows opened
   // from now on follow them, flows already open keep their way. Without a session up it fails
   // with the NotConnected detail, changing nothing.
@@ -33,6 +36,9 @@ class TunnelControl {
   }
   // Takes the session down; never fails.
   virtual void Down() = 0;
+  // Takes the session down for a helper that stops while the wish to stay connected stands:
+  // where the tunnel can, the kill switch's rules stay for the helper that comes next.
+  virtual void Suspend() { Down(); }
   // "disconnected", "connecting" or "connected".
   virtual std::string State() = 0;
   // When the session reached "connected"; the zero time_point when not connected.

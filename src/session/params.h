@@ -44,6 +44,9 @@ struct Params {
   bool killSwitch = false;  // "kill_switch": firewall rules hold traffic while the tunnel is down
   bool allowLAN = false;    // "allow_lan": with the kill switch, the local network stays reachable
   Bypass bypass;            // "bypass", optional: what leaves directly; absent, nothing does
+  // "stay_connected", optional: the helper keeps this record and brings the session up again
+  // when it starts (after a crash, a restart, a reboot) until a disconnect clears the wish.
+  bool stayConnected = false;
 
   bool operator==(const Params&) const = default;
 };

@@ -130,6 +130,20 @@ no_token() {
 }
 check "connected: without the token nothing is admitted" no_token
 
+# Roaming: the default route moves to another gateway on the link; the outside table follows it.
+second_gw=$world_net.1.254
+ip -n "$ns_router" addr add "$second_gw/24" dev to-client
+ip -n "$ns_client" route replace default via "$second_gw"
+outside_default() { ip -n "$ns_client" -4 route show table 20812 | grep -q "^default via $second_gw dev eth0"; }
+wait_until 20 "the outside table to follow the new gateway" outside_default
+check "roaming: the outside apps' table follows the new default gateway" outside_default
+check "roaming: the outside program still gets the page" outside curl -s --max-time 5 -o /dev/null http://web.test/
+check "roaming: from the client's own address" test "$(last_peer)" = "$client_ip"
+ip -n "$ns_client" route replace default via "$router_client_ip"
+wait_until 20 "the outside table to come back" bash -c \
+  "ip -n '$ns_client' -4 route show table 20812 | grep -q '^default via $router_client_ip dev eth0'"
+ip -n "$ns_router" addr del "$second_gw/24" dev to-client
+
 # A program started outside that is still running at disconnect goes back to the parent group.
 outside sleep 60 &
 sleeper_job=$!

@@ -82,7 +82,7 @@ TEST(PfFirewallTest, GuardRulesRefuseDNSAndIPv6BesideTheTunnel) {
 class PfctlFake {
  public:
   explicit PfctlFake(testsupport::FakeTools& tools) : dir_(tools.bin().parent_path()) {
-    tools.add("ifconfig", testsupport::FakeReply{kIfconfigEn0, "", 0, {}});
+    tools.add("ifconfig", testsupport::FakeReply{kIfconfigEn0, "", 0, {}, ""});
     std::ofstream s(tools.bin() / "pfctl");
     s << "#!/bin/sh\n"
       << "echo \"$*\" >> '" << (dir_ / "pfctl.calls").string() << "'\n"
@@ -179,8 +179,8 @@ TEST(PfFirewallTest, AnAdoptedReferenceIsReleased) {
 
 TEST(PfFirewallTest, AFailedLoadIsAnErrorWithPfctlsText) {
   testsupport::FakeTools tools;
-  tools.add("ifconfig", testsupport::FakeReply{kIfconfigEn0, "", 0, {}});
-  tools.add("pfctl", testsupport::FakeReply{"", "pfctl: Syntax error in config file\n", 1, {}});
+  tools.add("ifconfig", testsupport::FakeReply{kIfconfigEn0, "", 0, {}, ""});
+  tools.add("pfctl", testsupport::FakeReply{"", "pfctl: Syntax error in config file\n", 1, {}, ""});
   PfFirewall fw([](std::string_view) {}, (tools.bin().parent_path() / "state").string());
   base::Status st = fw.apply(FirewallConfig{"utun4", {"203.0.113.7"}, "en0", false});
   ASSERT_FALSE(st.ok());

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -128,6 +129,11 @@ class NetnsTest : public ::testing::Test {
     // IPv4 only: link-local IPv6 addresses change state by themselves (duplicate detection).
     std::string routes, addrs, links, resolv;
     bool operator==(const Snapshot&) const = default;
+    // A failed comparison shows the texts, not the object's bytes.
+    friend void PrintTo(const Snapshot& s, std::ostream* os) {
+      *os << "\nroutes:\n" << s.routes << "addrs:\n" << s.addrs << "links:\n" << s.links
+          << "resolv.conf:\n" << s.resolv << "\n";
+    }
   };
   Snapshot snapshot() {
     std::string links = settledLinks();
@@ -144,12 +150,22 @@ class NetnsTest : public ::testing::Test {
   std::string settledLinks() {
     std::string out;
     for (int i = 0; i < 200; ++i) {
-      out = must("ip", {"-n", ns, "-o", "link", "show"});
+      out = linkLines(must("ip", {"-n", ns, "-o", "link", "show"}));
       if (linksSettled(out)) return out;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "links did not settle:\n" << out;
     return out;
+  }
+  // Only the links themselves: while another test's namespace is being removed, `ip` also
+  // prints "Error: Peer netns reference is invalid." for a veth whose peer it can no longer name.
+  static std::string linkLines(const std::string& text) {
+    std::istringstream in(text);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) kept += line + "\n";
+    }
+    return kept;
   }
   static bool linksSettled(const std::string& text) {
     std::istringstream in(text);
@@ -794,9 +810,18 @@ TEST_F(Inner, TunDevice) {
   EXPECT_EQ(s.recvFrom(&from), "datagram 1");
   EXPECT_EQ(from, "10.99.0.2:9");
 
-  // Close ends a pending read.
-  auto pending = std::async(std::launch::async, [&] { return dev.Read(bufs, sizes, 4); });
-  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  // Close ends a pending read. A read that ends by itself took one of the kernel's own IPv6
+  // packets, which keep coming for a while after the link is up: read again until one waits.
+  std::future<base::Result<size_t>> pending;
+  bool waiting = false;
+  for (int i = 0; i < 50 && !waiting; ++i) {
+    pending = std::async(std::launch::async, [&] { return dev.Read(bufs, sizes, 4); });
+    waiting = pending.wait_for(100ms) == std::future_status::timeout;
+    if (!waiting) {
+      ASSERT_OK(pending.get());
+    }
+  }
+  ASSERT_TRUE(waiting) << "every read found a packet";
   dev.Close();
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(pending.get().ok());

@@ -29,6 +29,17 @@ Tunnel::Tunnel(Deps deps) : deps_(std::move(deps)), journal_(stateDirOf(deps_.st
   if (!deps_.newWakeWatch) deps_.newWakeWatch = newSystemWakeWatch;
 }
 
+void Tunnel::removeOutsideGroup(const std::string& group) {
+  if (group.empty()) return;
+  if (deps_.outside) {
+    deps_.log(base::cat("tunnel: removing the outside apps' group ", group));
+    deps_.outside->remove(group);
+  } else {
+    deps_.log(base::cat("tunnel: the outside apps' group ", group,
+                        " is left: this helper has no outside apps"));
+  }
+}
+
 void Tunnel::recoverJournal() {
   std::lock_guard<std::timed_mutex> lock(mu_);
   auto found = journal_.Read();
@@ -51,17 +62,35 @@ void Tunnel::recoverJournal() {
                       ": device ", r.cfg.ifName, " server routes ",
                       base::formatList(r.cfg.serverIPs), " via ", r.cfg.physGW, " dns ",
                       base::formatList(r.cfg.dns)));
+  const std::optional<session::Params>& next = deps_.restore;
+  if (r.firewall && next && next->killSwitch) {
+    // Loaded again before the routes go: after a crash the rules are still there and are
+    // replaced in one transaction; after a reboot they come back before any traffic can leave.
+    deps_.firewall->adoptReference(r.firewallRef);
+    FirewallConfig fw{r.cfg.ifName, r.cfg.serverIPs, r.cfg.physIf, next->allowLAN, true,
+                      next->port};
+    if (auto st = deps_.firewall->apply(fw); !st.ok()) {
+      deps_.log(base::cat("tunnel: loading the kill switch again failed: ", st.error().message()));
+    } else {
+      deps_.log("tunnel: kill switch kept for the session to restore");
+    }
+    deps_.network->loadSavedDNS(r.savedDNS);
+    deps_.network->revertNetwork(r.cfg);
+    removeOutsideGroup(r.outsideGroup);
+    held_ = true;
+    heldRecord_ = r;
+    heldRecord_.outsideGroup.clear();
+    heldRecord_.firewall = true;
+    heldRecord_.firewallRef = deps_.firewall->reference();
+    if (auto st = journal_.Write(heldRecord_); !st.ok()) {
+      deps_.log(base::cat("tunnel: ", st.error().message()));
+    }
+    deps_.log("tunnel: unfinished session reverted, its firewall rules held");
+    return;
+  }
   deps_.network->loadSavedDNS(r.savedDNS);
   deps_.network->revertNetwork(r.cfg);
-  if (!r.outsideGroup.empty()) {
-    if (deps_.outside) {
-      deps_.log(base::cat("tunnel: removing the outside apps' group ", r.outsideGroup));
-      deps_.outside->remove(r.outsideGroup);
-    } else {
-      deps_.log(base::cat("tunnel: the outside apps' group ", r.outsideGroup,
-                          " is left: this helper has no outside apps"));
-    }
-  }
+  removeOutsideGroup(r.outsideGroup);
   if (r.firewall) {
     deps_.log("tunnel: removing the firewall rules left by that session");
     deps_.firewall->adoptReference(r.firewallRef);
@@ -73,7 +102,15 @@ void Tunnel::recoverJournal() {
   deps_.log("tunnel: unfinished session reverted");
 }
 
-Tunnel::~Tunnel() { Down(); }
+Tunnel::~Tunnel() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  downLocked(/*hold=*/held_);
+}
+
+void Tunnel::Suspend() {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  downLocked(/*hold=*/killSwitchOn_ || held_);
+}
 
 base::Status Tunnel::Up(const session::Params& p) {
   std::lock_guard<std::timed_mutex> lock(mu_);
@@ -81,6 +118,15 @@ base::Status Tunnel::Up(const session::Params& p) {
   state_ = StateConnecting;
   base::Status st = upLocked(p);
   if (!st.ok()) downLocked();
+  return st;
+}
+
+base::Status Tunnel::Restore(const session::Params& p) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  if (state_ != StateDisconnected) downLocked();
+  state_ = StateConnecting;
+  base::Status st = upLocked(p);
+  if (!st.ok()) downLocked(/*hold=*/p.killSwitch);
   return st;
 }
 
@@ -101,6 +147,12 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   }
 
   auto ips = resolveServerIPs(p.host, deps_.lookup);
+  // The held kill switch lets no DNS out: the addresses the dead session used stand in.
+  if (!ips.ok() && held_ && !heldRecord_.cfg.serverIPs.empty()) {
+    deps_.log(base::cat("tunnel: resolve server ", base::quote(p.host), " failed (",
+                        ips.error().message(), "); using the addresses of the held session"));
+    ips = heldRecord_.cfg.serverIPs;
+  }
   if (!ips.ok()) {
     return base::Error::Wrap(base::cat("resolve server ", base::quote(p.host)), ips.error());
   }
@@ -162,6 +214,13 @@ base::Status Tunnel::upLocked(const session::Params& p) {
     return base::Error::Wrap("write journal", st.error());
   }
   netCfg_ = cfg;
+  if (held_ && !firewall) {
+    deps_.log("tunnel: releasing the held kill switch: this session has none");
+    deps_.firewall->remove();
+  }
+  // From here the journal lists this session's rules (replacing the held ones when it has any).
+  held_ = false;
+  heldRecord_ = JournalRecord{};
   if (deps_.outside) {
     deps_.log(base::cat("tunnel: outside apps in ", record_.outsideGroup, ", their DNS to ",
                         outsideCfg_.resolver.empty() ? "(what they ask)" : outsideCfg_.resolver));
@@ -193,7 +252,17 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
     record_.savedDNS = savedDNS;
     // The network's own resolvers, for the names the bypass rules send direct.
-    deps_.engine->SetNetworkResolvers(deps_.network->savedResolvers(savedDNS, netCfg_.physIf));
+    const std::vector<std::string> resolvers = deps_.network->savedResolvers(savedDNS, netCfg_.physIf);
+    deps_.engine->SetNetworkResolvers(resolvers);
+    // And for the outside apps' queries: what the override saved may know better than the
+    // resolver file read before it (systemd-resolved keeps the link's servers itself).
+    if (deps_.outside && !resolvers.empty() && resolvers.front() != outsideCfg_.resolver) {
+      outsideCfg_.resolver = resolvers.front();
+      deps_.log(base::cat("tunnel: outside apps' DNS to ", outsideCfg_.resolver));
+      if (auto st = deps_.outside->move(outsideCfg_); !st.ok()) {
+        deps_.log(base::cat("tunnel: outside apps: ", st.error().message()));
+      }
+    }
     return journal_.Write(record_);
   });
   // The hook stays for the session: a DNS override put back while connected is journaled too.
@@ -213,20 +282,43 @@ void Tunnel::Down() {
   downLocked();
 }
 
-void Tunnel::downLocked() {
+void Tunnel::downLocked(bool hold) {
   stopWatchLocked();
   setNetState(NetworkState::kUp);
   if (!netCfg_.ifName.empty()) {
     deps_.network->setDNSSaveHook(nullptr);
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = NetConfig{};
-    if (record_.firewall) deps_.firewall->remove();
+    if (record_.firewall && hold) {
+      held_ = true;
+      heldRecord_ = record_;
+      heldRecord_.firewallRef = deps_.firewall->reference();
+      heldRecord_.outsideGroup.clear();  // removed just below
+    } else if (record_.firewall) {
+      deps_.firewall->remove();
+    }
     if (!record_.outsideGroup.empty() && deps_.outside) {
       deps_.outside->remove(record_.outsideGroup);
     }
     killSwitchOn_ = false;
     record_ = JournalRecord{};
+    if (!held_) {
+      if (auto st = journal_.Remove(); !st.ok()) {
+        deps_.log(base::cat("tunnel: ", st.error().message()));
+      }
+    }
+  }
+  if (held_ && !hold) {
+    deps_.log("tunnel: releasing the kill switch held for the session to restore");
+    deps_.firewall->remove();
+    held_ = false;
+    heldRecord_ = JournalRecord{};
     if (auto st = journal_.Remove(); !st.ok()) {
+      deps_.log(base::cat("tunnel: ", st.error().message()));
+    }
+  } else if (held_) {
+    deps_.log("tunnel: kill switch held until the session is back");
+    if (auto st = journal_.Write(heldRecord_); !st.ok()) {
       deps_.log(base::cat("tunnel: ", st.error().message()));
     }
   }
@@ -261,6 +353,7 @@ std::string Tunnel::Stats() {
 
 bool Tunnel::Blocked() {
   std::lock_guard<std::timed_mutex> lock(mu_);
+  if (held_) return true;
   return killSwitchOn_ && state_ == StateConnected && !deps_.engine->IsRunning();
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,10 @@ class Tunnel {
     std::shared_ptr<Firewall> firewall;  // null: the platform's firewall (the kill switch)
     NetWatchFactory newWatch;            // empty: the platform's network watch
     WakeWatchFactory newWakeWatch;       // empty: the platform's wake watch
+    // The session the helper is about to restore (the wish to stay connected). With its kill
+    // switch on, the firewall rules of a session the journal lists are loaded again and kept,
+    // instead of being removed, until a bring-up replaces them or a Down releases them.
+    std::optional<session::Params> restore;
     // Apps outside the tunnel (outside.h); null: the feature is off (tests, and platforms
     // without it). The helper passes the platform's.
     std::shared_ptr<OutsideApps> outside;
@@ -80,7 +85,15 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
 
   base::Status Up(const session::Params& p);
+  // Up for a session the helper restores by itself. When it fails with the record's kill switch
+  // on, the firewall rules stay in place (held: nothing leaves while the bring-up is retried);
+  // a failed Up, a Down or a session without the kill switch releases them.
+  base::Status Restore(const session::Params& p);
   void Down();
+  // Down for a helper that stops while the session is to be restored by the next one: the kill
+  // switch's rules (the session's, or held ones) stay, journalled, so nothing leaves meanwhile.
+  // Destroying a tunnel that holds rules keeps holding them too.
+  void Suspend();
   tunnel::State State();
   // When the session reached "connected"; the zero time point otherwise.
   std::chrono::system_clock::time_point Since();
@@ -95,7 +108,8 @@ class Tunnel {
   // NotUp while the session is not connected; an error when the feature is off.
   base::Status AdmitOutside(int64_t pid);
   // The kill switch's rules are in place but the engine has stopped, so nothing gets through:
-  // the user should know, and may disconnect.
+  // the user should know, and may disconnect. Also while the rules are held for a session to
+  // restore.
   bool Blocked();
   // The network under the session as the watcher last saw it; lock-free. kUp while disconnected.
   NetworkState NetState() const { return netState_.load(std::memory_order_relaxed); }
@@ -104,9 +118,12 @@ class Tunnel {
  private:
   explicit Tunnel(Deps deps);
 
-  void downLocked();
+  // With `hold`, firewall rules this session (or a dead one) put in place stay, journalled.
+  void downLocked(bool hold = false);
   // Reverts what a journal left by an earlier process lists, then removes the journal.
   void recoverJournal();
+  // The outside apps' group a dead session left, when it names one.
+  void removeOutsideGroup(const std::string& group);
   base::Status upLocked(const session::Params& p);
 
   // The watcher thread (tunnel_follow.cc). It takes mu_ for each round of work; downLocked stops
@@ -132,6 +149,9 @@ class Tunnel {
   // What the journal says of this session; every write of it goes out whole. Its `firewall`
   // says whether this session's firewall rules were applied (or were about to be).
   JournalRecord record_;
+  // Firewall rules kept in place with no session up (Restore), and the journal that lists them.
+  bool held_ = false;
+  JournalRecord heldRecord_;
   bool killSwitchOn_ = false;
   // The firewall's rules of this session, applied again when the physical network changes.
   FirewallConfig fwCfg_;

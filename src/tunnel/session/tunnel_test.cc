@@ -151,6 +151,7 @@ class TunnelTest : public ::testing::Test {
       return std::unique_ptr<WakeWatch>(std::make_unique<FakeWakeWatch>(wakes));
     };
     d.outside = outside;
+    d.restore = restore;
     return Tunnel::New(std::move(d));
   }
   base::Logger netLog() {
@@ -180,6 +181,7 @@ class TunnelTest : public ::testing::Test {
   FakeTools tools;
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<FakeOutside> outside;  // null: no outside apps
+  std::optional<session::Params> restore;  // what make()'s tunnel is told it will restore
   std::vector<std::shared_ptr<DeviceState>> devices;
   std::vector<std::string> createdNames;
   std::optional<base::Error> createError;
@@ -673,6 +675,78 @@ TEST_F(TunnelTest, KillSwitchRulesComeBeforeTheRoutesAndGoWithTheSession) {
   // The dead helper's reference is released too, so pf does not stay on for nobody.
   EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all", "-X 4242"));
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+// A helper that starts to restore a session with the kill switch keeps the dead session's rules
+// instead of flushing them: loaded again over the old ones, routes and DNS reverted, the journal
+// kept. A Restore that fails keeps holding them; one that comes up replaces them, with the dead
+// session's addresses when the name cannot be resolved under the held rules; a Down lets them go,
+// and so does a failed Up (a request, not a restore).
+TEST_F(TunnelTest, ASessionToRestoreKeepsTheKillSwitchUntilItIsBack) {
+  const std::string flush = "-a com.apple/quorvantis -F all";
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = true;
+  p.stayConnected = true;
+  auto dieConnected = [&] {
+    ASSERT_OK(tunnel->Up(p));
+    std::string left = journalPath() + ".left";
+    std::filesystem::copy_file(journalPath(), left);
+    tunnel->Down();
+    std::filesystem::rename(left, journalPath());  // as if the process had died before Down
+    tools.clearCalls();
+  };
+  dieConnected();
+  restore = p;
+  tunnel = make();
+  EXPECT_THAT(tools.callLines("pfctl"), ::testing::Not(::testing::Contains(flush)));
+  EXPECT_THAT(tools.callLines("pfctl"),
+              ::testing::Contains(::testing::StartsWith("-a com.apple/quorvantis -f ")));
+  EXPECT_THAT(tools.callLines("route"), ::testing::Contains(::testing::HasSubstr("delete")));
+  EXPECT_TRUE(std::filesystem::exists(journalPath()));
+  EXPECT_EQ(tunnel->State(), StateDisconnected);
+  EXPECT_TRUE(tunnel->Blocked());
+
+  tools.clearCalls();
+  createError = base::Error("open /dev/net/tun: no such device");
+  ASSERT_FALSE(tunnel->Restore(p).ok());
+  EXPECT_THAT(tools.callLines("pfctl"), ::testing::Not(::testing::Contains(flush)));
+  EXPECT_TRUE(std::filesystem::exists(journalPath()));
+  EXPECT_TRUE(tunnel->Blocked());
+
+  createError.reset();
+  session::Params unresolvable = p;
+  unresolvable.host = "nx.example";
+  ASSERT_OK(tunnel->Restore(unresolvable));
+  EXPECT_EQ(tunnel->State(), StateConnected);
+  EXPECT_FALSE(tunnel->Blocked());
+  EXPECT_THAT(tunnelLines(), ::testing::Contains(::testing::HasSubstr(
+                                 "using the addresses of the held session")));
+  EXPECT_THAT(tools.callLines("pfctl"), ::testing::Not(::testing::Contains(flush)));
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("pfctl"), ::testing::Contains(flush));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+  EXPECT_FALSE(tunnel->Blocked());
+
+  // Held, then a connect by request that fails: nothing is held for it.
+  dieConnected();
+  tunnel = make();
+  ASSERT_TRUE(tunnel->Blocked());
+  tools.clearCalls();
+  createError = base::Error("open /dev/net/tun: no such device");
+  ASSERT_FALSE(tunnel->Up(p).ok());
+  EXPECT_THAT(tools.callLines("pfctl"), ::testing::Contains(flush));
+  EXPECT_FALSE(std::filesystem::exists(journalPath()));
+  EXPECT_FALSE(tunnel->Blocked());
+
+  // Without the kill switch in the session to restore, the dead one's rules go as before.
+  createError.reset();
+  restore->killSwitch = false;
+  dieConnected();
+  tunnel = make();
+  EXPECT_THAT(tools.callLines("pfctl"), ::testing::Contains(flush));
+  EXPECT_FALSE(tunnel->Blocked());
 }
 
 // Rules that cannot be loaded fail the connect before any route changes, and nothing stays.
