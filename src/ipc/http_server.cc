@@ -356,16 +356,27 @@ size_t HttpServer::connectionsOpen() {
   return n;
 }
 
+bool HttpServer::idleLocked(socket_t sock, const Conn& c) {
+  if (c.busy || c.evicted) return false;
+  // A request already waiting in the socket is not idle, even if its thread has not read it
+  // yet (under load a client's request can sit there while idle connections keep coming).
+  char peek = 0;
+  return ::recv(sock, &peek, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+size_t HttpServer::idleConnections() {
+  std::lock_guard<std::mutex> lock(connMu_);
+  size_t n = 0;
+  for (auto& [s, c] : conns_) n += idleLocked(s, c) ? 1 : 0;
+  return n;
+}
+
 bool HttpServer::evictOldestIdle() {
   std::lock_guard<std::mutex> lock(connMu_);
   Conn* oldest = nullptr;
   socket_t sock = INVALID_SOCKET;
   for (auto& [s, c] : conns_) {
-    if (c.busy || c.evicted) continue;
-    // A request already waiting in the socket is not idle, even if its thread has not read it
-    // yet (under load a client's request can sit there while idle connections keep coming).
-    char peek = 0;
-    if (::recv(s, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    if (!idleLocked(s, c)) continue;
     if (oldest == nullptr || c.idleSince < oldest->idleSince) {
       oldest = &c;
       sock = s;

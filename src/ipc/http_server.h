@@ -70,6 +70,9 @@ class HttpServer : public httplib::Server {
   size_t requestsInFlight();
   // Connections being served (not counting those closed to make room, still winding down).
   size_t connectionsOpen();
+  // Connections that a new one at the cap could close now: outside a request, with nothing
+  // waiting in the socket.
+  size_t idleConnections();
 
   // Runs after a request's header has been read and before its body is: the place to refuse a
   // request without reading its body, or to answer it entirely.
@@ -103,6 +106,8 @@ class HttpServer : public httplib::Server {
     bool busy = false;
     bool evicted = false;
   };
+  // Outside a request, not closed, nothing unread in its socket; the caller holds connMu_.
+  static bool idleLocked(socket_t sock, const Conn& c);
 
   Limits limits_;
   HandlerWithResponse onHeader_;

@@ -458,6 +458,7 @@ void Server::triggerQuit() {
 
 size_t Server::requestsInFlight() { return http_->requestsInFlight(); }
 size_t Server::connectionsOpen() { return http_->connectionsOpen(); }
+size_t Server::idleConnections() { return http_->idleConnections(); }
 
 int Server::waitListening(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);

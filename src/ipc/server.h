@@ -89,6 +89,8 @@ class Server {
   // Requests whose header has been read and whose answer is not yet sent, and connections open.
   size_t requestsInFlight();
   size_t connectionsOpen();
+  // Connections a new one at the cap could close now (outside a request, nothing unread).
+  size_t idleConnections();
 
  private:
   // The answer to a request for one of the endpoints once its header is in; false leaves it to

@@ -749,11 +749,19 @@ TEST(ServerTest, AtTheCapANewConnectionClosesTheOldestIdleOne) {
   t.firstByteLimit = 30s;  // nothing here ends by a limit
   t.headerLimit = 30s;
   RunningServer srv(tun, kToken, 0, true, t);
+  // Each one counted by the server before the next is dialled, so "oldest" is dialling order.
+  auto waitOpen = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (srv.server().connectionsOpen() < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return srv.server().connectionsOpen() == n;
+  };
   int silent = dialLoopback(srv.port());
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitOpen(1));
   int halfHeader = dialLoopback(srv.port());
   sendAll(halfHeader, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waitOpen(2));
   int keptAlive = dialLoopback(srv.port());
   sendAll(keptAlive, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                          "\r\n\r\n");
@@ -766,11 +774,12 @@ TEST(ServerTest, AtTheCapANewConnectionClosesTheOldestIdleOne) {
   ASSERT_GT(got, 0);
   EXPECT_EQ(parseAnswer(std::string(buf, static_cast<size_t>(got))).status, 200);
   auto end = std::chrono::steady_clock::now() + 10s;
-  while ((srv.server().connectionsOpen() < 3 || srv.server().requestsInFlight() > 0) &&
-         std::chrono::steady_clock::now() < end) {
+  // All three idle as the server sees them: the half header read out of its socket too.
+  while (srv.server().idleConnections() < 3 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(srv.server().connectionsOpen(), 3u);
+  ASSERT_EQ(srv.server().idleConnections(), 3u);
 
   // Each new connection finds the cap full; the idle ones go, oldest first.
   std::vector<int> fresh;
