@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -19,6 +20,15 @@ struct FakeReply {
   // must also leave files behind, such as a tool that mounts or copies).
   std::string run;
 };
+
+// A reply with the given output and exit status.
+inline FakeReply says(std::string out, std::string err = "", int status = 0) {
+  FakeReply r;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  r.status = status;
+  return r;
+}
 
 class FakeTools {
  public:

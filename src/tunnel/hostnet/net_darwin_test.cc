@@ -16,13 +16,7 @@ using testsupport::FakeTools;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-FakeReply says(std::string out, std::string err = "", int status = 0) {
-  FakeReply r;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  r.status = status;
-  return r;
-}
+using testsupport::says;
 
 struct LogLines {
   std::vector<std::string> lines;

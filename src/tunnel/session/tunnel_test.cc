@@ -40,13 +40,7 @@ using testsupport::FakeReply;
 using testsupport::FakeTools;
 using Bytes = std::vector<uint8_t>;
 
-FakeReply says(std::string out, std::string err = "", int status = 0) {
-  FakeReply r;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  r.status = status;
-  return r;
-}
+using testsupport::says;
 
 session::Params sampleParams() {
   session::Params p;
