@@ -6,7 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto records = vlessmini::dnsAnswerAddresses(base::ByteView(data, size));
-  // Each record takes at least 16 bytes of the message (a pointer name, the fixed part, 4 bytes).
-  if (records.size() * 16 > size) __builtin_trap();
+  // Past the 12-byte header each record takes at least 15 bytes: the root name (one zero byte),
+  // the 10-byte fixed part and its 4 address bytes.
+  if (!records.empty() && 12 + records.size() * 15 > size) __builtin_trap();
   return 0;
 }
