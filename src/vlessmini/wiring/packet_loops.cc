@@ -88,6 +88,13 @@ asio::awaitable<void> EngineRun::fromStackLoop() {
   }
 }
 
+bool EngineRun::setDeviceWrite(netstack::GatheredWrite write, bool segments) {
+  if (!stack_) return false;
+  if (write && queues_.done()) return false;
+  stack_->SetGatheredWrite(std::move(write), segments);
+  return true;
+}
+
 asio::awaitable<void> EngineRun::waitToStackRoom(asio::steady_timer::time_point deadline) {
   const bool parked =
       queues_.toStack.parkProducer([this] { asio::post(io_, [this] { toStackRoomWake_.cancel(); }); });
@@ -140,6 +147,10 @@ asio::awaitable<base::Status> PacketTasks::ReadFromStackBatch(std::vector<uint8_
   co_await e.waitFromStack(e.settings().batchWait);
   readFramedBatch(e.queues().fromStack, std::chrono::nanoseconds::zero(), block);
   co_return base::ok();
+}
+
+bool PacketTasks::SetDeviceWrite(GatheredWrite write, bool segments) {
+  return run_->setDeviceWrite(std::move(write), segments);
 }
 
 }  // namespace vlessmini
