@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "netstack/errors.h"
 #include "netstack/stack_core.h"
@@ -66,6 +67,16 @@ err_t TcpConn::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   }
   c->rx_.push_back(p);
   c->rxBytes_ += p->tot_len;
+  if (c->segmentSize_ != 0) {
+    // lwIP has just decided what window the acknowledgement of these bytes announces, against
+    // the large MSS this connection sends with: against that, a window it was credited since the
+    // last announcement would stay untold. Decided again against the app's own MSS, as lwIP does
+    // for any other connection.
+    const u16_t mss = pcb->mss;
+    pcb->mss = c->segmentSize_;
+    tcp_update_rcv_ann_wnd(pcb);
+    pcb->mss = mss;
+  }
   // The app used up the whole window. If the reader ran out of bytes since the window last ran
   // out, the reader has capacity to spare and the window is what holds the app back: offer more.
   // A reader that never runs dry is the bottleneck itself, and a larger window would only queue.
