@@ -2,7 +2,8 @@
 // the loop that feeds the stack from the queue to the stack (a pump task on this thread hands
 // its packets to the stack directly while that queue is empty), the stack's link that stages what it
 // sends, the loop that moves staged packets into the queue from the stack, and the side of the
-// queues that the tunnel's pump tasks see (PacketTasks).
+// queues that the tunnel's pump tasks see (PacketTasks), and the writer to the device that a pump
+// task may hand the stack instead of taking packets from the queue.
 #include <chrono>
 
 #include <asio/post.hpp>
