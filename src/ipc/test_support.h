@@ -38,6 +38,7 @@ inline std::string connectBody(const std::string& fields) {
 class FakeTunnel : public TunnelControl {
  public:
   base::Status Up(const session::Params& p) override {
+    ++upsBegun_;
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("Up");
     ups_.push_back(p);
@@ -92,6 +93,9 @@ class FakeTunnel : public TunnelControl {
   std::string Stats() override { return stats; }
   std::pair<uint64_t, uint64_t> Counters() override { return {rx_.load(), tx_.load()}; }
 
+  // Bring-ups asked for so far, counted as they arrive: unlike calls(), also while one holds
+  // the lock.
+  int upsBegun() const { return upsBegun_.load(); }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -122,6 +126,7 @@ class FakeTunnel : public TunnelControl {
   std::string state_ = "disconnected";
   std::chrono::system_clock::time_point since_{};
   std::atomic<uint64_t> rx_{0}, tx_{0};
+  std::atomic<int> upsBegun_{0};
 };
 
 // Tests run servers side by side in one process: the signals stay the test runner's.
