@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "close_on_exec.h"
 #include "ipc/client.h"
 #include "status_assertions.h"
 
@@ -43,7 +44,7 @@ class Helper {
     EXPECT_NE(::mkdtemp(stateTemplate), nullptr);
     stateDir_ = stateTemplate;
     int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(testsupport::cloexecPipe(fds), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);

@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "base/sys_error.h"
+#include "close_on_exec.h"
 
 extern char** environ;
 
@@ -193,7 +194,7 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
   TempDir dir;
   if (dir.path().empty()) return base::sysError("mkdtemp");
 
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd listener(testsupport::cloexecSocket(AF_INET, SOCK_STREAM));
   if (listener.get() < 0) return base::sysError("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -237,7 +238,7 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
     int r = ::poll(&p, 1, wait);
     if (r < 0 && errno != EINTR) return base::sysError("poll");
     if (r > 0) {
-      conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      conn = testsupport::cloexecAccept(listener.get());
       if (conn < 0 && errno != EINTR && errno != EAGAIN) return base::sysError("accept");
     }
   }

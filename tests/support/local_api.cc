@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "close_on_exec.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -68,7 +70,7 @@ bool ChildProcess::waitOutput(const std::string& text, milliseconds limit) const
 }
 
 int unusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = cloexecSocket(AF_INET, SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
