@@ -212,6 +212,15 @@ class AppTest : public testing::Test {
   void writePrefs(const Prefs& p) {
     ASSERT_TRUE(writePrefsFile(prefsFile_.string(), encodePrefs(p)));
   }
+  // Writes and returns preferences that name an installed helper of protocol version 2 whose
+  // token is 48 times `fill`.
+  Prefs writeHelperPrefs(char fill) {
+    Prefs saved;
+    saved.helperToken = std::string(48, fill);
+    saved.helperVersion = "2";
+    writePrefs(saved);
+    return saved;
+  }
 
   static testsupport::TestCA* ca_;
   fs::path dir_, prefsFile_;
@@ -367,10 +376,7 @@ TEST_F(AppTest, StatusAndDisconnectLeaveAHelperAloneUntilTheFirstConnect) {
   ipc::testing::FakeTunnel tun;
   ipc::testing::RunningServer helper(tun, std::string(48, 'a'), 0, true, {}, helperAddress());
   ASSERT_TRUE(tun.Up(session::Params{}));
-  Prefs saved;
-  saved.helperToken = std::string(48, 'a');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  writeHelperPrefs('a');
   App& a = makeApp();
 
   StatusInfo s = a.Status();
@@ -460,10 +466,7 @@ TEST_F(AppTest, AnInstalledHelperOfACompatibleVersionIsReusedWithoutAPrompt) {
   serve(threeServers());
   ipc::testing::FakeTunnel tun;
   ipc::testing::RunningServer helper(tun, std::string(48, 'b'), 0, true, {}, helperAddress());
-  Prefs saved;
-  saved.helperToken = std::string(48, 'b');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  writeHelperPrefs('b');
   App& a = makeApp();
   ASSERT_TRUE(a.Connect(2));
   EXPECT_TRUE(installer_.calls().empty());
@@ -564,10 +567,7 @@ TEST_F(AppTest, ABusyHelperIsNeverInstalledAgainForThatAlone) {
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0755));
   BusyHelper busy(helperAddress());
   ASSERT_OK(busy);
-  Prefs saved;
-  saved.helperToken = std::string(48, 'd');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  Prefs saved = writeHelperPrefs('d');
   AppTimings t;
   t.helperWait = milliseconds(600);
   t.helperPace = milliseconds(100);
@@ -639,10 +639,7 @@ TEST_F(AppTest, ASocketHeldByAnotherUserGetsNoTokenAndIsReplacedByTheInstallatio
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
 
-  Prefs saved;
-  saved.helperToken = std::string(48, 'e');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  Prefs saved = writeHelperPrefs('e');
   App& a = makeApp();
   auto st = a.Connect(2);
   ::kill(impostor, SIGKILL);

@@ -175,7 +175,7 @@ class NetnsTest : public ::testing::Test {
       if (open == std::string::npos || close == std::string::npos || at == std::string::npos) {
         continue;
       }
-      std::string flags = "," + line.substr(open + 1, close - open - 1) + ",";
+      std::string flags = base::cat(",", line.substr(open + 1, close - open - 1), ",");
       std::string state = line.substr(at + 7, line.find(' ', at + 7) - at - 7);
       bool up = flags.find(",UP,") != std::string::npos;
       bool carrier = flags.find(",LOWER_UP,") != std::string::npos;
