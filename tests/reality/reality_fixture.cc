@@ -224,6 +224,7 @@ std::shared_ptr<vlessmini::UpstreamServer> Peers::server() const {
   auto cfg = vlessmini::parseServerParams("127.0.0.1", realityPort, uuid, vlessmini::base64URLEncode(publicKey),
                                           shortID, "www.example.com");
   s->config = *cfg;
+  s->record = record;
   return s;
 }
 

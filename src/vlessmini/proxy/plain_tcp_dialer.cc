@@ -121,7 +121,7 @@ base::Status prepareSocket(int fd, const PlainTCPDialer::Options& o) {
     if (auto st = markSocket(fd, o.mark); !st.ok()) return st;
   }
   if (o.physicalInterface) {
-    const std::string ifname = serverInterface();
+    const std::string ifname = o.physicalInterface->serverInterface();
     if (!ifname.empty()) return bindSocketToDevice(fd, ifname);
   }
   return base::ok();

@@ -66,7 +66,8 @@ base::Result<std::shared_ptr<EngineRun>> EngineRun::create(RunShared shared, Dia
   } else {
     e->flows_->directDialer = std::make_unique<PlainTCPDialer>(
         setup.executor,
-        PlainTCPDialer::Options{.physicalInterface = true, .mark = session::kDirectSocketMark});
+        PlainTCPDialer::Options{.physicalInterface = setup.record,
+                                .mark = session::kDirectSocketMark});
   }
   e->dispatcher_ = std::make_shared<FlowDispatcher>(e->flows_, shared.dnsCache);
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);

@@ -23,7 +23,9 @@
 #include "vlessmini/codec/base64url.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/stack_queues.h"
+#include "tls/test_util.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/proxy/server_dialer.h"
 #include "vlessmini/wiring/engine.h"
 
 namespace vlessmini {
@@ -193,6 +195,83 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
   EXPECT_FALSE(host.IsRunning());
 }
 
+// Each engine keeps its own dial record: the dialers of its runs report to it alone, the
+// interface it is given binds only its own sockets, and its statistics, reachability and wake
+// say only what its own dials did, running or not. A Start begins a clean record. (One stack
+// runs at a time, so a's run has ended when b's starts; its record outlives it.)
+TEST(EngineDialRecord, TwoEnginesKeepTheirOwnFigures) {
+  DialerSetup givenA, givenB;
+  auto settingsKeeping = [](DialerSetup& keep) {
+    EngineSettings s = testSettings();
+    s.dialer = [&keep](const DialerSetup& setup) {
+      keep = setup;
+      return std::make_unique<PlainTCPDialer>(setup.executor);
+    };
+    return s;
+  };
+  Engine a(settingsKeeping(givenA));
+  Engine b(settingsKeeping(givenB));
+  const int port = tls::testing::freeLoopbackPort();
+  ASSERT_OK(a.Start(server("127.0.0.1", port, kUuid, kKey, "01", "")));
+  a.Stop();
+  ASSERT_OK(b.Start(server("127.0.0.1", port, kUuid, kKey, "01", "")));
+  ASSERT_EQ(givenA.record.get(), &a.dialRecord());
+  ASSERT_EQ(givenB.record.get(), &b.dialRecord());
+  a.SetPhysicalInterface("qv-no-such0");
+  b.SetPhysicalInterface("");
+
+  // Two flows through a server dialer made from what a's run was given, on a loop of the
+  // test's own; nothing is dialled ahead, so each flow makes one dial, and each fails at the
+  // binding to an interface that does not exist.
+  asio::io_context io;
+  DialerSetup setup = givenA;
+  setup.executor = io.get_executor();
+  EngineContext ctx;
+  auto dialer = serverDialerFactory(ReadyStreamOptions{.most = 0})(setup);
+  std::vector<std::string> outcomes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          const Destination dest{"192.0.2.1", 80};
+          auto r = co_await dialer->Dial(ctx, kCommandTCP, dest);
+          outcomes.push_back(r.ok() ? "ok" : r.error().message());
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(10s);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_NE(outcomes[0].find("bind to device \"qv-no-such0\""), std::string::npos) << outcomes[0];
+
+  auto statsA = base::parseStrict(a.Stats());
+  auto statsB = base::parseStrict(b.Stats());
+  ASSERT_OK(statsA);
+  ASSERT_OK(statsB);
+  EXPECT_EQ(statsA.value()["tcp_dial_errors"], 2);
+  EXPECT_EQ(statsA.value()["last_dial_error"], outcomes[1]);
+  EXPECT_EQ(statsA.value()["outbound_interface"], "qv-no-such0");
+  EXPECT_EQ(statsB.value()["tcp_dial_errors"], 0);
+  EXPECT_EQ(statsB.value()["last_dial_error"], "");
+  EXPECT_EQ(statsB.value()["outbound_interface"], "");
+  EXPECT_TRUE(a.ServerUnreachable()) << "two failed dials in a row";
+  EXPECT_FALSE(b.ServerUnreachable());
+
+  a.Woke();
+  EXPECT_TRUE(a.ServerRecovering());
+  EXPECT_FALSE(b.ServerRecovering());
+
+  b.Stop();
+  ASSERT_OK(a.Start(server("127.0.0.1", port, kUuid, kKey, "01", "")));
+  auto again = base::parseStrict(a.Stats());
+  ASSERT_OK(again);
+  EXPECT_EQ(again.value()["tcp_dial_errors"], 0);
+  EXPECT_EQ(again.value()["outbound_interface"], "");
+  EXPECT_EQ(a.dialRecord().serverInterface(), "") << "bound again only once the tunnel says";
+  EXPECT_FALSE(a.ServerUnreachable());
+  EXPECT_FALSE(a.ServerRecovering());
+}
+
 TEST(EngineStart, RefusesToRunWithoutADialer) {
   EngineSettings s = testSettings();
   s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };
@@ -239,20 +318,14 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   EXPECT_GT(j.value()["sys_bytes"].get<uint64_t>(), j.value()["alloc_bytes"].get<uint64_t>() / 4);
   EXPECT_GE(j.value()["num_gc"].get<uint32_t>(), 2u);  // one reclamation per Start
 
-  // The dial's figures come through the engine's settings, escaped like every text of the
+  // The dial's figures come from the engine's dial record, escaped like every text of the
   // status answer.
-  EngineSettings withFigures = testSettings();
-  withFigures.dialFigures = {[] {
-                               DialFigures f;
-                               f.tcp_dial_errors = 3;
-                               f.last_dial_error = "dial tcp <a&b>: refused";
-                               f.outbound_interface = "system-route";
-                               return f;
-                             },
-                             nullptr};
   host.Stop();
-  Engine dialing(withFigures);
+  Engine dialing(testSettings());
   ASSERT_OK(dialing.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  dialing.dialRecord().tcp_dial_errors = 3;
+  dialing.dialRecord().setLastDialError(base::Error("dial tcp <a&b>: refused"));
+  dialing.dialRecord().setOutboundInterface("system-route");
   const std::string withDial = dialing.Stats();
   dialing.Stop();
   EXPECT_NE(withDial.find("\"tcp_dial_errors\":3,\"last_dial_error\":\"dial tcp \\u003ca\\u0026b\\u003e: "
