@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "loopback_port.h"
 #include "netstack/errors.h"
 #include "reality_fixture.h"
 #include "status_assertions.h"
@@ -244,7 +245,7 @@ TEST_F(RealityRefusal, WrongParametersReachTheDestAndFail) {
 TEST_F(RealityRefusal, RefusedConnectIsCountedAndRecordedUntilTheNextGoodDial) {
   // A port that was just free and has nothing listening.
   auto server = peers_->server();
-  server->config.port = tls::testing::freeLoopbackPort();
+  server->config.port = testsupport::freeLoopbackPort();
   std::optional<base::Result<std::string>> got;
   runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
   ASSERT_TRUE(got.has_value());
@@ -267,7 +268,7 @@ TEST_F(RealityRefusal, ReachabilityFollowsTheDialsWhateverStageFails) {
   auto wrongKey = peers_->server();
   wrongKey->config.publicKey[3] ^= 0x10;
   auto refused = peers_->server();
-  refused->config.port = tls::testing::freeLoopbackPort();
+  refused->config.port = testsupport::freeLoopbackPort();
   std::optional<base::Result<std::string>> got;
   auto fetch = [&](std::shared_ptr<vlessmini::UpstreamServer> server) {
     runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);

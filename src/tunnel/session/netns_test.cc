@@ -38,6 +38,7 @@
 #include "base/run.h"
 #include "netns.h"
 #include "status_assertions.h"
+#include "test_files.h"
 #include "tunnel/device/test_tcp4.h"
 #include "tunnel/device/tun_offload.h"
 #include "tunnel/hostnet/net_linux.h"
@@ -79,12 +80,6 @@ std::string must(const std::string& name, const std::vector<std::string>& args) 
   return r.output;
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Outer side: namespaces and snapshots.
@@ -139,7 +134,7 @@ class NetnsTest : public ::testing::Test {
     std::string links = settledLinks();
     return Snapshot{must("ip", {"-n", ns, "-4", "route", "show", "table", "all"}),
                     must("ip", {"-n", ns, "-4", "-o", "addr", "show"}), links,
-                    readAll(etc / "resolv.conf")};
+                    testsupport::readFile(etc / "resolv.conf")};
   }
 
   // The kernel sets a link's operational state some time after its flags change (a link just
@@ -268,7 +263,7 @@ TEST_F(NetnsTest, TheSessionFollowsTheNetwork) {
 // the new file's search and options lines, and after disconnect the new file stays.
 TEST_F(NetnsTest, ARewrittenResolverFileIsOverriddenAgainAndStays) {
   inner("ResolverFileRewritten");
-  EXPECT_EQ(readAll(etc / "resolv.conf"), "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n");
+  EXPECT_EQ(testsupport::readFile(etc / "resolv.conf"), "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n");
 }
 
 TEST_F(NetnsTest, TheHelpersToolsComeFromTheSystemsFolders) { inner("SystemToolsIgnoreThePATH"); }
@@ -302,7 +297,7 @@ class Inner : public ::testing::Test {
     ASSERT_EQ(::stat("/proc/self/ns/net", &self), 0);
     ASSERT_NE(std::to_string(self.st_ino), expect.substr(colon + 1))
         << "not in a separate network namespace";
-    std::string conf = readAll("/etc/resolv.conf");
+    std::string conf = testsupport::readFile("/etc/resolv.conf");
     ASSERT_EQ(std::to_string(conf.size()), expect.substr(0, colon));
     ASSERT_EQ(conf.rfind("# qvtun", 0), 0u) << "not the namespace's resolv.conf";
     std::string tmpl = (fs::temp_directory_path() / "qv-netns-state-XXXXXX").string();
@@ -483,7 +478,7 @@ TEST_F(Inner, ApplyRevert) {
   EXPECT_THAT(ipOut({"-4", "addr", "show", "dev", "utun0"}),
               HasSubstr("inet 10.66.66.2 peer 10.66.66.1/32"));
   EXPECT_THAT(ipOut({"link", "show", "dev", "utun0"}), HasSubstr("mtu 1400"));
-  EXPECT_EQ(readAll("/etc/resolv.conf"),
+  EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"),
             "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
             "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch test.internal\n");
 
@@ -516,7 +511,7 @@ void tunnelEcho(const std::shared_ptr<EchoEngine>& engine, const base::Logger& l
   auto st = t->Up(p);
   ASSERT_OK(st);
   EXPECT_EQ(t->State(), StateConnected);
-  EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(testsupport::readFile("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
   EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
 
   // Out through the half-default route into the device, through the pumps and the engine,
@@ -572,7 +567,7 @@ TEST_F(Inner, TunnelEchoOnEngineLoop) {
 // change the machine. What it left behind stays until a new Tunnel over the same state folder is
 // made, which puts it back; the namespace must then be exactly as before.
 TEST_F(Inner, KilledWhileConnected) {
-  const std::string resolvBefore = readAll("/etc/resolv.conf");
+  const std::string resolvBefore = testsupport::readFile("/etc/resolv.conf");
   const std::string routesBefore = ipOut({"-4", "route", "show", "table", "all"});
   // Runs Up in a child that kills itself before step `killAt` (0: never, it stays connected
   // until killed). Gives whether Up finished and the steps the child reached.
@@ -622,7 +617,7 @@ TEST_F(Inner, KilledWhileConnected) {
   };
   auto recoverAndCompare = [&](const std::string& when) {
     auto next = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
-    EXPECT_EQ(readAll("/etc/resolv.conf"), resolvBefore) << when;
+    EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"), resolvBefore) << when;
     EXPECT_EQ(ipOut({"-4", "route", "show", "table", "all"}), routesBefore) << when;
     EXPECT_FALSE(fs::exists(fs::path(stateDir) / "session.journal")) << when;
   };
@@ -632,7 +627,7 @@ TEST_F(Inner, KilledWhileConnected) {
   steps.pop_back();  // "up"
   ASSERT_GE(steps.size(), 5u);
   // What the dead session left behind.
-  EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(testsupport::readFile("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
   EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
   ASSERT_TRUE(fs::exists(fs::path(stateDir) / "session.journal"));
   recoverAndCompare("after a kill while connected");
@@ -715,16 +710,16 @@ TEST_F(Inner, ResolverFileRewritten) {
       "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
   auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
   ASSERT_OK(t->Up(echoParams()));
-  EXPECT_EQ(readAll("/etc/resolv.conf"), marker + "nameserver 9.9.9.9\nsearch test.internal\n");
+  EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"), marker + "nameserver 9.9.9.9\nsearch test.internal\n");
   // Written in place, as the namespace's file is a mount over /etc/resolv.conf.
   const std::string moved = "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n";
   std::ofstream("/etc/resolv.conf", std::ios::trunc) << moved;
   const std::string want =
       marker + "nameserver 9.9.9.9\nsearch moved.internal\noptions ndots:3\n";
-  EXPECT_TRUE(within(5s, [&] { return readAll("/etc/resolv.conf") == want; }))
-      << readAll("/etc/resolv.conf");
+  EXPECT_TRUE(within(5s, [&] { return testsupport::readFile("/etc/resolv.conf") == want; }))
+      << testsupport::readFile("/etc/resolv.conf");
   t->Down();
-  EXPECT_EQ(readAll("/etc/resolv.conf"), moved);
+  EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"), moved);
 }
 
 // The helper's own network runs `ip` from the system's folders: one planted first on PATH is

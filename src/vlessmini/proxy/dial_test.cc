@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "loopback_port.h"
 #include "status_assertions.h"
 #include "tls/test_util.h"
 #include "vlessmini/proxy/dial.h"
@@ -221,7 +222,7 @@ TEST(ServerDialer, RefusesFlowsToTheServerItself) {
   DialerSetup setup;
   setup.record = std::make_shared<DialRecord>();
   setup.config.host = "127.0.0.1";
-  setup.config.port = tls::testing::freeLoopbackPort();
+  setup.config.port = testsupport::freeLoopbackPort();
   setup.serverAddresses = {asio::ip::address_v4::loopback()};
   setup.executor = io.get_executor();
   // The context outlives the dialer, as the engine's does.

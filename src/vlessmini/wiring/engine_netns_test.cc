@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/run.h"
+#include "connect_record.h"
 #include "netns.h"
 #include "socket_io.h"
 #include "status_assertions.h"
@@ -42,23 +43,12 @@ namespace vlessmini {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::connectRecord;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUuid = "01234567-89ab-cdef-0123-456789abcdef";
 constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 
-// The connect record of a server, as the door hands it on.
-session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortID, std::string serverName) {
-  session::Params p;
-  p.host = std::move(host);
-  p.port = port;
-  p.uuid = std::move(uuid);
-  p.publicKey = std::move(key);
-  p.shortID = std::move(shortID);
-  p.serverName = std::move(serverName);
-  return p;
-}
 constexpr const char* kPeer = "10.92.0.2";
 constexpr const char* kDnsServer = "10.92.0.53";
 
@@ -310,7 +300,9 @@ class EngineNetns : public ::testing::Test {
     host_->SetMTU(mtu_);
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
-    inside(peer_, [&] { st = host_->Start(server("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test")); });
+    inside(peer_, [&] {
+      st = host_->Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test"));
+    });
     ASSERT_OK(st);
     pumping_ = true;
     toEngine_ = std::thread([this] { pumpToEngine(); });

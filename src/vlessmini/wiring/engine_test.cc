@@ -17,6 +17,8 @@
 #include <asio/use_future.hpp>
 
 #include "base/json.h"
+#include "connect_record.h"
+#include "loopback_port.h"
 #include "netstack/errors.h"
 #include "netstack/test_packets.h"
 #include "status_assertions.h"
@@ -32,22 +34,11 @@ namespace vlessmini {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::connectRecord;
 
 constexpr const char* kUuid = "01234567-89ab-cdef-0123-456789ABCDEF";
 constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";  // bytes 200..231
 
-// The connect record of a server, as the door hands it on.
-session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortID, std::string serverName) {
-  session::Params p;
-  p.host = std::move(host);
-  p.port = port;
-  p.uuid = std::move(uuid);
-  p.publicKey = std::move(key);
-  p.shortID = std::move(shortID);
-  p.serverName = std::move(serverName);
-  return p;
-}
 
 EngineSettings testSettings() {
   EngineSettings s;
@@ -110,10 +101,10 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
   };
   for (const auto& c : cases) {
     // A running engine is stopped by every Start, whether it passes validation or not.
-    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test"))) << c.name;
+    ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "sni.test"))) << c.name;
     ASSERT_TRUE(host.IsRunning());
     const VlessConfig before = host.activeConfig();
-    auto st = host.Start(server(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
+    auto st = host.Start(connectRecord(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message().substr(0, c.err.size()), c.err) << c.name;
     EXPECT_FALSE(host.IsRunning()) << c.name;
@@ -125,7 +116,8 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
 TEST(EngineStart, DecodesTheServerParameters) {
   Engine host(testSettings());
   ASSERT_OK(
-      host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")));
+      host.Start(connectRecord("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n",
+                               "www.example.com")));
   const VlessConfig cfg = host.activeConfig();
   EXPECT_EQ(cfg.host, "vpn.example.test");
   EXPECT_EQ(cfg.port, 8443);
@@ -135,7 +127,7 @@ TEST(EngineStart, DecodesTheServerParameters) {
   EXPECT_EQ(cfg.uuid[15], 0xef);
   EXPECT_EQ(cfg.publicKey[0], 200);
   // Sixteen digits fill the field exactly.
-  ASSERT_OK(host.Start(server("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")));
   EXPECT_EQ(host.activeConfig().shortID,
             (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
   host.Stop();
@@ -156,7 +148,7 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   Engine host(s);
-  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("vpn.example.test", 443, kUuid, kKey, "01", "")));
   EXPECT_EQ(asked, std::vector<std::string>{"vpn.example.test"});
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "192.0.2.8");
@@ -183,13 +175,14 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   Engine host(s);
-  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
+  ASSERT_OK(host.Start(connectRecord("vpn.example.test", 443, kUuid, kKey, "01", ""),
                        {"203.0.113.7", "198.51.100.9"}));
   EXPECT_EQ(lookups, 0);
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "203.0.113.7");
   EXPECT_EQ(given[1].to_string(), "198.51.100.9");
-  auto bad = host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""), {"vpn.example.test"});
+  auto bad = host.Start(connectRecord("vpn.example.test", 443, kUuid, kKey, "01", ""),
+                        {"vpn.example.test"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid server address \"vpn.example.test\"");
   EXPECT_FALSE(host.IsRunning());
@@ -211,10 +204,10 @@ TEST(EngineDialRecord, TwoEnginesKeepTheirOwnFigures) {
   };
   Engine a(settingsKeeping(givenA));
   Engine b(settingsKeeping(givenB));
-  const int port = tls::testing::freeLoopbackPort();
-  ASSERT_OK(a.Start(server("127.0.0.1", port, kUuid, kKey, "01", "")));
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_OK(a.Start(connectRecord("127.0.0.1", port, kUuid, kKey, "01", "")));
   a.Stop();
-  ASSERT_OK(b.Start(server("127.0.0.1", port, kUuid, kKey, "01", "")));
+  ASSERT_OK(b.Start(connectRecord("127.0.0.1", port, kUuid, kKey, "01", "")));
   ASSERT_EQ(givenA.record.get(), &a.dialRecord());
   ASSERT_EQ(givenB.record.get(), &b.dialRecord());
   a.SetPhysicalInterface("qv-no-such0");
@@ -262,7 +255,7 @@ TEST(EngineDialRecord, TwoEnginesKeepTheirOwnFigures) {
   EXPECT_FALSE(b.ServerRecovering());
 
   b.Stop();
-  ASSERT_OK(a.Start(server("127.0.0.1", port, kUuid, kKey, "01", "")));
+  ASSERT_OK(a.Start(connectRecord("127.0.0.1", port, kUuid, kKey, "01", "")));
   auto again = base::parseStrict(a.Stats());
   ASSERT_OK(again);
   EXPECT_EQ(again.value()["tcp_dial_errors"], 0);
@@ -276,20 +269,20 @@ TEST(EngineStart, RefusesToRunWithoutADialer) {
   EngineSettings s = testSettings();
   s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };
   Engine host(s);
-  auto st = host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", ""));
+  auto st = host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", ""));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no server dialer in this build");
   EXPECT_FALSE(host.IsRunning());
   // lwIP was not taken: a later engine starts.
   Engine other(testSettings());
-  EXPECT_OK(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  EXPECT_OK(other.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
 }
 
 TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   Engine host(testSettings());
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   host.counters().tcp_errors++;
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));  // resets
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));  // resets
   const std::string text = host.Stats();
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(text.rfind("{\"running\":true,\"uptime_sec\":", 0), 0u) << text;
@@ -322,7 +315,7 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   // status answer.
   host.Stop();
   Engine dialing(testSettings());
-  ASSERT_OK(dialing.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(dialing.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   dialing.dialRecord().tcp_dial_errors = 3;
   dialing.dialRecord().setLastDialError(base::Error("dial tcp <a&b>: refused"));
   dialing.dialRecord().setOutboundInterface("system-route");
@@ -422,7 +415,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   EngineSettings s = testSettings();
   s.queuePackets = 8;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // Hold the engine thread so that nothing takes packets from the queue to the stack.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -464,7 +457,7 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
   s.linkQueuePackets = 8;
   s.enqueueWait = 50ms;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   // Twenty connection attempts: the stack answers each with a SYN-ACK, and nobody reads them.
@@ -526,7 +519,7 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<session::EngineLoop> 
 TEST(PacketTasks, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
   Engine host(testSettings());
   EXPECT_EQ(host.Loop(), nullptr);  // no engine, no loop
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, synAcksFromTheLoop(loop, 3)), 3u);
@@ -549,7 +542,7 @@ TEST(PacketTasks, ATaskOnTheEngineThreadFeedsTheStackDirectly) {
   s.queuePackets = 8;
   s.enqueueWait = 0ms;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 20)), 20);
@@ -569,7 +562,7 @@ asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
 
 TEST(PacketTasks, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
   Engine host(testSettings());
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   auto started = std::make_shared<std::promise<void>>();
@@ -604,7 +597,7 @@ std::vector<base::Bytes> packetsBack(Engine& host,
 TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   namespace nt = netstack::testing;
   Engine host(testSettings());
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("fd00::2");
   const auto dst = asio::ip::make_address("2001:db8::9");
   auto firstBack = [&](const base::Bytes& packet) {
@@ -644,7 +637,7 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   EngineSettings s = testSettings();
   s.dnsFlowsMax = 2;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dns = asio::ip::make_address("10.0.0.53");
   // AAAA queries are answered by the engine itself; each source port is a flow of its own, and
@@ -673,7 +666,7 @@ TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
     SCOPED_TRACE(mtu);
     Engine host(testSettings());
     host.SetMTU(mtu);
-    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+    ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
     const auto app = asio::ip::make_address("10.0.0.2");
     const auto dst = asio::ip::make_address("10.0.0.9");
     // A machine behind the client offers the MSS of its own 1500-byte link.
@@ -708,7 +701,7 @@ TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (int i = 0; i < 100; ++i) {
@@ -737,7 +730,7 @@ TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // A UDP flow stuck in its dial, and a packet task that outlives the stop while holding the
   // engine.
   ASSERT_OK(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,
