@@ -1,6 +1,7 @@
 #include "test_files.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
