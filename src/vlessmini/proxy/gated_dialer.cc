@@ -43,8 +43,9 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> GatedDialer::Dial(
 
 asio::awaitable<base::Status> GatedDialer::open(EngineContext& ctx, session::DirectGate& gate,
                                                 uint32_t address, uint16_t port) {
-  // The answer and the timer that bounds the wait for it, shared with the answer's callback,
-  // which may outlive this wait.
+  // The answer and the timer that bounds the wait for it. The answer's callback may outlive
+  // this wait and the engine thread (the gate keeps it until its tool has run), so it holds
+  // them weakly: the timer must go with the thread it belongs to.
   struct Wait {
     explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
@@ -52,10 +53,12 @@ asio::awaitable<base::Status> GatedDialer::open(EngineContext& ctx, session::Dir
   };
   auto w = std::make_shared<Wait>(mailbox_->ex);
   w->timer.expires_after(wait_);
-  gate.Open(address, port, [w, box = mailbox_](base::Status st) {
+  gate.Open(address, port, [weak = std::weak_ptr<Wait>(w), box = mailbox_](base::Status st) {
     std::lock_guard lock(box->mu);
     if (!box->open) return;
-    asio::post(box->ex, [w, st = std::move(st)]() mutable {
+    asio::post(box->ex, [weak, st = std::move(st)]() mutable {
+      auto w = weak.lock();
+      if (!w) return;
       if (!w->answer) w->answer = std::move(st);
       w->timer.cancel();
     });
