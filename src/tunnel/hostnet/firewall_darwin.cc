@@ -25,6 +25,19 @@ std::string listOf(const std::vector<std::string>& items) {
   return s + " }";
 }
 
+// DNS for the names the bypass rules send direct, from the helper (root) on the physical
+// interface to the network's own resolvers only; nothing when none is known.
+std::string directDNSRules(const FirewallConfig& c, const std::vector<std::string>& resolvers) {
+  if (resolvers.empty()) return "";
+  return base::cat("pass out quick on ", c.physIf, " inet proto { tcp, udp } from any to <",
+                   kPfDirectDNSTable, "> port 53 user root\n");
+}
+
+std::string directDNSTable(const std::vector<std::string>& resolvers) {
+  if (resolvers.empty()) return "";
+  return base::cat("table <", kPfDirectDNSTable, "> persist ", listOf(resolvers), "\n");
+}
+
 // "0xffffff00" -> 24; -1 for anything else.
 int prefixOfHexMask(std::string_view mask) {
   if (!startsWith(mask, "0x") || mask.size() != 10) return -1;
@@ -75,23 +88,6 @@ std::string pfToken(std::string_view output) {
   }
   return "";
 }
-
-namespace {
-
-// DNS for the names the bypass rules send direct, from the helper (root) on the physical
-// interface to the network's own resolvers only; nothing when none is known.
-std::string directDNSRules(const FirewallConfig& c, const std::vector<std::string>& resolvers) {
-  if (resolvers.empty()) return "";
-  return base::cat("pass out quick on ", c.physIf, " inet proto { tcp, udp } from any to <",
-                   kPfDirectDNSTable, "> port 53 user root\n");
-}
-
-std::string directDNSTable(const std::vector<std::string>& resolvers) {
-  if (resolvers.empty()) return "";
-  return base::cat("table <", kPfDirectDNSTable, "> persist ", listOf(resolvers), "\n");
-}
-
-}  // namespace
 
 std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lanNets,
                     const PfDirect& direct) {
@@ -185,7 +181,8 @@ base::Status PfFirewall::apply(const FirewallConfig& c) {
   const std::string tablePath = (fs::path(stateDir_) / kDirectFile).string();
   // The table's file is named inside a rule, in double quotes.
   if (tablePath.find_first_of("\"\\\n") != std::string::npos) {
-    return base::Error(base::cat("state folder ", base::quote(stateDir_), " cannot be named in a pf rule"));
+    return base::Error(
+        base::cat("state folder ", base::quote(stateDir_), " cannot be named in a pf rule"));
   }
   {
     // No address added to <direct> while the anchor loads can be lost by the load.

@@ -394,16 +394,16 @@ base::Status Tunnel::SetBypass(const session::Bypass& rules) {
     return base::Error::Wrap("bypass rules", st.error());
   }
   // A firewall that lets direct flows out by destination takes the new networks at once, and
-  // forgets what a narrower rule set no longer sends direct.
-  // Whether DNS may go to the network's resolver follows whether any name is sent direct.
+  // forgets what a narrower rule set no longer sends direct. Its guards let DNS out to the
+  // network's resolver only while some name is sent direct.
   const bool names = !rules.domains.empty();
   if (deps_.firewall->directGate()) {
     base::Status st = deps_.firewall->setBypass(rules);
     const bool reload = killSwitchOn_ || (names != bypassNames_ && !networkResolvers_.empty());
     if (st.ok() && record_.firewall && reload) st = deps_.firewall->apply(fwCfg_);
     if (!st.ok()) {
-      return base::Error::Wrap(killSwitchOn_ ? "bypass rules: kill switch" : "bypass rules: leak guards",
-                               st.error());
+      return base::Error::Wrap(
+          killSwitchOn_ ? "bypass rules: kill switch" : "bypass rules: leak guards", st.error());
     }
   }
   bypassNames_ = names;
