@@ -133,6 +133,9 @@
 #define CHECKSUM_CHECK_ICMP 1
 #define CHECKSUM_CHECK_ICMP6 1
 #define LWIP_CHECKSUM_ON_COPY 1
+// Checks switched per input: a packet the host's stack vouched for (it checked it, or built it with
+// the sum left partial for the receiver) skips the TCP and UDP checks; every other one is checked.
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 // Hooks: accept every destination, and unpredictable initial sequence numbers.
 #define LWIP_HOOK_FILENAME "netstack_hooks.h"
