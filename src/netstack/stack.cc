@@ -28,6 +28,8 @@
 namespace netstack {
 namespace {
 
+// Zeroed bytes after each inbound packet (see input). The TUN reader hands on offloaded segments
+// whole only up to 64 KiB less this much.
 constexpr size_t kTailSlack = 16;
 // The largest packet a heap pbuf holds together with the tail slack.
 constexpr size_t kMaxInput = 0xffff - kTailSlack;

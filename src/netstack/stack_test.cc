@@ -341,6 +341,7 @@ TEST_F(StackTest, ReceiveWindowFollowsTheOptions) {
     TearDown();
     Options o;
     o.moderateReceiveBuffer = c.moderate;
+    o.receiveBuffer = {4096, 24576, 98304};
     create(o);
     TcpPeer& p = peer("10.0.0.2", c.moderate ? 40010 : 40011, "203.0.113.5", 9000);
     auto conn = connect(p);

@@ -152,9 +152,10 @@ class LinuxTun : public Device {
   static constexpr size_t kNothing = SIZE_MAX, kDropped = SIZE_MAX - 1, kCut = SIZE_MAX - 2;
   // Larger than any link's packet: an offloaded segment.
   static constexpr size_t kSegmentAlone = 9216;
-  // Segments handed on whole stay a little below the IP limit, so a reader may add bytes of its
-  // own after one without passing 64 KiB (the kernel's own stay below this anyway).
-  static constexpr size_t kLargestWhole = offload::kMaxPacket - 256;
+  // Segments handed on whole stay just below the IP limit, so the stack may add its 16 zeroed
+  // bytes after one without passing lwIP's 16-bit lengths. The kernel's segments reach 65320
+  // bytes and more at speed: each one cut here instead would cost dozens of packets' work.
+  static constexpr size_t kLargestWhole = offload::kMaxPacket - 16;
 
   // Reads one packet into `room`: its length, or kNothing when none is queued, kDropped when it
   // was unusable, kCut when it was a segment too large for `room` and now waits in segmenter_.
