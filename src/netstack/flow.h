@@ -11,6 +11,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "session/gathered_packet.h"
+
 namespace netstack {
 
 class TcpConn;
@@ -61,5 +63,10 @@ struct Link {
   size_t mtu = 1500;
   std::function<void(std::span<const uint8_t> packet)> write;
 };
+
+// Where the stack sends instead, once given one (Stack::SetGatheredWrite): every packet of one
+// loop turn in one call, each gathered from the stack's own buffers. The pieces are valid only
+// during the call.
+using GatheredWrite = std::function<void(std::span<const session::GatheredPacket> packets)>;
 
 }  // namespace netstack

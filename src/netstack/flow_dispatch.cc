@@ -75,6 +75,7 @@ err_t StackCore::onAccept(void* arg, tcp_pcb* pcb, err_t err) {
   FlowId id{toAsio(pcb->local_ip), pcb->local_port, toAsio(pcb->remote_ip), pcb->remote_port};
   std::shared_ptr<TcpConn> conn(new TcpConn(self, pcb, std::move(id), self->tuning_, self->ex_));
   self->tcpConns_.insert(conn.get());
+  self->useLargeSegments(pcb, conn.get());
   // The handler runs later on its own coroutine, never inside lwIP's input processing.
   asio::post(self->ex_, [ex = self->ex_, handler = self->handler_, conn]() mutable {
     asio::co_spawn(ex, handler->HandleTCP(conn),

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <asio/post.hpp>
+
 #include "base/format.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/init.h"
@@ -36,6 +38,38 @@ constexpr size_t kMaxInput = 0xffff - kTailSlack;
 // The checks left out for an input whose transport checksum is vouched for: TCP's and UDP's.
 constexpr u16_t kTrustedSkips =
     static_cast<u16_t>(~(NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP));
+
+// With segmentation offload: the netif's IPv4 MTU, so lwIP neither fragments a large segment nor
+// shrinks the MSS to the link's; the largest TCP payload of one segment (44 segments of 1460,
+// and 40 + 64240 bytes fit a 16-bit IP length with room to spare).
+constexpr u16_t kOffloadMtu = 0xffff;
+constexpr u16_t kLargestSegment = 64240;
+// Packets held at most before the batch goes out without waiting for the end of the loop turn.
+constexpr size_t kGatherBatch = 512;
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint16_t kTcpChecksumAt = 16;
+
+// lwIP's id for the one word each TCP pcb carries for us (lwipopts.h).
+u8_t segmentArgId = 0;
+
+uint16_t byteAt(const pbuf* p, size_t at) { return pbuf_get_at(p, static_cast<u16_t>(at)); }
+uint16_t get16At(const pbuf* p, size_t at) {
+  return static_cast<uint16_t>(byteAt(p, at) << 8 | byteAt(p, at + 1));
+}
+void put16At(pbuf* p, size_t at, uint16_t v) {
+  pbuf_put_at(p, static_cast<u16_t>(at), static_cast<u8_t>(v >> 8));
+  pbuf_put_at(p, static_cast<u16_t>(at + 1), static_cast<u8_t>(v));
+}
+
+// The one's-complement sum of the pseudo-header (addresses from `addrAt`, `addrBytes` of them,
+// then the protocol and the transport length), folded, not inverted: what a partial checksum
+// holds for the far end to finish.
+uint16_t pseudoHeaderSum(const pbuf* p, size_t addrAt, size_t addrBytes, uint32_t length) {
+  uint32_t sum = kProtoTcp + (length >> 16) + (length & 0xffff);
+  for (size_t i = 0; i < addrBytes; i += 2) sum += get16At(p, addrAt + i);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
 
 base::Status checkRange(const char* what, const BufferRange& r, uint32_t compiled,
                         const char* compiledName) {
@@ -69,7 +103,10 @@ StackCore::StackCore(asio::any_io_executor ex, Link link, std::shared_ptr<FlowHa
 
 void StackCore::start() {
   static std::once_flag once;
-  std::call_once(once, [] { lwip_init(); });
+  std::call_once(once, [] {
+    lwip_init();
+    segmentArgId = tcp_ext_arg_alloc_id();
+  });
 
   ip4_addr_t addr, mask, gw;
   IP4_ADDR(&addr, 10, 255, 255, 254);
@@ -91,6 +128,12 @@ void StackCore::start() {
 }
 
 StackCore::~StackCore() {
+  // Nothing more reaches the far end: the resets below go to the link's write, and the packets
+  // still held are let go.
+  dropGathered();
+  gathered_ = nullptr;
+  offload_ = false;
+  outputs_.clear();
   running_ = nullptr;
   // Connections first: each unregisters its callbacks and resets its pcb, and wakes its waiters.
   while (!tcpConns_.empty()) (*tcpConns_.begin())->detach(/*abort=*/true);
@@ -131,17 +174,21 @@ err_t StackCore::netifInit(netif* n) {
   return ERR_OK;
 }
 
-err_t StackCore::output4(netif* n, pbuf* p, const ip4_addr_t*) {
-  static_cast<StackCore*>(n->state)->emit(p);
+err_t StackCore::output4(netif* n, pbuf* p, const ip4_addr_t* dst) {
+  static_cast<StackCore*>(n->state)->emit(p, dst);
   return ERR_OK;
 }
 
 err_t StackCore::output6(netif* n, pbuf* p, const ip6_addr_t*) {
-  static_cast<StackCore*>(n->state)->emit(p);
+  static_cast<StackCore*>(n->state)->emit(p, nullptr);
   return ERR_OK;
 }
 
-void StackCore::emit(pbuf* p) {
+void StackCore::emit(pbuf* p, const ip4_addr_t* dst4) {
+  if (gathered_) {
+    gather(p, dst4);
+    return;
+  }
   if (!link_.write) return;
   if (p->next == nullptr) {
     link_.write({static_cast<const uint8_t*>(p->payload), p->len});
@@ -151,6 +198,166 @@ void StackCore::emit(pbuf* p) {
   scratch_.resize(p->tot_len);
   pbuf_copy_partial(p, scratch_.data(), p->tot_len, 0);
   link_.write({scratch_.data(), scratch_.size()});
+}
+
+// ---- gathered output and segmentation offload ----
+
+void StackCore::setGatheredWrite(GatheredWrite write, bool segments) {
+  if (gathered_) flushGathered();
+  gathered_ = std::move(write);
+  offload_ = segments && gathered_ != nullptr;
+  // IPv6 keeps its own MTU (mtu6): only IPv4 connections send large segments.
+  netif_.mtu = offload_ ? kOffloadMtu : static_cast<u16_t>(link_.mtu);
+  if (offload_) {
+    netif_.chksum_flags &= static_cast<u16_t>(~NETIF_CHECKSUM_GEN_TCP);
+  } else {
+    netif_.chksum_flags |= NETIF_CHECKSUM_GEN_TCP;
+  }
+}
+
+void StackCore::useLargeSegments(tcp_pcb* pcb, TcpConn* c) {
+  if (!offload_ || !IP_IS_V4(&pcb->remote_ip)) return;
+  // lwIP took the app's MSS (at most TCP_MSS) against the large netif MTU; the segments the link
+  // cuts must still fit the link.
+  const u16_t linkMss = static_cast<u16_t>(link_.mtu - IP_HLEN - TCP_HLEN);
+  const u16_t mss = std::min(pcb->mss, linkMss);
+  if (mss == 0) return;
+  c->segmentSize_ = mss;
+  // lwIP reckons its congestion window, and its initial window right after this, in segments.
+  pcb->mss = static_cast<u16_t>(kLargestSegment / mss * mss);
+  tcp_ext_arg_set(pcb, segmentArgId, reinterpret_cast<void*>(static_cast<uintptr_t>(mss)));
+}
+
+uint16_t StackCore::segmentSizeOf(const tcp_pcb* pcb) {
+  return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(tcp_ext_arg_get(pcb, segmentArgId)));
+}
+
+void StackCore::queueOutput(TcpConn* c) {
+  if (c->outputQueued_) return;
+  c->outputQueued_ = true;
+  outputs_.push_back(c);
+  postEndTurn();
+}
+
+void StackCore::postEndTurn() {
+  if (endTurnPosted_) return;
+  endTurnPosted_ = true;
+  // Behind the handlers already queued: everything this turn writes goes out together.
+  asio::post(ex_, [life = std::weak_ptr<int>(life_), this] {
+    if (!life.expired()) endTurn();
+  });
+}
+
+void StackCore::endTurn() {
+  endTurnPosted_ = false;
+  std::vector<TcpConn*> due;
+  due.swap(outputs_);
+  for (TcpConn* c : due) {
+    c->outputQueued_ = false;
+    if (c->pcb_ != nullptr) tcp_output(c->pcb_);
+  }
+  flushGathered();
+  if (!due.empty()) kickTimers();
+}
+
+bool StackCore::prepareOffload4(pbuf* p, session::GatheredPacket& meta, const ip4_addr_t* dst4) {
+  const uint16_t size = segmentSize_;
+  segmentSize_ = 0;
+  if (p->len < IP_HLEN) return true;
+  const size_t ipHeader = static_cast<size_t>(byteAt(p, 0) & 0x0f) * 4;
+  if (byteAt(p, 9) != kProtoTcp) {
+    if (p->tot_len <= link_.mtu || dst4 == nullptr) return true;
+    // Not a TCP segment the far end could cut: lwIP's own fragmentation, against the link's MTU.
+    netif_.mtu = static_cast<u16_t>(link_.mtu);
+    ip4_frag(p, &netif_, dst4);
+    netif_.mtu = kOffloadMtu;
+    return false;
+  }
+  if (p->tot_len < ipHeader + TCP_HLEN) return true;
+  const size_t tcpHeader = static_cast<size_t>(byteAt(p, ipHeader + 12) >> 4) * 4;
+  const uint8_t flags = static_cast<uint8_t>(byteAt(p, ipHeader + 13));
+  const uint16_t linkMss = static_cast<uint16_t>(link_.mtu - IP_HLEN - TCP_HLEN);
+  if ((flags & TCP_SYN) != 0) {
+    // lwIP offers its MSS against the netif's large MTU: the app is offered the link's.
+    for (size_t o = ipHeader + TCP_HLEN, end = ipHeader + tcpHeader; o < end && o < p->tot_len;) {
+      const uint16_t kind = byteAt(p, o);
+      if (kind == 0) break;
+      if (kind == 1) {
+        ++o;
+        continue;
+      }
+      const uint16_t len = o + 1 < end ? byteAt(p, o + 1) : 0;
+      if (len < 2) break;
+      if (kind == 2 && len == 4 && o + 4 <= end && get16At(p, o + 2) > linkMss) put16At(p, o + 2, linkMss);
+      o += len;
+    }
+  }
+  put16At(p, ipHeader + kTcpChecksumAt, pseudoHeaderSum(p, 12, 8, p->tot_len - static_cast<uint32_t>(ipHeader)));
+  meta.checksumStart = static_cast<uint16_t>(ipHeader);
+  meta.checksumOffset = kTcpChecksumAt;
+  if (p->tot_len > link_.mtu) {
+    const size_t room = link_.mtu - ipHeader - tcpHeader;
+    const size_t cut = size != 0 ? size : linkMss;
+    meta.segmentSize = static_cast<uint16_t>(std::min(cut, room));
+  }
+  return true;
+}
+
+void StackCore::prepareOffload6(pbuf* p, session::GatheredPacket& meta) {
+  // Only resets and refusals: IPv6 connections are never taken. lwIP generated no TCP checksum.
+  constexpr size_t kIp6Header = 40;
+  if (p->tot_len < kIp6Header + TCP_HLEN || byteAt(p, 6) != kProtoTcp) return;
+  put16At(p, kIp6Header + kTcpChecksumAt,
+          pseudoHeaderSum(p, 8, 32, p->tot_len - static_cast<uint32_t>(kIp6Header)));
+  meta.checksumStart = static_cast<uint16_t>(kIp6Header);
+  meta.checksumOffset = kTcpChecksumAt;
+}
+
+void StackCore::gather(pbuf* p, const ip4_addr_t* dst4) {
+  session::GatheredPacket meta;
+  if (offload_) {
+    if (p->len == 0 || p->tot_len == 0) return;
+    const unsigned version = byteAt(p, 0) >> 4;
+    if (version == 4) {
+      if (!prepareOffload4(p, meta, dst4)) return;
+    } else if (version == 6) {
+      prepareOffload6(p, meta);
+    }
+  }
+  Held h;
+  h.p = p;
+  h.firstPiece = pieces_.size();
+  for (pbuf* q = p; q != nullptr; q = q->next) {
+    if (q->len > 0) pieces_.emplace_back(static_cast<const uint8_t*>(q->payload), q->len);
+    if (q->len == q->tot_len) break;
+  }
+  h.pieceCount = pieces_.size() - h.firstPiece;
+  h.meta = meta;
+  pbuf_ref(p);
+  held_.push_back(h);
+  if (held_.size() >= kGatherBatch) {
+    flushGathered();
+  } else {
+    postEndTurn();
+  }
+}
+
+void StackCore::flushGathered() {
+  if (held_.empty()) return;
+  batch_.clear();
+  for (Held& h : held_) {
+    h.meta.pieces = std::span<const std::span<const uint8_t>>(pieces_.data() + h.firstPiece, h.pieceCount);
+    batch_.push_back(h.meta);
+  }
+  if (gathered_) gathered_(batch_);
+  dropGathered();
+}
+
+void StackCore::dropGathered() {
+  for (Held& h : held_) pbuf_free(h.p);
+  held_.clear();
+  pieces_.clear();
+  batch_.clear();
 }
 
 void StackCore::input(std::span<const uint8_t> packet, bool checksumTrusted) {
@@ -266,6 +473,9 @@ void Stack::FillChecksum(std::span<uint8_t> packet) {
   std::memcpy(b + header + field, &sum, 2);
 }
 
+void Stack::SetGatheredWrite(GatheredWrite write, bool segments) {
+  core_->setGatheredWrite(std::move(write), segments);
+}
 size_t Stack::TcpConnCount() const { return core_->tcpConnCount(); }
 size_t Stack::UdpConnCount() const { return core_->udpConnCount(); }
 size_t Stack::ListenerCount() const { return core_->listenerCount(); }
@@ -283,4 +493,11 @@ extern "C" int netstack_ip4_input_hook(struct pbuf* p, struct netif*) {
 extern "C" int netstack_ip6_input_hook(struct pbuf* p, struct netif*) {
   netstack::StackCore* core = netstack::StackCore::running();
   return core != nullptr && core->onInput(p) ? 1 : 0;
+}
+
+extern "C" u32_t* netstack_tcp_out_opts(const struct tcp_pcb* pcb, u32_t* opts) {
+  if (netstack::StackCore* core = netstack::StackCore::running()) {
+    core->noteSegmentSize(pcb != nullptr ? netstack::StackCore::segmentSizeOf(pcb) : 0);
+  }
+  return opts;
 }

@@ -47,6 +47,17 @@ class Stack {
   // Leaves any other packet as it is (the stack's check then drops it if its sum is wrong).
   static void FillChecksum(std::span<uint8_t> packet);
 
+  // From now on the stack's packets go to `write` instead of the link's write: gathered from
+  // lwIP's buffers without a copy, those of one loop turn in one call at the turn's end.
+  // `segments`: the far end also takes segmentation and checksum offload. TCP connections over
+  // IPv4 accepted from then on send segments of up to 64240 payload bytes, the largest multiple
+  // of the app's MSS (capped by the link's MTU) that fits, marked with that MSS as their segment
+  // size, and their writes of one loop turn leave together at its end; every TCP packet leaves
+  // with only the pseudo-header's sum in its checksum; other IPv4 packets larger than the link's
+  // MTU leave as fragments of it; the MSS the stack offers stays that of the link's MTU. An empty
+  // `write` goes back to the link's write, after what was gathered has gone out.
+  void SetGatheredWrite(GatheredWrite write, bool segments);
+
   // Live counts, for tests and statistics.
   size_t TcpConnCount() const;
   size_t UdpConnCount() const;

@@ -69,6 +69,17 @@ class StackCore {
   // Re-arms the lwIP timer when a call may have scheduled an earlier timeout.
   void kickTimers();
 
+  // Gathered output and segmentation offload (stack.cc; see Stack::SetGatheredWrite).
+  void setGatheredWrite(GatheredWrite write, bool segments);
+  bool offload() const { return offload_; }
+  // A connection just accepted: with offload on, it sends large segments from now on.
+  void useLargeSegments(tcp_pcb* pcb, TcpConn* c);
+  // c's queued bytes leave at the end of this loop turn, together with those written after.
+  void queueOutput(TcpConn* c);
+  // The segment size of the segment lwIP is about to hand to IP (0: none).
+  void noteSegmentSize(uint16_t size) { segmentSize_ = size; }
+  static uint16_t segmentSizeOf(const tcp_pcb* pcb);
+
   const asio::any_io_executor& executor() const { return ex_; }
 
   size_t tcpConnCount() const { return tcpConns_.size(); }
@@ -85,7 +96,16 @@ class StackCore {
   static err_t netifInit(netif* n);
   static err_t output4(netif* n, pbuf* p, const ip4_addr_t* dst);
   static err_t output6(netif* n, pbuf* p, const ip6_addr_t* dst);
-  void emit(pbuf* p);
+  void emit(pbuf* p, const ip4_addr_t* dst4);
+  // Gathered output: holds p until the end of the loop turn (lwIP leaves a segment it still holds
+  // alone meanwhile), finishing what offload asks of it first.
+  void gather(pbuf* p, const ip4_addr_t* dst4);
+  bool prepareOffload4(pbuf* p, session::GatheredPacket& meta, const ip4_addr_t* dst4);
+  void prepareOffload6(pbuf* p, session::GatheredPacket& meta);
+  void endTurn();
+  void postEndTurn();
+  void flushGathered();
+  void dropGathered();
 
   void dropPartialDatagrams();
   // A SYN of a connection the stack does not know: asks the handler and makes sure a listener
@@ -119,6 +139,23 @@ class StackCore {
   std::unordered_map<FlowKey, UdpConn*, FlowKeyHash> udpFlows_;
   std::unordered_set<TcpConn*> tcpConns_;
   std::vector<TcpConn*> windowUpdates_;
+
+  // Gathered output: the writer, whether the far end cuts segments and finishes checksums, the
+  // packets held for the end of the loop turn with their pieces, and the connections whose
+  // queued bytes go out then.
+  struct Held {
+    pbuf* p = nullptr;
+    size_t firstPiece = 0, pieceCount = 0;
+    session::GatheredPacket meta;
+  };
+  GatheredWrite gathered_;
+  bool offload_ = false;
+  uint16_t segmentSize_ = 0;
+  bool endTurnPosted_ = false;
+  std::vector<Held> held_;
+  std::vector<std::span<const uint8_t>> pieces_;
+  std::vector<session::GatheredPacket> batch_;
+  std::vector<TcpConn*> outputs_;
 
   asio::steady_timer timer_;
   bool timerArmed_ = false;

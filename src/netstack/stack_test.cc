@@ -151,13 +151,53 @@ class StackTest : public ::testing::Test {
     stack = std::move(r.value());
   }
 
+  // What one gathered packet told the far end, besides its bytes.
+  struct Sent {
+    size_t size = 0;
+    uint16_t segmentSize = 0, checksumStart = 0, checksumOffset = 0;
+  };
+
+  // The stack on a link of `mtu` that takes gathered packets, with segmentation offload or
+  // without. Each packet is joined and its partial checksum finished as the kernel would, then
+  // goes the way of every other packet (`out`); what it said of itself goes to `sent`.
+  void createGathered(size_t mtu, bool segments) {
+    auto r = Stack::Create(io.get_executor(),
+                           Link{mtu, [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); }},
+                           handler, Options{});
+    ASSERT_OK(r);
+    stack = std::move(r.value());
+    stack->SetGatheredWrite(
+        [this](std::span<const session::GatheredPacket> packets) {
+          for (const auto& g : packets) {
+            Bytes b;
+            for (auto piece : g.pieces) b.insert(b.end(), piece.begin(), piece.end());
+            if (g.checksumOffset != 0) finishChecksum(b, g.checksumStart, g.checksumOffset);
+            sent.push_back({b.size(), g.segmentSize, g.checksumStart, g.checksumOffset});
+            out.push_back(std::move(b));
+          }
+        },
+        segments);
+  }
+
+  // The field at start+offset holds the pseudo-header's sum; adds the bytes from start on.
+  static void finishChecksum(Bytes& b, size_t start, size_t offset) {
+    uint64_t sum = 0;
+    for (size_t i = start; i < b.size(); i += 2) {
+      sum += static_cast<uint64_t>(b[i]) << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
+    }
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t c = static_cast<uint16_t>(~sum);
+    b[start + offset] = static_cast<uint8_t>(c >> 8);
+    b[start + offset + 1] = static_cast<uint8_t>(c);
+  }
+
   // Moves the stack's output to the peers it belongs to; the rest stays in `other`.
   void pump() {
     while (!out.empty()) {
       Bytes b = std::move(out.front());
       out.pop_front();
       Parsed p = parse(b);
-      EXPECT_TRUE(p.valid) << "malformed packet from the stack";
+      EXPECT_TRUE(p.valid) << "malformed packet from the stack, " << b.size() << " bytes";
       bool taken = false;
       for (TcpPeer* peer : peers) {
         if (peer->matches(p)) {
@@ -219,6 +259,7 @@ class StackTest : public ::testing::Test {
   std::shared_ptr<Recorder> handler = std::make_shared<Recorder>();
   std::unique_ptr<Stack> stack;
   std::deque<Bytes> out;
+  std::vector<Sent> sent;
   std::vector<Parsed> other;
   std::vector<std::unique_ptr<TcpPeer>> owned;
   std::vector<TcpPeer*> peers;
@@ -606,6 +647,88 @@ TEST_F(StackTest, UdpLargeDatagramsBothWays) {
   auto r = await(conn->Read(buf));
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(r->value(), 2u);
+}
+
+// A link that takes gathered packets: with segmentation offload, TCP leaves in segments far
+// larger than the MTU, marked with the app's MSS (no larger than the link's) for the far end to
+// cut, every TCP checksum left for it to finish, and datagrams larger than the MTU still leave as
+// fragments of it; without offload the packets are those of any link.
+TEST_F(StackTest, GatheredOutputWithAndWithoutSegmentationOffload) {
+  struct Case {
+    size_t mtu;
+    bool segments;
+  };
+  for (const Case& c : {Case{1500, true}, Case{1280, true}, Case{1500, false}}) {
+    SCOPED_TRACE(base::cat("mtu ", c.mtu, c.segments ? " with offload" : " without offload"));
+    TearDown();
+    out.clear();
+    sent.clear();
+    other.clear();
+    createGathered(c.mtu, c.segments);
+    const uint16_t linkMss = static_cast<uint16_t>(c.mtu - 40);
+
+    TcpPeer& p = peer("10.0.0.2", static_cast<uint16_t>(41000 + c.mtu + c.segments), "203.0.113.5", 80);
+    auto conn = connect(p);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(p.synAck && p.synAck->opts.mss);
+    EXPECT_EQ(*p.synAck->opts.mss, linkMss) << "the MSS offered follows the link, not the netif";
+
+    Bytes big(600 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + i / 777);
+    auto w = await(conn->Write(big));
+    ASSERT_TRUE(w && w->ok());
+    ASSERT_TRUE(runUntil([&] { return p.received.size() >= big.size(); }));
+    EXPECT_TRUE(p.received == big);
+
+    size_t largest = 0;
+    for (const Sent& s : sent) {
+      largest = std::max(largest, s.size);
+      EXPECT_EQ(s.checksumOffset != 0, c.segments);
+      if (s.checksumOffset != 0) {
+        EXPECT_EQ(s.checksumStart, 20);
+        EXPECT_EQ(s.checksumOffset, 16);
+      }
+      if (s.size > c.mtu) {
+        EXPECT_EQ(s.segmentSize, linkMss);
+        EXPECT_LE(s.size - 40, 64240u / linkMss * linkMss);
+      } else {
+        EXPECT_EQ(s.segmentSize, 0);
+      }
+    }
+    if (c.segments) {
+      EXPECT_GT(largest, 16u * c.mtu) << "no large segments";
+    } else {
+      EXPECT_LE(largest, c.mtu);
+    }
+
+    // A datagram larger than the MTU leaves in fragments of it, whichever the netif's MTU.
+    const auto app = make_address("10.0.0.2"), dst = make_address("198.51.100.7");
+    stack->Input(udpPacket(app, 7000, dst, 7001, bytesOf("hi")));
+    runFor(5ms);
+    ASSERT_FALSE(handler->udp.empty());
+    auto udp = handler->udp.back();
+    other.clear();
+    const size_t sentBefore = sent.size();
+    Bytes datagram(9000, 0x5a);
+    auto u = await(udp->Write(datagram));
+    ASSERT_TRUE(u && u->ok());
+    runFor(5ms);
+    size_t fragments = 0, carried = 0;
+    for (const Parsed& f : other) {
+      if (f.proto != 17) continue;
+      ++fragments;
+      EXPECT_TRUE(f.valid);
+    }
+    for (size_t i = sentBefore; i < sent.size(); ++i) {
+      EXPECT_LE(sent[i].size, c.mtu);
+      carried += sent[i].size - 20;
+    }
+    EXPECT_GE(fragments, 9000 / c.mtu + 1);
+    EXPECT_EQ(carried, 9008u) << "every byte of the datagram, in fragments";
+    udp->Close();
+    conn->Close();
+    peers.clear();
+  }
 }
 
 TEST_F(StackTest, FragmentedDatagramsAreReassembledWithinOneStackOnly) {

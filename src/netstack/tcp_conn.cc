@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "netstack/errors.h"
 #include "netstack/stack_core.h"
@@ -66,10 +67,21 @@ err_t TcpConn::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   }
   c->rx_.push_back(p);
   c->rxBytes_ += p->tot_len;
+  if (c->segmentSize_ != 0) {
+    // lwIP has just decided what window the acknowledgement of these bytes announces, against
+    // the large MSS this connection sends with: against that, a window it was credited since the
+    // last announcement would stay untold. Decided again against the app's own MSS, as lwIP does
+    // for any other connection.
+    const u16_t mss = pcb->mss;
+    pcb->mss = c->segmentSize_;
+    tcp_update_rcv_ann_wnd(pcb);
+    pcb->mss = mss;
+  }
   // The app used up the whole window. If the reader ran out of bytes since the window last ran
   // out, the reader has capacity to spare and the window is what holds the app back: offer more.
   // A reader that never runs dry is the bottleneck itself, and a larger window would only queue.
-  if (pcb->rcv_wnd < pcb->mss) {
+  const uint32_t segment = c->segmentSize_ != 0 ? c->segmentSize_ : pcb->mss;
+  if (pcb->rcv_wnd < segment) {
     if (c->tuning_.moderate && c->readerIdledSinceFull_) {
       const uint32_t cap = std::min<uint32_t>(c->tuning_.rcvMax, TCP_WND_MAX(pcb));
       c->rcvTarget_ = std::min<uint32_t>(c->rcvTarget_ * 2, cap);
@@ -157,10 +169,15 @@ void TcpConn::creditWindow() {
   // lwIP's window shrinks as bytes arrive and grows only by what we credit back, so crediting up
   // to the target minus what is still unread holds the connection's buffer at the target.
   const uint32_t want = rcvTarget_ > rxBytes_ ? static_cast<uint32_t>(rcvTarget_ - rxBytes_) : 0;
+  // lwIP announces a larger window once it has grown by an MSS; with large segments its MSS is
+  // the large one, while the app still sends segments of its own MSS.
+  const u16_t mss = pcb_->mss;
+  if (segmentSize_ != 0) pcb_->mss = segmentSize_;
   while (pcb_->rcv_wnd < want) {
     const uint32_t add = std::min<uint32_t>(want - pcb_->rcv_wnd, 0xffff);
     tcp_recved(pcb_, static_cast<u16_t>(add));
   }
+  pcb_->mss = mss;
   // tcp_recved() never sends the update itself (see lwipopts.h); the stack sends one per
   // connection at the end of the loop turn, after every read of the turn has credited its bytes.
   if (core_ != nullptr) {
@@ -216,7 +233,12 @@ asio::awaitable<base::Result<size_t>> TcpConn::Write(std::span<const uint8_t> da
       err = tcp_write(pcb_, data.data() + done, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY | more);
       if (err == ERR_OK) {
         done += n;
-        tcp_output(pcb_);
+        // With large segments the writes of this turn leave together, as full segments.
+        if (core_ != nullptr && core_->offload()) {
+          core_->queueOutput(this);
+        } else {
+          tcp_output(pcb_);
+        }
         if (core_ != nullptr) core_->kickTimers();
         continue;
       }

@@ -95,6 +95,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   uint32_t sndTarget_;
   bool readerIdledSinceFull_ = false;
   bool windowUpdateQueued_ = false;  // on the stack's list for the end of this loop turn
+  bool outputQueued_ = false;        // its queued bytes go out at the end of this loop turn
+  // With large segments: the app's MSS, the size the link cuts them to, which the receiving side
+  // goes by where lwIP's own MSS would now be the large one. 0: lwIP's MSS is the app's.
+  uint16_t segmentSize_ = 0;
 
   // Received chains in arrival order; rx_[rxHead_] is the oldest, rxOff_ bytes of it already read.
   std::vector<pbuf*> rx_;

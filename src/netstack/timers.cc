@@ -25,6 +25,10 @@ void StackCore::kickTimers() {
 
 void StackCore::forgetTcp(TcpConn* c) {
   tcpConns_.erase(c);
+  if (c->outputQueued_) {
+    c->outputQueued_ = false;
+    outputs_.erase(std::remove(outputs_.begin(), outputs_.end(), c), outputs_.end());
+  }
   if (c->windowUpdateQueued_) {
     c->windowUpdateQueued_ = false;
     windowUpdates_.erase(std::remove(windowUpdates_.begin(), windowUpdates_.end(), c),

@@ -33,6 +33,7 @@
 #include "netstack/udp_conn.h"
 #include "socket_io.h"
 #include "status_assertions.h"
+#include "tunnel/device/device.h"
 
 namespace netstack {
 namespace {
@@ -76,9 +77,14 @@ class Echo : public FlowHandler {
   asio::any_io_executor exec;
 };
 
-// A namespace with a TUN device routed to the stack, and the engine thread moving packets.
-class TunEcho : public ::testing::Test {
+// A namespace with a TUN device routed to the stack, and the engine thread moving packets: a
+// plain device written packet by packet, or (the parameter) the tunnel's own device with
+// segmentation offload, written gathered at the end of each loop turn, its TCP in large segments
+// that the kernel cuts.
+class TunEcho : public ::testing::TestWithParam<bool> {
  protected:
+  bool offload() const { return GetParam(); }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     auto ns = testsupport::Netns::make("qvns");
@@ -86,9 +92,17 @@ class TunEcho : public ::testing::Test {
     ns_ = std::move(ns.value());
 
     // The device is created from a thread inside the namespace, so it belongs there.
-    auto tun = testsupport::makeTun(ns_, "qvtun0");
-    ASSERT_OK(tun);
-    tunFd_ = std::move(tun.value());
+    if (offload()) {
+      base::Result<std::unique_ptr<tunnel::Device>> made = base::Error("not made");
+      inNamespace([&] { made = tunnel::createTUN("qvtun", 1500); });
+      ASSERT_OK(made);
+      dev_ = std::move(made.value());
+      if (!dev_->TakesSegments()) GTEST_SKIP() << "no segmentation offload on this kernel";
+    } else {
+      auto tun = testsupport::makeTun(ns_, "qvtun0");
+      ASSERT_OK(tun);
+      tunFd_ = std::move(tun.value());
+    }
     // IPv6 may be off in the namespace; the IPv6 test checks for itself.
     auto routed = testsupport::routeToTun(
         ns_, "qvtun0", {1500, "10.77.0.1/32", "10.78.0.0/16", "fd77::1/128", "fd78::/64"});
@@ -108,6 +122,7 @@ class TunEcho : public ::testing::Test {
       });
       engine_.join();
     }
+    if (dev_) dev_->Close();
     tunFd_.reset();
     ns_.remove();
   }
@@ -123,10 +138,48 @@ class TunEcho : public ::testing::Test {
                            echo_, Options{});
     if (!r.ok()) return;
     stack_ = std::move(r.value());
-    tun_.emplace(io_, dup(tunFd_.get()));
-    asio::co_spawn(io_, pumpIn(), asio::detached);
+    if (offload()) {
+      stack_->SetGatheredWrite(
+          [this](std::span<const session::GatheredPacket> packets) {
+            for (const auto& p : packets) {
+              largest_ = std::max(largest_.load(), p.size());
+              if (p.segmentSize != 0) segmentSize_ = p.segmentSize;
+            }
+            (void)dev_->WriteGathered(packets);
+          },
+          true);
+      tun_.emplace(io_, dup(dev_->ReadableHandle()));
+      asio::co_spawn(io_, pumpInFromDevice(), asio::detached);
+    } else {
+      tun_.emplace(io_, dup(tunFd_.get()));
+      asio::co_spawn(io_, pumpIn(), asio::detached);
+    }
     ready_ = true;
     io_.run();
+  }
+
+  // Through the device's own reads, which take off its offload header.
+  asio::awaitable<void> pumpInFromDevice() {
+    const size_t n = static_cast<size_t>(dev_->BatchSize());
+    std::vector<std::vector<uint8_t>> store(n, std::vector<uint8_t>(65536 + 4));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<int> sizes(n);
+    std::unique_ptr<bool[]> trusted(new bool[n]);
+    for (;;) {
+      // As the tunnel's pump reads: checksums the kernel vouched for are not summed again.
+      auto k = dev_->TryRead(bufs, sizes, 4, std::span<bool>(trusted.get(), n));
+      if (!k.ok() || !stack_) co_return;
+      if (*k == 0) {
+        std::error_code ec;
+        co_await tun_->async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        continue;
+      }
+      for (size_t i = 0; i < *k; ++i) {
+        stack_->Input({store[i].data() + 4, static_cast<size_t>(sizes[i])}, trusted[i]);
+      }
+    }
   }
 
   asio::awaitable<void> pumpIn() {
@@ -181,6 +234,10 @@ class TunEcho : public ::testing::Test {
 
   testsupport::Netns ns_;
   testsupport::Fd tunFd_;
+  std::unique_ptr<tunnel::Device> dev_;
+  // With offload: the largest packet the stack wrote, and the segment size it marked.
+  std::atomic<size_t> largest_{0};
+  std::atomic<uint16_t> segmentSize_{0};
   asio::io_context io_;
   std::optional<asio::posix::stream_descriptor> tun_;
   std::unique_ptr<Stack> stack_;
@@ -215,7 +272,7 @@ bool echoRoundTrip(int fd, const std::vector<uint8_t>& data) {
   return sentOk && gotAll && eof && back == data;
 }
 
-TEST_F(TunEcho, TcpEchoSmallAndLargeIntact) {
+TEST_P(TunEcho, TcpEchoSmallAndLargeIntact) {
   int fd = connectTo(SOCK_STREAM, "10.78.0.5", 7);
   ASSERT_GE(fd, 0) << "connect through the stack";
   EXPECT_TRUE(echoRoundTrip(fd, pattern(100, 1)));
@@ -230,9 +287,13 @@ TEST_F(TunEcho, TcpEchoSmallAndLargeIntact) {
   std::printf("32 MiB echoed in %.2f s (%.1f MB/s each way)\n", secs, 32 * 1.048576 / secs);
   close(fd);
   EXPECT_EQ(echo_->tcpFlows.load(), 2);
+  if (offload()) {
+    EXPECT_GT(largest_.load(), 16u * 1500) << "no large segments left the stack";
+    EXPECT_EQ(segmentSize_.load(), 1460) << "the app's MSS";
+  }
 }
 
-TEST_F(TunEcho, ManyConcurrentTcpFlows) {
+TEST_P(TunEcho, ManyConcurrentTcpFlows) {
   constexpr int kFlows = 120;
   std::vector<int> fds;
   for (int i = 0; i < kFlows; ++i) {
@@ -252,7 +313,7 @@ TEST_F(TunEcho, ManyConcurrentTcpFlows) {
   EXPECT_EQ(good.load(), kFlows);
 }
 
-TEST_F(TunEcho, UdpDatagramsComeBackFromTheAddressedEndpoint) {
+TEST_P(TunEcho, UdpDatagramsComeBackFromTheAddressedEndpoint) {
   constexpr int kFlows = 50;
   std::vector<int> fds;
   for (int i = 0; i < kFlows; ++i) {
@@ -283,7 +344,7 @@ TEST_F(TunEcho, UdpDatagramsComeBackFromTheAddressedEndpoint) {
   EXPECT_EQ(echo_->udpFlows.load(), kFlows);
 }
 
-TEST_F(TunEcho, Ipv6TcpAndUdp) {
+TEST_P(TunEcho, Ipv6TcpAndUdp) {
   int fd = connectTo(SOCK_STREAM, "fd78::5", 80);
   if (fd < 0) GTEST_SKIP() << "IPv6 unavailable in the namespace";
   EXPECT_TRUE(echoRoundTrip(fd, pattern(2 << 20, 3)));
@@ -298,6 +359,11 @@ TEST_F(TunEcho, Ipv6TcpAndUdp) {
   EXPECT_TRUE(back == msg);
   close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, TunEcho, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "GatheredWithOffload" : "PlainDevice";
+                         });
 
 }  // namespace
 }  // namespace netstack

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "session/gathered_packet.h"
 #include "session/params.h"
 
 namespace session {
@@ -36,6 +38,19 @@ class EngineLoop {
   virtual asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet,
                                                      bool checksumTrusted) = 0;
   virtual asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) = 0;
+
+  // From now on the engine writes the stack's packets to `write` itself, all those of one loop
+  // turn in one call at its end, gathered from the stack's buffers (valid during the call only),
+  // instead of handing them out through ReadFromStackBatch. `segments`: the device cuts large
+  // IPv4 TCP segments and finishes partial checksums, and the stack sends such. False when the
+  // engine cannot (then nothing changed). An empty `write` ends it, after what was gathered went
+  // out. Called from a task on Executor().
+  using GatheredWrite = std::function<void(std::span<const GatheredPacket> packets)>;
+  virtual bool SetDeviceWrite(GatheredWrite write, bool segments) {
+    (void)write;
+    (void)segments;
+    return false;
+  }
 };
 
 class Engine {

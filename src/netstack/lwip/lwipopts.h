@@ -85,7 +85,9 @@
 #define SO_REUSE 1
 
 // TCP tuning. MSS for a 1500-byte link: 1500 - 40 (IPv4 + TCP) keeps IPv4 segments whole; IPv6
-// segments are sized down by lwIP from the peer's MSS option and the netif MTU.
+// segments are sized down by lwIP from the peer's MSS option and the netif MTU. This is also the
+// largest MSS the stack offers and accepts; on a link with segmentation offload the stack raises
+// each IPv4 connection's sending MSS to a multiple of it after the handshake (stack.h).
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
 // The largest receive window a connection may grow to (the receive range's maximum); the stack
@@ -119,9 +121,15 @@
 #define TCP_SYNMAXRTX 4
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
+// One word per connection: the segment size (the app's MSS) of a connection that sends large
+// segments for the link to cut, kept with the pcb for as long as lwIP sends on it.
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
 
 // Checksums: the link carries packets from the operating system's own stack, which fills them in;
-// checking them keeps damaged packets out, and every reply must carry correct ones.
+// checking them keeps damaged packets out, and every reply must carry correct ones. A link with
+// checksum offload finishes TCP checksums itself, so their generation is switched per netif
+// (the stack leaves the pseudo-header's sum in the field then); without the copy-time sum, which
+// would be computed for nothing there, lwIP sums a segment when it sends it.
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_GEN_UDP 1
 #define CHECKSUM_GEN_TCP 1
@@ -132,17 +140,21 @@
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_ICMP 1
 #define CHECKSUM_CHECK_ICMP6 1
-#define LWIP_CHECKSUM_ON_COPY 1
-// Checks switched per input: a packet the host's stack vouched for (it checked it, or built it with
-// the sum left partial for the receiver) skips the TCP and UDP checks; every other one is checked.
+// Checks are switched per input too: a packet the host's stack vouched for (it checked it, or
+// built it with the sum left partial for the receiver) skips the TCP and UDP checks.
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 1
+#define LWIP_CHECKSUM_ON_COPY 0
 
-// Hooks: accept every destination, and unpredictable initial sequence numbers.
+// Hooks: accept every destination, unpredictable initial sequence numbers, and the segment size
+// of each TCP segment sent.
 #define LWIP_HOOK_FILENAME "netstack_hooks.h"
 #define LWIP_HOOK_IP4_INPUT(pbuf, input_netif) netstack_ip4_input_hook((pbuf), (input_netif))
 #define LWIP_HOOK_IP6_INPUT(pbuf, input_netif) netstack_ip6_input_hook((pbuf), (input_netif))
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
   netstack_tcp_isn((local_ip), (local_port), (remote_ip), (remote_port))
+// Called with the pcb right before each TCP segment goes to IP: tells the output which
+// connection's segment size a large segment carries. Adds no options.
+#define LWIP_HOOK_TCP_OUT_ADD_TCPOPTS(p, hdr, pcb, opts) netstack_tcp_out_opts((pcb), (opts))
 
 // No statistics or debug output in the product.
 #define LWIP_STATS 0

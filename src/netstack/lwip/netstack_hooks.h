@@ -1,5 +1,5 @@
 // The hooks lwIP calls into the stack's own code (see lwipopts.h). They run on the engine thread
-// inside lwIP's input path.
+// inside lwIP's input and output paths.
 #ifndef QV_NETSTACK_HOOKS_H
 #define QV_NETSTACK_HOOKS_H
 
@@ -17,6 +17,11 @@ int netstack_ip6_input_hook(struct pbuf* p, struct netif* inp);
 #include "lwip/ip_addr.h"
 u32_t netstack_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
                        u16_t remote_port);
+
+struct tcp_pcb;
+// Notes the segment size of the connection whose segment lwIP sends next (pcb may be null for a
+// reset); gives `opts` back unchanged.
+u32_t* netstack_tcp_out_opts(const struct tcp_pcb* pcb, u32_t* opts);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "session/gathered_packet.h"
 
 namespace tunnel {
 
@@ -64,6 +65,19 @@ class Device {
   // system cuts back to the same packets. Never waits for room: a packet the system cannot take
   // at once is lost, as on a wire. Fails once the device is closed.
   virtual base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
+
+  // Whether the device takes packets gathered from pieces (WriteGathered).
+  virtual bool WritesGathered() { return false; }
+  // Whether the system behind the device cuts IPv4 TCP segments larger than the MTU and finishes
+  // partial checksums (segmentation and checksum offload), so WriteGathered may hand it such.
+  virtual bool TakesSegments() { return false; }
+  // Sends each packet, in order, its pieces gathered in one write; a segment to cut or a partial
+  // checksum goes with what the packet says of it. Never waits for room, as Write; fails once the
+  // device is closed, or when the device does not write gathered.
+  virtual base::Status WriteGathered(std::span<const session::GatheredPacket> packets) {
+    (void)packets;
+    return base::Error("write tun: no gathered writes");
+  }
 
   // Releases the interface and makes a pending Read return an error. Safe to call twice.
   virtual void Close() = 0;

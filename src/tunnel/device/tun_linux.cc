@@ -136,6 +136,19 @@ class LinuxTun : public Device {
     return base::ok();
   }
 
+  bool WritesGathered() override { return true; }
+  bool TakesSegments() override { return offload_; }
+
+  base::Status WriteGathered(std::span<const session::GatheredPacket> packets) override {
+    std::shared_lock<std::shared_mutex> lock(ioMu_);
+    if (closed_.load()) return base::Error("write tun: device closed");
+    std::lock_guard<std::mutex> w(writeMu_);
+    for (const session::GatheredPacket& p : packets) {
+      if (auto st = writeGathered(p); !st.ok()) return st;
+    }
+    return base::ok();
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     uint64_t one = 1;
@@ -267,6 +280,45 @@ class LinuxTun : public Device {
     return writev(iov, 2);
   }
 
+  // One packet from its pieces. Its header says what the kernel is to finish: a partial checksum,
+  // and for a segment larger than the MTU the size to cut it to.
+  base::Status writeGathered(const session::GatheredPacket& p) {
+    VnetHeader h{};
+    if (offload_ && p.checksumOffset != 0) {
+      h.flags = kNeedsChecksum;
+      h.csum_start = p.checksumStart;
+      h.csum_offset = p.checksumOffset;
+    }
+    if (p.segmentSize != 0) {
+      // Only a device with offload can be asked to cut, and only what the kernel would accept:
+      // an IPv4 TCP segment whose headers the first piece holds.
+      if (!offload_ || p.pieces.empty() || p.checksumOffset == 0) return base::ok();
+      const std::span<const uint8_t> first = p.pieces.front();
+      if (first.size() < 20 || (first[0] >> 4) != 4) return base::ok();
+      const size_t ipHeader = static_cast<size_t>(first[0] & 0x0f) * 4;
+      if (first.size() < ipHeader + 20) return base::ok();
+      const size_t tcpHeader = static_cast<size_t>(first[ipHeader + 12] >> 4) * 4;
+      h.gso_type = kGsoTcp4;
+      h.gso_size = p.segmentSize;
+      h.hdr_len = static_cast<uint16_t>(ipHeader + tcpHeader);
+    }
+    iov_.clear();
+    iov_.push_back({&h, sizeof h});
+    for (std::span<const uint8_t> piece : p.pieces) {
+      if (!piece.empty()) iov_.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+    }
+    if (iov_.size() <= kMaxPieces) return writev(iov_.data(), static_cast<int>(iov_.size()));
+    // More pieces than one write may carry: joined once here.
+    size_t n = 0;
+    for (std::span<const uint8_t> piece : p.pieces) {
+      if (n + piece.size() > offload::kMaxPacket) return base::ok();
+      std::memcpy(joined_.get() + n, piece.data(), piece.size());
+      n += piece.size();
+    }
+    iovec two[2] = {{&h, sizeof h}, {joined_.get(), n}};
+    return writev(two, 2);
+  }
+
   // One segment for the kernel to cut into the run's packets again, gathered without copying.
   base::Status writeJoined(std::span<const std::span<const uint8_t>> run) {
     uint8_t header[120];
@@ -304,7 +356,9 @@ class LinuxTun : public Device {
   offload::Segmenter segmenter_;
   bool drained_ = false;  // the last read found the queue empty
   // Writer side.
+  static constexpr size_t kMaxPieces = 64;
   std::mutex writeMu_;
+  std::unique_ptr<uint8_t[]> joined_ = std::make_unique_for_overwrite<uint8_t[]>(offload::kMaxPacket);
   std::vector<std::span<const uint8_t>> packets_;
   std::vector<iovec> iov_;
 };

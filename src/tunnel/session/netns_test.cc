@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -291,6 +294,12 @@ TEST_F(NetnsTest, TunDeviceTellsWhichChecksumsTheKernelVouchedFor) {
 TEST_F(NetnsTest, TunDeviceCarriesLargeTcpSegmentsBothWays) {
   Snapshot before = snapshot();
   inner("TcpOffload");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetnsTest, GatheredSegmentsLeaveTheDeviceCutAndWithWholeChecksums) {
+  Snapshot before = snapshot();
+  inner("GatheredSegments");
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -1128,6 +1137,101 @@ TEST_F(Inner, TcpOffload) {
   }
   EXPECT_EQ(got, down);
   ::close(fd);
+  dev.Close();
+}
+
+// A large segment written gathered from pieces with its checksum left partial, and a small
+// packet likewise: routed on out of a second device that has no offload, they arrive there as
+// the wire would carry them, cut into packets of the MTU with every checksum whole.
+TEST_F(Inner, GatheredSegments) {
+  using tunnel::testing::checksumsValid;
+  using tunnel::testing::get16;
+  using tunnel::testing::get32;
+  auto made = createTUN("utun", 1500);
+  ASSERT_OK(made);
+  Device& dev = **made;
+  ASSERT_TRUE(dev.WritesGathered());
+  ASSERT_TRUE(dev.TakesSegments()) << "no segmentation offload on this kernel";
+  ipOut({"addr", "add", "10.99.0.1", "peer", "10.99.0.2", "dev", "utun0"});
+  ipOut({"link", "set", "dev", "utun0", "up"});
+
+  // The wire: a plain TUN device, which takes only packets of its MTU with whole checksums.
+  int wire = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(wire, 0);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "qvwire0", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(wire, TUNSETIFF, &ifr), 0);
+  ipOut({"link", "set", "dev", "qvwire0", "mtu", "1500", "up"});
+  ipOut({"route", "add", "10.98.0.0/24", "dev", "qvwire0"});
+  for (const char* knob : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
+                           "/proc/sys/net/ipv4/conf/utun0/rp_filter"}) {
+    std::ofstream(knob) << (std::string(knob).ends_with("ip_forward") ? "1" : "0");
+  }
+
+  tunnel::testing::Tcp4 far;
+  const uint8_t src[4] = {10, 99, 0, 2}, dst[4] = {10, 98, 0, 7};
+  std::memcpy(far.src, src, 4);
+  std::memcpy(far.dst, dst, 4);
+  far.flags = 0x18;  // ACK, PSH
+  // What the stack leaves in the checksum field: the pseudo-header's sum only.
+  auto partial = [](std::vector<uint8_t>& p) {
+    std::vector<uint8_t> ph(p.begin() + 12, p.begin() + 20);
+    const size_t len = p.size() - 20;
+    ph.insert(ph.end(), {0, 6, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+    tunnel::testing::set16(p, 36, tunnel::testing::referenceSum(ph));
+  };
+  std::vector<uint8_t> payload(10 * 1460 + 300);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<uint8_t> big = far.build(payload);
+  partial(big);
+  far.seq += static_cast<uint32_t>(payload.size());
+  std::vector<uint8_t> small = far.build(std::vector<uint8_t>(100, 0x33));
+  partial(small);
+
+  // The segment in three pieces, as lwIP's buffers hold one: headers, then the data in two.
+  std::span<const uint8_t> pieces[3] = {std::span<const uint8_t>(big).first(40),
+                                        std::span<const uint8_t>(big).subspan(40, 5000),
+                                        std::span<const uint8_t>(big).subspan(5040)};
+  std::span<const uint8_t> one[1] = {std::span<const uint8_t>(small)};
+  session::GatheredPacket packets[2];
+  packets[0].pieces = pieces;
+  packets[0].segmentSize = 1460;
+  packets[1].pieces = one;
+  for (auto& p : packets) {
+    p.checksumStart = 20;
+    p.checksumOffset = 16;
+  }
+  ASSERT_OK(dev.WriteGathered(packets));
+
+  std::vector<uint8_t> got;
+  size_t wirePackets = 0;
+  bool gotSmall = false;
+  while (!gotSmall) {
+    pollfd r{wire, POLLIN, 0};
+    ASSERT_EQ(::poll(&r, 1, 5000), 1) << "the wire stayed quiet after " << wirePackets << " packets";
+    std::vector<uint8_t> p(65536);
+    const ssize_t n = ::read(wire, p.data(), p.size());
+    ASSERT_GT(n, 0);
+    p.resize(static_cast<size_t>(n));
+    // The kernel's own packets (IPv6 router solicitations) pass here too.
+    if (p.size() < 40 || p[0] != 0x45 || p[9] != 6) continue;
+    ++wirePackets;
+    EXPECT_LE(p.size(), 1500u);
+    EXPECT_TRUE(checksumsValid(p)) << "packet " << wirePackets;
+    const uint32_t seq = get32(p, 24);
+    if (seq == far.seq) {
+      EXPECT_EQ(p.size(), small.size());
+      gotSmall = true;
+      continue;
+    }
+    EXPECT_EQ(seq, 1000u + got.size()) << "out of order";
+    EXPECT_EQ(get16(p, 2), p.size());
+    got.insert(got.end(), p.begin() + 40, p.end());
+  }
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(wirePackets, 12u) << "eleven pieces of the segment and the small packet";
+  ::close(wire);
   dev.Close();
 }
 

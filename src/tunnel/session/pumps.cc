@@ -14,6 +14,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -125,9 +126,11 @@ void pumpFromStack(Device& dev, int mtu, const std::atomic<bool>& stop, session:
 struct LoopPumpState {
   std::shared_ptr<session::EngineLoop> loop;
   asio::any_io_executor ex;
-  // Touched on the engine's thread only: the task to the stack's wait for the device, which
-  // Pumps::wait cancels, while it exists.
+  // Touched on the engine's thread only: the task to the stack's wait for the device, and the
+  // wait of the task from the stack while the engine writes to the device itself, which
+  // Pumps::wait cancels, while they exist.
   asio::posix::stream_descriptor* readable = nullptr;
+  asio::steady_timer* writing = nullptr;
 
   std::mutex mu;
   std::condition_variable ended;
@@ -201,10 +204,50 @@ asio::awaitable<void> toStackTask(TaskCount count, std::shared_ptr<Device> dev, 
   }
 }
 
+// What the engine's writes to the device share with the task that set them up: the task's wait,
+// ended early when a write fails (the device was closed).
+struct DeviceWrites {
+  explicit DeviceWrites(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  bool failed = false;
+};
+
+// The engine writes the stack's packets to the device itself, at the end of each of its loop
+// turns: the task only waits, until the stop (Pumps::wait ends the wait) or a failed write.
+// False when the engine cannot write so.
+asio::awaitable<bool> writeFromEngine(LoopPumpState& s, std::shared_ptr<Device> dev,
+                                      const std::atomic<bool>& stop,
+                                      std::atomic<uint64_t>& rxBytes) {
+  auto shared = std::make_shared<DeviceWrites>(s.ex);
+  auto write = [dev, shared, &rxBytes](std::span<const session::GatheredPacket> packets) {
+    if (shared->failed) return;
+    size_t bytes = 0;
+    for (const auto& p : packets) bytes += p.size();
+    if (!dev->WriteGathered(packets).ok()) {
+      shared->failed = true;
+      shared->wake.cancel();
+      return;
+    }
+    rxBytes.fetch_add(bytes);
+  };
+  if (!s.loop->SetDeviceWrite(std::move(write), dev->TakesSegments())) co_return false;
+  s.writing = &shared->wake;
+  std::error_code ec;
+  while (!stop.load() && !shared->failed) {
+    // A look at the stop signal once a second besides, should the wait's end go astray.
+    shared->wake.expires_after(std::chrono::seconds(1));
+    co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s.writing = nullptr;
+  s.loop->SetDeviceWrite({}, false);
+  co_return true;
+}
+
 asio::awaitable<void> fromStackTask(TaskCount count, std::shared_ptr<Device> dev, int mtu,
                                   std::shared_ptr<const std::atomic<bool>> stop,
                                   std::atomic<uint64_t>& rxBytes) {
   LoopPumpState& s = *count.state;
+  if (dev->WritesGathered() && co_await writeFromEngine(s, dev, *stop, rxBytes)) co_return;
   WriteBuffers b(mtu);
   while (!stop->load()) {
     if (!(co_await s.loop->ReadFromStackBatch(b.block)).ok()) break;
@@ -248,6 +291,7 @@ void Pumps::wait() {
   if (!loop_) return;
   asio::post(loop_->ex, [s = loop_] {
     if (s->readable) s->readable->cancel();
+    if (s->writing) s->writing->cancel();
   });
   std::unique_lock lock(loop_->mu);
   if (!loop_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return loop_->running == 0; })) {

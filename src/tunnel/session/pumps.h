@@ -3,8 +3,11 @@
 // Threads: when the engine runs on an event loop of its own (session::Engine::Loop) and the device can be
 // read without waiting (Device::ReadableHandle), both pumps are tasks on the engine's thread: the
 // device's descriptor is watched by that loop, so a packet goes from the device through the stack
-// and back without waking another thread. Otherwise each pump is a thread of its own that blocks
-// in the device's Read and in the engine's calls.
+// and back without waking another thread. There, with a device that takes gathered writes, the
+// pump from the stack hands the engine a writer to the device and only waits: the engine writes
+// the stack's packets itself at the end of each loop turn (EngineLoop::SetDeviceWrite).
+// Otherwise each pump is a thread of its own that blocks in the device's Read and in the
+// engine's calls.
 //
 // Ownership: the pumps share the device and the stop signal with the tunnel and hold the engine's
 // loop while they run; the engine and the two counters must outlive them.

@@ -29,10 +29,15 @@
 // From the server back to the device:
 //  8. The relay copies what the stream reads from the server socket into the stack's
 //     connection; lwIP makes packets of it and writes them to the run's link.
-//  9. EngineRun::linkWrite (wiring/packet_loops.cc) stages each packet; at the end of the engine
-//     thread's turn EngineRun::fromStackLoop moves the staged packets into the queue from the
-//     stack (waiting at most 300 ms for room, else "out_dropped").
-// 10. The tunnel's pump from the stack takes them as a framed block (Engine::ReadFromStackBatch
+//  9. With the pumps on the engine thread and a device that takes gathered writes, the pump from
+//     the stack has handed the run a writer (PacketTasks::SetDeviceWrite): the stack holds each
+//     packet as pieces of lwIP's buffers and writes them all to the device at the end of the
+//     loop turn (netstack/stack.cc, Device::WriteGathered; large TCP segments and partial
+//     checksums with offload). Steps 10 and 11 are then skipped.
+// 10. Otherwise EngineRun::linkWrite (wiring/packet_loops.cc) stages each packet; at the end of
+//     the engine thread's turn EngineRun::fromStackLoop moves the staged packets into the queue
+//     from the stack (waiting at most 300 ms for room, else "out_dropped").
+// 11. The tunnel's pump from the stack takes them as a framed block (Engine::ReadFromStackBatch
 //     below, or PacketTasks::ReadFromStackBatch; engine/stack_queues.cc frames them) and writes
 //     each packet to the TUN device (tunnel/session/pumps.cc, Device::Write).
 //

@@ -87,6 +87,10 @@ class EngineRun {
   asio::awaitable<void> waitToStackRoom(asio::steady_timer::time_point deadline);
   asio::awaitable<void> waitFromStack(std::chrono::nanoseconds wait);
 
+  // For the pump from the stack on the engine thread (PacketTasks): the stack writes to the device
+  // itself (netstack::Stack::SetGatheredWrite). False once the run is ending.
+  bool setDeviceWrite(netstack::GatheredWrite write, bool segments);
+
   // Cancels the context (flows wind down), raises done, takes the stack down on the engine
   // thread and waits for the thread to finish, at most the settings' stopWait (then the flows
   // still running are abandoned and destroyed here). Runs once.
@@ -160,6 +164,8 @@ class PacketTasks : public session::EngineLoop {
   // Replaces `block` with framed packets from the stack, about 64 KiB at most; waits at most
   // 2 ms for a first one (a timer that the queue's wake ends early), and may give an empty block.
   asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) override;
+  // The stack writes straight to the device at the end of each loop turn (EngineRun).
+  bool SetDeviceWrite(GatheredWrite write, bool segments) override;
 
  private:
   std::shared_ptr<EngineRun> run_;

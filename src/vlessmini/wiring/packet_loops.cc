@@ -2,7 +2,8 @@
 // the loop that feeds the stack from the queue to the stack (a pump task on this thread hands
 // its packets to the stack directly while that queue is empty), the stack's link that stages what it
 // sends, the loop that moves staged packets into the queue from the stack, and the side of the
-// queues that the tunnel's pump tasks see (PacketTasks).
+// queues that the tunnel's pump tasks see (PacketTasks), and the writer to the device that a pump
+// task may hand the stack instead of taking packets from the queue.
 #include <chrono>
 
 #include <asio/post.hpp>
@@ -88,6 +89,13 @@ asio::awaitable<void> EngineRun::fromStackLoop() {
   }
 }
 
+bool EngineRun::setDeviceWrite(netstack::GatheredWrite write, bool segments) {
+  if (!stack_) return false;
+  if (write && queues_.done()) return false;
+  stack_->SetGatheredWrite(std::move(write), segments);
+  return true;
+}
+
 asio::awaitable<void> EngineRun::waitToStackRoom(asio::steady_timer::time_point deadline) {
   const bool parked =
       queues_.toStack.parkProducer([this] { asio::post(io_, [this] { toStackRoomWake_.cancel(); }); });
@@ -143,6 +151,10 @@ asio::awaitable<base::Status> PacketTasks::ReadFromStackBatch(std::vector<uint8_
   co_await e.waitFromStack(e.settings().batchWait);
   readFramedBatch(e.queues().fromStack, std::chrono::nanoseconds::zero(), block);
   co_return base::ok();
+}
+
+bool PacketTasks::SetDeviceWrite(GatheredWrite write, bool segments) {
+  return run_->setDeviceWrite(std::move(write), segments);
 }
 
 }  // namespace vlessmini
