@@ -33,8 +33,11 @@ class EngineLoop {
 
   // Engine::WriteToStack and Engine::ReadFromStackBatch with the same bounds and results, for a
   // task on Executor(): where those block their thread, these suspend the task instead. Once the
-  // engine has stopped both give end of stream ("EOF").
-  virtual asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) = 0;
+  // engine has stopped both give end of stream ("EOF"). `checksumTrusted`: the system vouched for
+  // the packet's TCP/UDP checksum (tunnel::Device::TryRead), which may be left partial; the
+  // stack then does not check it.
+  virtual asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet,
+                                                     bool checksumTrusted) = 0;
   virtual asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) = 0;
 
   // From now on the engine writes the stack's packets to `write` itself, all those of one loop
