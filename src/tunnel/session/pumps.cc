@@ -37,7 +37,9 @@ struct ReadBuffers {
     storage = std::make_unique_for_overwrite<uint8_t[]>(n * bufSize);
     for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.get() + i * bufSize, bufSize);
     sizes.resize(n);
+    trusted = std::make_unique<bool[]>(n);
   }
+  std::span<bool> trustedSpan() { return {trusted.get(), bufs.size()}; }
   std::span<const uint8_t> packet(size_t i) const {
     return bufs[i].subspan(kDeviceHeaderRoom, static_cast<size_t>(sizes[i]));
   }
@@ -45,6 +47,8 @@ struct ReadBuffers {
   std::unique_ptr<uint8_t[]> storage;
   std::vector<std::span<uint8_t>> bufs;
   std::vector<int> sizes;
+  // Per packet of the last TryRead: the system vouched for its checksum (Device::TryRead).
+  std::unique_ptr<bool[]> trusted;
 };
 
 // The pump from the stack's block from the engine and the same packets laid out for the device.
@@ -176,7 +180,7 @@ asio::awaitable<void> toStackTask(TaskCount count, std::shared_ptr<Device> dev, 
   ReadBuffers b(*dev, mtu);
   std::error_code ec;
   while (!stop->load()) {
-    auto k = dev->TryRead(b.bufs, b.sizes, kDeviceHeaderRoom);
+    auto k = dev->TryRead(b.bufs, b.sizes, kDeviceHeaderRoom, b.trustedSpan());
     if (!k.ok()) break;
     if (*k == 0) {
       // Only after a read found the queue empty: the next packet makes the descriptor ready.
@@ -188,7 +192,7 @@ asio::awaitable<void> toStackTask(TaskCount count, std::shared_ptr<Device> dev, 
     bool refused = false;
     for (size_t i = 0; i < *k && !refused; ++i) {
       if (b.sizes[i] <= 0) continue;
-      if (!(co_await s.loop->WriteToStack(b.packet(i))).ok()) {
+      if (!(co_await s.loop->WriteToStack(b.packet(i), b.trusted[i])).ok()) {
         refused = true;
       } else {
         txBytes.fetch_add(static_cast<uint64_t>(b.sizes[i]));
