@@ -16,8 +16,9 @@
 // rules send direct anyway.
 //
 // An address is added once (`pfctl -a ANCHOR -t direct -T add …`, several in one call when they
-// come together), each call bounded; the addresses are kept until the session ends or a rule
-// change takes something away from "direct" (then the next load leaves them out), at most
+// come together), each call bounded; the addresses are kept until the session ends (or its kill
+// switch is held without it) or a rule change takes something away from "direct" (then the next
+// load leaves them out), at most
 // `maxAddresses` of them, the oldest deleted first (the flows already open keep their pf state).
 // A load of the anchor replaces the tables with what entriesText() and resolvers() give; the
 // firewall holds lockLoads() while it does, so an address added meanwhile is never lost.
