@@ -13,12 +13,16 @@
 // sockets (the helper's; pf matches the socket's owner), and never to port 53 outside
 // <direct_dns>. Apps' packets take the tunnel's routes and never reach those rules; what they let
 // out is a root process's socket bound to the physical interface, to a destination the user's
-// rules send direct anyway.
+// rules send direct anyway. (A user of the helper's own, taken by the engine thread with
+// per-thread credentials around each socket it makes, would single out the helper's sockets; but
+// whether a socket keeps its thread's or its process's credentials is nothing the public
+// interfaces promise, and a wrong guess would hold back every direct flow, so it is not used.)
 //
 // An address is added once (`pfctl -a ANCHOR -t direct -T add …`, several in one call when they
-// come together), each call bounded; the addresses are kept until the session ends or a rule
-// change takes something away from "direct" (then the next load leaves them out), at most
-// `maxAddresses` of them, the oldest deleted first (the flows already open keep their pf state).
+// come together), each call bounded; the addresses are kept until the session ends (or its kill
+// switch is held without it) or a rule change takes something away from "direct" (then the next
+// load leaves them out), at most `maxAddresses` of them, the oldest deleted first (the flows
+// already open keep their pf state).
 // A load of the anchor replaces the tables with what entriesText() and resolvers() give; the
 // firewall holds lockLoads() while it does, so an address added meanwhile is never lost.
 //

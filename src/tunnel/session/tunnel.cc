@@ -188,6 +188,7 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   engine.SetDirectGate(p.killSwitch ? deps_.firewall->directGate() : nullptr);
   networkResolvers_.clear();
   bypassNames_ = !p.bypass.domains.empty();
+  bypassDirect_ = bypassNames_ || !p.bypass.networks.empty();
   deps_.log("tunnel: core started");
 
   auto dev = deps_.createDevice("utun", mtu);
@@ -320,6 +321,16 @@ void Tunnel::downLocked(bool hold) {
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = NetConfig{};
     if (record_.firewall && hold) {
+      // Held without a session, the kill switch lets nothing of the engine's out directly.
+      if (bypassDirect_ && deps_.firewall->directGate()) {
+        deps_.firewall->setNetworkResolvers({});
+        base::Status st = deps_.firewall->setBypass({});
+        if (st.ok()) st = deps_.firewall->apply(fwCfg_);
+        if (!st.ok()) {
+          deps_.log(base::cat("tunnel: the held kill switch keeps the direct destinations: ",
+                              st.error().message()));
+        }
+      }
       held_ = true;
       heldRecord_ = record_;
       heldRecord_.firewallRef = deps_.firewall->reference();
@@ -407,6 +418,7 @@ base::Status Tunnel::SetBypass(const session::Bypass& rules) {
     }
   }
   bypassNames_ = names;
+  bypassDirect_ = names || !rules.networks.empty();
   deps_.log(base::cat("tunnel: bypass rules replaced: ", rules.domains.size(), "+",
                       rules.tunnelDomains.size(), " domains, ", rules.networks.size(), "+",
                       rules.tunnelNetworks.size(), " networks"));

@@ -162,6 +162,7 @@ class Tunnel {
   // force send any name direct (only then is DNS let out to them).
   std::vector<std::string> networkResolvers_;
   bool bypassNames_ = false;
+  bool bypassDirect_ = false;  // and whether they send anything direct
   // The routing of apps outside the tunnel, moved with the physical network.
   OutsideConfig outsideCfg_;
   std::shared_ptr<NetWatch> watch_;

@@ -1135,6 +1135,28 @@ TEST_F(TunnelTest, DirectFlowsPassTheKillSwitchByTheirDestination) {
   EXPECT_EQ(tools.callLines("pfctl").size(), 2u);  // nothing loaded: nothing to add
 }
 
+// A session that goes down with its kill switch held (for a restore) takes its direct
+// destinations with it: while held, nothing goes direct.
+TEST_F(TunnelTest, AHeldKillSwitchLetsNothingDirect) {
+  PfLoads pf(tools);
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = false;
+  p.bypass.domains = {"ru"};
+  p.bypass.networks = {"77.88.0.0/18"};
+  ASSERT_OK(tunnel->Up(p));
+  ASSERT_EQ(openGate(*engine->directGate(), "93.184.216.34", 443), "ok");
+  EXPECT_THAT(pf.rules(), ::testing::HasSubstr("<direct_dns>"));
+  tools.clearCalls();
+  tunnel->Suspend();
+  EXPECT_TRUE(tunnel->Blocked());
+  EXPECT_THAT(tools.callLines("pfctl"),
+              ElementsAre("-a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf"));
+  EXPECT_THAT(pf.rules(), ::testing::HasSubstr("block drop out quick all\n"));
+  EXPECT_THAT(pf.rules(), ::testing::Not(::testing::HasSubstr("direct_dns")));
+  EXPECT_EQ(pf.table(), "");
+}
+
 // Without the kill switch the engine dials at once; the guards let only the queries for the
 // bypassed names out to the network's resolver (here the servers set by hand), and only while
 // some name is sent direct.

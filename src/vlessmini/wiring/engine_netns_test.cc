@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1003,6 +1004,73 @@ TEST_F(EngineNetns, BypassedNamesAskTheNetworksResolverAndTheirAddressesGoDirect
   EXPECT_EQ(be16(b, 0), 0x1414);
   EXPECT_EQ(stat("direct_dns_fallback"), 1);
   EXPECT_EQ(stat("direct_dns"), 1);
+}
+
+// Where the kill switch lets direct flows out by destination, the engine asks its gate before
+// each direct dial: a flow the gate refuses never reaches its destination and fails as a dial
+// does; once the gate opens, the flow goes direct. A bypassed name's query asks for the way to
+// the resolver too, and is answered through the tunnel when refused.
+TEST_F(EngineNetns, DirectDialsPassTheKillSwitchsGateFirst) {
+  class Gate : public session::DirectGate {
+   public:
+    void Open(uint32_t address, uint16_t port, Done done) override {
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(base::cat(address >> 24, ".", (address >> 16) & 255, ".",
+                                   (address >> 8) & 255, ".", address & 255, ":", port));
+      }
+      done(refuse.load() ? base::Error("refused") : base::ok());
+    }
+    std::vector<std::string> asked() {
+      std::lock_guard lock(mu_);
+      return asked_;
+    }
+    std::atomic<bool> refuse{true};
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> asked_;
+  };
+  startDnsmasq();
+  startEngine();
+  auto gate = std::make_shared<Gate>();
+  host_->SetDirectGate(gate);
+  host_->SetDNSServers({kDnsServer});
+  host_->dnsCache().clear();
+  session::Bypass rules;
+  rules.networks = {"10.92.0.0/24"};
+  rules.domains = {"test.qv"};
+  ASSERT_OK(host_->SetBypass(rules));
+  host_->SetNetworkResolvers({kDnsServer});
+  auto fetch = [&] {
+    int fd = appConnect(kPeer, 8080);
+    if (fd < 0) return false;
+    const char req[] = "GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+    sendAll(fd, req, sizeof req - 1);
+    char c;
+    bool got = recv(fd, &c, 1, MSG_WAITALL) == 1;
+    close(fd);
+    return got;
+  };
+
+  EXPECT_FALSE(fetch());
+  EXPECT_TRUE(waitStat("tcp_errors", 1));
+  EXPECT_EQ(stat("direct_tcp"), 0);
+  auto a = ask(dnsQuery(0x2121, "www.test.qv", 1), 5s);
+  ASSERT_GE(a.size(), 16u);
+  EXPECT_EQ(stat("direct_dns_fallback"), 1);
+  EXPECT_EQ(stat("direct_dns"), 0);
+
+  gate->refuse = false;
+  EXPECT_TRUE(fetch());
+  EXPECT_TRUE(waitStat("direct_tcp", 1));
+  host_->dnsCache().clear();
+  auto b = ask(dnsQuery(0x2222, "two.test.qv", 1), 5s);
+  ASSERT_GE(b.size(), 16u);
+  EXPECT_EQ(stat("direct_dns"), 1);
+  const std::string resolver = base::cat(kDnsServer, ":53");
+  EXPECT_EQ(gate->asked(),
+            (std::vector<std::string>{"10.92.0.2:8080", resolver, "10.92.0.2:8080", resolver}));
 }
 
 TEST_F(EngineNetns, SlotLimitsRefuseTheFlowsBeyondThem) {
