@@ -362,10 +362,16 @@ const backend::Server* App::pickServerLocked(int64_t id) const {
   return &list.front();
 }
 
-base::Status App::Connect(int64_t serverID) {
+base::Status App::Connect(int64_t serverID) { return connectTo(serverID, std::nullopt); }
+
+base::Status App::Reconnect(uint64_t epoch) { return connectTo(lastServerID(), epoch); }
+
+base::Status App::connectTo(int64_t serverID, std::optional<uint64_t> epoch) {
   bool empty = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A reconnect the user's own connect or disconnect overtook has nothing left to do.
+    if (epoch && *epoch != sessionEpoch_) return base::ok();
     empty = !servers_ || servers_->empty();
   }
   if (empty) {
@@ -418,7 +424,10 @@ base::Status App::Connect(int64_t serverID) {
     // this request under way and lets it go first, or this call sees the shut-down and stops.
     std::lock_guard<std::mutex> lock(mu_);
     if (closing_) return base::Error(kClosing);
+    // Checked again where the request is counted: a disconnect from here on follows it.
+    if (epoch && *epoch != sessionEpoch_) return base::ok();
     ++connectsSent_;
+    ++sessionEpoch_;
   }
   base::Status st = (*helper)->Connect(p);
   bool rulesChanged = false;
@@ -427,6 +436,7 @@ base::Status App::Connect(int64_t serverID) {
     std::lock_guard<std::mutex> lock(mu_);
     killSwitchSession_ = st.ok() && killSwitch;
     sessionWanted_ = st.ok();
+    ++sessionEpoch_;
     if (--connectsSent_ == 0) connectsDone_.notify_all();
     rulesChanged = bypassGen_ != bypassGen;
   }
@@ -440,6 +450,7 @@ base::Status App::Disconnect() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessionWanted_ = false;
+    ++sessionEpoch_;
   }
   auto h = helperClient();
   if (!h) return base::ok();

@@ -170,6 +170,12 @@ class App {
   // A connect request is with the helper now (the page's or the tray's); the helper answers
   // status requests only once it has finished.
   bool connectUnderWay();
+  // Counts the connects and disconnects asked for. A decision taken on a status read at one
+  // count is out of date once the count has moved on.
+  uint64_t sessionEpoch();
+  // Connects to the last server again, as Connect does, unless a connect or a disconnect was
+  // asked for since `epoch` was read: then nothing is sent and the answer is ok.
+  base::Status Reconnect(uint64_t epoch);
 
   // ---- Lifecycle hooks and the quit request
   void startup(shell::Context& ctx);
@@ -201,6 +207,8 @@ class App {
   // Hands the rules now held to the session of this run, if one is up; the error says the
   // change was saved but not applied.
   base::Status applyBypass();
+  // Connect, and with `epoch` only while no connect or disconnect was asked for since.
+  base::Status connectTo(int64_t serverID, std::optional<uint64_t> epoch);
   std::shared_ptr<ipc::Client> helperClient();
   // Whether the shut-down has begun; its error for an operation that may not go on.
   bool closing();
@@ -225,6 +233,7 @@ class App {
   bool killSwitchSession_ = false;  // guarded by mu_
   // The last connect succeeded and no disconnect was asked for since.
   bool sessionWanted_ = false;  // guarded by mu_
+  uint64_t sessionEpoch_ = 0;   // guarded by mu_; see sessionEpoch()
   std::string lang_;            // guarded by mu_; the page's language, empty until it says
   // Where the start-at-login entry goes and what it runs; tests give their own.
   std::function<base::Status(bool on)> autostart_;

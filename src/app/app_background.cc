@@ -78,6 +78,11 @@ bool App::connectUnderWay() {
   return connectsSent_ > 0;
 }
 
+uint64_t App::sessionEpoch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessionEpoch_;
+}
+
 void App::SetStayConnected(bool on) {
   {
     std::lock_guard<std::mutex> lock(mu_);

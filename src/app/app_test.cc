@@ -1122,14 +1122,45 @@ TEST_F(AppTest, StayConnectedAsksTheHelperAndReconnectsWhenItLostTheSession) {
   installer_.tun.Down();
   ASSERT_TRUE(twoPolls());
   EXPECT_EQ(installer_.tun.ups().size(), 2u) << "no wish to stay connected: no reconnect";
-
   a.SetStayConnected(true);
+  ASSERT_TRUE(twoPolls());
+  EXPECT_EQ(installer_.tun.ups().size(), 2u) << "a session lost without the wish stays lost";
+
   ASSERT_OK(a.Connect(2));
   ASSERT_OK(a.Disconnect());
   ASSERT_TRUE(twoPolls());
   EXPECT_EQ(installer_.tun.ups().size(), 3u) << "a disconnect is not a lost session";
   bg.Stop();
   a.shutdown(ctx);
+}
+
+// The poll decides on a status it asked for a moment ago: a connect or disconnect the user asked
+// for in between makes that decision void, and the reconnect sends nothing.
+TEST_F(AppTest, AReconnectOvertakenByTheUsersConnectOrDisconnectSendsNothing) {
+  serve(threeServers());
+  App& a = makeApp();
+  a.SetStayConnected(true);
+  ASSERT_OK(a.Connect(2));
+  installer_.tun.Down();  // the helper lost the session
+
+  uint64_t before = a.sessionEpoch();
+  ASSERT_OK(a.Disconnect());
+  ASSERT_OK(a.Reconnect(before));
+  EXPECT_EQ(installer_.tun.ups().size(), 1u) << "reconnected after the user's disconnect";
+
+  before = a.sessionEpoch();
+  ASSERT_OK(a.Connect(1));
+  ASSERT_OK(a.Reconnect(before));
+  ASSERT_EQ(installer_.tun.ups().size(), 2u) << "a second bring-up behind the user's connect";
+  EXPECT_EQ(installer_.tun.ups()[1].host, "one.test");
+
+  // Nothing in between: the last server again.
+  installer_.tun.Down();
+  ASSERT_OK(a.Reconnect(a.sessionEpoch()));
+  ASSERT_EQ(installer_.tun.ups().size(), 3u);
+  EXPECT_EQ(installer_.tun.ups()[2].host, "one.test");
+  EXPECT_TRUE(installer_.tun.ups()[2].stayConnected);
+  a.shutdown(ctx_);
 }
 
 TEST_F(AppTest, StartAtLoginKeepsTheChoiceOnlyWhenTheEntryWasWritten) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "app/notices.h"
 #include "app/tray_view.h"
@@ -25,6 +26,8 @@ struct Background::State {
   StatusInfo last{"disconnected", 0, 0, 0};
   TrayBusy busy = TrayBusy::none;
   NoticeTracker tracker;
+  // The session count at which a session was lost without the wish to stay connected.
+  std::optional<uint64_t> givenUp;
 
   std::string lang() {
     std::string l = app.language();
@@ -50,6 +53,9 @@ struct Background::State {
   void pollOnce() {
     // The status request of a helper that brings a session up waits for it: say so first.
     if (app.connectUnderWay()) publish();
+    // Read before the status: a connect or disconnect asked for while the status is on its
+    // way makes what it says out of date.
+    const uint64_t epoch = app.sessionEpoch();
     StatusInfo st = app.Status();
     Notice n = Notice::none;
     {
@@ -60,25 +66,35 @@ struct Background::State {
     publish();
     if (n == Notice::stopped) notify(stoppedNotice(st, lang()));
     if (n == Notice::works) notify(worksNotice(app.currentServerName(), lang()));
-    if (helperLostSession(st)) reconnect();
+    if (!helperLostSession(st)) return;
+    const bool stay = app.stayConnected();
+    bool lostForGood = false;
+    {
+      // Lost without the wish to stay connected, it stays lost, also when the wish comes
+      // later: the user's next connect starts a new session.
+      std::lock_guard<std::mutex> lock(mu);
+      if (!stay) givenUp = epoch;
+      lostForGood = givenUp == epoch;
+    }
+    if (!lostForGood && !app.connectUnderWay()) reconnect(epoch);
   }
 
-  // A helper that came back (restarted, updated, replaced) without the session the user wants
-  // to stay connected: an older helper, or one that refused what it had kept. One that holds the
-  // kill switch and retries by itself is left to it.
-  bool helperLostSession(const StatusInfo& st) {
-    return st.wanted && st.state == "disconnected" && !st.unreachable && !st.blocked &&
-           app.stayConnected() && !app.connectUnderWay();
+  // A helper that came back (restarted, updated, replaced) without the session the user wants:
+  // an older helper, or one that refused what it had kept. One that holds the kill switch and
+  // retries by itself is left to it.
+  static bool helperLostSession(const StatusInfo& st) {
+    return st.wanted && st.state == "disconnected" && !st.unreachable && !st.blocked;
   }
 
-  void reconnect() {
+  void reconnect(uint64_t epoch) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) return;
       busy = TrayBusy::connect;
     }
     publish();
-    connect();
+    base::Status st = app.Reconnect(epoch);
+    if (!st) notifyConnectFailed(st.error());
     {
       std::lock_guard<std::mutex> lock(mu);
       busy = TrayBusy::none;
@@ -100,10 +116,12 @@ struct Background::State {
 
   void connect() {
     base::Status st = app.Connect(app.lastServerID());
-    if (!st) {
-      const bool ru = lang() == "ru";
-      notify({ru ? "Не удалось подключиться" : "Could not connect", st.error().message()});
-    }
+    if (!st) notifyConnectFailed(st.error());
+  }
+
+  void notifyConnectFailed(const base::Error& e) {
+    const bool ru = lang() == "ru";
+    notify({ru ? "Не удалось подключиться" : "Could not connect", e.message()});
   }
 };
 

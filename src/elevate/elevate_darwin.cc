@@ -134,8 +134,12 @@ put_file() {
 # descriptor to standard output. The open and the copy get READ_LIMIT seconds: a pipe put in the
 # file's place blocks the open. Exit status: 0 copied, 3 not a regular file, 4 someone else's,
 # 5 changed while being opened, 6 a link, 124 out of time.
+#
+# The watchdog waits on a pipe that this shell closes once the copy has ended, and kills the
+# copy only when its wait ran out. It is never sent a signal: a signal that reached it between
+# its fork and its exec would run this shell's EXIT trap there and remove WORK from under us.
 copy_opened() {
-  local path=$1 limit=$2 ino owner pid watch rc=0
+  local path=$1 limit=$2 ino owner pid rc=0
   [ -L "$path" ] && return 6
   [ -f "$path" ] || return 3
   read -r ino _ _ owner _ < <(ls -ldni -- "$path") || return 1
@@ -150,12 +154,11 @@ copy_opened() {
   ) &
   pid=$!
   # shellcheck disable=SC2016  # the watchdog expands its own arguments
-  /bin/bash -c 'sleep "$1" & s=$!; trap "kill $s 2>/dev/null; exit 0" TERM; wait $s
-    kill -9 "$2" 2>/dev/null' watchdog "$READ_LIMIT" "$pid" </dev/null >/dev/null 2>&1 &
-  watch=$!
+  exec 4> >(/bin/bash -c 'start=$SECONDS; read -r -t "$1" _ || true
+    if (( SECONDS - start >= $1 )); then kill -9 "$2" 2>/dev/null; fi' watchdog "$READ_LIMIT" "$pid" \
+    >/dev/null 2>&1)
   wait "$pid" || rc=$?
-  kill "$watch" 2>/dev/null || true
-  wait "$watch" 2>/dev/null || true
+  exec 4>&-
   [ "$rc" = 137 ] && rc=124
   return "$rc"
 }

@@ -373,5 +373,31 @@ TEST_F(DarwinInstall, OnlyASmallTokenFileOfTheCallersIsRead) {
   EXPECT_TRUE(tools_.calls("codesign").empty());
 }
 
+// A regular file when it is looked at, a pipe by the time it is opened: the open blocks, and the
+// watchdog ends it when the time for reading is up (cut to 1 s here).
+TEST_F(DarwinInstall, AFileSwappedForAPipeAfterItsCheckIsGivenUpInTime) {
+  const fs::path token = root_ / "token";
+  std::ofstream(token) << std::string(48, 'c') << "\n";
+  testsupport::FakeReply real, swap;
+  real.run = "exec /bin/ls \"$@\"";
+  swap.run = "rm -f -- " + shellQuote(token.string()) + " && mkfifo -m 600 -- " +
+             shellQuote(token.string()) + "; " + real.run;
+  tools_.add("ls", real);
+  tools_.on("ls", {"-ldni", "--", token.string()}, swap);
+  std::string script = darwinInstallScript(paths_, opt("q"), "127.0.0.1:47000");
+  const size_t limit = script.find("READ_LIMIT=10\n");
+  ASSERT_NE(limit, std::string::npos);
+  script.replace(limit, 14, "READ_LIMIT=1\n");
+
+  base::RunOptions opts;
+  opts.limit = std::chrono::seconds(60);
+  opts.log = [](std::string_view) {};
+  auto out = base::run("/bin/bash", {"-c", script, "qv-install", token.string(), "1000"}, opts);
+  ASSERT_TRUE(out.err);
+  EXPECT_THAT(out.output, HasSubstr("install: reading the token file took too long"));
+  EXPECT_FALSE(fs::exists(paths_.helperPath()));
+  EXPECT_TRUE(tools_.calls("codesign").empty());
+}
+
 }  // namespace
 }  // namespace elevate

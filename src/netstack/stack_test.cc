@@ -382,6 +382,7 @@ TEST_F(StackTest, ReceiveWindowFollowsTheOptions) {
     TearDown();
     Options o;
     o.moderateReceiveBuffer = c.moderate;
+    o.receiveBuffer = {4096, 24576, 98304};
     create(o);
     TcpPeer& p = peer("10.0.0.2", c.moderate ? 40010 : 40011, "203.0.113.5", 9000);
     auto conn = connect(p);
@@ -798,6 +799,57 @@ TEST_F(StackTest, MalformedAndForeignPacketsAreDropped) {
   runFor(10ms);
   EXPECT_TRUE(handler->udp.empty());
   EXPECT_TRUE(out.empty());
+}
+
+// A packet whose TCP or UDP checksum the device says the system vouched for goes in unchecked (its
+// sum may still be partial); every other packet, the next one included, is checked as before, and
+// the IP header's sum is checked either way. A vouched-for packet that must wait in a queue has its
+// sum filled in, so it passes the ordinary check later.
+TEST_F(StackTest, VouchedForChecksumsSkipOnlyTheTransportCheck) {
+  // A wrong sum in the TCP or UDP header, as a partial one looks to a receiver.
+  auto spoiled = [](Bytes b) {
+    const bool v4 = (b[0] >> 4) == 4;
+    const size_t ip = v4 ? (b[0] & 0x0f) * 4u : 40u;
+    b[ip + (b[v4 ? 9 : 6] == 6 ? 16 : 6)] ^= 0x5a;
+    return b;
+  };
+  uint16_t port = 30000;
+  for (const Family& f : kFamilies) {
+    for (const bool tcp : {true, false}) {
+      SCOPED_TRACE(base::cat(f.name, tcp ? " TCP" : " UDP"));
+      const auto app = make_address(f.app), dst = make_address(f.dst);
+      auto packet = [&](uint16_t from) {
+        return tcp ? tcpPacket(app, from, dst, 80, 5, 0, SYN, 0xffff, {}, {1460, 7, true, {}})
+                   : udpPacket(app, from, dst, 5353, bytesOf("datagram"));
+      };
+      // Answered: a SYN-ACK, or a new UDP flow.
+      auto answered = [&](const Bytes& b, bool trusted) {
+        other.clear();
+        const size_t flows = handler->udp.size();
+        stack->Input(b, trusted);
+        if (tcp) {
+          return runUntil([&] { return !other.empty() && other.back().flags == (SYN | ACK); }, 200ms);
+        }
+        return runUntil([&] { return handler->udp.size() > flows; }, 200ms);
+      };
+      const Bytes good = packet(port++);
+      EXPECT_FALSE(answered(spoiled(good), false)) << "a wrong sum passed the check";
+      EXPECT_TRUE(answered(spoiled(good), true)) << "a vouched-for packet was checked";
+      // The check is back for the next packet.
+      EXPECT_FALSE(answered(spoiled(packet(port++)), false));
+      Bytes filled = spoiled(good);
+      Stack::FillChecksum(filled);
+      EXPECT_EQ(filled, good);
+    }
+  }
+  // The IP header's own sum is checked whatever the device says.
+  Bytes badHeader = udpPacket(make_address("10.0.0.2"), port, make_address("203.0.113.5"), 5353,
+                              bytesOf("datagram"));
+  badHeader[10] ^= 0x5a;
+  const size_t flows = handler->udp.size();
+  stack->Input(badHeader, true);
+  runFor(10ms);
+  EXPECT_EQ(handler->udp.size(), flows);
 }
 
 TEST_F(StackTest, SynEndingInABareOptionKindIsReadInBounds) {

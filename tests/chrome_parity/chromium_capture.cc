@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -228,42 +229,65 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
     return base::Error(what + "\n--- chromium output ---\n" + chromium.logTail());
   };
 
-  // Accept the first connection.
-  int conn = -1;
-  while (conn < 0) {
-    if (!chromium.running()) return failed("chromium ended before connecting");
-    int wait = std::min(msLeft(deadline), 200);
-    if (wait == 0) return failed("timed out waiting for chromium to connect");
-    pollfd p{listener.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r < 0 && errno != EINTR) return base::sysError("poll");
-    if (r > 0) {
-      conn = testsupport::cloexecAccept(listener.get());
-      if (conn < 0 && errno != EINTR && errno != EAGAIN) return base::sysError("accept");
+  // Every connection to the listener is read until one carries a whole ClientHello. Chromium may
+  // open a connection it closes again unused, and on a shared machine anything may dial a
+  // loopback port it thinks is free: a connection that ends first is dropped, not the capture.
+  struct Pending {
+    explicit Pending(int fd) : fd(fd) {}
+    Fd fd;
+    Bytes wire;
+    RecordReader reader;
+  };
+  std::vector<std::unique_ptr<Pending>> conns;
+  size_t dropped = 0;
+  std::unique_ptr<Pending> done;
+  while (!done) {
+    if (conns.empty() && !chromium.running()) return failed("chromium ended before connecting");
+    // Short waits while only the listener is watched, so that an early end is seen.
+    int wait = conns.empty() ? std::min(msLeft(deadline), 200) : msLeft(deadline);
+    if (wait == 0) {
+      if (conns.empty()) {
+        return failed(base::cat("timed out waiting for chromium to connect (", dropped,
+                                " connections closed before a ClientHello)"));
+      }
+      return failed(base::cat("timed out reading the ClientHello (", conns.front()->wire.size(),
+                              " bytes in)"));
     }
-  }
-  Fd connection(conn);
-
-  // Read until a whole ClientHello is in.
-  Capture cap;
-  RecordReader reader;
-  for (;;) {
-    int wait = msLeft(deadline);
-    if (wait == 0) return failed(base::cat("timed out reading the ClientHello (", cap.wire.size(), " bytes in)"));
-    pollfd p{connection.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
+    std::vector<pollfd> fds{{listener.get(), POLLIN, 0}};
+    for (const auto& c : conns) fds.push_back({c->fd.get(), POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), wait);
     if (r < 0 && errno != EINTR) return base::sysError("poll");
     if (r <= 0) continue;
-    uint8_t buf[4096];
-    ssize_t n = ::read(connection.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::sysError("read");
-    if (n == 0) return failed(base::cat("chromium closed the connection after ", cap.wire.size(), " bytes"));
-    cap.wire.insert(cap.wire.end(), buf, buf + n);
-    auto st = reader.feed(cap.wire);
-    if (!st) return st.error();
-    if (*st == RecordReader::State::kComplete) break;
+    if (fds[0].revents != 0) {
+      int conn = testsupport::cloexecAccept(listener.get());
+      if (conn < 0 && errno != EINTR && errno != EAGAIN) return base::sysError("accept");
+      if (conn >= 0) conns.push_back(std::make_unique<Pending>(conn));
+    }
+    for (size_t i = 1; i < fds.size() && !done; ++i) {
+      if (fds[i].revents == 0) continue;
+      Pending& c = *conns[i - 1];
+      uint8_t buf[4096];
+      ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::sysError("read");
+      if (n == 0) {
+        if (!c.wire.empty()) {
+          return failed(base::cat("chromium closed the connection after ", c.wire.size(), " bytes"));
+        }
+        ++dropped;
+        conns[i - 1] = nullptr;
+        continue;
+      }
+      c.wire.insert(c.wire.end(), buf, buf + n);
+      auto st = c.reader.feed(c.wire);
+      if (!st) return st.error();
+      if (*st == RecordReader::State::kComplete) done = std::move(conns[i - 1]);
+    }
+    std::erase(conns, nullptr);
   }
+  Capture cap;
+  cap.wire = std::move(done->wire);
+  RecordReader& reader = done->reader;
   chromium.stop();
   auto hello = reader.hello();
   if (!hello) return hello.error();

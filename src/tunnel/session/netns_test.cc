@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +32,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <asio/executor_work_guard.hpp>
@@ -277,6 +280,12 @@ TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(NetnsTest, TunDeviceTellsWhichChecksumsTheKernelVouchedFor) {
+  Snapshot before = snapshot();
+  inner("ChecksumFlags");
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(NetnsTest, TunDeviceCarriesLargeTcpSegmentsBothWays) {
   Snapshot before = snapshot();
   inner("TcpOffload");
@@ -367,6 +376,23 @@ bool swapUDP(std::vector<uint8_t>& p) {
   return true;
 }
 
+// Sums an IPv4 UDP packet's checksum afresh: one the kernel vouched for may still be partial.
+void resumUDP(std::vector<uint8_t>& p) {
+  if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return;
+  const size_t ihl = (p[0] & 0x0f) * 4u;
+  if (p.size() < ihl + 8) return;
+  const size_t len = p.size() - ihl;
+  uint8_t ph[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 17, static_cast<uint8_t>(len >> 8),
+                    static_cast<uint8_t>(len)};
+  std::memcpy(ph, p.data() + 12, 8);
+  p[ihl + 6] = p[ihl + 7] = 0;
+  uint64_t sum = tunnel::offload::addSum(std::span<const uint8_t>(p).subspan(ihl),
+                                         tunnel::offload::addSum(ph));
+  uint16_t c = static_cast<uint16_t>(~tunnel::offload::foldSum(sum));
+  if (c == 0) c = 0xffff;
+  std::memcpy(p.data() + ihl + 6, &c, 2);
+}
+
 class EchoEngine;
 
 // The echo engine's event loop, served by a thread of the test: its batch wait is a timer.
@@ -374,13 +400,19 @@ class EchoLoop : public session::EngineLoop {
  public:
   EchoLoop(session::Engine& engine, asio::io_context& io) : engine_(engine), io_(io) {}
   asio::any_io_executor Executor() override { return io_.get_executor(); }
-  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) override {
+  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet,
+                                             bool checksumTrusted) override {
     ++onLoop;
-    co_return engine_.WriteToStack(packet);
+    if (checksumTrusted) ++trusted;
+    if (!checksumTrusted) co_return engine_.WriteToStack(packet);
+    std::vector<uint8_t> p(packet.begin(), packet.end());
+    resumUDP(p);
+    co_return engine_.WriteToStack(p);
   }
   asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) override;
 
   std::atomic<int> onLoop{0};  // packets handed over by a task on the loop
+  std::atomic<int> trusted{0};  // of them, with a checksum the device vouched for
 
  private:
   session::Engine& engine_;
@@ -833,6 +865,100 @@ TEST_F(Inner, TunDevice) {
   EXPECT_FALSE(dev.Write(one, 4).ok());
   EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
   (*b)->Close();
+}
+
+// The UDP checksum of an IPv4 packet as it must be, from scratch (the field itself counts as 0).
+uint16_t referenceUdpChecksum(const std::vector<uint8_t>& p) {
+  const size_t ihl = (p[0] & 0x0f) * 4u;
+  std::vector<uint8_t> seg(p.begin() + static_cast<std::ptrdiff_t>(ihl), p.end());
+  seg[6] = seg[7] = 0;
+  std::vector<uint8_t> ph(p.begin() + 12, p.begin() + 20);
+  ph.insert(ph.end(), {0, 17, static_cast<uint8_t>(seg.size() >> 8), static_cast<uint8_t>(seg.size())});
+  const uint16_t c = static_cast<uint16_t>(~tunnel::testing::referenceSum(seg, tunnel::testing::referenceSum(ph)));
+  return c == 0 ? 0xffff : c;
+}
+
+// What the reader is told of each packet's checksum: a packet the kernel built with the sum left
+// partial (an app's datagram) is vouched for, and only a reader that asks gets the partial sum; a
+// packet forwarded through the kernel that nobody checked is not vouched for, so a wrong sum in it
+// still reaches the stack's check. (The TUN driver marks a packet it checked only when it came
+// from a device that verifies checksums, which a namespace of the test has none of.)
+TEST_F(Inner, ChecksumFlags) {
+  using tunnel::testing::get16;
+  auto made = createTUN("utun", 1500);
+  ASSERT_OK(made);
+  Device& dev = **made;
+  ASSERT_EQ(dev.LargestRead(), offload::kMaxPacket) << "no offload header on this kernel";
+  ipOut({"addr", "add", "10.99.0.1", "peer", "10.99.0.2", "dev", "utun0"});
+  ipOut({"link", "set", "dev", "utun0", "up"});
+  ipOut({"route", "add", "10.98.0.0/24", "dev", "utun0"});
+  for (const char* knob : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
+                           "/proc/sys/net/ipv4/conf/utun0/rp_filter"}) {
+    std::ofstream(knob) << (std::string(knob).ends_with("ip_forward") ? "1" : "0");
+  }
+
+  const size_t n = static_cast<size_t>(dev.BatchSize());
+  std::vector<std::vector<uint8_t>> store(n, std::vector<uint8_t>(offload::kMaxPacket + 4));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(n);
+  std::unique_ptr<bool[]> trusted(new bool[n]);
+  struct Got {
+    std::vector<uint8_t> packet;
+    bool trusted = false;
+  };
+  // The next IPv4 UDP packet to `port`, read without waiting on the device's handle (bounded).
+  auto next = [&](uint16_t port, bool ask) -> std::optional<Got> {
+    for (int tries = 0; tries < 200; ++tries) {
+      auto k = dev.TryRead(bufs, sizes, 4, ask ? std::span<bool>(trusted.get(), n) : std::span<bool>());
+      if (!k.ok()) return std::nullopt;
+      for (size_t i = 0; i < *k; ++i) {
+        std::vector<uint8_t> p(store[i].begin() + 4, store[i].begin() + 4 + sizes[i]);
+        if (p.size() >= 28 && p[0] == 0x45 && p[9] == 17 && get16(p, 22) == port) {
+          return Got{p, ask && trusted[i]};
+        }
+      }
+      if (*k == 0) {
+        pollfd w{dev.ReadableHandle(), POLLIN, 0};
+        ::poll(&w, 1, 50);
+      }
+    }
+    return std::nullopt;
+  };
+
+  UDPSocket app;
+  // An app's datagram: the kernel leaves the sum for the device's far side to finish.
+  ASSERT_TRUE(app.sendTo("10.99.0.2", 9, "partial"));
+  auto partial = next(9, true);
+  ASSERT_TRUE(partial);
+  EXPECT_TRUE(partial->trusted);
+  EXPECT_EQ(std::string(partial->packet.begin() + 28, partial->packet.end()), "partial");
+  // A reader that does not ask gets the sum completed, as before.
+  ASSERT_TRUE(app.sendTo("10.99.0.2", 9, "complete"));
+  auto complete = next(9, false);
+  ASSERT_TRUE(complete);
+  EXPECT_FALSE(complete->trusted);
+  EXPECT_EQ(get16(complete->packet, 26), referenceUdpChecksum(complete->packet));
+
+  // Written with a wrong UDP sum and forwarded back out of the device.
+  auto forwarded = [&](uint16_t port) {
+    std::vector<uint8_t> p = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 17, 0, 0, 10, 97, 0, 5,
+                              10, 98, 0, 7, 0x30, 0x39, 0, 0, 0, 0, 0xde, 0xad};
+    const std::string body = "forwarded";
+    p.insert(p.end(), body.begin(), body.end());
+    tunnel::testing::set16(p, 2, static_cast<uint16_t>(p.size()));
+    tunnel::testing::set16(p, 22, port);
+    tunnel::testing::set16(p, 24, static_cast<uint16_t>(p.size() - 20));
+    tunnel::testing::set16(p, 10, static_cast<uint16_t>(~tunnel::testing::referenceSum({p.data(), 20})));
+    uint8_t header[10] = {};
+    iovec iov[2] = {{header, sizeof header}, {p.data(), p.size()}};
+    return ::writev(dev.ReadableHandle(), iov, 2) == static_cast<ssize_t>(sizeof header + p.size());
+  };
+  ASSERT_TRUE(forwarded(4002));
+  auto unchecked = next(4002, true);
+  ASSERT_TRUE(unchecked);
+  EXPECT_FALSE(unchecked->trusted);
+  EXPECT_NE(get16(unchecked->packet, 26), referenceUdpChecksum(unchecked->packet));
+  dev.Close();
 }
 
 // A kernel TCP connection to an address behind the device, whose far end this test plays by hand:

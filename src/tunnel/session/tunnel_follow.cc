@@ -125,6 +125,8 @@ void Tunnel::followLocked(bool again) {
                           st.error().message()));
       return;
     }
+    // The same gateway may well be another network's (a sleep can end on another Wi-Fi).
+    useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, netCfg_.physIf));
     setNetState(NetworkState::kUp);
     return;
   }
@@ -145,6 +147,9 @@ void Tunnel::followLocked(bool again) {
   // The journal lists the new routes before they exist, as Up does.
   record_.cfg = next;
   if (auto st = journal_.Write(record_); !st.ok()) deps_.log(base::cat("tunnel: ", st.error().message()));
+  // Before the move: a DNS override put on the new network's service during it may load the
+  // firewall already.
+  fwCfg_.physIf = next.physIf;
   base::Status moved = deps_.network->moveNetwork(netCfg_, next);
   netCfg_ = next;
   if (moved.ok() && deps_.outside) {
@@ -154,7 +159,6 @@ void Tunnel::followLocked(bool again) {
   }
   if (moved.ok() && record_.firewall) {
     // Also on the same interface: a new address means another local network.
-    fwCfg_.physIf = next.physIf;
     if (auto st = deps_.firewall->apply(fwCfg_); !st.ok()) {
       moved = base::Error::Wrap(fwCfg_.killSwitch ? "kill switch" : "leak guards", st.error());
     }
@@ -164,6 +168,8 @@ void Tunnel::followLocked(bool again) {
     deps_.log(base::cat("net: moving the session failed, trying again: ", moved.error().message()));
     return;
   }
+  // Another network has resolvers of its own.
+  useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, next.physIf));
   setNetState(NetworkState::kUp);
   deps_.log(base::cat("net: session moved to ", describe(*gw)));
 }

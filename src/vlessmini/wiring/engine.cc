@@ -102,6 +102,7 @@ base::Status Engine::Start(const session::Params& p,
   }
   bypass_.store(std::move(rules));
   networkResolvers_.store(nullptr);
+  directGate_.store(nullptr);
 
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
@@ -116,7 +117,8 @@ base::Status Engine::Start(const session::Params& p,
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
   setup.record = dial_;
-  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_}, std::move(setup),
+  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_,
+                                         directGate_}, std::move(setup),
                              linkMTU_);
   if (!e.ok()) return e.error();
   run_ = std::move(e.value());
@@ -147,6 +149,11 @@ void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
     if (base::isIPv4(s)) kept->push_back(s);
   }
   networkResolvers_.store(std::move(kept));
+}
+
+void Engine::SetDirectGate(std::shared_ptr<session::DirectGate> gate) {
+  directGate_.store(gate ? std::make_shared<const std::shared_ptr<session::DirectGate>>(std::move(gate))
+                         : nullptr);
 }
 
 std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }

@@ -497,7 +497,8 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<session::EngineLoop> 
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (uint16_t i = 0; i < n; ++i) {
     auto st = co_await loop->WriteToStack(
-        nt::tcpPacket(app, static_cast<uint16_t>(41000 + i), dst, 80, 1000, 0, nt::SYN, 65535));
+        nt::tcpPacket(app, static_cast<uint16_t>(41000 + i), dst, 80, 1000, 0, nt::SYN, 65535),
+        false);
     if (!st.ok()) co_return 0;
   }
   size_t synAcks = 0;
@@ -530,7 +531,7 @@ asio::awaitable<int> writeWithoutYielding(std::shared_ptr<session::EngineLoop> l
   const base::Bytes junk(100, 0xff);  // not IP: the stack drops it once it reads it
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    if ((co_await loop->WriteToStack(junk)).ok()) ++ok;
+    if ((co_await loop->WriteToStack(junk, false)).ok()) ++ok;
   }
   co_return ok;
 }
@@ -556,7 +557,7 @@ asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
   started->set_value();
   base::Status read = base::ok();
   while (read.ok()) read = co_await loop->ReadFromStackBatch(block);
-  base::Status write = co_await loop->WriteToStack(base::Bytes(20, 0x45));
+  base::Status write = co_await loop->WriteToStack(base::Bytes(20, 0x45), false);
   co_return std::pair{read, write};
 }
 
