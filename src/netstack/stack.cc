@@ -131,8 +131,7 @@ StackCore::~StackCore() {
   // Nothing more reaches the far end: the resets below go to the link's write, and the packets
   // still held are let go.
   dropGathered();
-  gathered_ = nullptr;
-  offload_ = false;
+  setGatheredWrite(nullptr, false);
   outputs_.clear();
   running_ = nullptr;
   // Connections first: each unregisters its callbacks and resets its pcb, and wakes its waiters.

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "session/direct_gate.h"
 #include "session/gathered_packet.h"
 #include "session/params.h"
 
@@ -88,6 +89,11 @@ class Engine {
   // after the override: the names the bypass rules send direct are asked of them, from the
   // machine's own network. Empty: those names are answered through the tunnel.
   virtual void SetNetworkResolvers(const std::vector<std::string>& servers) { (void)servers; }
+
+  // The gate the engine's direct flows pass before they dial (direct_gate.h), set right after a
+  // successful Start while the kill switch is on where the firewall lets them out by destination;
+  // null (and Start forgets the last session's): they dial at once.
+  virtual void SetDirectGate(std::shared_ptr<DirectGate> gate) { (void)gate; }
 
   // The physical interface that the engine's own connections to the server leave through,
   // whatever the routing table says at the moment: set right after a successful Start and again

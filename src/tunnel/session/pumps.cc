@@ -232,13 +232,19 @@ asio::awaitable<bool> writeFromEngine(LoopPumpState& s, std::shared_ptr<Device> 
   };
   if (!s.loop->SetDeviceWrite(std::move(write), dev->TakesSegments())) co_return false;
   s.writing = &shared->wake;
-  std::error_code ec;
-  while (!stop.load() && !shared->failed) {
-    // A look at the stop signal once a second besides, should the wait's end go astray.
-    shared->wake.expires_after(std::chrono::seconds(1));
-    co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    // Forgotten on every way out, the frame's end included.
+    struct Forget {
+      asio::steady_timer*& p;
+      ~Forget() { p = nullptr; }
+    } forget{s.writing};
+    std::error_code ec;
+    while (!stop.load() && !shared->failed) {
+      // A look at the stop signal once a second besides, should the wait's end go astray.
+      shared->wake.expires_after(std::chrono::seconds(1));
+      co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
-  s.writing = nullptr;
   s.loop->SetDeviceWrite({}, false);
   co_return true;
 }

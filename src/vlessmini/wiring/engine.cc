@@ -104,6 +104,7 @@ base::Status Engine::Start(const session::Params& p,
   }
   bypass_.store(std::move(rules));
   networkResolvers_.store(nullptr);
+  directGate_.store(nullptr);
 
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
@@ -115,8 +116,9 @@ base::Status Engine::Start(const session::Params& p,
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_}, std::move(setup),
-                             linkMTU_);
+  auto e = EngineRun::create(
+      RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_, directGate_},
+      std::move(setup), linkMTU_);
   if (!e.ok()) return e.error();
   run_ = std::move(e.value());
   return base::ok();
@@ -146,6 +148,11 @@ void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
     if (base::isIPv4(s)) kept->push_back(s);
   }
   networkResolvers_.store(std::move(kept));
+}
+
+void Engine::SetDirectGate(std::shared_ptr<session::DirectGate> gate) {
+  using Slot = const std::shared_ptr<session::DirectGate>;
+  directGate_.store(gate ? std::make_shared<Slot>(std::move(gate)) : nullptr);
 }
 
 std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }

@@ -30,6 +30,7 @@
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/shared_value.h"
+#include "vlessmini/proxy/gated_dialer.h"
 #include "vlessmini/proxy/vless.h"
 #include "vlessmini/wiring/engine_settings.h"
 
@@ -66,6 +67,9 @@ class Engine : public session::Engine {
   // The network's own DNS servers, which bypassed names are asked of (IPv4 literals; others are
   // left out); Start forgets the last session's.
   void SetNetworkResolvers(const std::vector<std::string>& servers) override;
+  // The kill switch's gate that direct dials pass first (session/direct_gate.h); Start forgets
+  // the last session's.
+  void SetDirectGate(std::shared_ptr<session::DirectGate> gate) override;
   // The rules in force, null when nothing bypasses the tunnel; read once per flow.
   std::shared_ptr<const bypass::RuleSet> bypassRules() const;
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
@@ -116,6 +120,7 @@ class Engine : public session::Engine {
   std::atomic<bool> adBlock_{false};
   SharedValue<bypass::RuleSet> bypass_;
   SharedValue<std::vector<std::string>> networkResolvers_;
+  DirectGateSlot directGate_;
   std::mutex runMu_;  // guards the three below
   std::shared_ptr<EngineRun> run_;
   VlessConfig activeConfig_;

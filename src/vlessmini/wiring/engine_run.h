@@ -34,6 +34,7 @@
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/stack_queues.h"
 #include "vlessmini/proxy/dialer_setup.h"
+#include "vlessmini/proxy/gated_dialer.h"
 #include "vlessmini/relay/flow_env.h"
 #include "vlessmini/wiring/engine_settings.h"
 #include "vlessmini/wiring/flow_dispatcher.h"
@@ -57,6 +58,7 @@ struct RunShared {
   const std::atomic<bool>& adBlock;
   const SharedValue<bypass::RuleSet>& bypass;
   const SharedValue<std::vector<std::string>>& networkResolvers;
+  const DirectGateSlot& directGate;
 };
 
 class EngineRun {
