@@ -857,6 +857,18 @@ TEST_F(StackTest, VouchedForChecksumsSkipOnlyTheTransportCheck) {
       EXPECT_EQ(filled, good);
     }
   }
+  // A datagram completed by a fragment marked as vouched for is still checked: the mark covers
+  // that packet, not the datagram.
+  {
+    Bytes spoilt = spoiled(udpPacket(make_address("10.0.0.2"), port++, make_address("203.0.113.5"),
+                                     5353, Bytes(100, 7)));
+    auto split = fragments(spoilt, 48, 77);
+    ASSERT_GE(split.size(), 2u);
+    const size_t flows = handler->udp.size();
+    for (size_t i = 0; i < split.size(); ++i) stack->Input(split[i], i + 1 == split.size());
+    runFor(10ms);
+    EXPECT_EQ(handler->udp.size(), flows);
+  }
   // The IP header's own sum is checked whatever the device says.
   Bytes badHeader = udpPacket(make_address("10.0.0.2"), port, make_address("203.0.113.5"), 5353,
                               bytesOf("datagram"));

@@ -130,7 +130,8 @@ void PfDirectTable::work() {
       const size_t drop =
           want > opts_.maxAddresses ? std::min(want - opts_.maxAddresses, addedOrder_.size()) : 0;
       std::vector<uint32_t> oldest;
-      if (loaded) oldest.assign(addedOrder_.begin(), addedOrder_.begin() + static_cast<std::ptrdiff_t>(drop));
+      if (loaded)
+        oldest.assign(addedOrder_.begin(), addedOrder_.begin() + static_cast<std::ptrdiff_t>(drop));
       lock.unlock();
       if (loaded && !oldest.empty()) {
         // Deleting an entry leaves the states of flows already open to it.
@@ -185,7 +186,8 @@ base::Status PfDirectTable::setRules(const session::Bypass& rules) {
     const bool direct = list == &rules.networks;
     for (const auto& entry : *list) {
       auto n = bypass::parseNetwork(entry);
-      if (!n.ok()) return base::Error::Wrap(base::cat("bypass network ", base::quote(entry)), n.error());
+      if (!n.ok())
+        return base::Error::Wrap(base::cat("bypass network ", base::quote(entry)), n.error());
       auto [it, fresh] = byKey.try_emplace(keyOf(n->address, n->prefix), direct);
       // The tunnel entry wins over a direct one of the same network.
       if (!fresh && !direct) it->second = false;

@@ -57,9 +57,10 @@ class PfDirectTable : public session::DirectGate {
     std::string anchor;    // the pf anchor whose tables these are
     std::string toolPath;  // where pfctl is looked for; empty: this process's PATH
     base::Logger log;
-    std::chrono::milliseconds limit{std::chrono::seconds(4)};  // each pfctl run
-    size_t maxAddresses = 16384;  // added addresses kept at most
-    size_t batch = 256;           // addresses at most in one pfctl call
+    // Each pfctl run; the added addresses kept at most; addresses at most in one pfctl call.
+    std::chrono::milliseconds limit{std::chrono::seconds(4)};
+    size_t maxAddresses = 16384;
+    size_t batch = 256;
   };
   explicit PfDirectTable(Options o);
   ~PfDirectTable() override;
@@ -122,7 +123,7 @@ class PfDirectTable : public session::DirectGate {
   std::vector<uint64_t> directNets_, tunnelNets_;
   std::vector<uint32_t> resolvers_;
   std::unordered_set<uint32_t> added_;
-  std::deque<uint32_t> addedOrder_;  // oldest first
+  std::deque<uint32_t> addedOrder_;                // oldest first
   std::map<uint32_t, std::vector<Done>> waiting_;  // address -> the dials waiting for it
   std::deque<uint32_t> queue_;                     // addresses to add, in the order asked
   std::thread worker_;

@@ -134,8 +134,8 @@ TEST_F(PfDirectTableTest, AddressesAskedTogetherAreAddedInOneCall) {
   const auto started = tools.bin().parent_path() / "started";
   const auto go = tools.bin().parent_path() / "go";
   FakeReply first = says("", "1/1 addresses added.\n");
-  first.run = "touch '" + started.string() + "'; while [ ! -e '" + go.string() +
-              "' ]; do sleep 0.01; done";
+  first.run =
+      "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done";
   tools.on("pfctl", {"-a", kAnchor, "-t", "direct", "-T", "add", "203.0.113.1"}, first);
   auto t = make();
 
@@ -193,7 +193,8 @@ TEST_F(PfDirectTableTest, AFailedOrHungAdditionIsAnErrorAndIsTriedAgain) {
 // At its bound the table deletes its oldest addresses before it adds new ones.
 TEST_F(PfDirectTableTest, TheOldestAddressesMakeRoom) {
   auto t = make(/*maxAddresses=*/2);
-  for (const char* a : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) EXPECT_EQ(open(*t, a, 443), "ok");
+  for (const char* a : {"203.0.113.1", "203.0.113.2", "203.0.113.3"})
+    EXPECT_EQ(open(*t, a, 443), "ok");
   EXPECT_THAT(tools.callLines("pfctl"),
               ElementsAre("-a com.apple/quorvantis -t direct -T add 203.0.113.1",
                           "-a com.apple/quorvantis -t direct -T add 203.0.113.2",

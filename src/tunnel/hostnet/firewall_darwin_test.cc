@@ -211,7 +211,8 @@ TEST(PfFirewallTest, DirectDestinationsFollowTheSession) {
   PfctlFake pfctl(tools);
   fs::path state = tools.bin().parent_path() / "state";
   PfFirewall fw([](std::string_view) {}, state.string());
-  const std::string anchorLoad = "-a com.apple/quorvantis -f " + (state / "killswitch.pf.conf").string();
+  const std::string anchorLoad =
+      "-a com.apple/quorvantis -f " + (state / "killswitch.pf.conf").string();
   session::Bypass rules;
   rules.domains = {"ru"};
   rules.networks = {"77.88.0.0/18"};
@@ -254,9 +255,9 @@ TEST(PfFirewallTest, DirectDestinationsFollowTheSession) {
   fw.remove();
   EXPECT_EQ(open("93.184.216.34"), "ok");  // nothing loaded: nothing to open
   EXPECT_THAT(pfctl.calls(),
-              ElementsAre(anchorLoad, "-E", "-a com.apple/quorvantis -t direct -T add 93.184.216.34",
-                          anchorLoad, anchorLoad, "-a com.apple/quorvantis -F all",
-                          "-X 11529215046068469761"));
+              ElementsAre(anchorLoad, "-E",
+                          "-a com.apple/quorvantis -t direct -T add 93.184.216.34", anchorLoad,
+                          anchorLoad, "-a com.apple/quorvantis -F all", "-X 11529215046068469761"));
   // A new session starts from its own rules alone, and with the guards only DNS is let through.
   pfctl.clearCalls();
   ASSERT_OK(fw.apply(FirewallConfig{"utun4", {"203.0.113.7"}, "en0", false, false}));

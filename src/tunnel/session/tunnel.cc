@@ -266,6 +266,7 @@ base::Status Tunnel::upLocked(const session::Params& p) {
     const std::vector<std::string> resolvers =
         deps_.network->savedResolvers(savedDNS, record_.cfg.physIf);
     useNetworkResolversLocked(resolvers);
+    resolversRead_ = true;
     // And for the outside apps' queries: what the override saved may know better than the
     // resolver file read before it (systemd-resolved keeps the link's servers itself).
     if (deps_.outside && !resolvers.empty() && resolvers.front() != outsideCfg_.resolver) {

@@ -163,6 +163,9 @@ class Tunnel {
   std::vector<std::string> networkResolvers_;
   bool bypassNames_ = false;
   bool bypassDirect_ = false;  // and whether they send anything direct
+  // Set when a DNS override read the resolvers (a move that put the override on another
+  // network's service did; the move then need not read them again).
+  bool resolversRead_ = false;
   // The routing of apps outside the tunnel, moved with the physical network.
   OutsideConfig outsideCfg_;
   std::shared_ptr<NetWatch> watch_;

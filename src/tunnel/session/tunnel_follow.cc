@@ -112,6 +112,7 @@ void Tunnel::followLocked(bool again) {
   }
   if (*gw == was && again) {
     setNetState(NetworkState::kRecovering);
+    resolversRead_ = false;
     base::Status st = deps_.network->moveNetwork(netCfg_, netCfg_);
     if (st.ok() && deps_.outside) st = deps_.outside->move(outsideCfg_);
     if (st.ok() && record_.firewall) {
@@ -126,7 +127,9 @@ void Tunnel::followLocked(bool again) {
       return;
     }
     // The same gateway may well be another network's (a sleep can end on another Wi-Fi).
-    useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, netCfg_.physIf));
+    if (!resolversRead_) {
+      useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, netCfg_.physIf));
+    }
     setNetState(NetworkState::kUp);
     return;
   }
@@ -150,6 +153,7 @@ void Tunnel::followLocked(bool again) {
   // Before the move: a DNS override put on the new network's service during it may load the
   // firewall already.
   fwCfg_.physIf = next.physIf;
+  resolversRead_ = false;
   base::Status moved = deps_.network->moveNetwork(netCfg_, next);
   netCfg_ = next;
   if (moved.ok() && deps_.outside) {
@@ -168,8 +172,11 @@ void Tunnel::followLocked(bool again) {
     deps_.log(base::cat("net: moving the session failed, trying again: ", moved.error().message()));
     return;
   }
-  // Another network has resolvers of its own.
-  useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, next.physIf));
+  // Another network has resolvers of its own (read already where the move put the DNS
+  // override on another network service).
+  if (!resolversRead_) {
+    useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, next.physIf));
+  }
   setNetState(NetworkState::kUp);
   deps_.log(base::cat("net: session moved to ", describe(*gw)));
 }

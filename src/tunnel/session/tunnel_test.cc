@@ -1135,6 +1135,40 @@ TEST_F(TunnelTest, DirectFlowsPassTheKillSwitchByTheirDestination) {
   EXPECT_EQ(tools.callLines("pfctl").size(), 2u);  // nothing loaded: nothing to add
 }
 
+// A move to another interface puts the DNS override on that network's service, which reads that
+// network's resolvers before the override takes effect: once, and from the system's own view.
+TEST_F(TunnelTest, AMoveToAnotherInterfaceReadsItsResolversWithTheOverride) {
+  tools.add("networksetup");
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  tools.on("networksetup", {"-getdnsservers"}, says(samples::kNoDNSServers));
+  tools.add("scutil", says(samples::kScutilDNS));
+  tools.add("ipconfig", says(samples::kIpconfigDNS));
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = false;
+  p.bypass.domains = {"ru"};
+  ASSERT_OK(tunnel->Up(p));
+  ASSERT_THAT(engine->networkResolvers(), ElementsAre("192.168.1.1", "192.168.1.2"));
+  tools.clearCalls();
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("    gateway: 10.0.5.1\n  interface: en10\n"));
+  pulse();
+  ASSERT_TRUE(eventually(
+      [&] { return engine->networkResolvers() == std::vector<std::string>{"10.0.5.1"}; }, 5s))
+      << base::formatList(engine->networkResolvers());
+  auto moved = [&] {
+    return ::testing::Matches(::testing::Contains("net: session moved to 10.0.5.1 dev en10"))(
+        netLines());
+  };
+  ASSERT_TRUE(eventually(moved, 5s));
+  EXPECT_THAT(tools.callLines("scutil"), ElementsAre("--dns"));
+  EXPECT_THAT(tools.callLines("ipconfig"), IsEmpty());
+  const auto calls = tools.allCallLines();
+  auto at = [&](const std::string& l) { return std::find(calls.begin(), calls.end(), l); };
+  EXPECT_LT(at("scutil --dns"),
+            at("networksetup -setdnsservers USB 10/100/1000 LAN 1.1.1.1 8.8.8.8"));
+}
+
 // A session that goes down with its kill switch held (for a restore) takes its direct
 // destinations with it: while held, nothing goes direct.
 TEST_F(TunnelTest, AHeldKillSwitchLetsNothingDirect) {

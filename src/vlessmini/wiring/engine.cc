@@ -116,9 +116,9 @@ base::Status Engine::Start(const session::Params& p,
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_,
-                                         directGate_}, std::move(setup),
-                             linkMTU_);
+  auto e = EngineRun::create(
+      RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_, directGate_},
+      std::move(setup), linkMTU_);
   if (!e.ok()) return e.error();
   run_ = std::move(e.value());
   return base::ok();
@@ -151,8 +151,8 @@ void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
 }
 
 void Engine::SetDirectGate(std::shared_ptr<session::DirectGate> gate) {
-  directGate_.store(gate ? std::make_shared<const std::shared_ptr<session::DirectGate>>(std::move(gate))
-                         : nullptr);
+  using Slot = const std::shared_ptr<session::DirectGate>;
+  directGate_.store(gate ? std::make_shared<Slot>(std::move(gate)) : nullptr);
 }
 
 std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }
