@@ -377,6 +377,12 @@ void StackCore::input(std::span<const uint8_t> packet, bool checksumTrusted) {
   p->len = p->tot_len = static_cast<u16_t>(n);
   // lwIP checks transport checksums per netif; for a packet whose sum the system vouched for, the
   // check is off for this one input (lwIP is done with the packet's checksum when input returns).
+  // A fragment's mark says nothing of the datagram it completes: fragments are always checked.
+  if (checksumTrusted) {
+    const bool whole = version == 4 ? ((packet[6] << 8 | packet[7]) & 0x3fff) == 0
+                                    : packet[6] == IP_PROTO_TCP || packet[6] == IP_PROTO_UDP;
+    checksumTrusted = whole;
+  }
   const u16_t checks = netif_.chksum_flags;
   if (checksumTrusted) {
     NETIF_SET_CHECKSUM_CTRL(&netif_, checks & kTrustedSkips);
