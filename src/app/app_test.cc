@@ -27,8 +27,11 @@
 #include "app/helper_supervision.h"
 #include "app/prefs.h"
 #include "ipc/test_support.h"
+#include "eventually.h"
 #include "local_api.h"
+#include "loopback_port.h"
 #include "status_assertions.h"
+#include "test_files.h"
 
 namespace app {
 namespace {
@@ -41,12 +44,7 @@ using Json = base::Json;
 
 constexpr const char* kExe = "/opt/Quorvantis/quorvantis";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 Json server(int64_t id, const std::string& host, int port, bool isDefault = false) {
   return Json{{"id", id},
@@ -178,12 +176,12 @@ class AppTest : public testing::Test {
     backend::Settings s;
     s.primaryHost = host;
     s.pinnedAddress = "127.0.0.1";
-    s.pinnedPort = std::to_string(testsupport::unusedLoopbackPort());
+    s.pinnedPort = std::to_string(testsupport::freeLoopbackPort());
     s.caFile = ca_->caFile();
     return std::make_unique<backend::Client>(s);
   }
   std::string deadHost() {
-    return "127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort());
+    return "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
   }
 
   // The controller over the running service (or a dead one), started like the shell does.
@@ -211,6 +209,15 @@ class AppTest : public testing::Test {
   }
   void writePrefs(const Prefs& p) {
     ASSERT_TRUE(writePrefsFile(prefsFile_.string(), encodePrefs(p)));
+  }
+  // Writes and returns preferences that name an installed helper of protocol version 2 whose
+  // token is 48 times `fill`.
+  Prefs writeHelperPrefs(char fill) {
+    Prefs saved;
+    saved.helperToken = std::string(48, fill);
+    saved.helperVersion = "2";
+    writePrefs(saved);
+    return saved;
   }
 
   static testsupport::TestCA* ca_;
@@ -367,10 +374,7 @@ TEST_F(AppTest, StatusAndDisconnectLeaveAHelperAloneUntilTheFirstConnect) {
   ipc::testing::FakeTunnel tun;
   ipc::testing::RunningServer helper(tun, std::string(48, 'a'), 0, true, {}, helperAddress());
   ASSERT_TRUE(tun.Up(session::Params{}));
-  Prefs saved;
-  saved.helperToken = std::string(48, 'a');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  writeHelperPrefs('a');
   App& a = makeApp();
 
   StatusInfo s = a.Status();
@@ -460,10 +464,7 @@ TEST_F(AppTest, AnInstalledHelperOfACompatibleVersionIsReusedWithoutAPrompt) {
   serve(threeServers());
   ipc::testing::FakeTunnel tun;
   ipc::testing::RunningServer helper(tun, std::string(48, 'b'), 0, true, {}, helperAddress());
-  Prefs saved;
-  saved.helperToken = std::string(48, 'b');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  writeHelperPrefs('b');
   App& a = makeApp();
   ASSERT_TRUE(a.Connect(2));
   EXPECT_TRUE(installer_.calls().empty());
@@ -564,10 +565,7 @@ TEST_F(AppTest, ABusyHelperIsNeverInstalledAgainForThatAlone) {
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0755));
   BusyHelper busy(helperAddress());
   ASSERT_OK(busy);
-  Prefs saved;
-  saved.helperToken = std::string(48, 'd');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  Prefs saved = writeHelperPrefs('d');
   AppTimings t;
   t.helperWait = milliseconds(600);
   t.helperPace = milliseconds(100);
@@ -639,10 +637,7 @@ TEST_F(AppTest, ASocketHeldByAnotherUserGetsNoTokenAndIsReplacedByTheInstallatio
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
 
-  Prefs saved;
-  saved.helperToken = std::string(48, 'e');
-  saved.helperVersion = "2";
-  writePrefs(saved);
+  Prefs saved = writeHelperPrefs('e');
   App& a = makeApp();
   auto st = a.Connect(2);
   ::kill(impostor, SIGKILL);
@@ -701,7 +696,7 @@ TEST_F(AppTest, PingAllMeasuresEveryServerOfTheList) {
   ipc::testing::FakeTunnel tun;
   // Anything that accepts connections; a helper server needs a full-length token to start.
   ipc::testing::RunningServer live(tun, std::string(48, 'x'), 0, true);
-  int closed = testsupport::unusedLoopbackPort();
+  int closed = testsupport::freeLoopbackPort();
   serve(Json::array({server(7, "127.0.0.1", live.port()), server(8, "127.0.0.1", closed)}));
   App& a = makeApp();
   EXPECT_EQ(a.PingAll(), Json::object()) << "no list yet";
@@ -992,15 +987,10 @@ class TrayContext : public FakeContext {
   std::vector<std::string> notices_;
 };
 
-// Waits (bounded) until `ok` holds.
+// Waits until `ok` holds, at most 10 s: the tray's polls go through the helper's protocol.
 template <class F>
-bool eventually(F ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ok();
+bool eventually(F ok) {
+  return testsupport::eventually(std::move(ok), std::chrono::seconds(10));
 }
 
 // The tray follows the helper, its item connects and disconnects the real protocol, and a helper

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "bypass/rule_set.h"
 #include "status_assertions.h"
 
@@ -15,7 +16,7 @@ TEST(BypassRules, TheServicesListFillsWhatTheUsersEntriesLeaveWithinTheHelpersLi
   // A service list at the limits, with a bad line and one in capitals among them.
   std::vector<std::string> domains{"bad..line", "GOV.EXAMPLE"};
   for (size_t i = 0; domains.size() < bypass::kMaxDomains + 1; ++i) {
-    domains.push_back("s" + std::to_string(i) + ".example");
+    domains.push_back(base::cat("s", i, ".example"));
   }
   std::vector<std::string> networks;
   for (uint32_t i = 0; networks.size() < bypass::kMaxNetworks; ++i) {

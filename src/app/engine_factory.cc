@@ -7,7 +7,6 @@ namespace app {
 std::shared_ptr<vlessmini::Engine> makeEngine() {
   vlessmini::EngineSettings s;
   s.dialer = vlessmini::serverDialerFactory();
-  s.dialFigures = vlessmini::serverDialFigures();
   return std::make_shared<vlessmini::Engine>(std::move(s));
 }
 

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "close_on_exec.h"
 #include "ipc/client.h"
+#include "loopback_port.h"
 #include "status_assertions.h"
 
 extern char** environ;
@@ -43,7 +45,7 @@ class Helper {
     EXPECT_NE(::mkdtemp(stateTemplate), nullptr);
     stateDir_ = stateTemplate;
     int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(testsupport::cloexecPipe(fds), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
@@ -120,18 +122,6 @@ class Helper {
   std::string text_;
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Pings until the helper answers or `limit` passes.
 bool answers(ipc::Client& c, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
@@ -167,7 +157,7 @@ bool hasLogLine(const std::string& text, const std::string& line) {
 TEST(HelperExeTest, DaemonWithTokenFileServesUntilKilled) {
   TempDir dir;
   std::string tokenFile = dir.file("token", kToken + "\n", 0600);
-  int port = freePort();
+  int port = testsupport::freeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Helper h({"--helper", "--daemon", "--addr", addr, "--token-file", tokenFile});
   ipc::Client c(addr, kToken);
@@ -208,7 +198,7 @@ TEST(HelperExeTest, HelperModeMapsNoneOfTheGuiLibraries) {
   std::string mine = readText("/proc/self/maps");
   for (const char* lib : kGuiLibraries) EXPECT_NE(mine.find(lib), std::string::npos) << lib;
 
-  int port = freePort();
+  int port = testsupport::freeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Helper h({"--helper", "--addr", addr}, {"QUORVANTIS_HELPER_TOKEN=" + kToken});
   ipc::Client c(addr, kToken);
@@ -221,7 +211,7 @@ TEST(HelperExeTest, HelperModeMapsNoneOfTheGuiLibraries) {
 }
 
 TEST(HelperExeTest, TokenFromEnvironmentAndQuitEndsWithStatusZero) {
-  int port = freePort();
+  int port = testsupport::freeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Helper h({"--helper", "--addr", addr}, {"QUORVANTIS_HELPER_TOKEN=" + kToken});
   ipc::Client c(addr, kToken);
@@ -236,7 +226,7 @@ TEST(HelperExeTest, StartRefusals) {
   TempDir dir;
   std::string loose = dir.file("loose", kToken, 0644);
   std::string good = dir.file("good", kToken, 0600);
-  int busyPort = freePort();
+  int busyPort = testsupport::freeLoopbackPort();
   std::string busy = "127.0.0.1:" + std::to_string(busyPort);
   Helper holder({"--helper", "--daemon", "--addr", busy, "--token", kToken});
   ipc::Client c(busy, kToken);
@@ -281,7 +271,7 @@ TEST(HelperExeTest, EndsWhenTheWatchedGuiProcessExits) {
     ::_exit(0);
   }
   ASSERT_GT(gui, 0);
-  int port = freePort();
+  int port = testsupport::freeLoopbackPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Helper h({"--helper", "--addr", addr, "--token", kToken, "--gui-pid", std::to_string(gui)});
   ipc::Client c(addr, kToken);

@@ -13,6 +13,7 @@
 #include "app/update_version.h"
 #include "base/format.h"
 #include "status_assertions.h"
+#include "test_files.h"
 
 namespace app {
 namespace {
@@ -34,16 +35,9 @@ struct TempDir {
   }
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using testsupport::writeFile;
 
 // Builds tar streams member by member, in the ustar layout.
 class Tar {

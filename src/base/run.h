@@ -18,14 +18,15 @@ namespace base {
 // The search path of a root helper's tools: system folders only, never the caller's PATH.
 inline constexpr const char* kSystemToolPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
+// Every field has a default, so RunOptions{limit, log} leaves the rest as they are.
 struct RunOptions {
   std::chrono::milliseconds limit{std::chrono::seconds(10)};
   Logger log;  // empty: standard error
   // Where the command is looked for, and the child's PATH; empty: this process's PATH.
-  std::string path;
+  std::string path{};
   // The command's standard input: this text, then its end (at most kMaxRunInput bytes, so
   // that handing it over never waits for the command); none: /dev/null.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
 };
 inline constexpr size_t kMaxRunInput = 4096;
 

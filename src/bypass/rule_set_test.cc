@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/format.h"
 #include "base/ip_literal.h"
 #include "bypass/domain_name.h"
 #include "status_assertions.h"
@@ -182,7 +183,7 @@ TEST(RuleSet, ABadEntryIsNamedAndNothingIsBuilt) {
 TEST(RuleSet, LimitsCountDirectAndTunnelEntriesTogether) {
   session::Bypass b;
   for (size_t i = 0; i < kMaxDomains; ++i) {
-    (i % 2 ? b.domains : b.tunnelDomains).push_back("d" + std::to_string(i) + ".example");
+    (i % 2 ? b.domains : b.tunnelDomains).push_back(base::cat("d", i, ".example"));
   }
   for (size_t i = 0; i < kMaxNetworks; ++i) {
     (i % 2 ? b.networks : b.tunnelNetworks)

@@ -18,6 +18,7 @@
 #include "base/run.h"
 #include "elevate/elevate.h"
 #include "fake_tools.h"
+#include "test_files.h"
 
 namespace elevate {
 namespace {
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 void writeExecutable(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

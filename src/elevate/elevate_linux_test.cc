@@ -20,6 +20,7 @@
 #include "elevate/elevate_linux.h"
 #include "elevate/install_helper_text.h"
 #include "fake_tools.h"
+#include "test_files.h"
 
 namespace elevate {
 namespace {
@@ -29,16 +30,10 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  testsupport::writeFile(p, text);
   fs::permissions(p, mode);
 }
 

@@ -1,5 +1,7 @@
 #include "elevate/elevate.h"
 
+#include "base/format.h"
+
 namespace elevate {
 namespace {
 
@@ -21,7 +23,7 @@ std::string xmlEscape(std::string_view s) {
 }
 
 std::string shellQuote(std::string_view s) {
-  return "'" + replaceAll(std::string(s), "'", "'\\''") + "'";
+  return base::cat("'", replaceAll(std::string(s), "'", "'\\''"), "'");
 }
 
 base::Status checkInstallValues(const std::string& exe, const std::string& addr,
@@ -40,7 +42,7 @@ base::Status checkInstallValues(const std::string& exe, const std::string& addr,
 
 std::string appleQuote(std::string_view s) {
   std::string out = replaceAll(std::string(s), "\\", "\\\\");
-  return "\"" + replaceAll(out, "\"", "\\\"") + "\"";
+  return base::cat("\"", replaceAll(out, "\"", "\\\""), "\"");
 }
 
 }  // namespace elevate

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ const std::string kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedface";
 class RecordingListener {
  public:
   RecordingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testsupport::cloexecSocket(AF_INET, SOCK_STREAM);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,7 +55,7 @@ class RecordingListener {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = testsupport::cloexecAccept(fd_);
       if (c < 0) continue;
       std::string got = testing::readUntilClose(c, 300ms);
       {
@@ -170,7 +171,9 @@ TEST(PeerOwnerTest, LsofOwnersAreReadFromItsFieldOutput) {
   for (const auto& c : cases) {
     auto got = parseLsofOwners(c.text);
     ASSERT_EQ(got.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*got, c.owners) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.owners) << c.text;
+    }
   }
 }
 

@@ -27,7 +27,7 @@ constexpr off_t kMaxBytes = 1 << 20;
 std::string octal(unsigned mode) {
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, mode, 8);
-  return "0" + std::string(buf, ec == std::errc() ? end : buf);
+  return base::cat("0", std::string_view(buf, ec == std::errc() ? end : buf));
 }
 
 }  // namespace

@@ -715,7 +715,9 @@ TEST(ServerTest, BrowserRequestsAreRefusedBeforeTheToken) {
                                    body.size(), "\r\nConnection: close\r\n");
       RawAnswer a = rawRequest(srv.port(), head, body);
       EXPECT_EQ(a.status, c.status) << c.headers << path;
-      if (c.status == 403) EXPECT_EQ(a.body, "forbidden\n") << c.headers;
+      if (c.status == 403) {
+        EXPECT_EQ(a.body, "forbidden\n") << c.headers;
+      }
     }
   }
   // Only the accepted /connect requests reached the tunnel.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_on_exec.h"
 #include "ipc/server.h"
 #include "ipc/tunnel_control.h"
 
@@ -198,7 +199,7 @@ class RunningServer {
 };
 
 inline int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testsupport::cloexecSocket(AF_INET, SOCK_STREAM);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -31,9 +31,9 @@ struct Options {
   bool moderateReceiveBuffer = true;
   bool sack = true;
   BufferRange sendBuffer{4096, 16384, 262144};
-  // The build allows a 256 KiB window; 96 KiB is the default largest, as a single upload through
-  // the whole path measured faster with it than with 256 KiB.
-  BufferRange receiveBuffer{4096, 24576, 98304};
+  // A fast upload's window grows to 256 KiB (the build's largest); a flow that is not fast keeps
+  // its small starting window.
+  BufferRange receiveBuffer{4096, 24576, 262144};
 };
 
 }  // namespace netstack

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "base/format.h"
+#include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/ip4.h"
@@ -29,9 +30,14 @@
 namespace netstack {
 namespace {
 
+// Zeroed bytes after each inbound packet (see input). The TUN reader hands on offloaded segments
+// whole only up to 64 KiB less this much.
 constexpr size_t kTailSlack = 16;
 // The largest packet a heap pbuf holds together with the tail slack.
 constexpr size_t kMaxInput = 0xffff - kTailSlack;
+// The checks left out for an input whose transport checksum is vouched for: TCP's and UDP's.
+constexpr u16_t kTrustedSkips =
+    static_cast<u16_t>(~(NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP));
 
 // With segmentation offload: the netif's IPv4 MTU, so lwIP neither fragments a large segment nor
 // shrinks the MSS to the link's; the largest TCP payload of one segment (44 segments of 1460,
@@ -125,8 +131,7 @@ StackCore::~StackCore() {
   // Nothing more reaches the far end: the resets below go to the link's write, and the packets
   // still held are let go.
   dropGathered();
-  gathered_ = nullptr;
-  offload_ = false;
+  setGatheredWrite(nullptr, false);
   outputs_.clear();
   running_ = nullptr;
   // Connections first: each unregisters its callbacks and resets its pcb, and wakes its waiters.
@@ -354,7 +359,7 @@ void StackCore::dropGathered() {
   batch_.clear();
 }
 
-void StackCore::input(std::span<const uint8_t> packet) {
+void StackCore::input(std::span<const uint8_t> packet, bool checksumTrusted) {
   // Not cut to the link's MTU: with segmentation offload the device hands over whole TCP segments
   // of up to 64 KiB, which lwIP takes like any other (the app's kernel sized them to our window).
   if (packet.empty() || packet.size() > kMaxInput) return;
@@ -370,10 +375,25 @@ void StackCore::input(std::span<const uint8_t> packet) {
   std::memcpy(p->payload, packet.data(), n);
   std::memset(static_cast<uint8_t*>(p->payload) + n, 0, kTailSlack);
   p->len = p->tot_len = static_cast<u16_t>(n);
+  // lwIP checks transport checksums per netif; for a packet whose sum the system vouched for, the
+  // check is off for this one input (lwIP is done with the packet's checksum when input returns).
+  // A fragment's mark says nothing of the datagram it completes: fragments are always checked.
+  if (checksumTrusted) {
+    const bool whole = version == 4 ? ((packet[6] << 8 | packet[7]) & 0x3fff) == 0
+                                    : packet[6] == IP_PROTO_TCP || packet[6] == IP_PROTO_UDP;
+    checksumTrusted = whole;
+  }
+  const u16_t checks = netif_.chksum_flags;
+  if (checksumTrusted) {
+    NETIF_SET_CHECKSUM_CTRL(&netif_, checks & kTrustedSkips);
+  }
   if (version == 4) {
     ip4_input(p, &netif_);
   } else {
     ip6_input(p, &netif_);
+  }
+  if (checksumTrusted) {
+    NETIF_SET_CHECKSUM_CTRL(&netif_, checks);
   }
   kickTimers();
 }
@@ -409,7 +429,55 @@ base::Result<std::unique_ptr<Stack>> Stack::Create(asio::any_io_executor executo
   return std::unique_ptr<Stack>(new Stack(std::move(core)));
 }
 
-void Stack::Input(std::span<const uint8_t> packet) { core_->input(packet); }
+void Stack::Input(std::span<const uint8_t> packet, bool checksumTrusted) {
+  core_->input(packet, checksumTrusted);
+}
+void Stack::FillChecksum(std::span<uint8_t> packet) {
+  const size_t n = packet.size();
+  if (n < 20 || n > kMaxInput) return;
+  uint8_t* b = packet.data();
+  const unsigned version = b[0] >> 4;
+  size_t header = 0;
+  uint8_t proto = 0;
+  if (version == 4) {
+    header = static_cast<size_t>(b[0] & 0x0f) * 4;
+    const size_t total = (size_t{b[2]} << 8) | b[3];
+    const bool fragment = (((b[6] << 8) | b[7]) & 0x3fff) != 0;
+    if (header < 20 || total != n || fragment) return;
+    proto = b[9];
+  } else if (version == 6) {
+    if (n < 40 || ((size_t{b[4]} << 8) | b[5]) + 40 != n) return;
+    header = 40;
+    proto = b[6];
+  } else {
+    return;
+  }
+  const size_t field = proto == IP_PROTO_TCP ? 16 : proto == IP_PROTO_UDP ? 6 : 0;
+  if (field == 0 || header + field + 2 > n) return;
+  const u16_t length = static_cast<u16_t>(n - header);
+  b[header + field] = b[header + field + 1] = 0;
+  pbuf ref{};
+  ref.payload = b + header;
+  ref.len = ref.tot_len = length;
+  ref.type_internal = static_cast<u8_t>(PBUF_REF);
+  ref.ref = 1;
+  u16_t sum;
+  if (version == 4) {
+    ip4_addr_t src, dst;
+    std::memcpy(&src.addr, b + 12, 4);
+    std::memcpy(&dst.addr, b + 16, 4);
+    sum = inet_chksum_pseudo(&ref, proto, length, &src, &dst);
+  } else {
+    ip6_addr_t src{}, dst{};
+    std::memcpy(src.addr, b + 8, 16);
+    std::memcpy(dst.addr, b + 24, 16);
+    sum = ip6_chksum_pseudo(&ref, proto, length, &src, &dst);
+  }
+  // A computed UDP sum of 0 goes out as its one's-complement twin: 0 means "no checksum".
+  if (proto == IP_PROTO_UDP && sum == 0) sum = 0xffff;
+  std::memcpy(b + header + field, &sum, 2);
+}
+
 void Stack::SetGatheredWrite(GatheredWrite write, bool segments) {
   core_->setGatheredWrite(std::move(write), segments);
 }

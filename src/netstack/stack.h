@@ -37,8 +37,15 @@ class Stack {
 
   // One whole inbound IP packet. IPv4 or IPv6 by its first four bits; anything else is dropped. A
   // packet may be larger than the link's MTU (a TCP segment the device's offload left whole); one
-  // too large for lwIP's 16-bit lengths is dropped. The bytes are copied.
-  void Input(std::span<const uint8_t> packet);
+  // too large for lwIP's 16-bit lengths is dropped. The bytes are copied. `checksumTrusted`: the
+  // system that handed the packet over vouched for its TCP or UDP checksum, which is then not
+  // checked (it may be left partial); the IP header's is checked either way.
+  void Input(std::span<const uint8_t> packet, bool checksumTrusted = false);
+
+  // Computes the TCP or UDP checksum of an unfragmented IPv4 or IPv6 packet (no extension
+  // headers) afresh, for a vouched-for packet that must wait and go in later as an ordinary one.
+  // Leaves any other packet as it is (the stack's check then drops it if its sum is wrong).
+  static void FillChecksum(std::span<uint8_t> packet);
 
   // From now on the stack's packets go to `write` instead of the link's write: gathered from
   // lwIP's buffers without a copy, those of one loop turn in one call at the turn's end.

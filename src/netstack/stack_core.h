@@ -51,7 +51,7 @@ class StackCore {
   ~StackCore();
 
   void start();
-  void input(std::span<const uint8_t> packet);
+  void input(std::span<const uint8_t> packet, bool checksumTrusted);
 
   // The one stack lwIP serves, or null; the input hooks have no other way to reach it.
   static StackCore* running() { return running_; }

@@ -143,7 +143,12 @@ class StackTest : public ::testing::Test {
     stack.reset();
   }
 
-  void create(const Options& opts) {
+  // `largeSegments`: on a link with segmentation offload (createGathered).
+  void create(const Options& opts, bool largeSegments = false) {
+    if (largeSegments) {
+      createGathered(1500, true, opts);
+      return;
+    }
     auto r = Stack::Create(io.get_executor(),
                            Link{1500, [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); }},
                            handler, opts);
@@ -160,10 +165,10 @@ class StackTest : public ::testing::Test {
   // The stack on a link of `mtu` that takes gathered packets, with segmentation offload or
   // without. Each packet is joined and its partial checksum finished as the kernel would, then
   // goes the way of every other packet (`out`); what it said of itself goes to `sent`.
-  void createGathered(size_t mtu, bool segments) {
+  void createGathered(size_t mtu, bool segments, const Options& opts = Options{}) {
     auto r = Stack::Create(io.get_executor(),
                            Link{mtu, [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); }},
-                           handler, Options{});
+                           handler, opts);
     ASSERT_OK(r);
     stack = std::move(r.value());
     stack->SetGatheredWrite(
@@ -376,14 +381,20 @@ TEST_F(StackTest, ReceiveWindowFollowsTheOptions) {
   struct Case {
     bool moderate;
     bool grows;
+    bool largeSegments;  // the connection sends large segments, and still receives the app's
   };
-  for (const Case& c : {Case{true, true}, Case{false, false}}) {
-    SCOPED_TRACE(c.moderate ? "moderate on" : "moderate off");
+  for (const Case& c : {Case{true, true, false}, Case{false, false, false}, Case{true, true, true},
+                        Case{false, false, true}}) {
+    SCOPED_TRACE(base::cat(c.moderate ? "moderate on" : "moderate off",
+                           c.largeSegments ? ", large segments" : ""));
     TearDown();
     Options o;
     o.moderateReceiveBuffer = c.moderate;
-    create(o);
-    TcpPeer& p = peer("10.0.0.2", c.moderate ? 40010 : 40011, "203.0.113.5", 9000);
+    o.receiveBuffer = {4096, 24576, 98304};
+    create(o, c.largeSegments);
+    TcpPeer& p = peer("10.0.0.2",
+                      static_cast<uint16_t>((c.moderate ? 40010 : 40011) + (c.largeSegments ? 2 : 0)),
+                      "203.0.113.5", 9000);
     auto conn = connect(p);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->ReceiveBufferSize(), 24576u);
@@ -433,14 +444,18 @@ TEST_F(StackTest, SmallReadsReopenEveryStartingWindow) {
     bool moderate;
     uint32_t start;
   };
+  for (const bool largeSegments : {false, true}) {
   for (const Case& c : {Case{false, 4096}, Case{false, 24576}, Case{true, 4096}, Case{true, 24576}}) {
-    SCOPED_TRACE(base::cat(c.moderate ? "moderate on" : "moderate off", ", start ", c.start));
+    SCOPED_TRACE(base::cat(c.moderate ? "moderate on" : "moderate off", ", start ", c.start,
+                           largeSegments ? ", large segments" : ""));
     TearDown();
     Options o;
     o.moderateReceiveBuffer = c.moderate;
     o.receiveBuffer.def = c.start;
-    create(o);
-    TcpPeer& p = peer("10.0.0.2", static_cast<uint16_t>(41000 + c.start / 4096 + (c.moderate ? 100 : 0)),
+    create(o, largeSegments);
+    TcpPeer& p = peer("10.0.0.2",
+                      static_cast<uint16_t>(41000 + c.start / 4096 + (c.moderate ? 100 : 0) +
+                                            (largeSegments ? 200 : 0)),
                       "203.0.113.5", 9000);
     auto conn = connect(p);
     ASSERT_TRUE(conn);
@@ -458,6 +473,7 @@ TEST_F(StackTest, SmallReadsReopenEveryStartingWindow) {
     EXPECT_TRUE(runUntil([&] { return p.allAcked(); }));
     conn->Close();
     peers.clear();
+  }
   }
 }
 
@@ -798,6 +814,69 @@ TEST_F(StackTest, MalformedAndForeignPacketsAreDropped) {
   runFor(10ms);
   EXPECT_TRUE(handler->udp.empty());
   EXPECT_TRUE(out.empty());
+}
+
+// A packet whose TCP or UDP checksum the device says the system vouched for goes in unchecked (its
+// sum may still be partial); every other packet, the next one included, is checked as before, and
+// the IP header's sum is checked either way. A vouched-for packet that must wait in a queue has its
+// sum filled in, so it passes the ordinary check later.
+TEST_F(StackTest, VouchedForChecksumsSkipOnlyTheTransportCheck) {
+  // A wrong sum in the TCP or UDP header, as a partial one looks to a receiver.
+  auto spoiled = [](Bytes b) {
+    const bool v4 = (b[0] >> 4) == 4;
+    const size_t ip = v4 ? (b[0] & 0x0f) * 4u : 40u;
+    b[ip + (b[v4 ? 9 : 6] == 6 ? 16 : 6)] ^= 0x5a;
+    return b;
+  };
+  uint16_t port = 30000;
+  for (const Family& f : kFamilies) {
+    for (const bool tcp : {true, false}) {
+      SCOPED_TRACE(base::cat(f.name, tcp ? " TCP" : " UDP"));
+      const auto app = make_address(f.app), dst = make_address(f.dst);
+      auto packet = [&](uint16_t from) {
+        return tcp ? tcpPacket(app, from, dst, 80, 5, 0, SYN, 0xffff, {}, {1460, 7, true, {}})
+                   : udpPacket(app, from, dst, 5353, bytesOf("datagram"));
+      };
+      // Answered: a SYN-ACK, or a new UDP flow.
+      auto answered = [&](const Bytes& b, bool trusted) {
+        other.clear();
+        const size_t flows = handler->udp.size();
+        stack->Input(b, trusted);
+        if (tcp) {
+          return runUntil([&] { return !other.empty() && other.back().flags == (SYN | ACK); }, 200ms);
+        }
+        return runUntil([&] { return handler->udp.size() > flows; }, 200ms);
+      };
+      const Bytes good = packet(port++);
+      EXPECT_FALSE(answered(spoiled(good), false)) << "a wrong sum passed the check";
+      EXPECT_TRUE(answered(spoiled(good), true)) << "a vouched-for packet was checked";
+      // The check is back for the next packet.
+      EXPECT_FALSE(answered(spoiled(packet(port++)), false));
+      Bytes filled = spoiled(good);
+      Stack::FillChecksum(filled);
+      EXPECT_EQ(filled, good);
+    }
+  }
+  // A datagram completed by a fragment marked as vouched for is still checked: the mark covers
+  // that packet, not the datagram.
+  {
+    Bytes spoilt = spoiled(udpPacket(make_address("10.0.0.2"), port++, make_address("203.0.113.5"),
+                                     5353, Bytes(100, 7)));
+    auto split = fragments(spoilt, 48, 77);
+    ASSERT_GE(split.size(), 2u);
+    const size_t flows = handler->udp.size();
+    for (size_t i = 0; i < split.size(); ++i) stack->Input(split[i], i + 1 == split.size());
+    runFor(10ms);
+    EXPECT_EQ(handler->udp.size(), flows);
+  }
+  // The IP header's own sum is checked whatever the device says.
+  Bytes badHeader = udpPacket(make_address("10.0.0.2"), port, make_address("203.0.113.5"), 5353,
+                              bytesOf("datagram"));
+  badHeader[10] ^= 0x5a;
+  const size_t flows = handler->udp.size();
+  stack->Input(badHeader, true);
+  runFor(10ms);
+  EXPECT_EQ(handler->udp.size(), flows);
 }
 
 TEST_F(StackTest, SynEndingInABareOptionKindIsReadInBounds) {

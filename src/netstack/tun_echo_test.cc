@@ -164,8 +164,10 @@ class TunEcho : public ::testing::TestWithParam<bool> {
     std::vector<std::vector<uint8_t>> store(n, std::vector<uint8_t>(65536 + 4));
     std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
     std::vector<int> sizes(n);
+    std::unique_ptr<bool[]> trusted(new bool[n]);
     for (;;) {
-      auto k = dev_->TryRead(bufs, sizes, 4);
+      // As the tunnel's pump reads: checksums the kernel vouched for are not summed again.
+      auto k = dev_->TryRead(bufs, sizes, 4, std::span<bool>(trusted.get(), n));
       if (!k.ok() || !stack_) co_return;
       if (*k == 0) {
         std::error_code ec;
@@ -174,7 +176,9 @@ class TunEcho : public ::testing::TestWithParam<bool> {
         if (ec) co_return;
         continue;
       }
-      for (size_t i = 0; i < *k; ++i) stack_->Input({store[i].data() + 4, static_cast<size_t>(sizes[i])});
+      for (size_t i = 0; i < *k; ++i) {
+        stack_->Input({store[i].data() + 4, static_cast<size_t>(sizes[i])}, trusted[i]);
+      }
     }
   }
 

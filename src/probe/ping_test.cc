@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "close_on_exec.h"
 #include "status_assertions.h"
 
 namespace probe {
@@ -16,7 +17,7 @@ namespace {
 class Listener {
  public:
   Listener(int family, bool listening) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testsupport::cloexecSocket(family, SOCK_STREAM);
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (family == AF_INET) {

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "session/direct_gate.h"
 #include "session/gathered_packet.h"
 #include "session/params.h"
 
@@ -32,8 +33,11 @@ class EngineLoop {
 
   // Engine::WriteToStack and Engine::ReadFromStackBatch with the same bounds and results, for a
   // task on Executor(): where those block their thread, these suspend the task instead. Once the
-  // engine has stopped both give end of stream ("EOF").
-  virtual asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) = 0;
+  // engine has stopped both give end of stream ("EOF"). `checksumTrusted`: the system vouched for
+  // the packet's TCP/UDP checksum (tunnel::Device::TryRead), which may be left partial; the
+  // stack then does not check it.
+  virtual asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet,
+                                                     bool checksumTrusted) = 0;
   virtual asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) = 0;
 
   // From now on the engine writes the stack's packets to `write` itself, all those of one loop
@@ -85,6 +89,11 @@ class Engine {
   // after the override: the names the bypass rules send direct are asked of them, from the
   // machine's own network. Empty: those names are answered through the tunnel.
   virtual void SetNetworkResolvers(const std::vector<std::string>& servers) { (void)servers; }
+
+  // The gate the engine's direct flows pass before they dial (direct_gate.h), set right after a
+  // successful Start while the kill switch is on where the firewall lets them out by destination;
+  // null (and Start forgets the last session's): they dial at once.
+  virtual void SetDirectGate(std::shared_ptr<DirectGate> gate) { (void)gate; }
 
   // The physical interface that the engine's own connections to the server leave through,
   // whatever the routing table says at the moment: set right after a successful Start and again

@@ -30,20 +30,21 @@ struct Bypass {
   bool operator==(const Bypass&) const = default;
 };
 
+// Every field has a default, so a record may be written with the leading fields alone.
 struct Params {
-  std::string host;        // "host": the server's host name or IPv4 literal
-  int port = 0;            // "port": the server's TCP port, 1 to 65535
-  std::string uuid;        // "uuid": the client's identity, text form
-  std::string publicKey;   // "public_key": the server's public key, URL-safe base64, no padding
-  std::string shortID;     // "short_id": the short id, hexadecimal
-  std::string serverName;  // "server_name": the TLS server name to present
-  int mtu = 0;             // "mtu": the interface MTU; below 1 means 1280
-  std::vector<std::string> dns;  // "dns": the system's DNS servers while connected; empty means the
-                                 // defaults; IP literals only
+  std::string host{};        // "host": the server's host name or IPv4 literal
+  int port = 0;              // "port": the server's TCP port, 1 to 65535
+  std::string uuid{};        // "uuid": the client's identity, text form
+  std::string publicKey{};   // "public_key": the server's public key, URL-safe base64, no padding
+  std::string shortID{};     // "short_id": the short id, hexadecimal
+  std::string serverName{};  // "server_name": the TLS server name to present
+  int mtu = 0;               // "mtu": the interface MTU; below 1 means 1280
+  std::vector<std::string> dns{};  // "dns": the system's DNS servers while connected; empty means
+                                   // the defaults; IP literals only
   bool adBlock = false;     // "ad_block": the engine blocks advertising and tracking domains
   bool killSwitch = false;  // "kill_switch": firewall rules hold traffic while the tunnel is down
   bool allowLAN = false;    // "allow_lan": with the kill switch, the local network stays reachable
-  Bypass bypass;            // "bypass", optional: what leaves directly; absent, nothing does
+  Bypass bypass{};          // "bypass", optional: what leaves directly; absent, nothing does
   // "stay_connected", optional: the helper keeps this record and brings the session up again
   // when it starts (after a crash, a restart, a reboot) until a disconnect clears the wish.
   bool stayConnected = false;

@@ -29,7 +29,9 @@ TEST(EditActions, TheStandardEditMenu) {
   EXPECT_EQ(commands, (std::vector<std::string>{"Undo", "Redo", "Cut", "Copy", "Paste",
                                                 "PasteAsPlainText", "Delete", "SelectAll"}));
   for (const auto& a : editActions()) {
-    if (a.accelerator[0] != '\0') EXPECT_NE(gtkAccelerator(a.accelerator), "") << a.label;
+    if (a.accelerator[0] != '\0') {
+      EXPECT_NE(gtkAccelerator(a.accelerator), "") << a.label;
+    }
   }
 }
 

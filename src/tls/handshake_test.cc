@@ -278,8 +278,12 @@ TEST(Handshake, OneReadOpensEveryBufferedRecordThatFits) {
     ASSERT_OK(p.client->readApp(buf));  // takes the server's tickets, if any
     Bytes data = pattern(3000, 7);
     for (size_t i = 0; i < 3; ++i) ASSERT_OK(p.server->writeApp(base::ByteView(data).subspan(i * 1000, 1000)));
-    if (tail == Tail::kClose) ASSERT_OK(p.server->closeNotify());
-    if (tail == Tail::kDamaged) ASSERT_OK(p.server->writeApp(pattern(10, 1)));
+    if (tail == Tail::kClose) {
+      ASSERT_OK(p.server->closeNotify());
+    }
+    if (tail == Tail::kDamaged) {
+      ASSERT_OK(p.server->writeApp(pattern(10, 1)));
+    }
     Bytes wire(p.server->output().begin(), p.server->output().end());
     p.server->consumeOutput(wire.size());
     if (tail == Tail::kDamaged) wire.back() ^= 1;  // the last record's tag

@@ -2,10 +2,6 @@
 #include "tls/messages.h"
 
 #include <gtest/gtest.h>
-// g++ 12 reports bogus out-of-bounds copies when small vectors are built up inline below.
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
 
 #include <optional>
 #include <string>
@@ -19,6 +15,8 @@ namespace {
 // An extension block: each entry as type, u16 length, data.
 Bytes extensions(const std::vector<std::pair<uint16_t, Bytes>>& list) {
   Bytes out;
+  // Room up front: g++ 12 takes the growth of an empty vector here for an overflow.
+  out.reserve(64);
   base::ByteWriter w(out);
   w.openBlock(2);
   for (const auto& [type, data] : list) {
@@ -71,6 +69,7 @@ TEST(Messages, TheFirstExtensionOutsideTheListIsNamed) {
 TEST(Messages, CertificateEntriesAreJudgedInOrder) {
   // Two certificates: the first with status_request, the second with an SCT list.
   Bytes body;
+  body.reserve(64);  // as in extensions()
   base::ByteWriter w(body);
   w.u8(0);
   w.openBlock(3);

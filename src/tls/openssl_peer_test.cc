@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/run.h"
+#include "loopback_port.h"
 #include "status_assertions.h"
 #include "tls/stream.h"
 #include "tls/test_util.h"
@@ -45,7 +46,7 @@ class OpensslPeer : public ::testing::Test {
   // Starts s_server; false when it does not come up.
   bool startServer(const std::string& certName, const std::string& suite,
                    std::vector<std::string> extra = {"-tls1_3"}) {
-    port_ = testing::freeLoopbackPort();
+    port_ = testsupport::freeLoopbackPort();
     const CertFiles& c = cert(certName);
     std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert", c.cert, "-key", c.key, "-ciphersuites", suite};

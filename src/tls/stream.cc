@@ -8,8 +8,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <poll.h>
-
 #include <tuple>
 #include <utility>
 
@@ -22,6 +20,16 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Application data is sealed this much at a time before it is written.
 constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
 
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Whether a read left the socket empty: it found nothing, or gave less than it had room for (a
+// stream socket's read takes all there is up to the room). A hint only: bytes may come at once.
+bool tookAll(const std::error_code& ec, size_t n, size_t room) {
+  return wouldBlock(ec) || (!ec && n < room);
+}
+
 }  // namespace
 
 base::Error asioError(const std::error_code& ec) {
@@ -33,17 +41,14 @@ bool isCanceled(const base::Error& err) {
   return ec != nullptr && *ec == asio::error::operation_aborted;
 }
 
-bool socketReadWouldWait(asio::ip::tcp::socket& s) {
-  if (!s.is_open()) return false;
-  // Asked of the kernel: the reactor reports only new arrivals, so bytes or an end of stream that
-  // came before a wait is armed would not end it.
-  pollfd p{s.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
 asio::awaitable<void> waitSocketReadable(asio::ip::tcp::socket& s) {
+  // A peek of one byte, not a bare readiness wait: the reactor tries the peek at once and reports
+  // later arrivals too, where a readiness wait would miss bytes or an end of stream that came
+  // after the last read but before the wait was armed (the loop may have run in between).
+  uint8_t byte = 0;
   std::error_code ec;  // any error is the next read's to report
-  co_await s.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_await s.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                           asio::redirect_error(asio::use_awaitable, ec));
 }
 
 Stream::Stream(asio::ip::tcp::socket socket, ClientConfig config) : socket_(std::move(socket)) {
@@ -87,22 +92,26 @@ asio::awaitable<std::pair<std::error_code, size_t>> Stream::readMore() {
   std::span<uint8_t> buf = conn_->readBuffer();
   std::error_code ec;
   size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-  auto wouldBlock = [&] { return ec == asio::error::would_block || ec == asio::error::try_again; };
-  if (wouldBlock() && conn_->readNeedsBytes() &&
+  dry_ = tookAll(ec, n, buf.size());
+  if (wouldBlock(ec) && conn_->readNeedsBytes() &&
       conn_->inputCapacity() < Connection::largeInputCapacity()) {
     // A stream that carries little (a flow held open, one waiting for its first answer) waits
     // without its input buffer, as waitReadable does: many of them then hold no buffers. A bulk
     // stream keeps its large one.
     conn_->releaseInput();
     inlineOps_ = 0;
+    // Armed right after the read that found nothing, with no turn of the loop in between, so no
+    // arrival can slip past it.
     auto [waited] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
     if (waited) co_return std::make_pair(waited, size_t{0});
     buf = conn_->readBuffer();
     n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    dry_ = tookAll(ec, n, buf.size());
   }
-  if (wouldBlock()) {
+  if (wouldBlock(ec)) {
     inlineOps_ = 0;
     std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    dry_ = tookAll(ec, n, buf.size());
   } else {
     co_await yieldSometimes();
   }
@@ -147,12 +156,15 @@ asio::awaitable<base::Result<size_t>> Stream::readSome(std::span<uint8_t> out) {
   }
 }
 
-bool Stream::readWouldWait() { return conn_->readNeedsBytes() && socketReadWouldWait(socket_); }
+bool Stream::readWouldWait() {
+  return socket_.is_open() && dry_ && conn_->readNeedsBytes();
+}
 
 asio::awaitable<void> Stream::waitReadable() {
   if (!readWouldWait()) co_return;
   conn_->releaseInput();
   co_await waitSocketReadable(socket_);
+  dry_ = false;
 }
 
 asio::awaitable<base::Status> Stream::write(base::ByteView data) {

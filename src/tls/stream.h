@@ -38,10 +38,9 @@ base::Error asioError(const std::error_code& ec);
 // True when `err` is, or wraps, an Asio cancellation (operation_aborted).
 bool isCanceled(const base::Error& err);
 
-// For a reader that waits without holding a buffer, on any TCP socket: true when a read would
-// wait now (the socket is open and has no bytes, end or error to give), and a wait that returns
-// once it has one of them or is closed; the next read reports an error.
-bool socketReadWouldWait(asio::ip::tcp::socket& s);
+// For a reader that waits without holding a buffer, on any TCP socket: a wait that returns once
+// the socket has bytes, its end or an error (at once when it has them already) or is closed; the
+// next read reports any error.
 asio::awaitable<void> waitSocketReadable(asio::ip::tcp::socket& s);
 
 class Stream {
@@ -65,10 +64,11 @@ class Stream {
   // At least one byte of application data, or an error: eofError() after the server's
   // close_notify, "tls: unexpected EOF" when the connection ends without one.
   asio::awaitable<base::Result<size_t>> readSome(std::span<uint8_t> out);
-  // For a reader that waits without holding a buffer: readWouldWait is true only when readSome
-  // would wait now (nothing buffered, nothing on the socket, the stream not ended), and
-  // waitReadable returns once the socket has something (bytes, its end, an error) or is closed.
-  // While it waits the stream keeps no input buffer either.
+  // For a reader that waits without holding a buffer: readWouldWait is true when the stream's
+  // last read of the socket left it empty (found nothing, or less than there was room for) and
+  // nothing whole is buffered; it asks the kernel nothing, so bytes may have come since. And
+  // waitReadable returns once the socket has something (bytes, its end, an error) or is closed,
+  // at once when something came meanwhile. While it waits the stream keeps no input buffer.
   bool readWouldWait();
   asio::awaitable<void> waitReadable();
   // All of `data`, sealed in records of up to 16 KiB.
@@ -89,6 +89,8 @@ class Stream {
   Client* client_ = nullptr;
   Server* server_ = nullptr;
   int inlineOps_ = 0;
+  // The last read of the socket left it empty (cleared by a wait that found something).
+  bool dry_ = false;
 };
 
 }  // namespace tls

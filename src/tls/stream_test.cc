@@ -105,7 +105,8 @@ asio::awaitable<void> echoServer(tcp::acceptor& acc) {
     if (!n) break;
     if (!co_await s.write(base::ByteView(buf.data(), *n))) co_return;
   }
-  co_await s.shutdown();
+  // The client sees whether the answer arrived; its own checks say so.
+  (void)co_await s.shutdown();
 }
 
 // A client stream to the loopback server, its handshake done; null when the handshake failed.

@@ -62,7 +62,4 @@ class ChildProcess {
   std::string collected_;
 };
 
-// A loopback TCP port that was free a moment ago.
-uint16_t freeLoopbackPort();
-
 }  // namespace tls::testing

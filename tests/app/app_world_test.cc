@@ -24,8 +24,10 @@
 #include "fake_tools.h"
 #include "ipc/client.h"
 #include "local_api.h"
+#include "loopback_port.h"
 #include "probe/ping.h"
 #include "status_assertions.h"
+#include "test_files.h"
 
 namespace app {
 namespace {
@@ -42,12 +44,7 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 class NullContext : public shell::Context {
  public:
@@ -123,7 +120,7 @@ class AppWorld : public testing::Test {
     backend::Settings s;
     s.primaryHost = host;
     s.pinnedAddress = "127.0.0.1";
-    s.pinnedPort = std::to_string(testsupport::unusedLoopbackPort());
+    s.pinnedPort = std::to_string(testsupport::freeLoopbackPort());
     s.caFile = ca_.caFile();
     return std::make_unique<backend::Client>(s);
   }
@@ -365,7 +362,7 @@ TEST_F(AppWorld, ADismissedPromptFailsTheConnectAndSavesNoHelper) {
 }
 
 TEST_F(AppWorld, BootstrapAndSupportAgainstTheServiceAndWithoutIt) {
-  App& dead = makeApp("127.0.0.1:" + std::to_string(testsupport::unusedLoopbackPort()));
+  App& dead = makeApp("127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()));
   Json j = toJSON(dead.Bootstrap());
   EXPECT_EQ(j["error"], "Не удалось связаться с сервером. Проверьте подключение к интернету.");
   EXPECT_TRUE(j["servers"].is_null());
@@ -418,7 +415,7 @@ uid_t ownerOf(pid_t pid) {
 // that answers 200 to anything and writes down everything it is sent, is never dialled: the
 // installation puts the socket's helper in place, and the connect works.
 TEST_F(AppWorld, AnImpostorOnTheOldSavedPortNeverGetsTheTokenAndTheConnectStillWorks) {
-  int port = testsupport::unusedLoopbackPort();
+  int port = testsupport::freeLoopbackPort();
   fs::path seen = dir_ / "impostor.log";
   const std::string script = R"PY(import socket, sys
 s = socket.socket()

@@ -25,6 +25,7 @@
 #include "net_sandbox.h"
 #include "status_assertions.h"
 #include "test_ca.h"
+#include "test_files.h"
 
 namespace backend {
 namespace {
@@ -57,12 +58,7 @@ class SandboxEnv : public testing::Environment {
 };
 const auto* const g_env = testing::AddGlobalTestEnvironment(new SandboxEnv);
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 // What a server saw of one request.
 struct Seen {

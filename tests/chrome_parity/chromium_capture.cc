@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/sys_error.h"
+#include "close_on_exec.h"
 
 extern char** environ;
 
@@ -194,7 +195,7 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
   TempDir dir;
   if (dir.path().empty()) return base::sysError("mkdtemp");
 
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd listener(testsupport::cloexecSocket(AF_INET, SOCK_STREAM));
   if (listener.get() < 0) return base::sysError("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -258,7 +259,7 @@ base::Result<Capture> captureChromiumHello(const std::string& serverName,
     if (r < 0 && errno != EINTR) return base::sysError("poll");
     if (r <= 0) continue;
     if (fds[0].revents != 0) {
-      int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int conn = testsupport::cloexecAccept(listener.get());
       if (conn < 0 && errno != EINTR && errno != EAGAIN) return base::sysError("accept");
       if (conn >= 0) conns.push_back(std::make_unique<Pending>(conn));
     }

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "loopback_port.h"
 #include "netstack/errors.h"
 #include "reality_fixture.h"
 #include "status_assertions.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/server_dialer.h"
 #include "vlessmini/proxy/server_params.h"
@@ -26,7 +26,6 @@ namespace realitytest {
 namespace {
 
 using namespace std::chrono_literals;
-using vlessmini::counters;
 
 std::string text(base::ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -90,7 +89,6 @@ class DialThroughServer : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     std::string err = peers_.start(GetParam());
     ASSERT_EQ(err, "");
-    vlessmini::resetDialStats();
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -109,11 +107,11 @@ TEST_P(DialThroughServer, FetchesAPageWithCommandOne) {
   ASSERT_OK(*got);
   EXPECT_EQ((*got)->rfind("HTTP/1.", 0), 0u) << (*got)->substr(0, 40);
   EXPECT_NE((*got)->find(PageServer::body()), std::string::npos);
-  EXPECT_EQ(counters().tcp_dial_errors, 0u);
-  EXPECT_EQ(counters().reality_errors, 0u);
-  EXPECT_EQ(counters().vless_header_errors, 0u);
-  EXPECT_EQ(vlessmini::outboundInterface(), "system-route");
-  EXPECT_EQ(vlessmini::lastDialError(), "");
+  EXPECT_EQ(peers_.record->tcp_dial_errors, 0u);
+  EXPECT_EQ(peers_.record->reality_errors, 0u);
+  EXPECT_EQ(peers_.record->vless_header_errors, 0u);
+  EXPECT_EQ(peers_.record->outboundInterface(), "system-route");
+  EXPECT_EQ(peers_.record->lastDialError(), "");
   EXPECT_EQ(peers_.dest->accepted(), 0);
 }
 
@@ -144,6 +142,7 @@ TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
         setup.config = server->config;
         setup.serverAddresses = server->addrs;
         setup.executor = ex;
+        setup.record = peers_.record;
         // The context outlives the dialer, as the engine's does.
         vlessmini::EngineContext ctx;
         auto dialer = vlessmini::serverDialerFactory()(setup);
@@ -179,7 +178,7 @@ TEST_P(DialThroughServer, EngineDialerCarriesAPage) {
   ASSERT_TRUE(got.has_value());
   ASSERT_OK(*got);
   EXPECT_NE((*got)->find(PageServer::body()), std::string::npos);
-  EXPECT_EQ(vlessmini::serverDialFigures().read().tcp_dial_errors, 0u);
+  EXPECT_EQ(peers_.record->tcp_dial_errors, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outbound, DialThroughServer, ::testing::Values(false, true),
@@ -197,7 +196,7 @@ class RealityRefusal : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(startError_, "");
-    vlessmini::resetDialStats();
+    peers_->record->startSession();
   }
   static Peers* peers_;
   static std::string startError_;
@@ -224,16 +223,16 @@ TEST_F(RealityRefusal, WrongParametersReachTheDestAndFail) {
     SCOPED_TRACE(c.name);
     auto server = peers_->server();
     c.spoil(*server);
-    uint64_t realityBefore = counters().reality_errors;
+    uint64_t realityBefore = peers_->record->reality_errors;
     std::optional<base::Result<std::string>> got;
     runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
     ++n;
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
     EXPECT_EQ(got->error().message(), "REALITY auth failed: server fell back to dest");
-    EXPECT_EQ(counters().reality_errors, realityBefore + 1);
-    EXPECT_EQ(counters().tcp_dial_errors, 0u);
-    EXPECT_EQ(counters().vless_header_errors, 0u);
+    EXPECT_EQ(peers_->record->reality_errors, realityBefore + 1);
+    EXPECT_EQ(peers_->record->tcp_dial_errors, 0u);
+    EXPECT_EQ(peers_->record->vless_header_errors, 0u);
     ASSERT_TRUE(peers_->dest->waitEnded(n, 10s));
     EXPECT_EQ(peers_->dest->accepted(), n);
     // The client gave up inside the handshake: no Finished, so no application data either.
@@ -246,21 +245,21 @@ TEST_F(RealityRefusal, WrongParametersReachTheDestAndFail) {
 TEST_F(RealityRefusal, RefusedConnectIsCountedAndRecordedUntilTheNextGoodDial) {
   // A port that was just free and has nothing listening.
   auto server = peers_->server();
-  server->config.port = tls::testing::freeLoopbackPort();
+  server->config.port = testsupport::freeLoopbackPort();
   std::optional<base::Result<std::string>> got;
   runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_NE(got->error().message().find("refused"), std::string::npos) << got->error().message();
-  EXPECT_EQ(counters().tcp_dial_errors, 1u);
-  EXPECT_EQ(counters().reality_errors, 0u);
-  EXPECT_EQ(vlessmini::lastDialError(), got->error().message());
-  EXPECT_EQ(vlessmini::outboundInterface(), "system-route");
+  EXPECT_EQ(peers_->record->tcp_dial_errors, 1u);
+  EXPECT_EQ(peers_->record->reality_errors, 0u);
+  EXPECT_EQ(peers_->record->lastDialError(), got->error().message());
+  EXPECT_EQ(peers_->record->outboundInterface(), "system-route");
 
   runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(peers_->server(), peers_->page->port()); }, 30s);
   ASSERT_OK(*got);
-  EXPECT_EQ(vlessmini::lastDialError(), "");
-  EXPECT_EQ(counters().tcp_dial_errors, 1u);
+  EXPECT_EQ(peers_->record->lastDialError(), "");
+  EXPECT_EQ(peers_->record->tcp_dial_errors, 1u);
 }
 
 // The server's reachability follows the outcomes of the dials, whatever stage fails: one failure
@@ -269,7 +268,7 @@ TEST_F(RealityRefusal, ReachabilityFollowsTheDialsWhateverStageFails) {
   auto wrongKey = peers_->server();
   wrongKey->config.publicKey[3] ^= 0x10;
   auto refused = peers_->server();
-  refused->config.port = tls::testing::freeLoopbackPort();
+  refused->config.port = testsupport::freeLoopbackPort();
   std::optional<base::Result<std::string>> got;
   auto fetch = [&](std::shared_ptr<vlessmini::UpstreamServer> server) {
     runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
@@ -277,16 +276,16 @@ TEST_F(RealityRefusal, ReachabilityFollowsTheDialsWhateverStageFails) {
   };
   for (auto bad : {wrongKey, refused}) {
     SCOPED_TRACE(bad == wrongKey ? "authentication fails" : "connect is refused");
-    vlessmini::resetServerReach();
+    peers_->record->reach().reset();
     fetch(bad);
     EXPECT_FALSE(got->ok());
-    EXPECT_FALSE(vlessmini::serverUnreachable()) << "after one failure";
+    EXPECT_FALSE(peers_->record->reach().unreachable()) << "after one failure";
     fetch(bad);
     EXPECT_FALSE(got->ok());
-    EXPECT_TRUE(vlessmini::serverUnreachable()) << "after two failures in a row";
+    EXPECT_TRUE(peers_->record->reach().unreachable()) << "after two failures in a row";
     fetch(peers_->server());
     ASSERT_OK(*got);
-    EXPECT_FALSE(vlessmini::serverUnreachable()) << "after a good dial";
+    EXPECT_FALSE(peers_->record->reach().unreachable()) << "after a good dial";
   }
 }
 
@@ -305,8 +304,8 @@ TEST_F(RealityRefusal, NamedServerIsDialledAtItsResolvedAddressesInOrder) {
   server->addrs.clear();
   runFor([&]() -> asio::awaitable<void> { got = co_await fetchPage(server, peers_->page->port()); }, 30s);
   ASSERT_FALSE(got->ok());
-  EXPECT_EQ(counters().tcp_dial_errors, 1u);
-  EXPECT_EQ(vlessmini::lastDialError(), got->error().message());
+  EXPECT_EQ(peers_->record->tcp_dial_errors, 1u);
+  EXPECT_EQ(peers_->record->lastDialError(), got->error().message());
 }
 
 TEST(ResolveServer, LiteralsAndNames) {
@@ -325,7 +324,6 @@ TEST(ResolveServer, LiteralsAndNames) {
 // A server that accepts and never answers the ClientHello: stopping the engine (cancelling the
 // dial's coroutine) ends the dial promptly, counted as a REALITY failure.
 TEST(DialCancel, CancellingMidHandshakeEndsTheDialPromptly) {
-  vlessmini::resetDialStats();
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket held(io);
@@ -353,8 +351,8 @@ TEST(DialCancel, CancellingMidHandshakeEndsTheDialPromptly) {
   ASSERT_FALSE(got->ok());
   EXPECT_TRUE(tls::isCanceled(got->error())) << got->error().message();
   EXPECT_LT(took, 2s);
-  EXPECT_EQ(counters().reality_errors, 1u);
-  EXPECT_EQ(counters().tcp_dial_errors, 0u);
+  EXPECT_EQ(server->record->reality_errors, 1u);
+  EXPECT_EQ(server->record->tcp_dial_errors, 0u);
 }
 
 }  // namespace

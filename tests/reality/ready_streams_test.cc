@@ -14,14 +14,12 @@
 #include "base/sleep_clock.h"
 #include "netstack/errors.h"
 #include "reality_fixture.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/server_dialer.h"
 
 namespace realitytest {
 namespace {
 
 using namespace std::chrono_literals;
-using vlessmini::counters;
 
 constexpr const char* kHandshake = ": authenticated (";
 // What the server logs for a stream that ended before it carried a request.
@@ -163,7 +161,7 @@ class ReadyStreams : public ::testing::Test {
   void start(std::vector<std::string> serverFlags = {}) {
     peers_.serverFlags = std::move(serverFlags);
     ASSERT_EQ(peers_.start(false), "");
-    vlessmini::resetDialStats();
+    peers_.record->startSession();
   }
   void TearDown() override { peers_.stop(); }
 
@@ -218,7 +216,7 @@ TEST_F(ReadyStreams, StreamUnusedPastItsLimitIsClosedAndNeverUsed) {
       },
       30s);
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
-  EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors, 0u);
+  EXPECT_EQ(peers_.record->tcp_dial_errors + peers_.record->reality_errors + peers_.record->vless_header_errors, 0u);
 }
 
 // The server closes a stream that has carried no request for 1 s, while the pool keeps them 2 s.
@@ -251,9 +249,9 @@ TEST_F(ReadyStreams, ServerClosingIdleStreamsAfterOneSecondCostsNoFailedFlow) {
   EXPECT_GE(figures.foundClosed, 1u);
   EXPECT_LT(learned, 1000ms);
   EXPECT_GE(figures.used, 2u);
-  EXPECT_EQ(counters().tcp_dial_errors, 0u);
-  EXPECT_EQ(counters().reality_errors, 0u);
-  EXPECT_EQ(counters().vless_header_errors, 0u);
+  EXPECT_EQ(peers_.record->tcp_dial_errors, 0u);
+  EXPECT_EQ(peers_.record->reality_errors, 0u);
+  EXPECT_EQ(peers_.record->vless_header_errors, 0u);
 }
 
 // The machine sleeps for hours a moment after a flow made the pool dial ahead. The engine's
@@ -286,7 +284,7 @@ TEST_F(ReadyStreams, AfterAJumpOfHoursNoStreamMadeBeforeItIsHandedOut) {
       30s);
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << peers_.realityLog();
   EXPECT_GT(handshakesAfter, handshakesBefore) << "the flow after the night made its own";
-  EXPECT_EQ(counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors,
+  EXPECT_EQ(peers_.record->tcp_dial_errors + peers_.record->reality_errors + peers_.record->vless_header_errors,
             0u);
 }
 
@@ -418,7 +416,7 @@ TEST_F(ReadyStreams, BurstAfterABurstFindsItsStreamsReadyUpToTheLimit) {
   // The default limit serves a burst of this size whole.
   for (const Case c : {Case{vlessmini::ReadyStreamOptions{}.most, kFlows}, Case{5, 5}}) {
     SCOPED_TRACE(base::cat("most ", c.most));
-    vlessmini::resetDialStats();
+    peers_.record->startSession();
     const int handshakesBefore = peers_.realityLogCount(kHandshake);
     vlessmini::ReadyStreamOptions options;
     options.most = c.most;
@@ -459,7 +457,7 @@ TEST_F(ReadyStreams, BurstAfterABurstFindsItsStreamsReadyUpToTheLimit) {
     EXPECT_EQ(after.used - before.used, c.readyAfterBurst);
     EXPECT_LE(mostHeld, c.most);
     EXPECT_EQ(
-        counters().tcp_dial_errors + counters().reality_errors + counters().vless_header_errors,
+        peers_.record->tcp_dial_errors + peers_.record->reality_errors + peers_.record->vless_header_errors,
         0u);
   }
 }

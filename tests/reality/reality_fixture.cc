@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/run.h"
+#include "loopback_port.h"
 #include "vlessmini/proxy/server_params.h"
 
 namespace realitytest {
@@ -176,7 +177,7 @@ std::string Peers::start(bool viaV2ray) {
                                    vlessmini::base64URLEncode(key->privateKey()), "--short-ids",
                                    "ffee," + shortID, "--dest", base::cat("127.0.0.1:", dest->port())};
   if (viaV2ray) {
-    uint16_t vport = tls::testing::freeLoopbackPort();
+    uint16_t vport = testsupport::freeLoopbackPort();
     std::string config = base::cat(R"({
   "log": {"loglevel": "warning"},
   "inbounds": [{"listen": "127.0.0.1", "port": )", vport, R"(, "protocol": "vless",
@@ -224,6 +225,7 @@ std::shared_ptr<vlessmini::UpstreamServer> Peers::server() const {
   auto cfg = vlessmini::parseServerParams("127.0.0.1", realityPort, uuid, vlessmini::base64URLEncode(publicKey),
                                           shortID, "www.example.com");
   s->config = *cfg;
+  s->record = record;
   return s;
 }
 

@@ -82,6 +82,8 @@ struct Peers {
   std::string shortID = "0a1b2c3d";
   std::array<uint8_t, 32> publicKey{};
   std::vector<std::string> serverFlags;  // more flags for the REALITY server, set before start
+  // What the dials to this server report to, as one engine's dials would.
+  std::shared_ptr<vlessmini::DialRecord> record = std::make_shared<vlessmini::DialRecord>();
 
 
   // Starts everything; with `viaV2ray` the REALITY server hands each stream to v2ray. Returns an
@@ -92,7 +94,7 @@ struct Peers {
   // How many times the REALITY server's log holds `line`.
   int realityLogCount(const std::string& line);
 
-  // The dial target for the running REALITY server.
+  // The dial target for the running REALITY server; its dials report to `record`.
   std::shared_ptr<vlessmini::UpstreamServer> server() const;
 };
 

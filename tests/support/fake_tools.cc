@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_files.h"
+
 namespace testsupport {
 namespace fs = std::filesystem;
 namespace {
@@ -23,19 +25,6 @@ std::string shq(const std::string& s) {
     }
   }
   return out + "'";
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << data;
-  if (!f) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::string join(const std::vector<std::string>& v) {

@@ -12,13 +12,13 @@
 namespace testsupport {
 
 struct FakeReply {
-  std::string out;           // written to standard output
-  std::string err;           // written to standard error, after `out`
+  std::string out{};         // written to standard output
+  std::string err{};         // written to standard error, after `out`
   int status = 0;            // exit status
   std::chrono::milliseconds sleep{0};  // waits this long before answering
   // Shell commands run before answering, with the call's arguments as "$@" (for a stand-in that
   // must also leave files behind, such as a tool that mounts or copies).
-  std::string run;
+  std::string run{};
 };
 
 // A reply with the given output and exit status.

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_port.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -67,21 +69,6 @@ bool ChildProcess::waitOutput(const std::string& text, milliseconds limit) const
   return output().find(text) != std::string::npos;
 }
 
-int unusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 LocalAPI::LocalAPI(const std::string& devserviceBin, TestCA& ca, const base::Json& data,
                    const fs::path& dir) {
   if (!ca.ok()) {
@@ -98,7 +85,7 @@ LocalAPI::LocalAPI(const std::string& devserviceBin, TestCA& ca, const base::Jso
   std::ofstream(dataFile) << base::dumpIndented(data);
   // A port that was free a moment ago may be taken meanwhile: a few tries.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = unusedLoopbackPort();
+    port_ = freeLoopbackPort();
     std::string listen = host();
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{devserviceBin, "api", "--listen", listen, "--cert", leaf.cert,

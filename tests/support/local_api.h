@@ -40,9 +40,6 @@ class ChildProcess {
   std::filesystem::path log_;
 };
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-int unusedLoopbackPort();
-
 // quorvantis-devservice api on 127.0.0.1 with a port of its own, serving `data` (the data file's
 // JSON) with a certificate for 127.0.0.1 issued by `ca`.
 class LocalAPI {

@@ -4,6 +4,7 @@
 
 #include "base/rand_token.h"
 #include "base/run.h"
+#include "test_files.h"
 
 namespace testsupport {
 namespace {
@@ -14,10 +15,6 @@ bool isIP(const std::string& s) {
     if ((c < '0' || c > '9') && c != '.') return false;
   }
   return !s.empty();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 }  // namespace

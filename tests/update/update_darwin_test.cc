@@ -46,7 +46,7 @@ class DarwinUpdate : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(service_.error().empty()) << service_.error();
-    setBundle(root_.path / "Applications" / "Quorvantis.app");
+    setBundle(root_.path() / "Applications" / "Quorvantis.app");
     makeImage({{"Quorvantis.app/Contents/MacOS/quorvantis", "new"},
                {"Quorvantis.app/Contents/Info.plist", "<plist/>"}});
     tools_.add("hdiutil", reply("/dev/disk4\tGUID_partition_scheme\n"));
@@ -77,7 +77,7 @@ class DarwinUpdate : public ::testing::Test {
 
   // The served image: a tar file of these files.
   void makeImage(const std::vector<std::pair<std::string, std::string>>& files) {
-    fs::path tree = root_.path / "image-tree";
+    fs::path tree = root_.path() / "image-tree";
     fs::remove_all(tree);
     fs::create_directories(tree);
     for (const auto& [name, data] : files) writeFile(tree / name, data);
@@ -127,8 +127,8 @@ class DarwinUpdate : public ::testing::Test {
   }
 
   updatetest::TempDir root_;
-  fs::path tmp_ = root_.path / "tmp";
-  fs::path image_ = root_.path / "image.tar";
+  fs::path tmp_ = root_.path() / "tmp";
+  fs::path image_ = root_.path() / "image.tar";
   updatetest::Service service_{image_.string(), ""};
   FakeTools tools_;
   fs::path bundle_, exe_;
@@ -177,10 +177,10 @@ TEST_F(DarwinUpdate, ReplacesTheBundleAndArmsTheRelaunch) {
 // The relaunch script runs for real, in its own session, through the stand-ins: kill reports
 // the process gone, so it goes straight on to open, which gets the quoted path back intact.
 TEST_F(DarwinUpdate, QuoteInTheBundlePathReachesOpenIntact) {
-  setBundle(root_.path / "Applications" / "VPN's" / "Quorvantis.app");
+  setBundle(root_.path() / "Applications" / "VPN's" / "Quorvantis.app");
   tools_.add("kill", reply("", 1));
   // open leaves a mark when it is done with the stand-in's files, so that they outlive it.
-  fs::path opened = root_.path / "opened";
+  fs::path opened = root_.path() / "opened";
   tools_.add("open", reply("", 0, "/bin/touch '" + opened.string() + "'; exit 0"));
   UpdateEnv e = env();
   e.startDetached = startInNewSession;
@@ -191,7 +191,8 @@ TEST_F(DarwinUpdate, QuoteInTheBundlePathReachesOpenIntact) {
   auto st = update(e);
   ASSERT_OK(st);
   EXPECT_EQ(diskState(), "bundle=new");
-  ASSERT_TRUE(updatetest::waitFor([&] { return fs::exists(opened); }));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return fs::exists(opened); }, updatetest::kChildWait));
   EXPECT_THAT(tools_.calls("open"), ElementsAre(ElementsAre(bundle_.string())));
   EXPECT_THAT(tools_.calls("kill"), ElementsAre(ElementsAre("-0", "4242")));
   EXPECT_THAT(tools_.calls("sleep"), IsEmpty());
@@ -281,7 +282,7 @@ TEST_F(DarwinUpdate, FailuresLeaveTheInstalledBundleAsItWas) {
 }
 
 TEST_F(DarwinUpdate, OutsideAnAppBundleNothingIsDownloaded) {
-  exe_ = root_.path / "build" / "quorvantis";
+  exe_ = root_.path() / "build" / "quorvantis";
   writeFile(exe_, "dev");
   auto st = update(env());
   ASSERT_FALSE(st.ok());
@@ -333,7 +334,7 @@ TEST_F(DarwinUpdate, DownloadPastItsLimitFails) {
 TEST_F(DarwinUpdate, RelaunchThatCannotStartLeavesTheNewVersionInstalled) {
   UpdateEnv e = env();
   e.startDetached = startInNewSession;
-  e.shell = (root_.path / "no-such-shell").string();
+  e.shell = (root_.path() / "no-such-shell").string();
   auto st = update(e);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "не удалось запланировать перезапуск: fork/exec " + e.shell +

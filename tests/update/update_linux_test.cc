@@ -62,13 +62,13 @@ class LinuxUpdate : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(service_.error().empty()) << service_.error();
-    auto k = generateUpdateKey((root_.path / "key.pem").string());
+    auto k = generateUpdateKey((root_.path() / "key.pem").string());
     ASSERT_OK(k);
     key_ = *k;
     makeFolder(folder_, "old", "1");
     makeFolder(release_ / "Quorvantis", "new", "2");
     makeArchive(release_, archive_);
-    sign(archive_, root_.path / "key.pem");
+    sign(archive_, root_.path() / "key.pem");
     fs::create_directories(tmp_);
   }
 
@@ -96,7 +96,7 @@ class LinuxUpdate : public ::testing::Test {
   // The release archive made again from its tree, and signed.
   void resign() {
     makeArchive(release_, archive_);
-    sign(archive_, root_.path / "key.pem");
+    sign(archive_, root_.path() / "key.pem");
   }
   // The same with `version` in its folder.
   void remakeRelease(const std::string& version) {
@@ -115,10 +115,10 @@ class LinuxUpdate : public ::testing::Test {
   }
 
   updatetest::TempDir root_;
-  fs::path folder_ = root_.path / "opt" / "Quorvantis";
-  fs::path release_ = root_.path / "release";
-  fs::path archive_ = root_.path / "Quorvantis.tar.gz";
-  fs::path tmp_ = root_.path / "tmp";
+  fs::path folder_ = root_.path() / "opt" / "Quorvantis";
+  fs::path release_ = root_.path() / "release";
+  fs::path archive_ = root_.path() / "Quorvantis.tar.gz";
+  fs::path tmp_ = root_.path() / "tmp";
   updatetest::Service service_{"", archive_.string()};
   UpdateKey key_{};
   std::vector<std::vector<std::string>> started_;
@@ -157,7 +157,8 @@ TEST_F(LinuxUpdate, ASecondUpdateWhileOneDownloadsIsRefusedAndTheFolderStaysWhol
     firstDone = true;
   });
   // The first has made its temporary folder and waits for the download.
-  ASSERT_TRUE(updatetest::waitFor([&] { return fs::exists(tmp_) && !fs::is_empty(tmp_); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(tmp_) && !fs::is_empty(tmp_); },
+                                      updatetest::kChildWait));
   auto second = controller->UpdateApp();
   bool overlapped = !firstDone;
   running.join();
@@ -186,8 +187,8 @@ TEST_F(LinuxUpdate, ArchivesThatFailTheirChecksChangeNothing) {
        "обновление не прошло проверку подписи: signature does not match"},
       {"signed with another key",
        [](LinuxUpdate& t) {
-         ASSERT_OK(generateUpdateKey((t.root_.path / "other.pem").string()));
-         sign(t.archive_, t.root_.path / "other.pem");
+         ASSERT_OK(generateUpdateKey((t.root_.path() / "other.pem").string()));
+         sign(t.archive_, t.root_.path() / "other.pem");
        },
        "обновление не прошло проверку подписи: signature does not match"},
       {"signature cut short",
@@ -270,11 +271,11 @@ TEST(LinuxUpdateProcess, TheNewVersionStartsAfterTheOldOneHasEnded) {
     GTEST_SKIP() << "built with a release update key; its private half is not here to sign with";
   }
   updatetest::TempDir root;
-  fs::path folder = root.path / "home" / ".local" / "opt" / "Quorvantis";
-  fs::path release = root.path / "release";
-  fs::path archive = root.path / "Quorvantis.tar.gz";
-  fs::path tmp = root.path / "tmp";
-  fs::path log = root.path / "probe.log";
+  fs::path folder = root.path() / "home" / ".local" / "opt" / "Quorvantis";
+  fs::path release = root.path() / "release";
+  fs::path archive = root.path() / "Quorvantis.tar.gz";
+  fs::path tmp = root.path() / "tmp";
+  fs::path log = root.path() / "probe.log";
   fs::create_directories(tmp);
   for (auto [dir, version] : {std::pair{folder, "1"}, std::pair{release / "Quorvantis", "2"}}) {
     copyFile(QV_UPDATE_PROBE, dir / "quorvantis");
@@ -302,16 +303,17 @@ TEST(LinuxUpdateProcess, TheNewVersionStartsAfterTheOldOneHasEnded) {
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
   // The old process is reaped here as soon as it ends: until then it still counts as existing.
-  bool ended = updatetest::waitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; },
-                                   std::chrono::seconds(60));
+  bool ended = testsupport::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; },
+                                       std::chrono::seconds(60));
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
   ASSERT_TRUE(ended) << readFile(log);
-  ASSERT_TRUE(updatetest::waitFor([&] {
-    return readFile(log).find("exiting 2") != std::string::npos;
-  })) << readFile(log);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return readFile(log).find("exiting 2") != std::string::npos; },
+      updatetest::kChildWait))
+      << readFile(log);
 
   EXPECT_EQ(readFile(log),
             "started 1\nupdate ok\nexiting 1\nstarted 2\nprevious gone\nexiting 2\n");

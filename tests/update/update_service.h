@@ -17,51 +17,25 @@
 
 #include "backend/settings.h"
 #include "base/json.h"
+#include "eventually.h"
 #include "local_api.h"
 #include "test_ca.h"
+#include "test_files.h"
 
 namespace updatetest {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
-inline void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& prefix = "qv-update-test-") {
-    std::string t = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+struct TempDir : testsupport::TempDir {
+  explicit TempDir(const std::string& prefix = "qv-update-test-") : testsupport::TempDir(prefix) {}
 };
 
-// Waits (bounded) until `done` holds; true if it did.
-template <class F>
-bool waitFor(F done, milliseconds limit = milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
+// How long the update tests wait for what a child process does.
+inline constexpr milliseconds kChildWait{10000};
 
 // The devservice's API on 127.0.0.1:<free port>. The data file names the files it serves; they
 // are read at each request, so a test may rewrite them between requests.
@@ -75,7 +49,7 @@ class Service {
     data["download"] = macImage;
     data["download_linux"] = linuxArchive;
     data["download_delay_seconds"] = static_cast<double>(downloadDelay.count()) / 1000;
-    api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_.path);
+    api_ = std::make_unique<testsupport::LocalAPI>(QV_DEVSERVICE_BIN, ca_, data, dir_.path());
     if (!api_->ok()) error_ = api_->error();
   }
 

@@ -2,8 +2,8 @@
 """Compiles every file of the macOS build, for x86_64 and arm64, here on Linux.
 
 The file set is the one CMake builds for macOS: the tree is configured as a macOS build (with
-darwin.toolchain.cmake) and its compile_commands.json lists each of our sources with its own
-definitions and include folders. Each C/C++ file is compiled to an object file by the cross
+darwin.toolchain.cmake, tests included, as a Mac builds them) and its compile_commands.json lists
+each of our sources with its own definitions and include folders. Each C/C++ file is compiled to an object file by the cross
 compiler (clang with libc++ and the macOS 11-13 system headers, from the npm package pinned in
 this folder) for both architectures, against the macOS 13 headers for a deployment target of
 macOS 11, warnings as errors (a call newer than macOS 11 must be availability-guarded). The
@@ -12,8 +12,8 @@ Foundation/AppKit headers, with headers of our own in objc/ for what GNUstep lac
 types, dispatch, newer AppKit names) and a copy of gcc's Objective-C runtime headers adjusted for
 ARC at each run.
 
-The libraries' own headers (Asio, nlohmann-json, OpenSSL, libcurl, cpp-httplib, zlib, brotli) come
-from a folder of links to just those folders, searched after the system's; never the whole of
+The libraries' own headers (Asio, nlohmann-json, OpenSSL, libcurl, cpp-httplib, zlib, brotli,
+GoogleTest and GoogleMock) come from a folder of links to just those folders, searched after the system's; never the whole of
 /usr/include, which is glibc's. The few public macOS headers the cross compiler lacks are in
 include/ beside this script (constants only).
 
@@ -111,6 +111,9 @@ def library_links(work):
         "zlib.h": "/usr/include/zlib.h",
         "zconf.h": "/usr/include/zconf.h",
         "brotli": "/usr/include/brotli",
+        # The tests' own framework, for the test files of the macOS build.
+        "gtest": "/usr/include/gtest",
+        "gmock": "/usr/include/gmock",
         "curl": os.path.join(arch_inc, "curl"),
     }
     for name, target in links.items():
@@ -134,8 +137,8 @@ def configure(work, wrappers):
     cmd = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
            f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(HERE, 'darwin.toolchain.cmake')}",
            f"-DQV_DARWIN_WRAPPERS={wrappers}", "-DCMAKE_BUILD_TYPE=Release",
-           # The application, its libraries and tools; not the tests or the benchmarks.
-           "-DQV_TESTS=OFF", "-DQV_BENCH=OFF",
+           # The application, its libraries, tools and tests; not the benchmarks.
+           "-DQV_TESTS=ON", "-DQV_BENCH=OFF",
            # The libraries are found where this system keeps them: only their headers are used,
            # as nothing is linked.
            f"-DCMAKE_LIBRARY_ARCHITECTURE={os.path.basename(multiarch_include())}"]

@@ -140,6 +140,8 @@
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_ICMP 1
 #define CHECKSUM_CHECK_ICMP6 1
+// Checks are switched per input too: a packet the host's stack vouched for (it checked it, or
+// built it with the sum left partial for the receiver) skips the TCP and UDP checks.
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 #define LWIP_CHECKSUM_ON_COPY 0
 

@@ -49,8 +49,14 @@ class Device {
 
   // Read without waiting: like Read, but gives 0 packets at once when none is queued. Only for a
   // device with a ReadableHandle.
+  //
+  // `trusted` is empty or as long as `bufs`. Given, the device stores for each packet whether the
+  // system already vouched for its TCP/UDP checksum (it checked the packet, or built it and left
+  // the sum for the receiver to finish): such a packet's checksum field may then be left partial,
+  // and the reader must not check it again. Empty: every checksum is complete, as from Read.
   virtual base::Result<size_t> TryRead(std::span<const std::span<uint8_t>> /*bufs*/,
-                                       std::span<int> /*sizes*/, size_t /*offset*/) {
+                                       std::span<int> /*sizes*/, size_t /*offset*/,
+                                       std::span<bool> /*trusted*/) {
     return base::Error("read tun: no reading without waiting");
   }
 

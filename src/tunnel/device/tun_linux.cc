@@ -43,6 +43,7 @@ struct VnetHeader {
 };
 static_assert(sizeof(VnetHeader) == 10);
 constexpr uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr uint8_t kDataValid = 2;      // VIRTIO_NET_HDR_F_DATA_VALID
 constexpr uint8_t kGsoNone = 0;        // VIRTIO_NET_HDR_GSO_NONE
 constexpr uint8_t kGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
 
@@ -79,13 +80,13 @@ class LinuxTun : public Device {
       if (bufs[i].size() <= offset) return base::Error("read tun: buffer too small");
     }
     // Pieces of a segment cut up for the previous call come first.
-    size_t n = drainSegments(bufs, sizes, offset, 0, limit);
+    size_t n = drainSegments(bufs, sizes, {}, offset, 0, limit);
     if (n > 0) return n;
     for (;;) {
       // Read first and wait only when the last read found nothing: under load every read finds
       // a packet, and an empty queue costs one failed read before the wait, not one per call.
       if (!drained_) {
-        auto got = readQueued(bufs, sizes, offset, limit);
+        auto got = readQueued(bufs, sizes, {}, offset, limit);
         if (!got.ok() || *got > 0) return got;
       }
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -103,17 +104,18 @@ class LinuxTun : public Device {
   int ReadableHandle() override { return closed_.load() ? -1 : fd_; }
 
   base::Result<size_t> TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                               size_t offset) override {
+                               size_t offset, std::span<bool> trusted) override {
     std::shared_lock<std::shared_mutex> lock(ioMu_);
     if (closed_.load()) return base::Error("read tun: device closed");
-    const size_t limit = std::min(bufs.size(), sizes.size());
+    size_t limit = std::min(bufs.size(), sizes.size());
+    if (!trusted.empty()) limit = std::min(limit, trusted.size());
     if (limit == 0) return size_t{0};
     for (size_t i = 0; i < limit; ++i) {
       if (bufs[i].size() <= offset) return base::Error("read tun: buffer too small");
     }
-    const size_t n = drainSegments(bufs, sizes, offset, 0, limit);
+    const size_t n = drainSegments(bufs, sizes, trusted, offset, 0, limit);
     if (n > 0) return n;
-    return readQueued(bufs, sizes, offset, limit);
+    return readQueued(bufs, sizes, trusted, offset, limit);
   }
 
   base::Status Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
@@ -163,13 +165,16 @@ class LinuxTun : public Device {
   static constexpr size_t kNothing = SIZE_MAX, kDropped = SIZE_MAX - 1, kCut = SIZE_MAX - 2;
   // Larger than any link's packet: an offloaded segment.
   static constexpr size_t kSegmentAlone = 9216;
-  // Segments handed on whole stay a little below the IP limit, so a reader may add bytes of its
-  // own after one without passing 64 KiB (the kernel's own stay below this anyway).
-  static constexpr size_t kLargestWhole = offload::kMaxPacket - 256;
+  // Segments handed on whole stay just below the IP limit, so the stack may add its 16 zeroed
+  // bytes after one without passing lwIP's 16-bit lengths. The kernel's segments reach 65320
+  // bytes and more at speed: each one cut here instead would cost dozens of packets' work.
+  static constexpr size_t kLargestWhole = offload::kMaxPacket - 16;
 
   // Reads one packet into `room`: its length, or kNothing when none is queued, kDropped when it
   // was unusable, kCut when it was a segment too large for `room` and now waits in segmenter_.
-  base::Result<size_t> readOne(std::span<uint8_t> room) {
+  // With `trusted`, a checksum the kernel vouched for is left as it came and *trusted set; without
+  // it, a partial one is completed here.
+  base::Result<size_t> readOne(std::span<uint8_t> room, bool* trusted) {
     // A segment can be up to 64 KiB and the kernel cuts a packet short without saying so when the
     // buffer is smaller: small buffers are filled through scratch_.
     const bool direct = !offload_ || room.size() >= offload::kMaxPacket;
@@ -197,9 +202,17 @@ class LinuxTun : public Device {
       }
       return segmenter_.start(pkt, h.gso_size) ? kCut : kDropped;
     }
-    if ((h.flags & kNeedsChecksum) &&
-        !offload::completeChecksum(pkt, h.csum_start, h.csum_offset)) {
-      return kDropped;
+    if (h.flags & kNeedsChecksum) {
+      // The kernel built this packet itself and left the sum partial: with a reader that trusts
+      // it, summing 64 KiB here (and again in the stack) would only confirm what is known.
+      if (trusted != nullptr) {
+        if (h.csum_start > len || size_t{h.csum_offset} + 2 > len - h.csum_start) return kDropped;
+        *trusted = true;
+      } else if (!offload::completeChecksum(pkt, h.csum_start, h.csum_offset)) {
+        return kDropped;
+      }
+    } else if (trusted != nullptr) {
+      *trusted = (h.flags & kDataValid) != 0;
     }
     if (!direct) {
       if (len > room.size()) return kDropped;
@@ -210,11 +223,13 @@ class LinuxTun : public Device {
 
   // Reads the packets the kernel has queued, up to `limit`, without waiting; 0 when none is.
   base::Result<size_t> readQueued(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                                  size_t offset, size_t limit) {
+                                  std::span<bool> trusted, size_t offset, size_t limit) {
     size_t n = 0;
     drained_ = false;
     while (n < limit) {
-      auto got = readOne(bufs[n].subspan(offset));
+      bool* mark = trusted.empty() ? nullptr : &trusted[n];
+      if (mark != nullptr) *mark = false;
+      auto got = readOne(bufs[n].subspan(offset), mark);
       if (!got.ok()) return got.error();
       if (*got == kNothing) {
         drained_ = true;
@@ -222,7 +237,7 @@ class LinuxTun : public Device {
       }
       if (*got == kDropped) continue;
       if (*got == kCut) {
-        n = drainSegments(bufs, sizes, offset, n, limit);
+        n = drainSegments(bufs, sizes, trusted, offset, n, limit);
         if (segmenter_.active()) break;
         continue;
       }
@@ -233,14 +248,17 @@ class LinuxTun : public Device {
     return n;
   }
 
+  // The pieces carry checksums computed as they are cut, so a reader that trusts checked
+  // packets need not check them again.
   size_t drainSegments(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                       size_t offset, size_t n, size_t limit) {
+                       std::span<bool> trusted, size_t offset, size_t n, size_t limit) {
     while (segmenter_.active() && n < limit) {
       std::span<uint8_t> room = bufs[n].subspan(offset);
       if (room.size() < segmenter_.nextSize()) {
         segmenter_.clear();  // buffers smaller than the link's packets: the rest is lost
         break;
       }
+      if (!trusted.empty()) trusted[n] = true;
       sizes[n++] = static_cast<int>(segmenter_.next(room));
     }
     return n;

@@ -1,6 +1,8 @@
 // Firewall: the kill switch. While it is on, the machine's outgoing packets may only go to
-// loopback, into the tunnel device, over TCP to the server's port at its pinned addresses and (unless the user turned
-// it off) to the local network; DNS outside the tunnel never leaves. Everything else is dropped
+// loopback, into the tunnel device, over TCP to the server's port at its pinned addresses, the
+// engine's own direct flows (the bypass rules') out of the physical interface and (unless the
+// user turned it off) to the local network; DNS outside the tunnel never leaves, but for the
+// engine's queries for bypassed names to the network's own resolver. Everything else is dropped
 // where it is sent, so an app fails at once instead of leaking.
 //
 // The rules live in the system's firewall in a table (Linux, nftables) or an anchor (macOS, pf)
@@ -20,6 +22,8 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "session/direct_gate.h"
+#include "session/params.h"
 
 namespace tunnel {
 
@@ -55,6 +59,19 @@ class Firewall {
   virtual std::string reference() const { return ""; }
   // Takes over the reference of a process that died holding it, so that remove() releases it.
   virtual void adoptReference(const std::string& /*ref*/) {}
+
+  // The engine's direct flows (the ones the bypass rules send past the server). Where the
+  // firewall tells them by the mark their sockets carry (Linux) there is nothing to do here: no
+  // gate, and the lists are not needed. Where it cannot (macOS: pf has no socket marks) it lets
+  // them out by destination: the gate is what the engine asks before each direct dial while the
+  // kill switch is on, and the bypass rules in force and the network's own resolvers (which
+  // DNS for bypassed names goes to) are what the next apply() loads.
+  virtual std::shared_ptr<session::DirectGate> directGate() { return nullptr; }
+  virtual base::Status setBypass(const session::Bypass& rules) {
+    (void)rules;
+    return base::ok();
+  }
+  virtual void setNetworkResolvers(const std::vector<std::string>& servers) { (void)servers; }
 };
 
 // The network of an interface address as "network/prefix" with the host bits cleared, e.g.

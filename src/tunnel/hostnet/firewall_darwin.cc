@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kRuleFile[] = "killswitch.pf.conf";
+constexpr char kDirectFile[] = "killswitch.direct";
 
 bool isV6(std::string_view net) { return net.find(':') != std::string_view::npos; }
 
@@ -22,6 +23,19 @@ std::string listOf(const std::vector<std::string>& items) {
   std::string s = "{ ";
   for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
   return s + " }";
+}
+
+// DNS for the names the bypass rules send direct, from the helper (root) on the physical
+// interface to the network's own resolvers only; nothing when none is known.
+std::string directDNSRules(const FirewallConfig& c, const std::vector<std::string>& resolvers) {
+  if (resolvers.empty()) return "";
+  return base::cat("pass out quick on ", c.physIf, " inet proto { tcp, udp } from any to <",
+                   kPfDirectDNSTable, "> port 53 user root\n");
+}
+
+std::string directDNSTable(const std::vector<std::string>& resolvers) {
+  if (resolvers.empty()) return "";
+  return base::cat("table <", kPfDirectDNSTable, "> persist ", listOf(resolvers), "\n");
 }
 
 // "0xffffff00" -> 24; -1 for anything else.
@@ -75,7 +89,8 @@ std::string pfToken(std::string_view output) {
   return "";
 }
 
-std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lanNets) {
+std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lanNets,
+                    const PfDirect& direct) {
   std::vector<std::string> server4, server6, lan4, lan6;
   for (const auto& ip : c.serverIPs) (isV6(ip) ? server6 : server4).push_back(ip);
   if (c.allowLAN) {
@@ -84,6 +99,10 @@ std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lan
     lan6.insert(lan6.end(), {"fe80::/10", "ff00::/8"});
   }
   std::string r;
+  r += base::cat("table <", kPfDirectTable, "> persist",
+                 direct.tableFile.empty() ? "" : base::cat(" file \"", direct.tableFile, "\""),
+                 "\n");
+  r += directDNSTable(direct.resolvers);
   r += "pass out quick on lo0 all\n";
   r += base::cat("pass out quick on ", c.tunIf, " all\n");
   // Only the session's own connections may reach the server's addresses, which came from a
@@ -95,8 +114,12 @@ std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lan
   if (!server6.empty()) {
     r += base::cat("pass out quick inet6 proto tcp from any to ", listOf(server6), port, "\n");
   }
+  r += directDNSRules(c, direct.resolvers);
   // A resolver anywhere but through the tunnel would see every name the user looks up.
   r += "block drop out quick proto { tcp, udp } from any to any port 53\n";
+  // The engine's direct flows, to the destinations its rules send past the server.
+  r += base::cat("pass out quick on ", c.physIf, " inet proto { tcp, udp } from any to <",
+                 kPfDirectTable, "> user root\n");
   // What keeps the link itself up: DHCP and IPv6 neighbour and router discovery.
   r += "pass out quick inet proto udp from any port 68 to any port 67\n";
   r += "pass out quick inet6 proto udp from any to ff02::1:2 port 547\n";
@@ -107,7 +130,8 @@ std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lan
   return r;
 }
 
-std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>& lanNets) {
+std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>& lanNets,
+                         const std::vector<std::string>& resolvers) {
   // Tables, not lists: pf expands "! { a, b }" into one rule per item, which together match
   // every address.
   std::vector<std::string> local6 = {"fe80::/10", "ff00::/8"};
@@ -117,6 +141,8 @@ std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>
   std::string r;
   r += base::cat("table <server> const ", listOf(c.serverIPs), "\n");
   r += base::cat("table <local6> const ", listOf(local6), "\n");
+  r += directDNSTable(resolvers);
+  r += directDNSRules(c, resolvers);
   // A query to the local network's resolver would take the local network's route past the
   // tunnel; the system's resolver is pointed at the tunnel, and the server may listen on 53.
   r += base::cat("block return out quick on ", c.physIf,
@@ -129,6 +155,7 @@ std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>
 PfFirewall::PfFirewall(base::Logger log, std::string stateDir, std::string toolPath)
     : log_(std::move(log)), stateDir_(std::move(stateDir)), toolPath_(std::move(toolPath)) {
   if (!log_) log_ = base::stderrLogger();
+  direct_ = std::make_shared<PfDirectTable>(PfDirectTable::Options{kPfAnchor, toolPath_, log_});
 }
 
 base::RunOutput PfFirewall::run(const std::string& name, const std::vector<std::string>& args) {
@@ -151,11 +178,37 @@ base::Status PfFirewall::apply(const FirewallConfig& c) {
   std::error_code ec;
   fs::create_directories(stateDir_, ec);
   const std::string path = (fs::path(stateDir_) / kRuleFile).string();
-  const std::string rules = c.killSwitch ? pfRules(c, lan) : pfGuardRules(c, lan);
-  if (auto st = base::replaceFile(path, rules, 0600); !st.ok()) return st;
-  base::RunOutput r = run("pfctl", {"-a", kPfAnchor, "-f", path});
-  fs::remove(path, ec);
-  if (r.err) return base::Error(base::cat("pfctl: ", failure(r)));
+  const std::string tablePath = (fs::path(stateDir_) / kDirectFile).string();
+  // The table's file is named inside a rule, in double quotes.
+  if (tablePath.find_first_of("\"\\\n") != std::string::npos) {
+    return base::Error(
+        base::cat("state folder ", base::quote(stateDir_), " cannot be named in a pf rule"));
+  }
+  {
+    // No address added to <direct> while the anchor loads can be lost by the load.
+    auto loads = direct_->lockLoads();
+    std::string rules;
+    std::string entries;
+    if (c.killSwitch) {
+      entries = direct_->entriesText();
+      if (!entries.empty()) {
+        if (auto st = base::replaceFile(tablePath, entries, 0600); !st.ok()) return st;
+      }
+      rules = pfRules(c, lan, PfDirect{entries.empty() ? "" : tablePath, direct_->resolvers()});
+    } else {
+      rules = pfGuardRules(c, lan, direct_->resolvers());
+    }
+    if (auto st = base::replaceFile(path, rules, 0600); !st.ok()) {
+      fs::remove(tablePath, ec);
+      return st;
+    }
+    base::RunOutput r = run("pfctl", {"-a", kPfAnchor, "-f", path});
+    fs::remove(path, ec);
+    fs::remove(tablePath, ec);
+    if (r.err) return base::Error(base::cat("pfctl: ", failure(r)));
+    direct_->setLoaded(c.killSwitch);
+  }
+  base::RunOutput r;
   if (token_.empty()) {
     r = run("pfctl", {"-E"});
     if (r.err) return base::Error(base::cat("pfctl -E: ", failure(r)));
@@ -174,7 +227,11 @@ void PfFirewall::adoptReference(const std::string& ref) {
 }
 
 void PfFirewall::remove() {
-  run("pfctl", {"-a", kPfAnchor, "-F", "all"});
+  {
+    auto loads = direct_->lockLoads();
+    run("pfctl", {"-a", kPfAnchor, "-F", "all"});
+    direct_->clear();
+  }
   if (!token_.empty()) {
     run("pfctl", {"-X", token_});
     token_.clear();

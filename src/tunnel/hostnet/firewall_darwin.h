@@ -14,6 +14,12 @@
 //
 // pf filters forwarded packets as they leave an interface just as the machine's own, so the
 // rules hold for the machines behind this one (virtual machines, a shared connection) as well.
+//
+// The engine's direct flows are let out by destination, from root's sockets on the physical
+// interface only (direct_table_darwin.h says why): with the kill switch, to the anchor's <direct>
+// table, loaded from a file beside the rule file and added to before each dial; with the kill
+// switch and with the guards alike, DNS to the network's own resolvers in <direct_dns>. Removing
+// the anchor's rules (`-F all`) flushes its tables with them.
 #pragma once
 
 #include <string>
@@ -22,6 +28,7 @@
 
 #include "base/log.h"
 #include "base/run.h"
+#include "tunnel/hostnet/direct_table_darwin.h"
 #include "tunnel/hostnet/firewall.h"
 
 namespace tunnel {
@@ -30,10 +37,18 @@ inline constexpr char kPfAnchor[] = "com.apple/quorvantis";
 
 // The networks of `ifconfig IF` output: "inet A netmask 0xffffff00 …" and "inet6 A%IF prefixlen N".
 std::vector<std::string> networksFromIfconfig(std::string_view output);
+// What the anchor lets the engine's direct flows out to: the file <direct> is loaded from
+// (empty: the table starts empty) and the network's own resolvers, for <direct_dns>.
+struct PfDirect {
+  std::string tableFile;
+  std::vector<std::string> resolvers;
+};
 // The anchor's rules; `lanNets` are the physical interface's networks.
-std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lanNets);
+std::string pfRules(const FirewallConfig& c, const std::vector<std::string>& lanNets,
+                    const PfDirect& direct = {});
 // The leak guards alone; `lanNets` are the physical interface's networks.
-std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>& lanNets);
+std::string pfGuardRules(const FirewallConfig& c, const std::vector<std::string>& lanNets,
+                         const std::vector<std::string>& resolvers = {});
 // The token in `pfctl -E` output ("Token : 1234"), empty when there is none.
 std::string pfToken(std::string_view output);
 
@@ -48,6 +63,12 @@ class PfFirewall : public Firewall {
   std::string reference() const override { return token_; }
   void adoptReference(const std::string& ref) override;
 
+  std::shared_ptr<session::DirectGate> directGate() override { return direct_; }
+  base::Status setBypass(const session::Bypass& rules) override { return direct_->setRules(rules); }
+  void setNetworkResolvers(const std::vector<std::string>& servers) override {
+    direct_->setResolvers(servers);
+  }
+
  private:
   base::RunOutput run(const std::string& name, const std::vector<std::string>& args);
 
@@ -55,6 +76,7 @@ class PfFirewall : public Firewall {
   std::string stateDir_;
   std::string toolPath_;
   std::string token_;  // our reference on pf being enabled; empty when we hold none
+  std::shared_ptr<PfDirectTable> direct_;
 };
 
 }  // namespace tunnel

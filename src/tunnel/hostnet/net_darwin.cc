@@ -1,5 +1,6 @@
 #include "tunnel/hostnet/net_darwin.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -20,14 +21,16 @@ std::vector<std::string> hostRoute(const char* verb, const std::string& ip, cons
 
 }  // namespace
 
-DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath)
-    : log_(std::move(log)), toolPath_(std::move(toolPath)) {
+DarwinNetwork::DarwinNetwork(base::Logger log, std::string toolPath,
+                             std::chrono::milliseconds lookupLimit)
+    : log_(std::move(log)), toolPath_(std::move(toolPath)), lookupLimit_(lookupLimit) {
   if (!log_) log_ = base::stderrLogger();
 }
 
-base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<std::string>& args) {
+base::RunOutput DarwinNetwork::run(const std::string& name, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit) {
   base::RunOptions options;
-  options.limit = std::chrono::seconds(10);
+  options.limit = limit;
   options.log = log_;
   options.path = toolPath_;
   return base::run(name, args, options);
@@ -156,6 +159,7 @@ base::Status DarwinNetwork::applyDNS(const std::vector<std::string>& dns,
   std::string saved;
   {
     std::lock_guard<std::mutex> lock(savedDNSMu_);
+    overrideDNS_ = dns;
     savedDNS_[service] = std::move(*current);
     saved = base::dumpCompact(base::Json(savedDNS_));
   }
@@ -185,6 +189,64 @@ void DarwinNetwork::loadSavedDNS(const std::string& text) {
     }
     if (ok) savedDNS_[service] = std::move(list);
   }
+}
+
+std::vector<std::string> DarwinNetwork::savedResolvers(const std::string& savedDNS,
+                                                      const std::string& physIf) {
+  std::vector<std::string> servers;
+  auto add = [&](const std::string& s) {
+    if (usableNetworkResolver(s) && std::find(servers.begin(), servers.end(), s) == servers.end()) {
+      servers.push_back(s);
+    }
+  };
+  // Servers set by hand are what the machine asked before the override, on any network.
+  if (auto saved = base::parseLenient(savedDNS); saved && saved->is_object()) {
+    for (const auto& [service, list] : saved->items()) {
+      if (!list.is_array()) continue;
+      for (const auto& v : list) {
+        if (v.is_string()) add(v.get<std::string>());
+      }
+    }
+  }
+  if (!servers.empty() || physIf.empty()) return servers;
+
+  std::vector<std::string> overridden;
+  {
+    std::lock_guard<std::mutex> lock(savedDNSMu_);
+    overridden = overrideDNS_;
+  }
+  auto ours = [&](const std::string& s) {
+    return std::find(overridden.begin(), overridden.end(), s) != overridden.end();
+  };
+  std::string why;
+  base::RunOutput r = run("scutil", {"--dns"}, lookupLimit_);
+  if (!r.err) {
+    for (const auto& s : resolversFromScutilDNS(r.output, physIf)) {
+      if (!ours(s)) add(s);
+    }
+    if (!servers.empty()) {
+      log_(base::cat("net: the network's own resolvers on ", physIf, ": ",
+                     base::formatList(servers), " (scutil --dns)"));
+      return servers;
+    }
+    why = base::cat("scutil --dns names none for ", physIf);
+  } else {
+    why = base::cat("scutil --dns: ", failure(r));
+  }
+  r = run("ipconfig", {"getoption", physIf, "domain_name_server"}, lookupLimit_);
+  if (!r.err) {
+    if (std::string s = resolverFromIpconfig(r.output); !s.empty() && !ours(s)) {
+      log_(base::cat("net: the network's own resolver on ", physIf, ": ", s,
+                     " (its DHCP lease)"));
+      return {s};
+    }
+    why += "; the DHCP lease names none";
+  } else {
+    why += base::cat("; ipconfig: ", failure(r));
+  }
+  log_(base::cat("net: the network's own resolver on ", physIf, " is not known (", why,
+                 ") — bypassed names are answered through the tunnel"));
+  return {};
 }
 
 void DarwinNetwork::restoreDNS() {

@@ -347,5 +347,96 @@ TEST(DarwinNetworkTest, SettingFailureFailsAndStillLeavesAnEntryToRestore) {
   EXPECT_THAT(tools.allCallLines(), IsEmpty());
 }
 
+TEST(DarwinNetworkTest, ResolversFromScutilAndIpconfig) {
+  // en0's own resolvers in both sections, once each, IPv4 only; a resolver for one domain only
+  // (another VPN's, the multicast ones) and another interface's are not en0's.
+  EXPECT_THAT(resolversFromScutilDNS(samples::kScutilDNS, "en0"),
+              ElementsAre("192.168.1.1", "192.168.1.2"));
+  EXPECT_THAT(resolversFromScutilDNS(samples::kScutilDNS, "en10"), ElementsAre("10.0.5.1"));
+  EXPECT_THAT(resolversFromScutilDNS(samples::kScutilDNS, "utun3"), IsEmpty());
+  EXPECT_THAT(resolversFromScutilDNS(samples::kScutilDNS, "en1"), IsEmpty());
+  EXPECT_THAT(resolversFromScutilDNS("No DNS configuration available\n", "en0"), IsEmpty());
+  // A resolver block without its interface line belongs to no interface.
+  EXPECT_THAT(resolversFromScutilDNS("resolver #1\n  nameserver[0] : 192.168.1.1\n", "en0"),
+              IsEmpty());
+
+  struct Case {
+    const char* output;
+    const char* want;
+  };
+  const Case cases[] = {
+      {samples::kIpconfigDNS, "192.168.7.1"}, {"", ""},       {"127.0.0.1\n", ""},
+      {"0.0.0.0\n", ""},                      {"fe80::1\n", ""}, {"192.168.7.1 10.0.0.1\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolverFromIpconfig(c.output), c.want) << c.output;
+}
+
+// The network's own resolvers for the names the bypass rules send direct: the servers set by
+// hand, else what the system uses for the interface, else the DHCP lease's; each tool bounded,
+// and none known is an empty list with one line that says so.
+TEST(DarwinNetworkTest, TheNetworksOwnResolvers) {
+  FakeReply hangs;
+  hangs.sleep = std::chrono::seconds(30);
+  struct Case {
+    const char* name;
+    std::string saved;
+    bool overridden;  // the override is in place (a move while connected)
+    FakeReply scutil, ipconfig;
+    std::string physIf;
+    std::vector<std::string> want;
+    std::vector<std::string> calls;
+    std::string log;  // a line the lookup logs
+  };
+  const Case cases[] = {
+      {"set by hand", R"({"Wi-Fi":["192.168.1.1","127.0.0.1","9.9.9.9","fe80::1"]})", false,
+       says(samples::kScutilDNS), says(samples::kIpconfigDNS), "en0",
+       {"192.168.1.1", "9.9.9.9"}, {}, ""},
+      {"from the network, read before the override", R"({"Wi-Fi":[]})", false,
+       says(samples::kScutilDNS), says(samples::kIpconfigDNS), "en0",
+       {"192.168.1.1", "192.168.1.2"}, {"scutil --dns"},
+       "net: the network's own resolvers on en0: [192.168.1.1 192.168.1.2] (scutil --dns)"},
+      {"after a move, the override in place", R"({"Wi-Fi":[]})", true,
+       says(samples::kScutilDNSOverridden), says(samples::kIpconfigDNS), "en0", {"192.168.7.1"},
+       {"scutil --dns", "ipconfig getoption en0 domain_name_server"},
+       "net: the network's own resolver on en0: 192.168.7.1 (its DHCP lease)"},
+      {"scutil fails", R"({"Wi-Fi":[]})", false, says("", "scutil: error\n", 1),
+       says(samples::kIpconfigDNS), "en0", {"192.168.7.1"},
+       {"scutil --dns", "ipconfig getoption en0 domain_name_server"}, ""},
+      {"neither knows", R"({"Wi-Fi":[]})", true, says(samples::kScutilDNSOverridden),
+       says("", "", 1), "en0", {}, {"scutil --dns", "ipconfig getoption en0 domain_name_server"},
+       "net: the network's own resolver on en0 is not known (scutil --dns names none for en0; "
+       "ipconfig: exit status 1 ()) — bypassed names are answered through the tunnel"},
+      {"both hang", "", false, hangs, hangs, "en0", {},
+       {"scutil --dns", "ipconfig getoption en0 domain_name_server"},
+       "net: the network's own resolver on en0 is not known (scutil --dns: killed after 200ms: "
+       "signal: killed (); ipconfig: killed after 200ms: signal: killed ()) — bypassed names are "
+       "answered through the tunnel"},
+      {"no physical interface", "", false, says(samples::kScutilDNS),
+       says(samples::kIpconfigDNS), "", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.add("networksetup");
+    tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+    tools.on("networksetup", {"-getdnsservers"}, says(samples::kNoDNSServers));
+    tools.add("scutil", c.scutil);
+    tools.add("ipconfig", c.ipconfig);
+    LogLines log;
+    DarwinNetwork net(log.logger(), {}, std::chrono::milliseconds(200));
+    if (c.overridden) {
+      ASSERT_OK(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "en0"));
+    }
+    EXPECT_EQ(net.savedResolvers(c.saved, c.physIf), c.want);
+    std::vector<std::string> calls = tools.callLines("scutil");
+    for (auto& l : calls) l = "scutil " + l;
+    for (const auto& l : tools.callLines("ipconfig")) calls.push_back("ipconfig " + l);
+    EXPECT_EQ(calls, c.calls);
+    if (!c.log.empty()) {
+      EXPECT_THAT(log.lines, ::testing::Contains(c.log));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tunnel

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "fake_tools.h"
 #include "status_assertions.h"
+#include "test_files.h"
 
 namespace tunnel {
 namespace {
@@ -65,17 +66,7 @@ struct LogLines {
   }
 };
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void writeAll(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 class LinuxNetworkTest : public ::testing::Test {
  protected:
@@ -161,7 +152,7 @@ TEST_F(LinuxNetworkTest, DetectOtherVPN) {
 TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
   const std::string original =
       "# from DHCP\nnameserver 192.168.1.1\nsearch lan\n  options edns0 trust-ad\ndomain lan\n";
-  writeAll(opts.resolvConf, original);
+  testsupport::writeFile(opts.resolvConf, original);
   tools.add("ip");
   LinuxNetwork net(opts);
   ASSERT_OK(net.applyNetwork(config()));
@@ -182,7 +173,7 @@ TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
                           "ip -4 rule add priority 20822 ipproto udp dport 53 lookup 20822",
                           "ip -4 rule del priority 20822 ipproto tcp dport 53 lookup 20822",
                           "ip -4 rule add priority 20822 ipproto tcp dport 53 lookup 20822"));
-  EXPECT_EQ(readAll(opts.resolvConf),
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf),
             "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
             "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch lan\noptions edns0 trust-ad\ndomain lan\n");
 
@@ -201,7 +192,7 @@ TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
                           "ip -4 route del 128.0.0.0/1 dev utun0",
                           "ip -4 route del 203.0.113.7/32 via 192.168.1.1 dev wlp2s0",
                           "ip -4 route del 198.51.100.9/32 via 192.168.1.1 dev wlp2s0"));
-  EXPECT_EQ(readAll(opts.resolvConf), original);
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf), original);
 }
 
 // With an IPv6 way out, IPv6 must be routed into the tunnel or the session fails; without one a
@@ -209,7 +200,7 @@ TEST_F(LinuxNetworkTest, ApplyAndRevertCommandLines) {
 TEST_F(LinuxNetworkTest, IPv6RoutesAreRequiredOnlyWhenTheMachineHasAnIPv6DefaultRoute) {
   for (bool hasIPv6 : {false, true}) {
     SCOPED_TRACE(hasIPv6 ? "IPv6 default route" : "no IPv6 default route");
-    writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+    testsupport::writeFile(opts.resolvConf, "nameserver 192.168.1.1\n");
     tools.add("ip");
     tools.clearCalls();
     FakeReply def;
@@ -264,7 +255,7 @@ TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureAndNamesTheStep) {
        "default route 0.0.0.0/1: exit status 2 (RTNETLINK answers: File exists\n)",
        7},
   };
-  writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+  testsupport::writeFile(opts.resolvConf, "nameserver 192.168.1.1\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools.add("ip");
@@ -275,23 +266,23 @@ TEST_F(LinuxNetworkTest, ApplyStopsAtTheFirstFailureAndNamesTheStep) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(tools.allCallLines().size(), c.commands);
-    EXPECT_EQ(readAll(opts.resolvConf), "nameserver 192.168.1.1\n");
+    EXPECT_EQ(testsupport::readFile(opts.resolvConf), "nameserver 192.168.1.1\n");
   }
 }
 
 TEST_F(LinuxNetworkTest, ResolvConfSymlinkStaysASymlink) {
   fs::create_directories(dir / "run");
   const std::string original = "nameserver 10.0.0.53\noptions edns0 trust-ad\n";
-  writeAll(dir / "run" / "resolv.conf", original);
+  testsupport::writeFile(dir / "run" / "resolv.conf", original);
   fs::create_symlink("run/resolv.conf", opts.resolvConf);
   LinuxNetwork net(opts);
   ASSERT_OK(net.applyDNS({"9.9.9.9"}, "utun0"));
   EXPECT_TRUE(fs::is_symlink(opts.resolvConf));
-  EXPECT_THAT(readAll(dir / "run" / "resolv.conf"), ::testing::HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(testsupport::readFile(dir / "run" / "resolv.conf"), ::testing::HasSubstr("nameserver 9.9.9.9\n"));
   net.restoreDNS();
   EXPECT_TRUE(fs::is_symlink(opts.resolvConf));
   EXPECT_EQ(fs::read_symlink(opts.resolvConf), "run/resolv.conf");
-  EXPECT_EQ(readAll(dir / "run" / "resolv.conf"), original);
+  EXPECT_EQ(testsupport::readFile(dir / "run" / "resolv.conf"), original);
   EXPECT_THAT(tools.allCallLines(), IsEmpty());
 }
 
@@ -309,7 +300,7 @@ TEST_F(LinuxNetworkTest, MissingResolvConfFailsTheOverride) {
 // reaches the journal hook before the file changes.
 TEST_F(LinuxNetworkTest, OverrideIsJournaledFirstAndReplacesTheFileAtomically) {
   const std::string original = "nameserver 192.168.1.1\n";
-  writeAll(opts.resolvConf, original);
+  testsupport::writeFile(opts.resolvConf, original);
   fs::permissions(opts.resolvConf, fs::perms(0640));
   struct stat before {};
   ASSERT_EQ(::stat(opts.resolvConf.c_str(), &before), 0);
@@ -317,7 +308,7 @@ TEST_F(LinuxNetworkTest, OverrideIsJournaledFirstAndReplacesTheFileAtomically) {
   std::string journaled, fileAtHook;
   net.setDNSSaveHook([&](const std::string& saved) {
     journaled = saved;
-    fileAtHook = readAll(opts.resolvConf);
+    fileAtHook = testsupport::readFile(opts.resolvConf);
     return base::ok();
   });
   ASSERT_OK(net.applyDNS({"9.9.9.9"}, "utun0"));
@@ -333,28 +324,28 @@ TEST_F(LinuxNetworkTest, OverrideIsJournaledFirstAndReplacesTheFileAtomically) {
   LinuxNetwork next(opts);
   next.loadSavedDNS(journaled);
   next.restoreDNS();
-  EXPECT_EQ(readAll(opts.resolvConf), original);
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf), original);
 }
 
 TEST_F(LinuxNetworkTest, AFailingJournalStopsTheOverride) {
-  writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+  testsupport::writeFile(opts.resolvConf, "nameserver 192.168.1.1\n");
   LinuxNetwork net(opts);
   net.setDNSSaveHook([](const std::string&) { return base::Status(base::Error("disk full")); });
   auto st = net.applyDNS({"9.9.9.9"}, "utun0");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "dns override: journal: disk full");
-  EXPECT_EQ(readAll(opts.resolvConf), "nameserver 192.168.1.1\n");
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf), "nameserver 192.168.1.1\n");
 }
 
 // A file still carrying the override of a session that died is not the machine's own: it is never
 // saved as the original, so no disconnect "restores" the tunnel's servers for good.
 TEST_F(LinuxNetworkTest, TheHelpersOwnFileIsNeverTakenAsTheOriginal) {
-  writeAll(opts.resolvConf, "nameserver 192.168.1.1\n");
+  testsupport::writeFile(opts.resolvConf, "nameserver 192.168.1.1\n");
   {
     LinuxNetwork crashed(opts);
     ASSERT_OK(crashed.applyDNS({"1.1.1.1"}, "utun0"));
   }
-  const std::string leftover = readAll(opts.resolvConf);
+  const std::string leftover = testsupport::readFile(opts.resolvConf);
   LinuxNetwork net(opts);
   std::string journaled;
   net.setDNSSaveHook([&](const std::string& saved) {
@@ -367,7 +358,7 @@ TEST_F(LinuxNetworkTest, TheHelpersOwnFileIsNeverTakenAsTheOriginal) {
                              "net: \"", opts.resolvConf,
                              "\" carries the helper's own marker — not saved as the original")));
   net.restoreDNS();
-  EXPECT_NE(readAll(opts.resolvConf), leftover) << "the old override came back as the original";
+  EXPECT_NE(testsupport::readFile(opts.resolvConf), leftover) << "the old override came back as the original";
 }
 
 // A DHCP client or network manager that rewrites the resolver file while connected gets the
@@ -375,7 +366,7 @@ TEST_F(LinuxNetworkTest, TheHelpersOwnFileIsNeverTakenAsTheOriginal) {
 // the latest one the network wrote, and a file the network wrote after the override stays.
 TEST_F(LinuxNetworkTest, ARewrittenResolverFileIsOverriddenAgainAndTheNetworksFileStays) {
   const std::string marker = "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
-  writeAll(opts.resolvConf, "nameserver 192.168.1.1\nsearch home\n");
+  testsupport::writeFile(opts.resolvConf, "nameserver 192.168.1.1\nsearch home\n");
   LinuxNetwork net(opts);
   std::vector<std::string> journaled;
   net.setDNSSaveHook([&](const std::string& saved) {
@@ -389,23 +380,23 @@ TEST_F(LinuxNetworkTest, ARewrittenResolverFileIsOverriddenAgainAndTheNetworksFi
   ASSERT_EQ(journaled.size(), 1u);
 
   const std::string office = "# by dhclient\nnameserver 10.0.0.1\nsearch office.lan\noptions ndots:2\n";
-  writeAll(opts.resolvConf, office);
+  testsupport::writeFile(opts.resolvConf, office);
   kept = net.keepDNS(config());
   ASSERT_OK(kept);
   EXPECT_TRUE(*kept);
-  EXPECT_EQ(readAll(opts.resolvConf), marker + "nameserver 1.1.1.1\nnameserver 8.8.8.8\n"
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf), marker + "nameserver 1.1.1.1\nnameserver 8.8.8.8\n"
                                                "search office.lan\noptions ndots:2\n");
   // The new file is what a crash would have to put back.
   ASSERT_EQ(journaled.size(), 2u);
   EXPECT_NE(journaled[1].find("6e616d657365727665722031302e302e302e31"), std::string::npos)
       << "\"nameserver 10.0.0.1\" in the journal";
   net.restoreDNS();
-  EXPECT_EQ(readAll(opts.resolvConf), office);
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf), office);
 
   ASSERT_OK(net.applyDNS({"1.1.1.1"}, "utun0"));
-  writeAll(opts.resolvConf, "nameserver 10.9.9.9\n");
+  testsupport::writeFile(opts.resolvConf, "nameserver 10.9.9.9\n");
   net.restoreDNS();
-  EXPECT_EQ(readAll(opts.resolvConf), "nameserver 10.9.9.9\n");
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf), "nameserver 10.9.9.9\n");
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
                       base::cat("net: ", opts.resolvConf, " was rewritten by the network — left as it is")),
             log.lines.end());
@@ -456,7 +447,7 @@ TEST_F(LinuxNetworkTest, SystemdResolvedGetsPerLinkServers) {
   const std::string stub =
       "# This is /run/systemd/resolve/stub-resolv.conf managed by man:systemd-resolved(8).\n"
       "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
-  writeAll(opts.resolvConf, stub);
+  testsupport::writeFile(opts.resolvConf, stub);
   tools.add("resolvectl");
   {
     // Not running: the stub file is treated as a plain file.
@@ -469,7 +460,7 @@ TEST_F(LinuxNetworkTest, SystemdResolvedGetsPerLinkServers) {
   ASSERT_OK(net.applyDNS({"1.1.1.1", "8.8.8.8"}, "utun3"));
   EXPECT_THAT(tools.callLines("resolvectl"),
               ElementsAre("dns utun3 1.1.1.1 8.8.8.8", "domain utun3 ~."));
-  EXPECT_EQ(readAll(opts.resolvConf), stub);
+  EXPECT_EQ(testsupport::readFile(opts.resolvConf), stub);
   // The physical link keeps its own servers with resolved: those are the network's resolvers.
   tools.clearCalls();
   tools.on("resolvectl", {"dns", "wlp2s0"}, says("Link 2 (wlp2s0): 192.168.1.1 fe80::1%2\n", "", 0));

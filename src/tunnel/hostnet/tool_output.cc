@@ -1,5 +1,7 @@
 #include "tunnel/hostnet/tool_output.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/ip_literal.h"
 #include "tunnel/hostnet/text_lines.h"
@@ -114,6 +116,58 @@ std::vector<std::string> parseDNSServers(std::string_view output) {
     out.emplace_back(line);
   }
   return out;
+}
+
+bool usableNetworkResolver(std::string_view address) {
+  auto v = base::ipv4Value(address);
+  return v && (*v >> 24) != 127 && *v != 0;
+}
+
+std::vector<std::string> resolversFromScutilDNS(std::string_view output, std::string_view ifName) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> servers;
+  bool onIf = false, oneDomain = false, inResolver = false;
+  auto endResolver = [&] {
+    if (inResolver && onIf && !oneDomain) {
+      for (std::string_view s : servers) {
+        if (usableNetworkResolver(s) && std::find(out.begin(), out.end(), s) == out.end()) {
+          out.emplace_back(s);
+        }
+      }
+    }
+    servers.clear();
+    onIf = oneDomain = inResolver = false;
+  };
+  for (std::string_view line : splitLines(output)) {
+    line = trimSpace(line);
+    if (startsWith(line, "resolver #") || startsWith(line, "DNS configuration")) {
+      endResolver();
+      inResolver = startsWith(line, "resolver #");
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (!inResolver || colon == std::string_view::npos) continue;
+    const std::string_view key = trimSpace(line.substr(0, colon));
+    const std::string_view value = trimSpace(line.substr(colon + 1));
+    if (startsWith(key, "nameserver[")) {
+      servers.push_back(value);
+    } else if (key == "domain") {
+      oneDomain = true;
+    } else if (key == "if_index") {
+      // "6 (en0)": the interface's name in parentheses after its index.
+      const size_t open = value.find('(');
+      const size_t close = value.rfind(')');
+      onIf = open != std::string_view::npos && close != std::string_view::npos && close > open &&
+             value.substr(open + 1, close - open - 1) == ifName;
+    }
+  }
+  endResolver();
+  return out;
+}
+
+std::string resolverFromIpconfig(std::string_view output) {
+  const std::string_view line = trimSpace(output);
+  return usableNetworkResolver(line) ? std::string(line) : std::string();
 }
 
 }  // namespace tunnel

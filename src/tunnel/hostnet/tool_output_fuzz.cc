@@ -1,7 +1,8 @@
 // Arbitrary text as the output of every system tool the network code reads: `ip route show`, a
 // resolver file, `route -n get`, `netstat -rn` (the physical default route and another VPN's
-// routes), `networksetup`. Whatever the parsers give back must be a clean piece of that text:
-// present in it, without line breaks, and without the blanks the parser says it drops.
+// routes), `networksetup`, `scutil --dns`, `ipconfig getoption`. Whatever the parsers give back
+// must be a clean piece of that text: present in it, without line breaks, and without the blanks
+// the parser says it drops.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view ifName : {"en0", "bridge0"}) {
     checkPiece(text, serviceForDevice(text, ifName), false);
   }
+
+  // The resolvers of `scutil --dns` and `ipconfig getoption`: usable IPv4 literals of the text,
+  // each once.
+  for (std::string_view ifName : {"en0", "bridge0"}) {
+    auto resolvers = resolversFromScutilDNS(text, ifName);
+    for (size_t i = 0; i < resolvers.size(); ++i) {
+      if (!usableNetworkResolver(resolvers[i])) __builtin_trap();
+      checkPiece(text, resolvers[i], true);
+      for (size_t k = 0; k < i; ++k) {
+        if (resolvers[k] == resolvers[i]) __builtin_trap();
+      }
+    }
+  }
+  std::string leased = resolverFromIpconfig(text);
+  if (!leased.empty() && !usableNetworkResolver(leased)) __builtin_trap();
+  checkPiece(text, leased, true);
 
   auto servers = parseDNSServers(text);
   if (servers.size() > lines) __builtin_trap();

@@ -60,7 +60,9 @@ TEST_F(SleepHookFile, TakenOnlyFromRootsOwnFileWithANumberInIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.name, c.text, c.mode);
-    if (c.otherOwner) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
     auto got = readSleepOffsetFile(path);
     if (*c.error == '\0') {
       ASSERT_OK(got);

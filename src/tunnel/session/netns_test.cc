@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +32,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <asio/executor_work_guard.hpp>
@@ -41,6 +44,7 @@
 #include "base/run.h"
 #include "netns.h"
 #include "status_assertions.h"
+#include "test_files.h"
 #include "tunnel/device/test_tcp4.h"
 #include "tunnel/device/tun_offload.h"
 #include "tunnel/hostnet/net_linux.h"
@@ -82,12 +86,6 @@ std::string must(const std::string& name, const std::vector<std::string>& args) 
   return r.output;
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Outer side: namespaces and snapshots.
@@ -142,7 +140,7 @@ class NetnsTest : public ::testing::Test {
     std::string links = settledLinks();
     return Snapshot{must("ip", {"-n", ns, "-4", "route", "show", "table", "all"}),
                     must("ip", {"-n", ns, "-4", "-o", "addr", "show"}), links,
-                    readAll(etc / "resolv.conf")};
+                    testsupport::readFile(etc / "resolv.conf")};
   }
 
   // The kernel sets a link's operational state some time after its flags change (a link just
@@ -178,7 +176,7 @@ class NetnsTest : public ::testing::Test {
       if (open == std::string::npos || close == std::string::npos || at == std::string::npos) {
         continue;
       }
-      std::string flags = "," + line.substr(open + 1, close - open - 1) + ",";
+      std::string flags = base::cat(",", line.substr(open + 1, close - open - 1), ",");
       std::string state = line.substr(at + 7, line.find(' ', at + 7) - at - 7);
       bool up = flags.find(",UP,") != std::string::npos;
       bool carrier = flags.find(",LOWER_UP,") != std::string::npos;
@@ -271,7 +269,7 @@ TEST_F(NetnsTest, TheSessionFollowsTheNetwork) {
 // the new file's search and options lines, and after disconnect the new file stays.
 TEST_F(NetnsTest, ARewrittenResolverFileIsOverriddenAgainAndStays) {
   inner("ResolverFileRewritten");
-  EXPECT_EQ(readAll(etc / "resolv.conf"), "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n");
+  EXPECT_EQ(testsupport::readFile(etc / "resolv.conf"), "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n");
 }
 
 TEST_F(NetnsTest, TheHelpersToolsComeFromTheSystemsFolders) { inner("SystemToolsIgnoreThePATH"); }
@@ -279,6 +277,12 @@ TEST_F(NetnsTest, TheHelpersToolsComeFromTheSystemsFolders) { inner("SystemTools
 TEST_F(NetnsTest, TunDeviceReadsWritesAndCloses) {
   Snapshot before = snapshot();
   inner("TunDevice");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetnsTest, TunDeviceTellsWhichChecksumsTheKernelVouchedFor) {
+  Snapshot before = snapshot();
+  inner("ChecksumFlags");
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -311,7 +315,7 @@ class Inner : public ::testing::Test {
     ASSERT_EQ(::stat("/proc/self/ns/net", &self), 0);
     ASSERT_NE(std::to_string(self.st_ino), expect.substr(colon + 1))
         << "not in a separate network namespace";
-    std::string conf = readAll("/etc/resolv.conf");
+    std::string conf = testsupport::readFile("/etc/resolv.conf");
     ASSERT_EQ(std::to_string(conf.size()), expect.substr(0, colon));
     ASSERT_EQ(conf.rfind("# qvtun", 0), 0u) << "not the namespace's resolv.conf";
     std::string tmpl = (fs::temp_directory_path() / "qv-netns-state-XXXXXX").string();
@@ -372,6 +376,23 @@ bool swapUDP(std::vector<uint8_t>& p) {
   return true;
 }
 
+// Sums an IPv4 UDP packet's checksum afresh: one the kernel vouched for may still be partial.
+void resumUDP(std::vector<uint8_t>& p) {
+  if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return;
+  const size_t ihl = (p[0] & 0x0f) * 4u;
+  if (p.size() < ihl + 8) return;
+  const size_t len = p.size() - ihl;
+  uint8_t ph[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 17, static_cast<uint8_t>(len >> 8),
+                    static_cast<uint8_t>(len)};
+  std::memcpy(ph, p.data() + 12, 8);
+  p[ihl + 6] = p[ihl + 7] = 0;
+  uint64_t sum = tunnel::offload::addSum(std::span<const uint8_t>(p).subspan(ihl),
+                                         tunnel::offload::addSum(ph));
+  uint16_t c = static_cast<uint16_t>(~tunnel::offload::foldSum(sum));
+  if (c == 0) c = 0xffff;
+  std::memcpy(p.data() + ihl + 6, &c, 2);
+}
+
 class EchoEngine;
 
 // The echo engine's event loop, served by a thread of the test: its batch wait is a timer.
@@ -379,13 +400,19 @@ class EchoLoop : public session::EngineLoop {
  public:
   EchoLoop(session::Engine& engine, asio::io_context& io) : engine_(engine), io_(io) {}
   asio::any_io_executor Executor() override { return io_.get_executor(); }
-  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) override {
+  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet,
+                                             bool checksumTrusted) override {
     ++onLoop;
-    co_return engine_.WriteToStack(packet);
+    if (checksumTrusted) ++trusted;
+    if (!checksumTrusted) co_return engine_.WriteToStack(packet);
+    std::vector<uint8_t> p(packet.begin(), packet.end());
+    resumUDP(p);
+    co_return engine_.WriteToStack(p);
   }
   asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) override;
 
   std::atomic<int> onLoop{0};  // packets handed over by a task on the loop
+  std::atomic<int> trusted{0};  // of them, with a checksum the device vouched for
 
  private:
   session::Engine& engine_;
@@ -492,7 +519,7 @@ TEST_F(Inner, ApplyRevert) {
   EXPECT_THAT(ipOut({"-4", "addr", "show", "dev", "utun0"}),
               HasSubstr("inet 10.66.66.2 peer 10.66.66.1/32"));
   EXPECT_THAT(ipOut({"link", "show", "dev", "utun0"}), HasSubstr("mtu 1400"));
-  EXPECT_EQ(readAll("/etc/resolv.conf"),
+  EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"),
             "# Set by the Quorvantis helper while connected; put back on disconnect.\n"
             "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch test.internal\n");
 
@@ -525,7 +552,7 @@ void tunnelEcho(const std::shared_ptr<EchoEngine>& engine, const base::Logger& l
   auto st = t->Up(p);
   ASSERT_OK(st);
   EXPECT_EQ(t->State(), StateConnected);
-  EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(testsupport::readFile("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
   EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
 
   // Out through the half-default route into the device, through the pumps and the engine,
@@ -581,7 +608,7 @@ TEST_F(Inner, TunnelEchoOnEngineLoop) {
 // change the machine. What it left behind stays until a new Tunnel over the same state folder is
 // made, which puts it back; the namespace must then be exactly as before.
 TEST_F(Inner, KilledWhileConnected) {
-  const std::string resolvBefore = readAll("/etc/resolv.conf");
+  const std::string resolvBefore = testsupport::readFile("/etc/resolv.conf");
   const std::string routesBefore = ipOut({"-4", "route", "show", "table", "all"});
   // Runs Up in a child that kills itself before step `killAt` (0: never, it stays connected
   // until killed). Gives whether Up finished and the steps the child reached.
@@ -631,7 +658,7 @@ TEST_F(Inner, KilledWhileConnected) {
   };
   auto recoverAndCompare = [&](const std::string& when) {
     auto next = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
-    EXPECT_EQ(readAll("/etc/resolv.conf"), resolvBefore) << when;
+    EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"), resolvBefore) << when;
     EXPECT_EQ(ipOut({"-4", "route", "show", "table", "all"}), routesBefore) << when;
     EXPECT_FALSE(fs::exists(fs::path(stateDir) / "session.journal")) << when;
   };
@@ -641,7 +668,7 @@ TEST_F(Inner, KilledWhileConnected) {
   steps.pop_back();  // "up"
   ASSERT_GE(steps.size(), 5u);
   // What the dead session left behind.
-  EXPECT_THAT(readAll("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
+  EXPECT_THAT(testsupport::readFile("/etc/resolv.conf"), HasSubstr("nameserver 9.9.9.9\n"));
   EXPECT_THAT(ipOut({"-4", "route", "show"}), HasSubstr("203.0.113.7 via 10.77.0.1 dev eth0"));
   ASSERT_TRUE(fs::exists(fs::path(stateDir) / "session.journal"));
   recoverAndCompare("after a kill while connected");
@@ -724,16 +751,16 @@ TEST_F(Inner, ResolverFileRewritten) {
       "# Set by the Quorvantis helper while connected; put back on disconnect.\n";
   auto t = Tunnel::New(depsOf(std::make_shared<EchoEngine>(), log, stateDir));
   ASSERT_OK(t->Up(echoParams()));
-  EXPECT_EQ(readAll("/etc/resolv.conf"), marker + "nameserver 9.9.9.9\nsearch test.internal\n");
+  EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"), marker + "nameserver 9.9.9.9\nsearch test.internal\n");
   // Written in place, as the namespace's file is a mount over /etc/resolv.conf.
   const std::string moved = "nameserver 10.77.0.1\nsearch moved.internal\noptions ndots:3\n";
   std::ofstream("/etc/resolv.conf", std::ios::trunc) << moved;
   const std::string want =
       marker + "nameserver 9.9.9.9\nsearch moved.internal\noptions ndots:3\n";
-  EXPECT_TRUE(within(5s, [&] { return readAll("/etc/resolv.conf") == want; }))
-      << readAll("/etc/resolv.conf");
+  EXPECT_TRUE(within(5s, [&] { return testsupport::readFile("/etc/resolv.conf") == want; }))
+      << testsupport::readFile("/etc/resolv.conf");
   t->Down();
-  EXPECT_EQ(readAll("/etc/resolv.conf"), moved);
+  EXPECT_EQ(testsupport::readFile("/etc/resolv.conf"), moved);
 }
 
 // The helper's own network runs `ip` from the system's folders: one planted first on PATH is
@@ -838,6 +865,100 @@ TEST_F(Inner, TunDevice) {
   EXPECT_FALSE(dev.Write(one, 4).ok());
   EXPECT_TRUE(quiet("ip", {"link", "show", "dev", "utun0"}).err.has_value());
   (*b)->Close();
+}
+
+// The UDP checksum of an IPv4 packet as it must be, from scratch (the field itself counts as 0).
+uint16_t referenceUdpChecksum(const std::vector<uint8_t>& p) {
+  const size_t ihl = (p[0] & 0x0f) * 4u;
+  std::vector<uint8_t> seg(p.begin() + static_cast<std::ptrdiff_t>(ihl), p.end());
+  seg[6] = seg[7] = 0;
+  std::vector<uint8_t> ph(p.begin() + 12, p.begin() + 20);
+  ph.insert(ph.end(), {0, 17, static_cast<uint8_t>(seg.size() >> 8), static_cast<uint8_t>(seg.size())});
+  const uint16_t c = static_cast<uint16_t>(~tunnel::testing::referenceSum(seg, tunnel::testing::referenceSum(ph)));
+  return c == 0 ? 0xffff : c;
+}
+
+// What the reader is told of each packet's checksum: a packet the kernel built with the sum left
+// partial (an app's datagram) is vouched for, and only a reader that asks gets the partial sum; a
+// packet forwarded through the kernel that nobody checked is not vouched for, so a wrong sum in it
+// still reaches the stack's check. (The TUN driver marks a packet it checked only when it came
+// from a device that verifies checksums, which a namespace of the test has none of.)
+TEST_F(Inner, ChecksumFlags) {
+  using tunnel::testing::get16;
+  auto made = createTUN("utun", 1500);
+  ASSERT_OK(made);
+  Device& dev = **made;
+  ASSERT_EQ(dev.LargestRead(), offload::kMaxPacket) << "no offload header on this kernel";
+  ipOut({"addr", "add", "10.99.0.1", "peer", "10.99.0.2", "dev", "utun0"});
+  ipOut({"link", "set", "dev", "utun0", "up"});
+  ipOut({"route", "add", "10.98.0.0/24", "dev", "utun0"});
+  for (const char* knob : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
+                           "/proc/sys/net/ipv4/conf/utun0/rp_filter"}) {
+    std::ofstream(knob) << (std::string(knob).ends_with("ip_forward") ? "1" : "0");
+  }
+
+  const size_t n = static_cast<size_t>(dev.BatchSize());
+  std::vector<std::vector<uint8_t>> store(n, std::vector<uint8_t>(offload::kMaxPacket + 4));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(n);
+  std::unique_ptr<bool[]> trusted(new bool[n]);
+  struct Got {
+    std::vector<uint8_t> packet;
+    bool trusted = false;
+  };
+  // The next IPv4 UDP packet to `port`, read without waiting on the device's handle (bounded).
+  auto next = [&](uint16_t port, bool ask) -> std::optional<Got> {
+    for (int tries = 0; tries < 200; ++tries) {
+      auto k = dev.TryRead(bufs, sizes, 4, ask ? std::span<bool>(trusted.get(), n) : std::span<bool>());
+      if (!k.ok()) return std::nullopt;
+      for (size_t i = 0; i < *k; ++i) {
+        std::vector<uint8_t> p(store[i].begin() + 4, store[i].begin() + 4 + sizes[i]);
+        if (p.size() >= 28 && p[0] == 0x45 && p[9] == 17 && get16(p, 22) == port) {
+          return Got{p, ask && trusted[i]};
+        }
+      }
+      if (*k == 0) {
+        pollfd w{dev.ReadableHandle(), POLLIN, 0};
+        ::poll(&w, 1, 50);
+      }
+    }
+    return std::nullopt;
+  };
+
+  UDPSocket app;
+  // An app's datagram: the kernel leaves the sum for the device's far side to finish.
+  ASSERT_TRUE(app.sendTo("10.99.0.2", 9, "partial"));
+  auto partial = next(9, true);
+  ASSERT_TRUE(partial);
+  EXPECT_TRUE(partial->trusted);
+  EXPECT_EQ(std::string(partial->packet.begin() + 28, partial->packet.end()), "partial");
+  // A reader that does not ask gets the sum completed, as before.
+  ASSERT_TRUE(app.sendTo("10.99.0.2", 9, "complete"));
+  auto complete = next(9, false);
+  ASSERT_TRUE(complete);
+  EXPECT_FALSE(complete->trusted);
+  EXPECT_EQ(get16(complete->packet, 26), referenceUdpChecksum(complete->packet));
+
+  // Written with a wrong UDP sum and forwarded back out of the device.
+  auto forwarded = [&](uint16_t port) {
+    std::vector<uint8_t> p = {0x45, 0, 0, 0, 0x12, 0x34, 0, 0, 64, 17, 0, 0, 10, 97, 0, 5,
+                              10, 98, 0, 7, 0x30, 0x39, 0, 0, 0, 0, 0xde, 0xad};
+    const std::string body = "forwarded";
+    p.insert(p.end(), body.begin(), body.end());
+    tunnel::testing::set16(p, 2, static_cast<uint16_t>(p.size()));
+    tunnel::testing::set16(p, 22, port);
+    tunnel::testing::set16(p, 24, static_cast<uint16_t>(p.size() - 20));
+    tunnel::testing::set16(p, 10, static_cast<uint16_t>(~tunnel::testing::referenceSum({p.data(), 20})));
+    uint8_t header[10] = {};
+    iovec iov[2] = {{header, sizeof header}, {p.data(), p.size()}};
+    return ::writev(dev.ReadableHandle(), iov, 2) == static_cast<ssize_t>(sizeof header + p.size());
+  };
+  ASSERT_TRUE(forwarded(4002));
+  auto unchecked = next(4002, true);
+  ASSERT_TRUE(unchecked);
+  EXPECT_FALSE(unchecked->trusted);
+  EXPECT_NE(get16(unchecked->packet, 26), referenceUdpChecksum(unchecked->packet));
+  dev.Close();
 }
 
 // A kernel TCP connection to an address behind the device, whose far end this test plays by hand:

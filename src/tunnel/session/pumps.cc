@@ -37,7 +37,9 @@ struct ReadBuffers {
     storage = std::make_unique_for_overwrite<uint8_t[]>(n * bufSize);
     for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.get() + i * bufSize, bufSize);
     sizes.resize(n);
+    trusted = std::make_unique<bool[]>(n);
   }
+  std::span<bool> trustedSpan() { return {trusted.get(), bufs.size()}; }
   std::span<const uint8_t> packet(size_t i) const {
     return bufs[i].subspan(kDeviceHeaderRoom, static_cast<size_t>(sizes[i]));
   }
@@ -45,6 +47,8 @@ struct ReadBuffers {
   std::unique_ptr<uint8_t[]> storage;
   std::vector<std::span<uint8_t>> bufs;
   std::vector<int> sizes;
+  // Per packet of the last TryRead: the system vouched for its checksum (Device::TryRead).
+  std::unique_ptr<bool[]> trusted;
 };
 
 // The pump from the stack's block from the engine and the same packets laid out for the device.
@@ -176,7 +180,7 @@ asio::awaitable<void> toStackTask(TaskCount count, std::shared_ptr<Device> dev, 
   ReadBuffers b(*dev, mtu);
   std::error_code ec;
   while (!stop->load()) {
-    auto k = dev->TryRead(b.bufs, b.sizes, kDeviceHeaderRoom);
+    auto k = dev->TryRead(b.bufs, b.sizes, kDeviceHeaderRoom, b.trustedSpan());
     if (!k.ok()) break;
     if (*k == 0) {
       // Only after a read found the queue empty: the next packet makes the descriptor ready.
@@ -188,7 +192,7 @@ asio::awaitable<void> toStackTask(TaskCount count, std::shared_ptr<Device> dev, 
     bool refused = false;
     for (size_t i = 0; i < *k && !refused; ++i) {
       if (b.sizes[i] <= 0) continue;
-      if (!(co_await s.loop->WriteToStack(b.packet(i))).ok()) {
+      if (!(co_await s.loop->WriteToStack(b.packet(i), b.trusted[i])).ok()) {
         refused = true;
       } else {
         txBytes.fetch_add(static_cast<uint64_t>(b.sizes[i]));
@@ -228,13 +232,19 @@ asio::awaitable<bool> writeFromEngine(LoopPumpState& s, std::shared_ptr<Device> 
   };
   if (!s.loop->SetDeviceWrite(std::move(write), dev->TakesSegments())) co_return false;
   s.writing = &shared->wake;
-  std::error_code ec;
-  while (!stop.load() && !shared->failed) {
-    // A look at the stop signal once a second besides, should the wait's end go astray.
-    shared->wake.expires_after(std::chrono::seconds(1));
-    co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    // Forgotten on every way out, the frame's end included.
+    struct Forget {
+      asio::steady_timer*& p;
+      ~Forget() { p = nullptr; }
+    } forget{s.writing};
+    std::error_code ec;
+    while (!stop.load() && !shared->failed) {
+      // A look at the stop signal once a second besides, should the wait's end go astray.
+      shared->wake.expires_after(std::chrono::seconds(1));
+      co_await shared->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
-  s.writing = nullptr;
   s.loop->SetDeviceWrite({}, false);
   co_return true;
 }

@@ -184,6 +184,11 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   engine.SetAdBlock(p.adBlock);
   engine.SetDNSServers(dns);
   engine.SetPhysicalInterface(gw->ifName);
+  // With the kill switch, a firewall that lets direct flows out by destination is asked first.
+  engine.SetDirectGate(p.killSwitch ? deps_.firewall->directGate() : nullptr);
+  networkResolvers_.clear();
+  bypassNames_ = !p.bypass.domains.empty();
+  bypassDirect_ = bypassNames_ || !p.bypass.networks.empty();
   deps_.log("tunnel: core started");
 
   auto dev = deps_.createDevice("utun", mtu);
@@ -239,6 +244,11 @@ base::Status Tunnel::upLocked(const session::Params& p) {
     killSwitchOn_ = killSwitch;
     fwCfg_ = FirewallConfig{*name, *ips, gw->ifName, p.allowLAN, killSwitch, p.port,
                             deps_.outside ? kOutsideMark : 0u};
+    // The network's resolvers are known once the DNS override has read them.
+    deps_.firewall->setNetworkResolvers({});
+    if (auto st = deps_.firewall->setBypass(p.bypass); !st.ok()) {
+      return base::Error::Wrap("kill switch", st.error());
+    }
     base::Status fw = deps_.firewall->apply(fwCfg_);
     // Journaled even after a failure: a reference taken before it must still be released.
     if (std::string ref = deps_.firewall->reference(); ref != record_.firewallRef) {
@@ -251,9 +261,12 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   }
   deps_.network->setDNSSaveHook([this](const std::string& savedDNS) {
     record_.savedDNS = savedDNS;
-    // The network's own resolvers, for the names the bypass rules send direct.
-    const std::vector<std::string> resolvers = deps_.network->savedResolvers(savedDNS, netCfg_.physIf);
-    deps_.engine->SetNetworkResolvers(resolvers);
+    // The network's own resolvers, for the names the bypass rules send direct. The journal's
+    // configuration names the physical interface this override is for, also during a move.
+    const std::vector<std::string> resolvers =
+        deps_.network->savedResolvers(savedDNS, record_.cfg.physIf);
+    useNetworkResolversLocked(resolvers);
+    resolversRead_ = true;
     // And for the outside apps' queries: what the override saved may know better than the
     // resolver file read before it (systemd-resolved keeps the link's servers itself).
     if (deps_.outside && !resolvers.empty() && resolvers.front() != outsideCfg_.resolver) {
@@ -277,6 +290,25 @@ base::Status Tunnel::upLocked(const session::Params& p) {
   return base::ok();
 }
 
+void Tunnel::useNetworkResolversLocked(const std::vector<std::string>& resolvers) {
+  std::vector<std::string> usable = resolvers;
+  // Where the firewall lets the engine's queries to them out by address, it learns them first
+  // (and lets them through only while some name is sent direct).
+  deps_.firewall->setNetworkResolvers(resolvers);
+  if (record_.firewall && deps_.firewall->directGate() && bypassNames_ &&
+      resolvers != networkResolvers_) {
+    if (auto st = deps_.firewall->apply(fwCfg_); !st.ok()) {
+      // Better the tunnel at once than a wait for an answer the firewall holds back.
+      deps_.log(base::cat("tunnel: the network's resolver cannot be let through (",
+                          st.error().message(), ") — bypassed names go through the tunnel"));
+      deps_.firewall->setNetworkResolvers({});
+      usable.clear();
+    }
+  }
+  networkResolvers_ = usable;
+  deps_.engine->SetNetworkResolvers(usable);
+}
+
 void Tunnel::Down() {
   std::lock_guard<std::timed_mutex> lock(mu_);
   downLocked();
@@ -290,6 +322,16 @@ void Tunnel::downLocked(bool hold) {
     deps_.network->revertNetwork(netCfg_);
     netCfg_ = NetConfig{};
     if (record_.firewall && hold) {
+      // Held without a session, the kill switch lets nothing of the engine's out directly.
+      if (bypassDirect_ && deps_.firewall->directGate()) {
+        deps_.firewall->setNetworkResolvers({});
+        base::Status st = deps_.firewall->setBypass({});
+        if (st.ok()) st = deps_.firewall->apply(fwCfg_);
+        if (!st.ok()) {
+          deps_.log(base::cat("tunnel: the held kill switch keeps the direct destinations: ",
+                              st.error().message()));
+        }
+      }
       held_ = true;
       heldRecord_ = record_;
       heldRecord_.firewallRef = deps_.firewall->reference();
@@ -363,6 +405,21 @@ base::Status Tunnel::SetBypass(const session::Bypass& rules) {
   if (auto st = deps_.engine->SetBypass(rules); !st.ok()) {
     return base::Error::Wrap("bypass rules", st.error());
   }
+  // A firewall that lets direct flows out by destination takes the new networks at once, and
+  // forgets what a narrower rule set no longer sends direct. Its guards let DNS out to the
+  // network's resolver only while some name is sent direct.
+  const bool names = !rules.domains.empty();
+  if (deps_.firewall->directGate()) {
+    base::Status st = deps_.firewall->setBypass(rules);
+    const bool reload = killSwitchOn_ || (names != bypassNames_ && !networkResolvers_.empty());
+    if (st.ok() && record_.firewall && reload) st = deps_.firewall->apply(fwCfg_);
+    if (!st.ok()) {
+      return base::Error::Wrap(
+          killSwitchOn_ ? "bypass rules: kill switch" : "bypass rules: leak guards", st.error());
+    }
+  }
+  bypassNames_ = names;
+  bypassDirect_ = names || !rules.networks.empty();
   deps_.log(base::cat("tunnel: bypass rules replaced: ", rules.domains.size(), "+",
                       rules.tunnelDomains.size(), " domains, ", rules.networks.size(), "+",
                       rules.tunnelNetworks.size(), " networks"));

@@ -139,6 +139,9 @@ class Tunnel {
   void keepDNSLocked();
   // The machine woke: the engine drops what went stale, then followLocked(true).
   void wokeLocked(std::chrono::nanoseconds slept);
+  // Hands the network's own resolvers to the engine, and first to a firewall that lets the
+  // engine's DNS out to them by address (loading its rules again when they changed).
+  void useNetworkResolversLocked(const std::vector<std::string>& resolvers);
 
   Deps deps_;
   Journal journal_;
@@ -155,6 +158,14 @@ class Tunnel {
   bool killSwitchOn_ = false;
   // The firewall's rules of this session, applied again when the physical network changes.
   FirewallConfig fwCfg_;
+  // The network's own resolvers the engine was last given, and whether the bypass rules in
+  // force send any name direct (only then is DNS let out to them).
+  std::vector<std::string> networkResolvers_;
+  bool bypassNames_ = false;
+  bool bypassDirect_ = false;  // and whether they send anything direct
+  // Set when a DNS override read the resolvers (a move that put the override on another
+  // network's service did; the move then need not read them again).
+  bool resolversRead_ = false;
   // The routing of apps outside the tunnel, moved with the physical network.
   OutsideConfig outsideCfg_;
   std::shared_ptr<NetWatch> watch_;

@@ -112,6 +112,7 @@ void Tunnel::followLocked(bool again) {
   }
   if (*gw == was && again) {
     setNetState(NetworkState::kRecovering);
+    resolversRead_ = false;
     base::Status st = deps_.network->moveNetwork(netCfg_, netCfg_);
     if (st.ok() && deps_.outside) st = deps_.outside->move(outsideCfg_);
     if (st.ok() && record_.firewall) {
@@ -124,6 +125,10 @@ void Tunnel::followLocked(bool again) {
       deps_.log(base::cat("net: applying the session again failed, trying again: ",
                           st.error().message()));
       return;
+    }
+    // The same gateway may well be another network's (a sleep can end on another Wi-Fi).
+    if (!resolversRead_) {
+      useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, netCfg_.physIf));
     }
     setNetState(NetworkState::kUp);
     return;
@@ -145,6 +150,10 @@ void Tunnel::followLocked(bool again) {
   // The journal lists the new routes before they exist, as Up does.
   record_.cfg = next;
   if (auto st = journal_.Write(record_); !st.ok()) deps_.log(base::cat("tunnel: ", st.error().message()));
+  // Before the move: a DNS override put on the new network's service during it may load the
+  // firewall already.
+  fwCfg_.physIf = next.physIf;
+  resolversRead_ = false;
   base::Status moved = deps_.network->moveNetwork(netCfg_, next);
   netCfg_ = next;
   if (moved.ok() && deps_.outside) {
@@ -154,7 +163,6 @@ void Tunnel::followLocked(bool again) {
   }
   if (moved.ok() && record_.firewall) {
     // Also on the same interface: a new address means another local network.
-    fwCfg_.physIf = next.physIf;
     if (auto st = deps_.firewall->apply(fwCfg_); !st.ok()) {
       moved = base::Error::Wrap(fwCfg_.killSwitch ? "kill switch" : "leak guards", st.error());
     }
@@ -163,6 +171,11 @@ void Tunnel::followLocked(bool again) {
   if (!moved.ok()) {
     deps_.log(base::cat("net: moving the session failed, trying again: ", moved.error().message()));
     return;
+  }
+  // Another network has resolvers of its own (read already where the move put the DNS
+  // override on another network service).
+  if (!resolversRead_) {
+    useNetworkResolversLocked(deps_.network->savedResolvers(record_.savedDNS, next.physIf));
   }
   setNetState(NetworkState::kUp);
   deps_.log(base::cat("net: session moved to ", describe(*gw)));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/ip_literal.h"
 #include "eventually.h"
 #include "fake_tools.h"
 #include "status_assertions.h"
@@ -946,7 +947,9 @@ TEST_F(TunnelTest, TheOutsideAppsGroupLivesAsLongAsTheSession) {
   std::filesystem::rename(left, journalPath());
   auto next = make();
   EXPECT_THAT(outside->calls(),
-              ElementsAre("apply 192.168.1.1 en0 dns ", "admit 42", "move 10.0.0.1 en10",
+              ElementsAre("apply 192.168.1.1 en0 dns ",
+                          // The override's saved servers name the network's resolver.
+                          "move 192.168.1.1 en0", "admit 42", "move 10.0.0.1 en10",
                           "remove /cg/quorvantis-outside", "remove /cg/quorvantis-outside"));
   EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
@@ -1036,6 +1039,183 @@ TEST_F(TunnelTest, APointToPointDefaultRouteCarriesTheSession) {
   tunnel->Down();
   EXPECT_THAT(tools.callLines("route"),
               ::testing::Contains("-n delete -host 203.0.113.7 -interface ppp0"));
+}
+
+// What the fake pfctl was last told to load: the rule file and <direct>'s table file beside it
+// (both are removed once loaded).
+struct PfLoads {
+  explicit PfLoads(FakeTools& tools) : dir(tools.bin().parent_path()) {
+    FakeReply r;
+    r.run = "cp \"$4\" '" + (dir / "rules").string() + "'; rm -f '" + (dir / "table").string() +
+            "'; t=\"$(dirname \"$4\")/killswitch.direct\"; [ ! -e \"$t\" ] || cp \"$t\" '" +
+            (dir / "table").string() + "'";
+    tools.on("pfctl", {"-a", "com.apple/quorvantis", "-f"}, r);
+  }
+  std::string rules() const { return read(dir / "rules"); }
+  std::string table() const { return read(dir / "table"); }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir;
+};
+
+std::string openGate(session::DirectGate& gate, const char* address, uint16_t port) {
+  std::promise<std::string> answer;
+  gate.Open(*base::ipv4Value(address), port,
+            [&](base::Status st) { answer.set_value(st.ok() ? "ok" : st.error().message()); });
+  auto f = answer.get_future();
+  return f.wait_for(10s) == std::future_status::ready ? f.get() : "no answer";
+}
+
+// The bypass rules' direct flows with the kill switch: the engine is given the firewall's gate;
+// the network's own resolver (DHCP's, as scutil shows it before the override) is let through
+// before the override takes effect; an address a dial goes to directly is added first; a rule
+// change loads the rules again with it; another network on the same interface has its resolver
+// read again (from the DHCP lease, the override's own servers left out); Down takes it all away.
+TEST_F(TunnelTest, DirectFlowsPassTheKillSwitchByTheirDestination) {
+  tools.add("networksetup");
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  tools.on("networksetup", {"-getdnsservers"}, says(samples::kNoDNSServers));
+  tools.add("scutil", says(samples::kScutilDNS));
+  tools.add("ipconfig", says(samples::kIpconfigDNS));
+  PfLoads pf(tools);
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.bypass.domains = {"ru"};
+  p.bypass.networks = {"77.88.0.0/18"};
+  ASSERT_OK(tunnel->Up(p));
+
+  std::shared_ptr<session::DirectGate> gate = engine->directGate();
+  ASSERT_NE(gate, nullptr);
+  EXPECT_THAT(engine->networkResolvers(), ElementsAre("192.168.1.1", "192.168.1.2"));
+  const std::string load = "pfctl -a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf";
+  const auto lines = tools.allCallLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
+              ElementsAre("networksetup -getdnsservers Wi-Fi", "scutil --dns", load,
+                          "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8"));
+  EXPECT_THAT(pf.rules(), ::testing::HasSubstr(
+                              "table <direct_dns> persist { 192.168.1.1, 192.168.1.2 }\n"));
+  EXPECT_EQ(pf.table(), "77.88.0.0/18\n");
+
+  tools.clearCalls();
+  EXPECT_EQ(openGate(*gate, "77.88.1.1", 443), "ok");
+  EXPECT_EQ(openGate(*gate, "93.184.216.34", 443), "ok");
+  EXPECT_THAT(tools.callLines("pfctl"),
+              ElementsAre("-a com.apple/quorvantis -t direct -T add 93.184.216.34"));
+
+  tools.clearCalls();
+  engine->clearCalls();
+  session::Bypass more = p.bypass;
+  more.networks.push_back("5.255.255.0/24");
+  ASSERT_OK(tunnel->SetBypass(more));
+  EXPECT_THAT(engine->callList(), ElementsAre("SetBypass 1 2 0 0"));
+  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -f " + stateDir +
+                                                    "/killswitch.pf.conf"));
+  EXPECT_EQ(pf.table(), "5.255.255.0/24\n77.88.0.0/18\n93.184.216.34\n");
+
+  tools.add("scutil", says(samples::kScutilDNSOverridden));
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("    gateway: 192.168.7.254\n  interface: en0\n"));
+  tools.clearCalls();
+  pulse();
+  ASSERT_TRUE(eventually(
+      [&] { return engine->networkResolvers() == std::vector<std::string>{"192.168.7.1"}; }, 5s))
+      << base::formatList(engine->networkResolvers());
+  EXPECT_THAT(pf.rules(), ::testing::HasSubstr("table <direct_dns> persist { 192.168.7.1 }\n"));
+  EXPECT_THAT(tools.callLines("ipconfig"), ElementsAre("getoption en0 domain_name_server"));
+
+  tools.clearCalls();
+  tunnel->Down();
+  EXPECT_THAT(tools.callLines("pfctl"), ElementsAre("-a com.apple/quorvantis -F all", "-X 4242"));
+  EXPECT_EQ(openGate(*gate, "203.0.113.9", 443), "ok");
+  EXPECT_EQ(tools.callLines("pfctl").size(), 2u);  // nothing loaded: nothing to add
+}
+
+// A move to another interface puts the DNS override on that network's service, which reads that
+// network's resolvers before the override takes effect: once, and from the system's own view.
+TEST_F(TunnelTest, AMoveToAnotherInterfaceReadsItsResolversWithTheOverride) {
+  tools.add("networksetup");
+  tools.on("networksetup", {"-listnetworkserviceorder"}, says(samples::kServiceOrder));
+  tools.on("networksetup", {"-getdnsservers"}, says(samples::kNoDNSServers));
+  tools.add("scutil", says(samples::kScutilDNS));
+  tools.add("ipconfig", says(samples::kIpconfigDNS));
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = false;
+  p.bypass.domains = {"ru"};
+  ASSERT_OK(tunnel->Up(p));
+  ASSERT_THAT(engine->networkResolvers(), ElementsAre("192.168.1.1", "192.168.1.2"));
+  tools.clearCalls();
+  tools.add("route");
+  tools.on("route", {"-n", "get", "default"}, says("    gateway: 10.0.5.1\n  interface: en10\n"));
+  pulse();
+  ASSERT_TRUE(eventually(
+      [&] { return engine->networkResolvers() == std::vector<std::string>{"10.0.5.1"}; }, 5s))
+      << base::formatList(engine->networkResolvers());
+  auto moved = [&] {
+    return ::testing::Matches(::testing::Contains("net: session moved to 10.0.5.1 dev en10"))(
+        netLines());
+  };
+  ASSERT_TRUE(eventually(moved, 5s));
+  EXPECT_THAT(tools.callLines("scutil"), ElementsAre("--dns"));
+  EXPECT_THAT(tools.callLines("ipconfig"), IsEmpty());
+  const auto calls = tools.allCallLines();
+  auto at = [&](const std::string& l) { return std::find(calls.begin(), calls.end(), l); };
+  EXPECT_LT(at("scutil --dns"),
+            at("networksetup -setdnsservers USB 10/100/1000 LAN 1.1.1.1 8.8.8.8"));
+}
+
+// A session that goes down with its kill switch held (for a restore) takes its direct
+// destinations with it: while held, nothing goes direct.
+TEST_F(TunnelTest, AHeldKillSwitchLetsNothingDirect) {
+  PfLoads pf(tools);
+  session::Params p = sampleParams();
+  p.killSwitch = true;
+  p.allowLAN = false;
+  p.bypass.domains = {"ru"};
+  p.bypass.networks = {"77.88.0.0/18"};
+  ASSERT_OK(tunnel->Up(p));
+  ASSERT_EQ(openGate(*engine->directGate(), "93.184.216.34", 443), "ok");
+  EXPECT_THAT(pf.rules(), ::testing::HasSubstr("<direct_dns>"));
+  tools.clearCalls();
+  tunnel->Suspend();
+  EXPECT_TRUE(tunnel->Blocked());
+  EXPECT_THAT(tools.callLines("pfctl"),
+              ElementsAre("-a com.apple/quorvantis -f " + stateDir + "/killswitch.pf.conf"));
+  EXPECT_THAT(pf.rules(), ::testing::HasSubstr("block drop out quick all\n"));
+  EXPECT_THAT(pf.rules(), ::testing::Not(::testing::HasSubstr("direct_dns")));
+  EXPECT_EQ(pf.table(), "");
+}
+
+// Without the kill switch the engine dials at once; the guards let only the queries for the
+// bypassed names out to the network's resolver (here the servers set by hand), and only while
+// some name is sent direct.
+TEST_F(TunnelTest, WithoutTheKillSwitchTheGuardsLetOnlyTheResolverThrough) {
+  PfLoads pf(tools);
+  session::Params p = sampleParams();
+  p.bypass.domains = {"ru"};
+  ASSERT_OK(tunnel->Up(p));
+  EXPECT_EQ(engine->directGate(), nullptr);
+  EXPECT_THAT(engine->networkResolvers(), ElementsAre("192.168.1.1", "9.9.9.9"));
+  EXPECT_THAT(pf.rules(),
+              ::testing::HasSubstr("table <direct_dns> persist { 192.168.1.1, 9.9.9.9 }\n"));
+  EXPECT_THAT(pf.rules(), ::testing::Not(::testing::HasSubstr("<direct>")));
+
+  session::Bypass networksOnly;
+  networksOnly.networks = {"77.88.0.0/18"};
+  tools.clearCalls();
+  ASSERT_OK(tunnel->SetBypass(networksOnly));
+  EXPECT_EQ(tools.callLines("pfctl").size(), 1u);
+  EXPECT_THAT(pf.rules(), ::testing::Not(::testing::HasSubstr("direct_dns")));
+  // Networks alone change nothing the guards hold.
+  tools.clearCalls();
+  networksOnly.networks.push_back("5.255.255.0/24");
+  ASSERT_OK(tunnel->SetBypass(networksOnly));
+  EXPECT_THAT(tools.callLines("pfctl"), IsEmpty());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace vlessmini {
@@ -50,9 +49,8 @@ struct EngineCounters {
 };
 
 // The figures the server dial keeps (connect, handshake and header failures, the last dial error
-// and the route label). They live with the dial code, which gives the engine a source of them
-// (EngineSettings::dialFigures) so the statistics text and each Start reach them. Without a
-// source they read as zero and empty.
+// and the route label), as the statistics text reads them. The engine's dial record keeps them
+// (proxy/dial_record.h) and gives them here.
 struct DialFigures {
   uint64_t tcp_dial_errors = 0;
   uint64_t reality_errors = 0;
@@ -61,10 +59,6 @@ struct DialFigures {
   uint64_t server_flows_refused = 0;
   std::string last_dial_error;
   std::string outbound_interface;
-};
-struct DialFiguresSource {
-  std::function<DialFigures()> read;
-  std::function<void()> reset;  // counters to 0, no last dial error, empty route label
 };
 
 // What only the running engine knows.

@@ -8,20 +8,17 @@
 
 #include "base/format.h"
 #include "base/ip_literal.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/fast_open.h"
-#include "vlessmini/proxy/outbound_device.h"
-#include "vlessmini/proxy/server_reach.h"
 
 namespace vlessmini {
 
 namespace {
 
 // A failed dial tells about the server unless the engine's stop cancelled it.
-void noteDialOutcome(const base::Error& err) {
+void noteDialOutcome(DialRecord& record, const base::Error& err) {
   if (tls::isCanceled(err)) return;
-  noteServerDial(false);
+  record.reach().noteDial(false);
 }
 
 }  // namespace
@@ -77,6 +74,7 @@ class StageLimit {
 asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const UpstreamServer& server,
                                                                    bool quietCancel) {
   const VlessConfig& cfg = server.config;
+  DialRecord& record = *server.record;
   std::vector<asio::ip::address_v4> addrs;
   if (auto lit = base::parseIPLiteral(cfg.host)) {
     if (lit->v4) addrs.push_back(asio::ip::address_v4({lit->bytes[0], lit->bytes[1], lit->bytes[2], lit->bytes[3]}));
@@ -86,10 +84,10 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const Upstrea
   // Asio throws operation_aborted from a co_await that starts after the coroutine was cancelled;
   // the dial reports that as an error value, like any other cancellation.
   UpstreamDialOptions options;
-  options.device = serverInterface();
+  options.device = record.serverInterface();
   const std::string label = options.device.empty() ? kOutboundSystemRoute : options.device;
   base::Result<asio::ip::tcp::socket> tcp = base::Error("");
-  std::optional<PendingServerConnect> pending(std::in_place);
+  std::optional<ServerReach::Pending> pending(std::in_place, record.reach());
   try {
     tcp = co_await dialUpstreamTCP(serverAddress(cfg), std::move(addrs), static_cast<uint16_t>(cfg.port),
                                    kDialConnectLimit, std::move(options));
@@ -97,15 +95,15 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> connectServer(const Upstrea
     tcp = tls::asioError(e.code());
   }
   pending.reset();
-  setOutboundInterface(label);
+  record.setOutboundInterface(label);
   if (!tcp && quietCancel && tls::isCanceled(tcp.error())) co_return tcp.error();
   if (!tcp) {
-    counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
-    setLastDialError(tcp.error());
-    noteDialOutcome(tcp.error());
+    record.tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
+    record.setLastDialError(tcp.error());
+    noteDialOutcome(record, tcp.error());
     co_return tcp.error();
   }
-  setLastDialError(std::nullopt);
+  record.setLastDialError(std::nullopt);
   // A failure here costs only the probing of idle flows, so the flow goes on without it.
   (void)setServerSocketOptions(*tcp, kServerKeepAlive);
   co_return std::move(*tcp);
@@ -140,13 +138,14 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> handshakeServer(
     std::error_code ignored;
     tcp.close(ignored);
     if (quietCancel && tls::isCanceled(tlsConn.error())) co_return tlsConn.error();
-    noteDialOutcome(tlsConn.error());
+    DialRecord& record = *server.record;
+    noteDialOutcome(record, tlsConn.error());
     if (auto connect = connectFailure(server, tlsConn.error(), limit)) {
-      counters().tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
-      setLastDialError(*connect);
+      record.tcp_dial_errors.fetch_add(1, std::memory_order_relaxed);
+      record.setLastDialError(*connect);
       co_return *connect;
     }
-    counters().reality_errors.fetch_add(1, std::memory_order_relaxed);
+    record.reality_errors.fetch_add(1, std::memory_order_relaxed);
     co_return limit.failure("reality handshake", tlsConn.error());
   }
   co_return std::move(*tlsConn);
@@ -180,12 +179,12 @@ asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> dialVLESSDirect(
   if (!tlsConn) co_return tlsConn.error();
   auto conn = std::make_unique<VlessConn>(std::move(*tlsConn));
   if (auto st = co_await writeRequest(*conn, *server, host, port, command, limit); !st) {
-    counters().vless_header_errors.fetch_add(1, std::memory_order_relaxed);
+    server->record->vless_header_errors.fetch_add(1, std::memory_order_relaxed);
     conn->close();
-    noteDialOutcome(st.error());
+    noteDialOutcome(*server->record, st.error());
     co_return st.error();
   }
-  noteServerDial(true);
+  server->record->reach().noteDial(true);
   co_return std::move(conn);
 }
 
@@ -195,7 +194,7 @@ asio::awaitable<base::Result<std::unique_ptr<tls::Stream>>> dialServerStream(
   if (!tcp) co_return tcp.error();
   StageLimit limit(co_await asio::this_coro::executor, tcp->native_handle(), server->handshakeLimit);
   auto stream = co_await handshakeServer(*server, *tcp, limit, quietCancel);
-  if (stream) noteServerDial(true);
+  if (stream) server->record->reach().noteDial(true);
   co_return stream;
 }
 

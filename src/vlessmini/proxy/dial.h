@@ -11,6 +11,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "base/result.h"
+#include "vlessmini/proxy/dial_record.h"
 #include "vlessmini/proxy/reality.h"
 #include "vlessmini/proxy/vless.h"
 #include "vlessmini/proxy/vless_conn.h"
@@ -28,12 +29,14 @@ inline constexpr const char* kOutboundSystemRoute = "system-route";
 // What every dial of one engine reads: the server parameters and the server's IPv4 addresses,
 // resolved once when the engine starts so that no dial waits on the system resolver (which, once
 // the tunnel has taken over the system's DNS, would be answered through the engine itself). An
-// IPv4 literal host is dialled as is.
+// IPv4 literal host is dialled as is. Each dial reports to `record` (the engine's, or one of
+// this server's own when nobody gave one) and binds its socket to the interface it names.
 struct UpstreamServer {
   VlessConfig config;
   std::vector<asio::ip::address_v4> addrs;
   RealityOptions reality;  // clock and randomness; empty for the system's
   std::chrono::milliseconds handshakeLimit = kDialHandshakeLimit;
+  std::shared_ptr<DialRecord> record = std::make_shared<DialRecord>();
 };
 
 // "host:port", with an IPv6 literal host in brackets.
@@ -43,9 +46,9 @@ std::string serverAddress(const VlessConfig& cfg);
 // bounded by 10 s across the server's addresses (staggered, dialUpstreamTCP), and the handshake
 // with the header write by another 30 s (the server's handshakeLimit); either also ends when the
 // awaiting coroutine is cancelled (the engine's stop) or the connection fails. The socket is bound
-// to the server interface when one is set (outbound_device.h). Keeps the dial counters, the last
-// dial error, the outbound-interface label (the interface's name when bound) and the server's
-// reachability (server_reach.h).
+// to the server interface when the server's record names one (outbound_device.h). Keeps the
+// record's dial counters, last dial error, outbound-interface label (the interface's name when
+// bound) and the server's reachability (dial_record.h).
 asio::awaitable<base::Result<std::unique_ptr<VlessConn>>> dialVLESSDirect(
     std::shared_ptr<const UpstreamServer> server, std::string host, uint16_t port, uint8_t command);
 

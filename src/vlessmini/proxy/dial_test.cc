@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "loopback_port.h"
 #include "status_assertions.h"
 #include "tls/test_util.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/dial_default.h"
 #include "vlessmini/proxy/server_dialer.h"
@@ -29,7 +29,6 @@ TEST(Dial, ServerAddressBracketsIPv6) {
 TEST(Dial, ServersWithoutAnIPv4AddressFailAsConnects) {
   for (std::string host : {"2001:db8::1", "server.invalid"}) {
     SCOPED_TRACE(host);
-    resetDialStats();
     auto server = std::make_shared<UpstreamServer>();
     server->config.host = host;
     server->config.port = 443;
@@ -41,9 +40,9 @@ TEST(Dial, ServersWithoutAnIPv4AddressFailAsConnects) {
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->ok());
     EXPECT_EQ(got->error().message(), "dial tcp4 " + serverAddress(server->config) + ": no suitable address found");
-    EXPECT_EQ(counters().tcp_dial_errors, 1u);
-    EXPECT_EQ(lastDialError(), got->error().message());
-    EXPECT_EQ(outboundInterface(), "system-route");
+    EXPECT_EQ(server->record->tcp_dial_errors, 1u);
+    EXPECT_EQ(server->record->lastDialError(), got->error().message());
+    EXPECT_EQ(server->record->outboundInterface(), "system-route");
   }
 }
 
@@ -95,7 +94,6 @@ TEST(DialUpstreamTCP, ConnectLimitEndsAHangingConnect) {
 // A server that accepts the connection and then says nothing: the handshake ends at its limit,
 // counted as a REALITY failure, instead of holding the flow for ever.
 TEST(Dial, AStalledHandshakeEndsAtItsLimit) {
-  resetDialStats();
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket held(io);
@@ -120,8 +118,8 @@ TEST(Dial, AStalledHandshakeEndsAtItsLimit) {
   ASSERT_TRUE(got.has_value()) << "the dial did not end";
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error().message(), "reality handshake: timed out");
-  EXPECT_EQ(counters().reality_errors, 1u);
-  EXPECT_EQ(counters().tcp_dial_errors, 0u);
+  EXPECT_EQ(server->record->reality_errors, 1u);
+  EXPECT_EQ(server->record->tcp_dial_errors, 0u);
 }
 
 
@@ -220,11 +218,11 @@ TEST_F(TwoAddresses, AttemptsAreBoundToTheNamedInterface) {
 // A flow to one of the server's own addresses is refused and counted without a dial; any other
 // destination is dialled.
 TEST(ServerDialer, RefusesFlowsToTheServerItself) {
-  resetDialStats();
   asio::io_context io;
   DialerSetup setup;
+  setup.record = std::make_shared<DialRecord>();
   setup.config.host = "127.0.0.1";
-  setup.config.port = tls::testing::freeLoopbackPort();
+  setup.config.port = testsupport::freeLoopbackPort();
   setup.serverAddresses = {asio::ip::address_v4::loopback()};
   setup.executor = io.get_executor();
   // The context outlives the dialer, as the engine's does.
@@ -245,8 +243,8 @@ TEST(ServerDialer, RefusesFlowsToTheServerItself) {
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0], "refused: 127.0.0.1 is the server itself");
   EXPECT_NE(outcomes[1].find("connect: "), std::string::npos) << outcomes[1];
-  EXPECT_EQ(counters().server_flows_refused, 1u);
-  EXPECT_EQ(counters().tcp_dial_errors, 1u);
+  EXPECT_EQ(setup.record->server_flows_refused, 1u);
+  EXPECT_EQ(setup.record->tcp_dial_errors, 1u);
 }
 
 }  // namespace

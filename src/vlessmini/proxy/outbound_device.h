@@ -1,9 +1,8 @@
-// The physical interface that the engine's connections to the server leave through. The tunnel
-// names it at each connect and whenever it follows the network to another interface; every
-// server socket is then bound to that device before it connects, so the server's traffic never
-// enters the tunnel whatever the routing table says at the moment (a lost host route, a link that
-// came back without it). Process-wide; set from the helper's control threads, read by dials on
-// the engine thread.
+// Binding the engine's connections to the physical interface they leave through. The tunnel
+// names the interface at each connect and whenever it follows the network to another one (kept
+// in the engine's dial record, dial_record.h); every server socket is then bound to that device
+// before it connects, so the server's traffic never enters the tunnel whatever the routing table
+// says at the moment (a lost host route, a link that came back without it).
 #pragma once
 
 #include <cstdint>
@@ -12,10 +11,6 @@
 #include "base/result.h"
 
 namespace vlessmini {
-
-// Empty: no binding, the routing table decides.
-void setServerInterface(std::string ifname);
-std::string serverInterface();
 
 // Binds the socket `fd` to the interface `ifname` (Linux: SO_BINDTODEVICE; macOS: IP_BOUND_IF
 // with the interface's index). Errors: "bind to device %q: %s".

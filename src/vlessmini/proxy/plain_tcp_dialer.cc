@@ -27,14 +27,24 @@ base::Error ioError(const std::error_code& ec) {
 
 class TcpStream : public ProxyStream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  explicit TcpStream(asio::ip::tcp::socket s) : s_(std::move(s)) {
+    // Read directly while the socket has bytes; the reactor only when it has none.
+    std::error_code ignored;
+    s_.non_blocking(true, ignored);
+  }
   ~TcpStream() override { Close(); }
 
   asio::awaitable<base::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
     std::error_code ec;
-    size_t n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = s_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return ioError(ec);
+    // A stream socket's read gives less than asked only when it took all there was.
+    dry_ = n < buf.size();
     co_return n;
   }
 
@@ -51,15 +61,21 @@ class TcpStream : public ProxyStream {
     s_.close(ec);
   }
 
-  bool ReadWouldWait() override { return tls::socketReadWouldWait(s_); }
+  // From the last read, without asking the kernel; a wait after a guess that was wrong (bytes
+  // came meanwhile) ends at once.
+  bool ReadWouldWait() override { return s_.is_open() && dry_; }
 
   asio::awaitable<void> WaitReadable() override {
     if (!ReadWouldWait()) co_return;
     co_await tls::waitSocketReadable(s_);
+    dry_ = false;
   }
 
  private:
   asio::ip::tcp::socket s_;
+  // The last read took all the socket had; so is a socket just connected, on which nothing is
+  // expected before the first write.
+  bool dry_ = true;
 };
 
 // Datagrams to and from one destination, framed on the stream side.
@@ -121,7 +137,7 @@ base::Status prepareSocket(int fd, const PlainTCPDialer::Options& o) {
     if (auto st = markSocket(fd, o.mark); !st.ok()) return st;
   }
   if (o.physicalInterface) {
-    const std::string ifname = serverInterface();
+    const std::string ifname = o.physicalInterface->serverInterface();
     if (!ifname.empty()) return bindSocketToDevice(fd, ifname);
   }
   return base::ok();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "vlessmini/proxy/dial_record.h"
 #include "vlessmini/proxy/dialer_setup.h"
 #include "vlessmini/relay/flow_dialer.h"
 
@@ -15,10 +16,11 @@ class PlainTCPDialer : public FlowDialer {
  public:
   // What each socket gets before it connects.
   struct Options {
-    // Bound to the server's interface of the moment (proxy/outbound_device.h), as the server's
-    // own sockets are: the flow leaves through the physical network whatever the routes say,
-    // and after a move to another network new flows leave through the new one.
-    bool physicalInterface = false;
+    // Set: bound to the server's interface of the moment as this record names it
+    // (proxy/outbound_device.h), as the server's own sockets are: the flow leaves through the
+    // physical network whatever the routes say, and after a move to another network new flows
+    // leave through the new one.
+    std::shared_ptr<const DialRecord> physicalInterface;
     uint32_t mark = 0;  // a firewall mark; 0: none
   };
 

@@ -59,11 +59,13 @@ TEST(PlainTcpStream, WaitReadableSeesBytesAndAnEndThatCameBefore) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.value()), "abc");
     }
 
-    // Let the end of the stream arrive and its event pass with no wait armed.
+    // Let the end of the stream arrive and its event pass with no wait armed. The last read took
+    // all there was, so the stream guesses a read would wait; the wait ends at once all the same.
     timer.expires_after(30ms);
     co_await timer.async_wait(asio::use_awaitable);
-    EXPECT_FALSE(stream.ReadWouldWait());
+    EXPECT_TRUE(stream.ReadWouldWait());
     co_await stream.WaitReadable();
+    EXPECT_FALSE(stream.ReadWouldWait());
     r = co_await stream.ReadSome(buf);
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {

@@ -33,8 +33,9 @@ bool settleIdleStream(tls::Stream& s) {
   if (!s.socket().is_open()) return false;
   // A few rounds cover a ticket or two; a server still talking to a connection that asked for
   // nothing is not one to send a request to.
+  // Read until the socket is empty: only a read tells for sure that nothing (an end, a ticket)
+  // came since the last look.
   for (int round = 0; round < 8; ++round) {
-    if (s.readWouldWait()) return true;
     uint8_t one = 0;
     auto got = s.connection().readApp(std::span<uint8_t>(&one, 1));
     if (!got || *got > 0) return false;

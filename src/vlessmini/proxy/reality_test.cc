@@ -11,7 +11,6 @@
 #include "tls/client.h"
 #include "tls/server.h"
 #include "tls/test_util.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/reality.h"
 #include "vlessmini/proxy/server_params.h"
 
@@ -334,15 +333,6 @@ TEST(ServerParams, DecodesAndRefusesAsTheEngineDoes) {
     ASSERT_FALSE(r.ok()) << c.err;
     EXPECT_EQ(r.error().message(), c.err);
   }
-}
-
-TEST(DialStats, LastDialErrorIsCutTo240Bytes) {
-  setLastDialError(base::Error(std::string(300, 'x')));
-  EXPECT_EQ(lastDialError(), std::string(240, 'x'));
-  setOutboundInterface("system-route");
-  resetDialStats();
-  EXPECT_EQ(lastDialError(), "");
-  EXPECT_EQ(outboundInterface(), "");
 }
 
 }  // namespace

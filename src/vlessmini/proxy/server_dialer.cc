@@ -14,10 +14,7 @@
 #include "base/log.h"
 #include "netstack/errors.h"
 #include "tls/connection.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
-#include "vlessmini/proxy/outbound_device.h"
-#include "vlessmini/proxy/server_reach.h"
 
 namespace vlessmini {
 namespace {
@@ -86,7 +83,7 @@ asio::awaitable<base::Result<std::unique_ptr<ProxyStream>>> ServerDialer::Dial(
     EngineContext& ctx, uint8_t command, const Destination& dest) {
   if (ctx.cancelled()) co_return base::Error("context canceled");
   if (isServerAddress(*server_, dest.host)) {
-    counters().server_flows_refused.fetch_add(1, std::memory_order_relaxed);
+    server_->record->server_flows_refused.fetch_add(1, std::memory_order_relaxed);
     co_return base::Error(base::cat("refused: ", dest.host, " is the server itself"));
   }
   ReadyStreams::Taken taken = ready_->take(ctx);
@@ -138,31 +135,12 @@ asio::awaitable<void> ServerDialer::dialInto(std::shared_ptr<Outcome> out,
 
 DialerFactory serverDialerFactory(ReadyStreamOptions ready) {
   return [ready](const DialerSetup& setup) -> std::unique_ptr<FlowDialer> {
-    // A new session: its server is reachable until dials say otherwise, and its sockets are
-    // bound only once the tunnel names the physical interface.
-    resetServerReach();
-    setServerInterface("");
     auto server = std::make_shared<UpstreamServer>();
     server->config = setup.config;
     server->addrs = setup.serverAddresses;
+    if (setup.record) server->record = setup.record;
     return std::make_unique<ServerDialer>(std::move(server), setup.executor, ready);
   };
-}
-
-DialFiguresSource serverDialFigures() {
-  DialFiguresSource s;
-  s.read = [] {
-    DialFigures f;
-    f.tcp_dial_errors = counters().tcp_dial_errors.load();
-    f.reality_errors = counters().reality_errors.load();
-    f.vless_header_errors = counters().vless_header_errors.load();
-    f.server_flows_refused = counters().server_flows_refused.load();
-    f.last_dial_error = lastDialError();
-    f.outbound_interface = outboundInterface();
-    return f;
-  };
-  s.reset = [] { resetDialStats(); };
-  return s;
 }
 
 }  // namespace vlessmini

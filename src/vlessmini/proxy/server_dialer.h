@@ -9,7 +9,6 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/dialer_setup.h"
 #include "vlessmini/proxy/ready_streams.h"
@@ -46,10 +45,8 @@ class ServerDialer : public FlowDialer {
 
 // Flows whose destination is one of the server's own addresses are refused by the server dialer
 // (never dialled through the server) and counted in "server_flows_refused".
-// Makes, at each engine start, a dialer for the started server's parameters and addresses.
+// Makes, at each engine start, a dialer for the started server's parameters and addresses that
+// reports to the engine's dial record.
 DialerFactory serverDialerFactory(ReadyStreamOptions ready = {});
-
-// The dial counters, last dial error and route label, as the statistics text reads them.
-DialFiguresSource serverDialFigures();
 
 }  // namespace vlessmini

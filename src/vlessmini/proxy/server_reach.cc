@@ -58,9 +58,4 @@ ServerReach::Pending::~Pending() {
     reach_.pending_.erase(it);
 }
 
-ServerReach& serverReach() {
-  static ServerReach r;
-  return r;
-}
-
 }  // namespace vlessmini

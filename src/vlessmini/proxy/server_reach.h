@@ -1,7 +1,6 @@
 // Whether the VPN server can be reached, judged from the outcomes of the recent dials to it.
-// Process-wide, like the dial counters: every dial of the running engine reports to
-// serverReach(), the engine's start clears the record, and the helper's status answer reads it
-// from any thread.
+// Each engine keeps one in its dial record (dial_record.h): every dial of its runs reports to it,
+// each Start clears it, and the helper's status answer reads it from any thread.
 //
 // A dial counts as failed whatever stage failed (TCP connect, REALITY authentication, VLESS
 // header); a dial the engine's stop cancelled counts as nothing. The server is unreachable once
@@ -69,18 +68,6 @@ class ServerReach {
   Clock::time_point wokeAt_{};
   bool recovering_ = false;
   std::multiset<Clock::time_point> pending_;  // when each connect under way began
-};
-
-// The process's record, which the engine's dials report to.
-ServerReach& serverReach();
-
-inline void noteServerDial(bool ok) { serverReach().noteDial(ok); }
-inline bool serverUnreachable() { return serverReach().unreachable(); }
-inline void resetServerReach() { serverReach().reset(); }
-
-class PendingServerConnect : public ServerReach::Pending {
- public:
-  PendingServerConnect() : ServerReach::Pending(serverReach()) {}
 };
 
 }  // namespace vlessmini

@@ -134,8 +134,9 @@ TEST(VlessResponseParserTest, StripsHeaderWhateverThePieces) {
       EXPECT_TRUE(p.done());
     }
   }
-  Bytes big{0x00, 0xff};
-  big.resize(2 + 255, 0xee);
+  Bytes big(2 + 255, 0xee);
+  big[0] = 0x00;
+  big[1] = 0xff;
   big.push_back('z');
   VlessResponseParser p;
   EXPECT_EQ(payloadAfterHeader(big, 7, p), Bytes{'z'});

@@ -35,8 +35,10 @@ class ProxyStream {
   virtual void Close() = 0;
 
   // Lets a relay wait for the destination without holding a copy buffer: ReadWouldWait is true
-  // only when ReadSome would wait now, and WaitReadable returns once it would not (bytes, end of
-  // stream, an error or Close). A stream that cannot tell says a read would not wait.
+  // when the last read left the stream empty (a guess from that read, made without a system
+  // call: bytes may have come since), and WaitReadable returns once a read would not wait (bytes,
+  // end of stream, an error or Close), at once when something came meanwhile. A stream that
+  // cannot tell says a read would not wait.
   virtual bool ReadWouldWait() { return false; }
   virtual asio::awaitable<void> WaitReadable() { co_return; }
 };

@@ -54,9 +54,7 @@
 
 #include "base/format.h"
 #include "base/ip_literal.h"
-#include "vlessmini/proxy/outbound_device.h"
 #include "vlessmini/proxy/server_params.h"
-#include "vlessmini/proxy/server_reach.h"
 #include "vlessmini/wiring/engine_run.h"
 
 namespace vlessmini {
@@ -104,19 +102,24 @@ base::Status Engine::Start(const session::Params& p,
   }
   bypass_.store(std::move(rules));
   networkResolvers_.store(nullptr);
+  directGate_.store(nullptr);
 
   activeConfig_ = cfg;
   dnsCache_.setTrustedServers({});
   applyMemoryBudget();
   counters_.startedAt.store(static_cast<int64_t>(std::time(nullptr)));
   counters_.reset();
-  if (settings_.dialFigures.reset) settings_.dialFigures.reset();
+  // A new session: its server is reachable until dials say otherwise, and its sockets are
+  // bound only once the tunnel names the physical interface.
+  dial_->startSession();
 
   DialerSetup setup;
   setup.config = cfg;
   setup.serverAddresses = std::move(addrs.value());
-  auto e = EngineRun::create(RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_}, std::move(setup),
-                             linkMTU_);
+  setup.record = dial_;
+  auto e = EngineRun::create(
+      RunShared{settings_, counters_, dnsCache_, adBlock_, bypass_, networkResolvers_, directGate_},
+      std::move(setup), linkMTU_);
   if (!e.ok()) return e.error();
   run_ = std::move(e.value());
   return base::ok();
@@ -148,21 +151,26 @@ void Engine::SetNetworkResolvers(const std::vector<std::string>& servers) {
   networkResolvers_.store(std::move(kept));
 }
 
+void Engine::SetDirectGate(std::shared_ptr<session::DirectGate> gate) {
+  using Slot = const std::shared_ptr<session::DirectGate>;
+  directGate_.store(gate ? std::make_shared<Slot>(std::move(gate)) : nullptr);
+}
+
 std::shared_ptr<const bypass::RuleSet> Engine::bypassRules() const { return bypass_.load(); }
 
 void Engine::SetDNSServers(const std::vector<std::string>& servers) {
   dnsCache_.setTrustedServers(servers);
 }
 
-void Engine::SetPhysicalInterface(const std::string& ifname) { setServerInterface(ifname); }
+void Engine::SetPhysicalInterface(const std::string& ifname) { dial_->setServerInterface(ifname); }
 
-bool Engine::ServerUnreachable() { return serverUnreachable(); }
+bool Engine::ServerUnreachable() { return dial_->reach().unreachable(); }
 
-bool Engine::ServerRecovering() { return serverReach().recovering(); }
+bool Engine::ServerRecovering() { return dial_->reach().recovering(); }
 
 void Engine::Woke() {
   // Before the status answer is next read: the server's record says "recovering" from now on.
-  serverReach().noteWake();
+  dial_->reach().noteWake();
   dnsCache_.dropExpired();
   if (auto e = current()) e->woke();
 }
@@ -219,8 +227,7 @@ std::string Engine::Stats() {
     f.in_queue = static_cast<int64_t>(e->queues().toStack.size());
     f.out_queue = static_cast<int64_t>(e->queues().fromStack.size());
   }
-  const DialFigures dial = settings_.dialFigures.read ? settings_.dialFigures.read() : DialFigures{};
-  return formatStats(counters_, dial, f);
+  return formatStats(counters_, dial_->figures(), f);
 }
 
 std::shared_ptr<session::EngineLoop> Engine::Loop() {

@@ -1,11 +1,12 @@
 // The packet engine: the object that the helper's composition root builds (app/tunnel_factory.cc)
 // and hands to the tunnel as its session::Engine. It owns what outlives a session: its settings
-// (limits and timers, the dialer factory, the server lookup, the dial's figures), the counters
-// and the statistics text, the DNS cache and the ad-blocking switch. Each Start makes one engine
-// run (engine_run.h) with its queues, thread, stack, flows and buffer pools; Stop ends it. At
-// most one run is under way at a time. Tests build engines of their own, each with its own
-// counters, cache and switch. What two engines still share is the process's: lwIP (one stack at
-// a time) and the server dial's reachability, route label and figures (proxy/).
+// (limits and timers, the dialer factory, the server lookup), the counters and the statistics
+// text, the dial record (the dial's figures, the interface the server's sockets are bound to,
+// the server's reachability), the DNS cache and the ad-blocking switch. Each Start makes one
+// engine run (engine_run.h) with its queues, thread, stack, flows and buffer pools; Stop ends it.
+// At most one run is under way at a time. Tests build engines of their own, each with its own
+// counters, dial record, cache and switch. What two engines still share is the process's: lwIP
+// (one stack at a time).
 //
 // Threads: Start, Stop, the setters, IsRunning and Stats come from the helper's control threads.
 // Each run runs the stack and every flow on one engine thread of its own (one io_context). The
@@ -30,6 +31,8 @@
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/shared_value.h"
+#include "vlessmini/proxy/dial_record.h"
+#include "vlessmini/proxy/gated_dialer.h"
 #include "vlessmini/proxy/vless.h"
 #include "vlessmini/wiring/engine_settings.h"
 
@@ -66,13 +69,16 @@ class Engine : public session::Engine {
   // The network's own DNS servers, which bypassed names are asked of (IPv4 literals; others are
   // left out); Start forgets the last session's.
   void SetNetworkResolvers(const std::vector<std::string>& servers) override;
+  // The kill switch's gate that direct dials pass first (session/direct_gate.h); Start forgets
+  // the last session's.
+  void SetDirectGate(std::shared_ptr<session::DirectGate> gate) override;
   // The rules in force, null when nothing bypasses the tunnel; read once per flow.
   std::shared_ptr<const bypass::RuleSet> bypassRules() const;
   // The session's DNS servers, whose answers the DNS cache may keep (Start forgets the last
   // session's list).
   void SetDNSServers(const std::vector<std::string>& servers) override;
-  // The server dial's own switches: the interface its connections leave through, and whether
-  // its recent dials failed (proxy/outbound_device.h, proxy/server_reach.h).
+  // The server dial's own switches, in the dial record: the interface its connections (and the
+  // direct flows') leave through, and whether its recent dials failed (proxy/dial_record.h).
   void SetPhysicalInterface(const std::string& ifname) override;
   bool ServerUnreachable() override;
   // The machine woke from sleep: streams made ahead are closed and never used, DNS answers past
@@ -98,6 +104,7 @@ class Engine : public session::Engine {
   std::shared_ptr<session::EngineLoop> Loop() override;
 
   EngineCounters& counters() { return counters_; }
+  DialRecord& dialRecord() { return *dial_; }
   DnsCache& dnsCache() { return dnsCache_; }
 
   // The parameters of the last Start that passed validation.
@@ -112,10 +119,13 @@ class Engine : public session::Engine {
 
   const EngineSettings settings_;
   EngineCounters counters_;
+  // Shared with the dialers of each run, whose abandoned dials may end after the run.
+  const std::shared_ptr<DialRecord> dial_ = std::make_shared<DialRecord>();
   DnsCache dnsCache_;
   std::atomic<bool> adBlock_{false};
   SharedValue<bypass::RuleSet> bypass_;
   SharedValue<std::vector<std::string>> networkResolvers_;
+  DirectGateSlot directGate_;
   std::mutex runMu_;  // guards the three below
   std::shared_ptr<EngineRun> run_;
   VlessConfig activeConfig_;

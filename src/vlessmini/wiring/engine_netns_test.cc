@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,9 +30,12 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/run.h"
+#include "connect_record.h"
 #include "netns.h"
 #include "socket_io.h"
 #include "status_assertions.h"
+#include "tunnel/device/device.h"
+#include "tunnel/session/pumps.h"
 #include "vlessmini/dns/ad_domains.h"
 #include "vlessmini/dns/dns_cache.h"
 #include "vlessmini/engine/engine_counters.h"
@@ -42,23 +46,12 @@ namespace vlessmini {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::connectRecord;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUuid = "01234567-89ab-cdef-0123-456789abcdef";
 constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 
-// The connect record of a server, as the door hands it on.
-session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortID, std::string serverName) {
-  session::Params p;
-  p.host = std::move(host);
-  p.port = port;
-  p.uuid = std::move(uuid);
-  p.publicKey = std::move(key);
-  p.shortID = std::move(shortID);
-  p.serverName = std::move(serverName);
-  return p;
-}
 constexpr const char* kPeer = "10.92.0.2";
 constexpr const char* kDnsServer = "10.92.0.53";
 
@@ -282,9 +275,19 @@ class EngineNetns : public ::testing::Test {
       ASSERT_OK(made);
       *ns = std::move(made.value());
     }
-    auto tun = testsupport::makeTun(app_, "qvtun0");
-    ASSERT_OK(tun);
-    tunFd_ = std::move(tun.value());
+    if (onDevice_) {
+      // The tunnel's own device and pumps: on the engine's loop, the stack writing to the
+      // device itself, with segmentation offload.
+      base::Result<std::unique_ptr<tunnel::Device>> made = base::Error("not made");
+      inside(app_, [&] { made = tunnel::createTUN("qvtun", 1500); });
+      ASSERT_OK(made);
+      dev_ = std::move(made.value());
+      if (!dev_->TakesSegments()) GTEST_SKIP() << "no segmentation offload on this kernel";
+    } else {
+      auto tun = testsupport::makeTun(app_, "qvtun0");
+      ASSERT_OK(tun);
+      tunFd_ = std::move(tun.value());
+    }
     auto routed = testsupport::routeToTun(
         app_, "qvtun0", {1500, "10.91.0.1/32", "10.92.0.0/24", "fd91::1/128", "fd92::/64"});
     ASSERT_OK(routed);
@@ -297,6 +300,7 @@ class EngineNetns : public ::testing::Test {
 
   void TearDown() override {
     stopEngine();
+    if (dev_) dev_->Close();
     peers_.stop();
     stopDnsmasq();
     tunFd_.reset();
@@ -310,8 +314,15 @@ class EngineNetns : public ::testing::Test {
     host_->SetMTU(mtu_);
     base::Status st;
     // The engine thread is made inside the peer namespace, so its dials start from there.
-    inside(peer_, [&] { st = host_->Start(server("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test")); });
+    inside(peer_, [&] {
+      st = host_->Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "0a1b", "sni.test"));
+    });
     ASSERT_OK(st);
+    if (dev_) {
+      stopPumps_ = std::make_shared<std::atomic<bool>>(false);
+      pumps_.start(dev_, mtu_, stopPumps_, *host_, rxBytes_, txBytes_);
+      return;
+    }
     pumping_ = true;
     toEngine_ = std::thread([this] { pumpToEngine(); });
     fromEngine_ = std::thread([this] { pumpFromEngine(); });
@@ -319,6 +330,12 @@ class EngineNetns : public ::testing::Test {
 
   void stopEngine() {
     if (!host_) return;
+    if (dev_) {
+      // The tunnel's order: the stop signal, the device closed, the pumps ended, the engine.
+      stopPumps_->store(true);
+      dev_->Close();
+      pumps_.wait();
+    }
     host_->Stop();
     pumping_ = false;
     if (toEngine_.joinable()) toEngine_.join();
@@ -462,6 +479,8 @@ class EngineNetns : public ::testing::Test {
     return n;
   }
 
+  void echoGigabyte();
+
   // The TUN device's MTU, which the engine is given at its start.
   void setTunMtu(int mtu) {
     auto st = app_.ip({"link", "set", "qvtun0", "mtu", std::to_string(mtu)});
@@ -470,6 +489,11 @@ class EngineNetns : public ::testing::Test {
   }
 
   Netns app_, peer_;
+  bool onDevice_ = false;
+  std::shared_ptr<tunnel::Device> dev_;
+  tunnel::Pumps pumps_;
+  std::shared_ptr<std::atomic<bool>> stopPumps_;
+  std::atomic<uint64_t> rxBytes_{0}, txBytes_{0};
   int mtu_ = 1500;
   std::atomic<int> oversized_{0};
   testsupport::Fd tunFd_;
@@ -481,18 +505,9 @@ class EngineNetns : public ::testing::Test {
   std::string dnsLog_;
 };
 
-TEST_F(EngineNetns, CurlFetchesAPageAndALargeTransferArrivesIntactBothWays) {
-  startEngine();
-  base::RunOptions o;
-  o.log = [](std::string_view) {};
-  auto out = base::run("ip", {"netns", "exec", app_.name(), "curl", "-sS", "--max-time", "10",
-                              base::cat("http://", kPeer, ":8080/index.html")}, o);
-  ASSERT_FALSE(out.err) << out.err->message() << " " << out.output;
-  EXPECT_EQ(out.output, "hello from the peer\n");
-  EXPECT_EQ(peers_.webAccepts.load(), 1);
-
-  // 1 GiB to the echo and back, checked byte for byte, with both directions busy at once: long
-  // enough for every connection's windows and buffers to reach their largest.
+// 1 GiB to the echo and back, checked byte for byte, with both directions busy at once: long
+// enough for every connection's windows and buffers to reach their largest.
+void EngineNetns::echoGigabyte() {
   constexpr size_t kTotal = size_t{1} << 30;
   int fd = appConnect(kPeer, 7000);
   ASSERT_GE(fd, 0);
@@ -519,10 +534,59 @@ TEST_F(EngineNetns, CurlFetchesAPageAndALargeTransferArrivesIntactBothWays) {
   EXPECT_EQ(bad, 0u);
   std::printf("echo of %zu MiB through the engine: %.2f s (%.1f MiB/s each way)\n", kTotal >> 20,
               secs, (kTotal >> 20) / secs);
+}
+
+TEST_F(EngineNetns, CurlFetchesAPageAndALargeTransferArrivesIntactBothWays) {
+  startEngine();
+  base::RunOptions o;
+  o.log = [](std::string_view) {};
+  auto out = base::run("ip", {"netns", "exec", app_.name(), "curl", "-sS", "--max-time", "10",
+                              base::cat("http://", kPeer, ":8080/index.html")}, o);
+  ASSERT_FALSE(out.err) << out.err->message() << " " << out.output;
+  EXPECT_EQ(out.output, "hello from the peer\n");
+  EXPECT_EQ(peers_.webAccepts.load(), 1);
+  echoGigabyte();
   EXPECT_TRUE(waitStat("tcp_active", 0));
   EXPECT_EQ(stat("tcp_started"), 2);
   EXPECT_EQ(stat("tcp_connected"), 2);
   EXPECT_EQ(stat("tcp_closed"), 2);
+  EXPECT_EQ(stat("tcp_errors"), 0);
+  EXPECT_EQ(stat("in_dropped"), 0);
+  EXPECT_EQ(stat("out_dropped"), 0);
+}
+
+// The same through the tunnel's device and pumps: the stack's TCP leaves in large segments that
+// the kernel cuts, which the device's own count of writes shows (far fewer than packets of the
+// MTU would be), and every byte still arrives in order.
+class EngineOnDevice : public EngineNetns {
+ protected:
+  void SetUp() override {
+    onDevice_ = true;
+    EngineNetns::SetUp();
+  }
+  // The device's count of packets written to it (received, as the kernel sees them).
+  uint64_t deviceWrites() {
+    base::RunOptions o;
+    o.log = [](std::string_view) {};
+    auto out = base::run("ip", {"netns", "exec", app_.name(), "cat",
+                                "/sys/class/net/qvtun0/statistics/rx_packets"}, o);
+    return out.err ? 0 : std::stoull(out.output);
+  }
+};
+
+TEST_F(EngineOnDevice, ALargeTransferArrivesIntactBothWaysInLargeSegments) {
+  startEngine();
+  ASSERT_TRUE(pumps_.onEngineLoop());
+  const uint64_t writesBefore = deviceWrites();
+  const uint64_t bytesBefore = rxBytes_.load();
+  echoGigabyte();
+  const uint64_t writes = deviceWrites() - writesBefore;
+  const uint64_t bytes = rxBytes_.load() - bytesBefore;
+  EXPECT_GT(bytes, uint64_t{1} << 30);
+  ASSERT_GT(writes, 0u);
+  EXPECT_GT(bytes / writes, 8000u) << writes << " writes for " << bytes << " bytes";
+  EXPECT_TRUE(waitStat("tcp_active", 0));
+  EXPECT_EQ(stat("tcp_started"), 1);
   EXPECT_EQ(stat("tcp_errors"), 0);
   EXPECT_EQ(stat("in_dropped"), 0);
   EXPECT_EQ(stat("out_dropped"), 0);
@@ -932,6 +996,73 @@ TEST_F(EngineNetns, BypassedNamesAskTheNetworksResolverAndTheirAddressesGoDirect
   EXPECT_EQ(be16(b, 0), 0x1414);
   EXPECT_EQ(stat("direct_dns_fallback"), 1);
   EXPECT_EQ(stat("direct_dns"), 1);
+}
+
+// Where the kill switch lets direct flows out by destination, the engine asks its gate before
+// each direct dial: a flow the gate refuses never reaches its destination and fails as a dial
+// does; once the gate opens, the flow goes direct. A bypassed name's query asks for the way to
+// the resolver too, and is answered through the tunnel when refused.
+TEST_F(EngineNetns, DirectDialsPassTheKillSwitchsGateFirst) {
+  class Gate : public session::DirectGate {
+   public:
+    void Open(uint32_t address, uint16_t port, Done done) override {
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(base::cat(address >> 24, ".", (address >> 16) & 255, ".",
+                                   (address >> 8) & 255, ".", address & 255, ":", port));
+      }
+      done(refuse.load() ? base::Error("refused") : base::ok());
+    }
+    std::vector<std::string> asked() {
+      std::lock_guard lock(mu_);
+      return asked_;
+    }
+    std::atomic<bool> refuse{true};
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> asked_;
+  };
+  startDnsmasq();
+  startEngine();
+  auto gate = std::make_shared<Gate>();
+  host_->SetDirectGate(gate);
+  host_->SetDNSServers({kDnsServer});
+  host_->dnsCache().clear();
+  session::Bypass rules;
+  rules.networks = {"10.92.0.0/24"};
+  rules.domains = {"test.qv"};
+  ASSERT_OK(host_->SetBypass(rules));
+  host_->SetNetworkResolvers({kDnsServer});
+  auto fetch = [&] {
+    int fd = appConnect(kPeer, 8080);
+    if (fd < 0) return false;
+    const char req[] = "GET / HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+    sendAll(fd, req, sizeof req - 1);
+    char c;
+    bool got = recv(fd, &c, 1, MSG_WAITALL) == 1;
+    close(fd);
+    return got;
+  };
+
+  EXPECT_FALSE(fetch());
+  EXPECT_TRUE(waitStat("tcp_errors", 1));
+  EXPECT_EQ(stat("direct_tcp"), 0);
+  auto a = ask(dnsQuery(0x2121, "www.test.qv", 1), 5s);
+  ASSERT_GE(a.size(), 16u);
+  EXPECT_EQ(stat("direct_dns_fallback"), 1);
+  EXPECT_EQ(stat("direct_dns"), 0);
+
+  gate->refuse = false;
+  EXPECT_TRUE(fetch());
+  EXPECT_TRUE(waitStat("direct_tcp", 1));
+  host_->dnsCache().clear();
+  auto b = ask(dnsQuery(0x2222, "two.test.qv", 1), 5s);
+  ASSERT_GE(b.size(), 16u);
+  EXPECT_EQ(stat("direct_dns"), 1);
+  const std::string resolver = base::cat(kDnsServer, ":53");
+  EXPECT_EQ(gate->asked(),
+            (std::vector<std::string>{"10.92.0.2:8080", resolver, "10.92.0.2:8080", resolver}));
 }
 
 TEST_F(EngineNetns, SlotLimitsRefuseTheFlowsBeyondThem) {

@@ -61,12 +61,19 @@ base::Result<std::shared_ptr<EngineRun>> EngineRun::create(RunShared shared, Dia
                                         isAdBlocked, shared.counters, shared.adBlock);
   e->flows_->bypassRules = &shared.bypass;
   e->flows_->networkResolvers = &shared.networkResolvers;
+  std::unique_ptr<FlowDialer> direct;
   if (settings.directDialer) {
-    e->flows_->directDialer = settings.directDialer(setup);
+    direct = settings.directDialer(setup);
   } else {
-    e->flows_->directDialer = std::make_unique<PlainTCPDialer>(
+    direct = std::make_unique<PlainTCPDialer>(
         setup.executor,
-        PlainTCPDialer::Options{.physicalInterface = true, .mark = session::kDirectSocketMark});
+        PlainTCPDialer::Options{.physicalInterface = setup.record,
+                                .mark = session::kDirectSocketMark});
+  }
+  // Where the kill switch lets direct flows out by destination, each dial opens the way first.
+  if (direct) {
+    e->flows_->directDialer =
+        std::make_unique<GatedDialer>(setup.executor, std::move(direct), &shared.directGate);
   }
   e->dispatcher_ = std::make_shared<FlowDispatcher>(e->flows_, shared.dnsCache);
   reserveSocketRecords(e->io_, settings.tcpSlots + settings.udpSlots);

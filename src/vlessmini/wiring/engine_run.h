@@ -34,6 +34,7 @@
 #include "vlessmini/engine/memory.h"
 #include "vlessmini/engine/stack_queues.h"
 #include "vlessmini/proxy/dialer_setup.h"
+#include "vlessmini/proxy/gated_dialer.h"
 #include "vlessmini/relay/flow_env.h"
 #include "vlessmini/wiring/engine_settings.h"
 #include "vlessmini/wiring/flow_dispatcher.h"
@@ -57,6 +58,7 @@ struct RunShared {
   const std::atomic<bool>& adBlock;
   const SharedValue<bypass::RuleSet>& bypass;
   const SharedValue<std::vector<std::string>>& networkResolvers;
+  const DirectGateSlot& directGate;
 };
 
 class EngineRun {
@@ -78,7 +80,7 @@ class EngineRun {
   // For the pump task on the engine thread (PacketTasks): hands a packet straight to the stack,
   // without a copy or a trip through the queue, when nothing waits in the queue ahead of it.
   // False when it must be queued (packets ahead, no stack yet, or the run is ending).
-  bool inputNow(std::span<const uint8_t> packet);
+  bool inputNow(std::span<const uint8_t> packet, bool checksumTrusted);
 
   // For the pump tasks on the engine thread (PacketTasks): wait until the queue to the stack may
   // have room, at most until `deadline`; wait at most `wait` for a packet in the queue from the
@@ -159,7 +161,8 @@ class PacketTasks : public session::EngineLoop {
   asio::any_io_executor Executor() override;
   // Copies the packet into the queue to the stack; without room, waits for it at most 300 ms
   // (the queue's wake ends a timer early), then drops the packet and counts it in "in_dropped".
-  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet) override;
+  asio::awaitable<base::Status> WriteToStack(std::span<const uint8_t> packet,
+                                             bool checksumTrusted) override;
   // Replaces `block` with framed packets from the stack, about 64 KiB at most; waits at most
   // 2 ms for a first one (a timer that the queue's wake ends early), and may give an empty block.
   asio::awaitable<base::Status> ReadFromStackBatch(std::vector<uint8_t>& block) override;

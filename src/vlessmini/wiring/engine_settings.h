@@ -1,6 +1,6 @@
 // What an engine is built from: its limits and timers, the dialer factory that makes each run's
-// dialer to the server, the lookup of the server's addresses, and the dial's own figures for the
-// statistics text. The composition root fills it in; tests make their own.
+// dialer to the server, and the lookup of the server's addresses. The composition root fills it
+// in; tests make their own.
 #pragma once
 
 #include <functional>
@@ -27,8 +27,6 @@ struct EngineSettings : EngineLimits {
   // leave through the physical interface (the server's) and carry session::kDirectSocketMark.
   DialerFactory directDialer;
   ServerResolver resolve = resolveServerIPv4;
-  // Read by Stats, reset by each Start; empty: the dial's figures read as zero and empty.
-  DialFiguresSource dialFigures;
 };
 
 }  // namespace vlessmini

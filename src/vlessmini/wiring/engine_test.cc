@@ -17,35 +17,28 @@
 #include <asio/use_future.hpp>
 
 #include "base/json.h"
+#include "connect_record.h"
+#include "loopback_port.h"
 #include "netstack/errors.h"
 #include "netstack/test_packets.h"
 #include "status_assertions.h"
 #include "vlessmini/codec/base64url.h"
 #include "vlessmini/engine/engine_counters.h"
 #include "vlessmini/engine/stack_queues.h"
+#include "tls/test_util.h"
 #include "vlessmini/proxy/plain_tcp_dialer.h"
+#include "vlessmini/proxy/server_dialer.h"
 #include "vlessmini/wiring/engine.h"
 
 namespace vlessmini {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::connectRecord;
 
 constexpr const char* kUuid = "01234567-89ab-cdef-0123-456789ABCDEF";
 constexpr const char* kKey = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";  // bytes 200..231
 
-// The connect record of a server, as the door hands it on.
-session::Params server(std::string host, int port, std::string uuid, std::string key,
-                       std::string shortID, std::string serverName) {
-  session::Params p;
-  p.host = std::move(host);
-  p.port = port;
-  p.uuid = std::move(uuid);
-  p.publicKey = std::move(key);
-  p.shortID = std::move(shortID);
-  p.serverName = std::move(serverName);
-  return p;
-}
 
 EngineSettings testSettings() {
   EngineSettings s;
@@ -108,10 +101,10 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
   };
   for (const auto& c : cases) {
     // A running engine is stopped by every Start, whether it passes validation or not.
-    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "sni.test"))) << c.name;
+    ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "sni.test"))) << c.name;
     ASSERT_TRUE(host.IsRunning());
     const VlessConfig before = host.activeConfig();
-    auto st = host.Start(server(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
+    auto st = host.Start(connectRecord(c.host, 443, c.uuid, c.key, c.sid, "sni.test"));
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message().substr(0, c.err.size()), c.err) << c.name;
     EXPECT_FALSE(host.IsRunning()) << c.name;
@@ -123,7 +116,8 @@ TEST(EngineStart, RefusesBadParametersInOrderAndLeavesNothingRunning) {
 TEST(EngineStart, DecodesTheServerParameters) {
   Engine host(testSettings());
   ASSERT_OK(
-      host.Start(server("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n", "www.example.com")));
+      host.Start(connectRecord("vpn.example.test", 8443, kUuid, kKey, " \t0a1b\n",
+                               "www.example.com")));
   const VlessConfig cfg = host.activeConfig();
   EXPECT_EQ(cfg.host, "vpn.example.test");
   EXPECT_EQ(cfg.port, 8443);
@@ -133,7 +127,7 @@ TEST(EngineStart, DecodesTheServerParameters) {
   EXPECT_EQ(cfg.uuid[15], 0xef);
   EXPECT_EQ(cfg.publicKey[0], 200);
   // Sixteen digits fill the field exactly.
-  ASSERT_OK(host.Start(server("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 1, kUuid, kKey, "0123456789ABCDEF", "")));
   EXPECT_EQ(host.activeConfig().shortID,
             (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
   host.Stop();
@@ -154,7 +148,7 @@ TEST(EngineStart, ResolvesTheServerOnceWithTheGivenResolver) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   Engine host(s);
-  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("vpn.example.test", 443, kUuid, kKey, "01", "")));
   EXPECT_EQ(asked, std::vector<std::string>{"vpn.example.test"});
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "192.0.2.8");
@@ -181,36 +175,114 @@ TEST(EngineStart, PinnedAddressesAreUsedWithoutALookup) {
     return std::make_unique<PlainTCPDialer>(setup.executor);
   };
   Engine host(s);
-  ASSERT_OK(host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""),
+  ASSERT_OK(host.Start(connectRecord("vpn.example.test", 443, kUuid, kKey, "01", ""),
                        {"203.0.113.7", "198.51.100.9"}));
   EXPECT_EQ(lookups, 0);
   ASSERT_EQ(given.size(), 2u);
   EXPECT_EQ(given[0].to_string(), "203.0.113.7");
   EXPECT_EQ(given[1].to_string(), "198.51.100.9");
-  auto bad = host.Start(server("vpn.example.test", 443, kUuid, kKey, "01", ""), {"vpn.example.test"});
+  auto bad = host.Start(connectRecord("vpn.example.test", 443, kUuid, kKey, "01", ""),
+                        {"vpn.example.test"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid server address \"vpn.example.test\"");
   EXPECT_FALSE(host.IsRunning());
+}
+
+// Each engine keeps its own dial record: the dialers of its runs report to it alone, the
+// interface it is given binds only its own sockets, and its statistics, reachability and wake
+// say only what its own dials did, running or not. A Start begins a clean record. (One stack
+// runs at a time, so a's run has ended when b's starts; its record outlives it.)
+TEST(EngineDialRecord, TwoEnginesKeepTheirOwnFigures) {
+  DialerSetup givenA, givenB;
+  auto settingsKeeping = [](DialerSetup& keep) {
+    EngineSettings s = testSettings();
+    s.dialer = [&keep](const DialerSetup& setup) {
+      keep = setup;
+      return std::make_unique<PlainTCPDialer>(setup.executor);
+    };
+    return s;
+  };
+  Engine a(settingsKeeping(givenA));
+  Engine b(settingsKeeping(givenB));
+  const int port = testsupport::freeLoopbackPort();
+  ASSERT_OK(a.Start(connectRecord("127.0.0.1", port, kUuid, kKey, "01", "")));
+  a.Stop();
+  ASSERT_OK(b.Start(connectRecord("127.0.0.1", port, kUuid, kKey, "01", "")));
+  ASSERT_EQ(givenA.record.get(), &a.dialRecord());
+  ASSERT_EQ(givenB.record.get(), &b.dialRecord());
+  a.SetPhysicalInterface("qv-no-such0");
+  b.SetPhysicalInterface("");
+
+  // Two flows through a server dialer made from what a's run was given, on a loop of the
+  // test's own; nothing is dialled ahead, so each flow makes one dial, and each fails at the
+  // binding to an interface that does not exist.
+  asio::io_context io;
+  DialerSetup setup = givenA;
+  setup.executor = io.get_executor();
+  EngineContext ctx;
+  auto dialer = serverDialerFactory(ReadyStreamOptions{.most = 0})(setup);
+  std::vector<std::string> outcomes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          const Destination dest{"192.0.2.1", 80};
+          auto r = co_await dialer->Dial(ctx, kCommandTCP, dest);
+          outcomes.push_back(r.ok() ? "ok" : r.error().message());
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(10s);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_NE(outcomes[0].find("bind to device \"qv-no-such0\""), std::string::npos) << outcomes[0];
+
+  auto statsA = base::parseStrict(a.Stats());
+  auto statsB = base::parseStrict(b.Stats());
+  ASSERT_OK(statsA);
+  ASSERT_OK(statsB);
+  EXPECT_EQ(statsA.value()["tcp_dial_errors"], 2);
+  EXPECT_EQ(statsA.value()["last_dial_error"], outcomes[1]);
+  EXPECT_EQ(statsA.value()["outbound_interface"], "qv-no-such0");
+  EXPECT_EQ(statsB.value()["tcp_dial_errors"], 0);
+  EXPECT_EQ(statsB.value()["last_dial_error"], "");
+  EXPECT_EQ(statsB.value()["outbound_interface"], "");
+  EXPECT_TRUE(a.ServerUnreachable()) << "two failed dials in a row";
+  EXPECT_FALSE(b.ServerUnreachable());
+
+  a.Woke();
+  EXPECT_TRUE(a.ServerRecovering());
+  EXPECT_FALSE(b.ServerRecovering());
+
+  b.Stop();
+  ASSERT_OK(a.Start(connectRecord("127.0.0.1", port, kUuid, kKey, "01", "")));
+  auto again = base::parseStrict(a.Stats());
+  ASSERT_OK(again);
+  EXPECT_EQ(again.value()["tcp_dial_errors"], 0);
+  EXPECT_EQ(again.value()["outbound_interface"], "");
+  EXPECT_EQ(a.dialRecord().serverInterface(), "") << "bound again only once the tunnel says";
+  EXPECT_FALSE(a.ServerUnreachable());
+  EXPECT_FALSE(a.ServerRecovering());
 }
 
 TEST(EngineStart, RefusesToRunWithoutADialer) {
   EngineSettings s = testSettings();
   s.dialer = [](const DialerSetup&) { return std::unique_ptr<FlowDialer>(); };
   Engine host(s);
-  auto st = host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", ""));
+  auto st = host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", ""));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "no server dialer in this build");
   EXPECT_FALSE(host.IsRunning());
   // lwIP was not taken: a later engine starts.
   Engine other(testSettings());
-  EXPECT_OK(other.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  EXPECT_OK(other.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
 }
 
 TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   Engine host(testSettings());
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   host.counters().tcp_errors++;
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));  // resets
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));  // resets
   const std::string text = host.Stats();
   EXPECT_EQ(text.find(' '), std::string::npos);
   EXPECT_EQ(text.rfind("{\"running\":true,\"uptime_sec\":", 0), 0u) << text;
@@ -239,20 +311,14 @@ TEST(EngineStats, KeysInOrderAndFreshCountersAfterStart) {
   EXPECT_GT(j.value()["sys_bytes"].get<uint64_t>(), j.value()["alloc_bytes"].get<uint64_t>() / 4);
   EXPECT_GE(j.value()["num_gc"].get<uint32_t>(), 2u);  // one reclamation per Start
 
-  // The dial's figures come through the engine's settings, escaped like every text of the
+  // The dial's figures come from the engine's dial record, escaped like every text of the
   // status answer.
-  EngineSettings withFigures = testSettings();
-  withFigures.dialFigures = {[] {
-                               DialFigures f;
-                               f.tcp_dial_errors = 3;
-                               f.last_dial_error = "dial tcp <a&b>: refused";
-                               f.outbound_interface = "system-route";
-                               return f;
-                             },
-                             nullptr};
   host.Stop();
-  Engine dialing(withFigures);
-  ASSERT_OK(dialing.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  Engine dialing(testSettings());
+  ASSERT_OK(dialing.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  dialing.dialRecord().tcp_dial_errors = 3;
+  dialing.dialRecord().setLastDialError(base::Error("dial tcp <a&b>: refused"));
+  dialing.dialRecord().setOutboundInterface("system-route");
   const std::string withDial = dialing.Stats();
   dialing.Stop();
   EXPECT_NE(withDial.find("\"tcp_dial_errors\":3,\"last_dial_error\":\"dial tcp \\u003ca\\u0026b\\u003e: "
@@ -349,7 +415,7 @@ TEST(EngineQueues, StarvedStackDropsAfterTheWaitAndCounts) {
   EngineSettings s = testSettings();
   s.queuePackets = 8;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // Hold the engine thread so that nothing takes packets from the queue to the stack.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -391,7 +457,7 @@ TEST(EngineQueues, StackWritesWaitForRoomThenDropAndCount) {
   s.linkQueuePackets = 8;
   s.enqueueWait = 50ms;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   // Twenty connection attempts: the stack answers each with a SYN-ACK, and nobody reads them.
@@ -431,7 +497,8 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<session::EngineLoop> 
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (uint16_t i = 0; i < n; ++i) {
     auto st = co_await loop->WriteToStack(
-        nt::tcpPacket(app, static_cast<uint16_t>(41000 + i), dst, 80, 1000, 0, nt::SYN, 65535));
+        nt::tcpPacket(app, static_cast<uint16_t>(41000 + i), dst, 80, 1000, 0, nt::SYN, 65535),
+        false);
     if (!st.ok()) co_return 0;
   }
   size_t synAcks = 0;
@@ -453,7 +520,7 @@ asio::awaitable<size_t> synAcksFromTheLoop(std::shared_ptr<session::EngineLoop> 
 TEST(PacketTasks, PacketsCrossTheQueuesFromATaskOnTheEngineThread) {
   Engine host(testSettings());
   EXPECT_EQ(host.Loop(), nullptr);  // no engine, no loop
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, synAcksFromTheLoop(loop, 3)), 3u);
@@ -464,7 +531,7 @@ asio::awaitable<int> writeWithoutYielding(std::shared_ptr<session::EngineLoop> l
   const base::Bytes junk(100, 0xff);  // not IP: the stack drops it once it reads it
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    if ((co_await loop->WriteToStack(junk)).ok()) ++ok;
+    if ((co_await loop->WriteToStack(junk, false)).ok()) ++ok;
   }
   co_return ok;
 }
@@ -476,7 +543,7 @@ TEST(PacketTasks, ATaskOnTheEngineThreadFeedsTheStackDirectly) {
   s.queuePackets = 8;
   s.enqueueWait = 0ms;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   EXPECT_EQ(runOnLoop(*loop, writeWithoutYielding(loop, 20)), 20);
@@ -490,13 +557,13 @@ asio::awaitable<std::pair<base::Status, base::Status>> readUntilTheEnd(
   started->set_value();
   base::Status read = base::ok();
   while (read.ok()) read = co_await loop->ReadFromStackBatch(block);
-  base::Status write = co_await loop->WriteToStack(base::Bytes(20, 0x45));
+  base::Status write = co_await loop->WriteToStack(base::Bytes(20, 0x45), false);
   co_return std::pair{read, write};
 }
 
 TEST(PacketTasks, ATaskSeesTheEndOfStreamWhenTheEngineStops) {
   Engine host(testSettings());
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   auto loop = host.Loop();
   ASSERT_NE(loop, nullptr);
   auto started = std::make_shared<std::promise<void>>();
@@ -531,7 +598,7 @@ std::vector<base::Bytes> packetsBack(Engine& host,
 TEST(EngineFlows, IPv6IsRefusedAtItsFirstPacketAndDnsStillIntercepted) {
   namespace nt = netstack::testing;
   Engine host(testSettings());
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("fd00::2");
   const auto dst = asio::ip::make_address("2001:db8::9");
   auto firstBack = [&](const base::Bytes& packet) {
@@ -571,7 +638,7 @@ TEST(EngineFlows, DnsFlowsBeyondTheCapGetServerFailureAtOnce) {
   EngineSettings s = testSettings();
   s.dnsFlowsMax = 2;
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dns = asio::ip::make_address("10.0.0.53");
   // AAAA queries are answered by the engine itself; each source port is a flow of its own, and
@@ -600,7 +667,7 @@ TEST(EngineFlows, WhatTheStackSendsFitsTheSessionsMtu) {
     SCOPED_TRACE(mtu);
     Engine host(testSettings());
     host.SetMTU(mtu);
-    ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+    ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
     const auto app = asio::ip::make_address("10.0.0.2");
     const auto dst = asio::ip::make_address("10.0.0.9");
     // A machine behind the client offers the MSS of its own 1500-byte link.
@@ -635,7 +702,7 @@ TEST(EngineFlows, AFlowWaitingForItsDialHoldsAtMost64KiBAndCountsTheRest) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   const auto app = asio::ip::make_address("10.0.0.2");
   const auto dst = asio::ip::make_address("10.0.0.9");
   for (int i = 0; i < 100; ++i) {
@@ -664,7 +731,7 @@ TEST(EngineStop, TasksLeftAfterTheLimitEndWithTheStopAndReleaseTheEngine) {
   s.stopWait = 100ms;
   s.dialer = [](const DialerSetup&) { return std::make_unique<StuckDialer>(); };
   Engine host(s);
-  ASSERT_OK(host.Start(server("192.0.2.1", 443, kUuid, kKey, "01", "")));
+  ASSERT_OK(host.Start(connectRecord("192.0.2.1", 443, kUuid, kKey, "01", "")));
   // A UDP flow stuck in its dial, and a packet task that outlives the stop while holding the
   // engine.
   ASSERT_OK(host.WriteToStack(nt::udpPacket(asio::ip::make_address("10.0.0.2"), 40000,

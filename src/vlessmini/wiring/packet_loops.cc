@@ -26,9 +26,9 @@ void EngineRun::linkWrite(std::span<const uint8_t> packet) {
   if (staging_.size() == 1) fromStackWake_.cancel();
 }
 
-bool EngineRun::inputNow(std::span<const uint8_t> packet) {
+bool EngineRun::inputNow(std::span<const uint8_t> packet, bool checksumTrusted) {
   if (!stack_ || queues_.done() || queues_.toStack.size() != 0) return false;
-  stack_->Input(packet);
+  stack_->Input(packet, checksumTrusted);
   return true;
 }
 
@@ -118,11 +118,14 @@ asio::awaitable<void> EngineRun::waitFromStack(std::chrono::nanoseconds wait) {
 
 asio::any_io_executor PacketTasks::Executor() { return run_->io().get_executor(); }
 
-asio::awaitable<base::Status> PacketTasks::WriteToStack(std::span<const uint8_t> packet) {
+asio::awaitable<base::Status> PacketTasks::WriteToStack(std::span<const uint8_t> packet,
+                                                        bool checksumTrusted) {
   EngineRun& e = *run_;
   // The pump runs on the engine thread: with nothing queued ahead, the stack takes the packet now.
-  if (e.inputNow(packet)) co_return base::ok();
+  if (e.inputNow(packet, checksumTrusted)) co_return base::ok();
   base::Bytes copy(packet.begin(), packet.end());
+  // The queue carries plain packets, each checked as it goes in.
+  if (checksumTrusted) netstack::Stack::FillChecksum(copy);
   const auto deadline = asio::steady_timer::clock_type::now() + e.settings().enqueueWait;
   for (;;) {
     switch (e.queues().toStack.tryPush(copy)) {

@@ -25,6 +25,32 @@ void FakeEngine::SetPhysicalInterface(const std::string& ifname) {
 }
 void FakeEngine::Woke() { record("Woke"); }
 
+base::Status FakeEngine::SetBypass(const session::Bypass& rules) {
+  record(base::cat("SetBypass ", rules.domains.size(), " ", rules.networks.size(), " ",
+                   rules.tunnelDomains.size(), " ", rules.tunnelNetworks.size()));
+  return base::ok();
+}
+
+void FakeEngine::SetNetworkResolvers(const std::vector<std::string>& servers) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resolvers_ = servers;
+}
+
+void FakeEngine::SetDirectGate(std::shared_ptr<session::DirectGate> gate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  gate_ = std::move(gate);
+}
+
+std::vector<std::string> FakeEngine::networkResolvers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return resolvers_;
+}
+
+std::shared_ptr<session::DirectGate> FakeEngine::directGate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return gate_;
+}
+
 void FakeEngine::Stop() {
   if (inFlight_.load() != 0) stoppedUnderPump = true;
   running = false;

@@ -26,6 +26,13 @@ class FakeEngine : public session::Engine {
   void SetAdBlock(bool on) override;
   void SetDNSServers(const std::vector<std::string>& servers) override;
   void SetPhysicalInterface(const std::string& ifname) override;
+  // Recorded as "SetBypass" with the count of each list; always takes them.
+  base::Status SetBypass(const session::Bypass& rules) override;
+  // Kept, not recorded as calls: the tunnel gives them whenever the network's resolvers are read.
+  void SetNetworkResolvers(const std::vector<std::string>& servers) override;
+  void SetDirectGate(std::shared_ptr<session::DirectGate> gate) override;
+  std::vector<std::string> networkResolvers();
+  std::shared_ptr<session::DirectGate> directGate();
   void Woke() override;
   void Stop() override;
   bool IsRunning() override { return running.load(); }
@@ -56,6 +63,8 @@ class FakeEngine : public session::Engine {
   std::vector<std::string> calls_;
   std::vector<Bytes> toStack_;
   std::deque<Bytes> outBlocks_;
+  std::vector<std::string> resolvers_;
+  std::shared_ptr<session::DirectGate> gate_;
 };
 
 }  // namespace tunnel::testing

@@ -132,4 +132,94 @@ inline constexpr char kServiceOrder[] = R"(An asterisk (*) denotes that a networ
 // networksetup -getdnsservers Wi-Fi when no server is set by hand.
 inline constexpr char kNoDNSServers[] = "There aren't any DNS Servers set on Wi-Fi.\n";
 
+// scutil --dns on Wi-Fi (en0) with the home router's two servers from DHCP, an IPv6 one beside
+// them, the multicast resolvers for "local" and the reverse zones, another VPN's resolver for its
+// own domain on utun3, and the scoped resolvers of en0 and of a USB Ethernet adapter (en10).
+inline constexpr char kScutilDNS[] = R"(DNS configuration
+
+resolver #1
+  search domain[0] : lan
+  nameserver[0] : 192.168.1.1
+  nameserver[1] : 192.168.1.2
+  nameserver[2] : fd00::1
+  if_index : 6 (en0)
+  flags    : Request A records, Request AAAA records
+  reach    : 0x00020002 (Reachable,Directly Reachable Address)
+
+resolver #2
+  domain   : corp.example
+  nameserver[0] : 10.8.0.53
+  if_index : 23 (utun3)
+  flags    : Supplemental, Request A records
+  reach    : 0x00000003 (Reachable,Transient Connection)
+  order    : 102400
+
+resolver #3
+  domain   : local
+  options  : mdns
+  timeout  : 5
+  flags    : Request A records, Request AAAA records
+  reach    : 0x00000000 (Not Reachable)
+  order    : 300000
+
+resolver #4
+  domain   : 254.169.in-addr.arpa
+  options  : mdns
+  timeout  : 5
+  flags    : Request A records, Request AAAA records
+  reach    : 0x00000000 (Not Reachable)
+  order    : 300200
+
+DNS configuration (for scoped queries)
+
+resolver #1
+  search domain[0] : lan
+  nameserver[0] : 192.168.1.1
+  nameserver[1] : 192.168.1.2
+  nameserver[2] : fd00::1
+  if_index : 6 (en0)
+  flags    : Scoped, Request A records, Request AAAA records
+  reach    : 0x00020002 (Reachable,Directly Reachable Address)
+
+resolver #2
+  nameserver[0] : 10.0.5.1
+  if_index : 14 (en10)
+  flags    : Scoped, Request A records
+  reach    : 0x00020002 (Reachable,Directly Reachable Address)
+)";
+
+// scutil --dns while the session's override is in place on Wi-Fi: the service's servers are
+// the override's (the tunnel's), the network's own are not shown.
+inline constexpr char kScutilDNSOverridden[] = R"(DNS configuration
+
+resolver #1
+  search domain[0] : lan
+  nameserver[0] : 1.1.1.1
+  nameserver[1] : 8.8.8.8
+  if_index : 6 (en0)
+  flags    : Request A records
+  reach    : 0x00000002 (Reachable)
+
+resolver #2
+  domain   : local
+  options  : mdns
+  timeout  : 5
+  flags    : Request A records, Request AAAA records
+  reach    : 0x00000000 (Not Reachable)
+  order    : 300000
+
+DNS configuration (for scoped queries)
+
+resolver #1
+  search domain[0] : lan
+  nameserver[0] : 1.1.1.1
+  nameserver[1] : 8.8.8.8
+  if_index : 6 (en0)
+  flags    : Scoped, Request A records
+  reach    : 0x00000002 (Reachable)
+)";
+
+// ipconfig getoption en0 domain_name_server: the first server of the DHCP lease.
+inline constexpr char kIpconfigDNS[] = "192.168.7.1\n";
+
 }  // namespace tunnel::samples

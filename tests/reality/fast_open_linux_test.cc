@@ -10,7 +10,6 @@
 #include "base/run.h"
 #include "netns.h"
 #include "status_assertions.h"
-#include "vlessmini/engine/counters.h"
 #include "vlessmini/proxy/dial.h"
 #include "vlessmini/proxy/dial_default.h"
 
@@ -30,6 +29,7 @@ TEST(FastOpen, ARefusedFastOpenConnectIsCountedAsAConnectFailure) {
 
   std::vector<std::string> problems;
   std::optional<base::Result<std::unique_ptr<tls::Stream>>> refused;
+  auto record = std::make_shared<vlessmini::DialRecord>();
   auto st = ns->run([&] {
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
@@ -39,6 +39,7 @@ TEST(FastOpen, ARefusedFastOpenConnectIsCountedAsAConnectFailure) {
     server->config.port = port;
     server->config.serverName = "www.example.com";
     server->config.publicKey.fill(9);
+    server->record = record;
     const std::vector<asio::ip::address_v4> loopback = {asio::ip::address_v4::loopback()};
     const std::string address = base::cat("127.0.0.1:", port);
     asio::co_spawn(
@@ -52,7 +53,6 @@ TEST(FastOpen, ARefusedFastOpenConnectIsCountedAsAConnectFailure) {
           auto deferred = co_await vlessmini::dialUpstreamTCP(address, loopback, port, 5s);
           if (!deferred) problems.push_back("the connect with a cookie did not return at once: " +
                                             deferred.error().message());
-          vlessmini::resetDialStats();
           // With the cookie the connect returns at once; the refusal comes with the ClientHello.
           refused = co_await vlessmini::dialServerStream(server);
         },
@@ -66,9 +66,9 @@ TEST(FastOpen, ARefusedFastOpenConnectIsCountedAsAConnectFailure) {
   EXPECT_NE(refused->error().message().find("dial tcp4 127.0.0.1:"), std::string::npos)
       << refused->error().message();
   EXPECT_NE(refused->error().message().find(": connect: "), std::string::npos);
-  EXPECT_EQ(vlessmini::counters().tcp_dial_errors, 1u);
-  EXPECT_EQ(vlessmini::counters().reality_errors, 0u);
-  EXPECT_EQ(vlessmini::lastDialError(), refused->error().message());
+  EXPECT_EQ(record->tcp_dial_errors, 1u);
+  EXPECT_EQ(record->reality_errors, 0u);
+  EXPECT_EQ(record->lastDialError(), refused->error().message());
 }
 
 }  // namespace
