@@ -453,7 +453,7 @@ TEST(ServerTest, KeptAliveConnectionServesSeveralRequests) {
   for (int i = 0; i < 3; ++i) {
     sendAll(fd, req);
     std::this_thread::sleep_for(i == 1 ? 500ms : 10ms);  // idle longer than the header limit
-    std::string got = readUntilClose(fd, 200ms);
+    std::string got = readOneAnswer(fd, 10s);
     EXPECT_EQ(parseAnswer(got).status, 200) << i;
   }
   ::close(fd);
@@ -485,7 +485,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   int idle = dialLoopback(srv.port());
   sendAll(idle,
           "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n");
-  EXPECT_EQ(parseAnswer(readUntilClose(idle, 200ms)).status, 200);
+  EXPECT_EQ(parseAnswer(readOneAnswer(idle, 10s)).status, 200);
 
   auto start = Clock::now();
   auto q = c.Quit();

@@ -240,6 +240,30 @@ inline std::string readUntilClose(int fd, std::chrono::milliseconds limit, bool*
   }
 }
 
+// One answer on a connection that stays open: bytes until the header and as many body bytes as
+// its Content-Length says have come, the peer closes, or `limit` passes.
+inline std::string readOneAnswer(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto sep = out.find("\r\n\r\n");
+    if (sep != std::string::npos) {
+      size_t length = 0;
+      auto at = out.find("\r\nContent-Length: ");
+      if (at != std::string::npos && at < sep) length = std::stoul(out.substr(at + 18));
+      if (out.size() >= sep + 4 + length) return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 struct RawAnswer {
   int status = 0;
   std::string head;  // status line and header lines
