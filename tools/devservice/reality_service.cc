@@ -47,6 +47,9 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kHelloLimit = 10s;
 constexpr auto kConnectLimit = 10s;
 constexpr size_t kMaxHelloBytes = 64 * 1024;
+// What one turn of a pump moves: four full records, so a bulk flow costs one read, one write
+// and one wake-up per 64 KiB rather than per record (the client's stream seals as much per write).
+constexpr size_t kPumpBuffer = 4 * tls::kMaxPlaintext;
 constexpr size_t kMaxRequestHeader = 1 + 16 + 1 + 255 + 1 + 2 + 1 + 1 + 255;
 
 void logf(const std::string& text) { base::logLine("devservice: reality: " + text); }
@@ -276,11 +279,11 @@ base::Result<std::pair<Bytes, tls::Pkey>> makeRealityCertificate(const vlessmini
 
 // Copies one way until end of stream or an error, then half-closes the other side.
 asio::awaitable<void> pumpPlain(tcp::socket& from, tcp::socket& to, uint64_t& count) {
-  std::array<uint8_t, 16384> buf;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kPumpBuffer);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kPumpBuffer), kTuple);
     if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kTuple);
     count += wn;
     if (wec) {
       closeQuietly(from);
@@ -292,11 +295,11 @@ asio::awaitable<void> pumpPlain(tcp::socket& from, tcp::socket& to, uint64_t& co
 }
 
 asio::awaitable<void> pumpToSession(tcp::socket& from, ServerSession& to) {
-  std::array<uint8_t, 16384> buf;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kPumpBuffer);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kPumpBuffer), kTuple);
     if (ec) break;
-    if (!co_await to.write(ByteView(buf.data(), n))) {
+    if (!co_await to.write(ByteView(buf.get(), n))) {
       closeQuietly(from);
       co_return;
     }
@@ -305,11 +308,11 @@ asio::awaitable<void> pumpToSession(tcp::socket& from, ServerSession& to) {
 }
 
 asio::awaitable<void> pumpFromSession(ServerSession& from, tcp::socket& to) {
-  std::array<uint8_t, 16384> buf;
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kPumpBuffer);
   for (;;) {
-    auto n = co_await from.readSome(buf);
+    auto n = co_await from.readSome(std::span<uint8_t>(buf.get(), kPumpBuffer));
     if (!n) break;
-    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), *n), kTuple);
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.get(), *n), kTuple);
     if (wec) {
       closeQuietly(from.socket());
       co_return;
