@@ -11,12 +11,14 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -50,6 +52,8 @@ constexpr size_t kMaxHelloBytes = 64 * 1024;
 // What one turn of a pump moves: four full records, so a bulk flow costs one read, one write
 // and one wake-up per 64 KiB rather than per record (the client's stream seals as much per write).
 constexpr size_t kPumpBuffer = 4 * tls::kMaxPlaintext;
+// Threads that carry the connections (the accepting loop is one more).
+constexpr size_t kWorkers = 4;
 constexpr size_t kMaxRequestHeader = 1 + 16 + 1 + 255 + 1 + 2 + 1 + 1 + 255;
 
 void logf(const std::string& text) { base::logLine("devservice: reality: " + text); }
@@ -387,8 +391,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     peer_ = ec ? "?" : base::cat(ep.address().to_string(), ":", ep.port());
   }
 
+  // Runs the connection; `self` keeps it alive from the first step, which on another thread's
+  // loop comes only after the accepting loop has let go of it.
+  static asio::awaitable<void> serve(std::shared_ptr<Connection> self) { co_await self->run(); }
+
   asio::awaitable<void> run() {
-    auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, kHelloLimit);
     closeOnExpiry(timer, client_);
@@ -592,9 +599,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const RealityServiceConfig& cfg) {
+// Connections are handed to the workers' loops in turn, each connection kept on one loop (its
+// two pumps share the session), so flows of one client spread over cores as on a real server.
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const RealityServiceConfig& cfg,
+                                 std::vector<std::unique_ptr<asio::io_context>>& workers) {
+  size_t next = 0;
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    asio::io_context& loop = *workers[next++ % workers.size()];
+    auto [ec, sock] = co_await acceptor.async_accept(loop, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       logf("accept: " + ec.message());
@@ -603,7 +615,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const RealityServiceCo
     asio::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
     auto conn = std::make_shared<Connection>(cfg, std::move(sock));
-    asio::co_spawn(acceptor.get_executor(), conn->run(), [](std::exception_ptr e) {
+    asio::co_spawn(loop, Connection::serve(conn), [](std::exception_ptr e) {
       if (e) {
         try {
           std::rethrow_exception(e);
@@ -619,6 +631,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const RealityServiceCo
 
 int runRealityService(const RealityServiceConfig& cfg) {
   asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  for (size_t i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<asio::io_context>());
   tcp::acceptor acceptor(io);
   std::error_code ec;
   acceptor.open(cfg.listen.protocol(), ec);
@@ -638,10 +652,17 @@ int runRealityService(const RealityServiceConfig& cfg) {
                  cfg.upstreamHost.empty() ? std::string(", own VLESS outbound")
                                           : base::cat(", VLESS hand-off to ", cfg.upstreamHost, ":",
                                                       cfg.upstreamPort)));
-  asio::co_spawn(io, acceptLoop(acceptor, cfg), asio::detached);
+  asio::co_spawn(io, acceptLoop(acceptor, cfg, workers), asio::detached);
 
-  // The signals are blocked in every thread; one thread waits for them and stops the loop.
-  std::thread waiter([&io] {
+  std::vector<std::thread> running;
+  for (auto& w : workers) {
+    running.emplace_back([&w] {
+      auto busy = asio::make_work_guard(*w);
+      w->run();
+    });
+  }
+  // The signals are blocked in every thread; one thread waits for them and stops the loops.
+  std::thread waiter([&io, &workers] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -649,9 +670,11 @@ int runRealityService(const RealityServiceConfig& cfg) {
     int sig = 0;
     sigwait(&set, &sig);
     io.stop();
+    for (auto& w : workers) w->stop();
   });
   io.run();
   waiter.join();
+  for (auto& t : running) t.join();
   logf("stopped");
   return 0;
 }
