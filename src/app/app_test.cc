@@ -938,7 +938,11 @@ TEST_F(AppTest, ShutdownStopsWaitingForAHelperThatDoesNotAnswer) {
     (void)a.Connect(2);
     connectDone = true;
   });
-  std::this_thread::sleep_for(milliseconds(500));  // lets the bring-up begin
+  // The shut-down comes once the helper has begun the bring-up.
+  for (int i = 0; i < 1000 && installer_.tun.upsBegun() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(installer_.tun.upsBegun(), 2);  // (the thread is joined below either way)
   a.shutdown(ctx_);
   EXPECT_FALSE(connectDone) << "shutdown waited for the helper's answer";
   slow.join();

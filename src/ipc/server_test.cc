@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "eventually.h"
 #include "ipc/client.h"
 #include "ipc/test_support.h"
 #include "status_assertions.h"
@@ -389,10 +390,9 @@ TEST(ServerTest, StatusDuringConnectIsAnsweredAfterIt) {
   auto connect = std::async(std::launch::async, [&] {
     return exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("host":"h","port":1)"));
   });
-  std::this_thread::sleep_for(100ms);
-  auto start = Clock::now();
+  // Asked once the bring-up holds the tunnel: the answer waits for it and says connected.
+  ASSERT_TRUE(testsupport::eventually([&] { return tun.upsBegun() == 1; }, 10s));
   RawAnswer st = exchange(srv.port(), "GET", "/status", kToken);
-  EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_NE(st.body.find(R"("state":"connected")"), std::string::npos) << st.body;
   EXPECT_EQ(connect.get().status, 200);
 }
@@ -453,7 +453,7 @@ TEST(ServerTest, KeptAliveConnectionServesSeveralRequests) {
   for (int i = 0; i < 3; ++i) {
     sendAll(fd, req);
     std::this_thread::sleep_for(i == 1 ? 500ms : 10ms);  // idle longer than the header limit
-    std::string got = readUntilClose(fd, 200ms);
+    std::string got = readOneAnswer(fd, 10s);
     EXPECT_EQ(parseAnswer(got).status, 200) << i;
   }
   ::close(fd);
@@ -485,7 +485,7 @@ TEST(ServerTest, QuitAnswersThenEndsTheHelper) {
   int idle = dialLoopback(srv.port());
   sendAll(idle,
           "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken + "\r\n\r\n");
-  EXPECT_EQ(parseAnswer(readUntilClose(idle, 200ms)).status, 200);
+  EXPECT_EQ(parseAnswer(readOneAnswer(idle, 10s)).status, 200);
 
   auto start = Clock::now();
   auto q = c.Quit();
@@ -508,7 +508,7 @@ TEST(ServerTest, ShutdownLetsRequestsInFlightFinishWithinTheGrace) {
   auto status = std::async(std::launch::async, [&] {
     return exchange(srv.port(), "GET", "/status", kToken);
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return srv.server().requestsInFlight() == 1; }, 10s));
   srv.server().triggerQuit();
   ASSERT_TRUE(srv.waitDone(2s));
   RawAnswer a = status.get();
@@ -523,7 +523,7 @@ TEST(ServerTest, ShutdownCutsStragglersAfterTheGrace) {
   int fd = dialLoopback(srv.port());
   sendAll(fd, "POST /connect HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorvantis-Token: " + kToken +
                   "\r\nContent-Length: 100\r\n\r\n{");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return srv.server().requestsInFlight() == 1; }, 10s));
   auto start = Clock::now();
   srv.server().triggerQuit();
   ASSERT_TRUE(srv.waitDone(2s));
@@ -544,7 +544,7 @@ TEST(ServerTest, NoConnectStartsAfterTheFinalTearDown) {
   auto first = std::async(std::launch::async, [&] {
     return exchange(srv.port(), "POST", "/connect", kToken, connectBody(R"("port":1)"));
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return tun.upsBegun() == 1; }, 10s));
   srv.server().triggerQuit();
   // Arrives while the first bring-up still runs and the listener is still open.
   auto second = std::async(std::launch::async, [&] {

@@ -110,11 +110,15 @@ TEST_F(StayConnectedTest, RestoresAtStartRetryingWithAGrowingPause) {
   tun.failures = 3;
   ASSERT_OK(saved_->Save(record()));
   RunningServer srv(tun, kToken, 0, true, timings(), "127.0.0.1:0", keep(record()));
-  ASSERT_TRUE(eventually([&] { return tun.State() == "connected"; }));
+  // The tunnel is up a moment before the server notes the restore: wait for what status says.
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = status(srv.port());
+    return s.find(R"("state":"connected")") != std::string::npos &&
+           s.find(R"("restored":true)") != std::string::npos;
+  })) << status(srv.port());
   EXPECT_EQ(tun.restores.load(), 4);
   ASSERT_EQ(tun.ups().size(), 1u);
   EXPECT_EQ(tun.ups()[0], record());
-  EXPECT_NE(status(srv.port()).find(R"("restored":true)"), std::string::npos) << status(srv.port());
 
   std::vector<std::string> pauses;
   for (const auto& line : srv.logs()) {

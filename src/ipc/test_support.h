@@ -40,6 +40,7 @@ inline std::string connectBody(const std::string& fields) {
 class FakeTunnel : public TunnelControl {
  public:
   base::Status Up(const session::Params& p) override {
+    ++upsBegun_;
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("Up");
     ups_.push_back(p);
@@ -94,6 +95,9 @@ class FakeTunnel : public TunnelControl {
   std::string Stats() override { return stats; }
   std::pair<uint64_t, uint64_t> Counters() override { return {rx_.load(), tx_.load()}; }
 
+  // Bring-ups asked for so far, counted as they arrive: unlike calls(), also while one holds
+  // the lock.
+  int upsBegun() const { return upsBegun_.load(); }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
@@ -124,6 +128,7 @@ class FakeTunnel : public TunnelControl {
   std::string state_ = "disconnected";
   std::chrono::system_clock::time_point since_{};
   std::atomic<uint64_t> rx_{0}, tx_{0};
+  std::atomic<int> upsBegun_{0};
 };
 
 // Tests run servers side by side in one process: the signals stay the test runner's.
@@ -226,6 +231,30 @@ inline std::string readUntilClose(int fd, std::chrono::milliseconds limit, bool*
       if (closed) *closed = true;
       return out;
     }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One answer on a connection that stays open: bytes until the header and as many body bytes as
+// its Content-Length says have come, the peer closes, or `limit` passes.
+inline std::string readOneAnswer(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto sep = out.find("\r\n\r\n");
+    if (sep != std::string::npos) {
+      size_t length = 0;
+      auto at = out.find("\r\nContent-Length: ");
+      if (at != std::string::npos && at < sep) length = std::stoul(out.substr(at + 18));
+      if (out.size() >= sep + 4 + length) return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
 }
