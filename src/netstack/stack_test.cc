@@ -719,15 +719,20 @@ TEST_F(StackTest, GatheredOutputWithAndWithoutSegmentationOffload) {
     // A datagram larger than the MTU leaves in fragments of it, whichever the netif's MTU.
     const auto app = make_address("10.0.0.2"), dst = make_address("198.51.100.7");
     stack->Input(udpPacket(app, 7000, dst, 7001, bytesOf("hi")));
-    runFor(5ms);
-    ASSERT_FALSE(handler->udp.empty());
+    ASSERT_TRUE(runUntil([&] { return !handler->udp.empty(); }));
     auto udp = handler->udp.back();
     other.clear();
     const size_t sentBefore = sent.size();
     Bytes datagram(9000, 0x5a);
     auto u = await(udp->Write(datagram));
     ASSERT_TRUE(u && u->ok());
-    runFor(5ms);
+    // The fragments leave at the end of the loop turn: waited for until the datagram's bytes are
+    // out (or the bound passes, and the checks below say what is missing).
+    runUntil([&] {
+      size_t out = 0;
+      for (size_t i = sentBefore; i < sent.size(); ++i) out += sent[i].size - 20;
+      return out >= 9008;
+    });
     size_t fragments = 0, carried = 0;
     for (const Parsed& f : other) {
       if (f.proto != 17) continue;
