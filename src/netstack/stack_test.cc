@@ -36,6 +36,8 @@ class Recorder : public FlowHandler {
     co_return;
   }
   void HandleUDP(std::shared_ptr<UdpConn> c) override { udp.push_back(std::move(c)); }
+  bool AdmitTCP(const FlowId&) override { return !refuseTCP; }
+  bool refuseTCP = false;
 };
 
 template <class T>
@@ -749,6 +751,37 @@ TEST_F(StackTest, GatheredOutputWithAndWithoutSegmentationOffload) {
     conn->Close();
     peers.clear();
   }
+}
+
+// With offload the stack computes no TCP checksum at all: every TCP packet, IPv6 ones and resets
+// that answer no connection included, leaves with the pseudo-header's sum for the far end to
+// finish, and is whole once finished.
+TEST_F(StackTest, WithOffloadEveryTcpPacketLeavesWithAChecksumToFinish) {
+  TearDown();
+  out.clear();
+  sent.clear();
+  other.clear();
+  createGathered(1500, true);
+  uint16_t port = 42000;
+  for (const Family& f : kFamilies) {
+    const bool v4 = make_address(f.app).is_v4();
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(base::cat(f.name, refused ? " refused" : " accepted"));
+      handler->refuseTCP = refused;
+      other.clear();
+      sent.clear();
+      stack->Input(tcpPacket(make_address(f.app), port++, make_address(f.dst), 80, 5, 0, SYN,
+                             0xffff, {}, {1460, 7, true, {}}));
+      ASSERT_TRUE(runUntil([&] { return !other.empty(); }));
+      EXPECT_EQ(other.back().flags, refused ? (RST | ACK) : (SYN | ACK));
+      EXPECT_TRUE(other.back().valid) << "the finished checksum is wrong";
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].checksumStart, v4 ? 20 : 40);
+      EXPECT_EQ(sent[0].checksumOffset, 16);
+      EXPECT_EQ(sent[0].segmentSize, 0);
+    }
+  }
+  handler->refuseTCP = false;
 }
 
 TEST_F(StackTest, FragmentedDatagramsAreReassembledWithinOneStackOnly) {
