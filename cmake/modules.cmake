@@ -65,6 +65,9 @@ function(qv_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_DEPS})
+  # The header-only test support (close-on-exec sockets and the like) is at hand for a target
+  # that drives a server the way its tests do.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(seconds $ENV{QV_FUZZ_SECONDS})
   if(NOT seconds)

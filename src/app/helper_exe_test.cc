@@ -26,6 +26,7 @@
 #include "ipc/client.h"
 #include "loopback_port.h"
 #include "status_assertions.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -132,20 +133,16 @@ bool answers(ipc::Client& c, std::chrono::milliseconds limit) {
   return false;
 }
 
-class TempDir {
+// A temporary folder of the test's own, with small files of a given mode in it.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-helper-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  TempDir() : testsupport::TempDir("qv-helper-") {}
   std::string file(const std::string& name, const std::string& text, mode_t mode) {
-    std::string p = path + "/" + name;
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
-    return p;
+    const std::filesystem::path p = path() / name;
+    testsupport::writeFile(p, text);
+    std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
+    return p.string();
   }
-  std::string path;
 };
 
 // "YYYY/MM/DD HH:MM:SS " then the text.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "close_on_exec.h"
+#include "socket_io.h"
 #include "ipc/server.h"
 #include "ipc/tunnel_control.h"
 
@@ -211,14 +212,8 @@ inline int dialLoopback(int port) {
   return fd;
 }
 
-inline void sendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+// Sends all of `s`, or as much as the peer takes before it goes.
+inline void sendAll(int fd, const std::string& s) { testsupport::sendAll(fd, s.data(), s.size()); }
 
 // Everything the peer sends until it closes, or until `limit` passes; `closed` tells which.
 inline std::string readUntilClose(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {

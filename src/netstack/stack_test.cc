@@ -36,6 +36,8 @@ class Recorder : public FlowHandler {
     co_return;
   }
   void HandleUDP(std::shared_ptr<UdpConn> c) override { udp.push_back(std::move(c)); }
+  bool AdmitTCP(const FlowId&) override { return !refuseTCP; }
+  bool refuseTCP = false;
 };
 
 template <class T>
@@ -719,15 +721,20 @@ TEST_F(StackTest, GatheredOutputWithAndWithoutSegmentationOffload) {
     // A datagram larger than the MTU leaves in fragments of it, whichever the netif's MTU.
     const auto app = make_address("10.0.0.2"), dst = make_address("198.51.100.7");
     stack->Input(udpPacket(app, 7000, dst, 7001, bytesOf("hi")));
-    runFor(5ms);
-    ASSERT_FALSE(handler->udp.empty());
+    ASSERT_TRUE(runUntil([&] { return !handler->udp.empty(); }));
     auto udp = handler->udp.back();
     other.clear();
     const size_t sentBefore = sent.size();
     Bytes datagram(9000, 0x5a);
     auto u = await(udp->Write(datagram));
     ASSERT_TRUE(u && u->ok());
-    runFor(5ms);
+    // The fragments leave at the end of the loop turn: waited for until the datagram's bytes are
+    // out (or the bound passes, and the checks below say what is missing).
+    runUntil([&] {
+      size_t out = 0;
+      for (size_t i = sentBefore; i < sent.size(); ++i) out += sent[i].size - 20;
+      return out >= 9008;
+    });
     size_t fragments = 0, carried = 0;
     for (const Parsed& f : other) {
       if (f.proto != 17) continue;
@@ -744,6 +751,37 @@ TEST_F(StackTest, GatheredOutputWithAndWithoutSegmentationOffload) {
     conn->Close();
     peers.clear();
   }
+}
+
+// With offload the stack computes no TCP checksum at all: every TCP packet, IPv6 ones and resets
+// that answer no connection included, leaves with the pseudo-header's sum for the far end to
+// finish, and is whole once finished.
+TEST_F(StackTest, WithOffloadEveryTcpPacketLeavesWithAChecksumToFinish) {
+  TearDown();
+  out.clear();
+  sent.clear();
+  other.clear();
+  createGathered(1500, true);
+  uint16_t port = 42000;
+  for (const Family& f : kFamilies) {
+    const bool v4 = make_address(f.app).is_v4();
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(base::cat(f.name, refused ? " refused" : " accepted"));
+      handler->refuseTCP = refused;
+      other.clear();
+      sent.clear();
+      stack->Input(tcpPacket(make_address(f.app), port++, make_address(f.dst), 80, 5, 0, SYN,
+                             0xffff, {}, {1460, 7, true, {}}));
+      ASSERT_TRUE(runUntil([&] { return !other.empty(); }));
+      EXPECT_EQ(other.back().flags, refused ? (RST | ACK) : (SYN | ACK));
+      EXPECT_TRUE(other.back().valid) << "the finished checksum is wrong";
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].checksumStart, v4 ? 20 : 40);
+      EXPECT_EQ(sent[0].checksumOffset, 16);
+      EXPECT_EQ(sent[0].segmentSize, 0);
+    }
+  }
+  handler->refuseTCP = false;
 }
 
 TEST_F(StackTest, FragmentedDatagramsAreReassembledWithinOneStackOnly) {

@@ -103,16 +103,18 @@ check "a window titled Quorvantis is shown" test -n "$wid"
 check "420×720" test "$(window_size "$wid")" = "420 720"
 check "centred on the 1280×900 screen" test "$(window_position "$wid")" = "430 90"
 
-# The Edit menu's shortcuts in a text field: type, select all, cut, paste twice.
+# The Edit menu's shortcuts in a text field: type, select all, cut, paste twice. A paste is a
+# round trip through the X server's clipboard, which on a machine loaded well past its cores has
+# taken longer than 10 s: these waits end as soon as the field says so.
 xdotool mousemove --window "$wid" 150 160 click 1
 xdotool type --delay 40 "hello"
-check "typing reaches the field" eventually 10 field_is hello
+check "typing reaches the field" eventually 30 field_is hello
 xdotool key ctrl+a ctrl+x
-check "select all and cut empty the field" eventually 10 field_is ""
+check "select all and cut empty the field" eventually 30 field_is ""
 xdotool key ctrl+v ctrl+v
-check "paste twice gives the text twice" eventually 10 field_is hellohello
+check "paste twice gives the text twice" eventually 30 field_is hellohello
 xdotool key ctrl+z
-check "undo takes the last paste back" eventually 10 field_is hello
+check "undo takes the last paste back" eventually 30 field_is hello
 shot 02-edited
 
 # A control marked data-qv-nodrag inside the drag area keeps its click.

@@ -1,4 +1,5 @@
-// Blocking socket helpers shared by the namespace tests and the engine benchmark.
+// Blocking socket helpers shared by the namespace tests, the control protocol's tests and the
+// engine benchmark (POSIX only, nothing of Linux's).
 #pragma once
 
 #include <arpa/inet.h>

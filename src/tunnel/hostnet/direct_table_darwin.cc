@@ -125,6 +125,7 @@ void PfDirectTable::work() {
       auto loads = lockLoads();
       lock.lock();
       const bool loaded = loaded_;
+      const uint64_t forgotten = forgotten_;
       // Room for the batch: the oldest addresses go first.
       const size_t want = added_.size() + batch.size();
       const size_t drop =
@@ -151,8 +152,10 @@ void PfDirectTable::work() {
       }
       if (loaded) st = pfctlTable("add", batch);
       lock.lock();
-      // Recorded while the loads wait, so that a load right after carries them.
-      if (loaded && st.ok()) {
+      // Recorded while the loads wait, so that a load right after carries them; not when the
+      // addresses were forgotten meanwhile (the rules no longer send them direct, or the session
+      // ended), or the next load would carry them still.
+      if (loaded && st.ok() && forgotten == forgotten_) {
         for (uint32_t a : batch) {
           if (added_.insert(a).second) addedOrder_.push_back(a);
         }
@@ -211,6 +214,7 @@ base::Status PfDirectTable::setRules(const session::Bypass& rules) {
   if (narrows) {
     added_.clear();
     addedOrder_.clear();
+    ++forgotten_;
   }
   nets_ = std::move(nets);
   prefixes_ = prefixes;
@@ -276,6 +280,7 @@ void PfDirectTable::clear() {
   resolvers_.clear();
   added_.clear();
   addedOrder_.clear();
+  ++forgotten_;
 }
 
 }  // namespace tunnel

@@ -123,7 +123,10 @@ class PfDirectTable : public session::DirectGate {
   std::vector<uint64_t> directNets_, tunnelNets_;
   std::vector<uint32_t> resolvers_;
   std::unordered_set<uint32_t> added_;
-  std::deque<uint32_t> addedOrder_;                // oldest first
+  std::deque<uint32_t> addedOrder_;  // oldest first
+  // Counts the times the added addresses were forgotten (a narrowing rule change, the session's
+  // end): an addition under way across one is not recorded.
+  uint64_t forgotten_ = 0;
   std::map<uint32_t, std::vector<Done>> waiting_;  // address -> the dials waiting for it
   std::deque<uint32_t> queue_;                     // addresses to add, in the order asked
   std::thread worker_;

@@ -247,5 +247,31 @@ TEST_F(PfDirectTableTest, ARuleChangeThatNarrowsDirectForgetsTheAddresses) {
   EXPECT_EQ(t->entriesText(), "10.0.0.0/8\n!10.1.0.0/16\n!198.51.100.0/24\n");
 }
 
+// A change that narrows "direct" while an address is being added: the dial that asked still gets
+// its answer, but the address is not kept for the next load, which the change is about to make.
+TEST_F(PfDirectTableTest, AnAdditionUnderWayDuringANarrowingChangeIsNotKept) {
+  const auto started = tools.bin().parent_path() / "started";
+  const auto go = tools.bin().parent_path() / "go";
+  FakeReply held = says("", "1/1 addresses added.\n");
+  held.run =
+      "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done";
+  tools.on("pfctl", {"-a", kAnchor, "-t", "direct", "-T", "add", "203.0.113.1"}, held);
+  auto t = make();
+
+  Answer a;
+  t->Open(ip("203.0.113.1"), 443, a.done());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 10s));
+  session::Bypass narrower;
+  narrower.networks = {"10.0.0.0/8"};
+  ASSERT_OK(t->setRules(narrower));
+  std::ofstream(go.string()).put('\n');
+  EXPECT_EQ(a.text(), "ok");
+  EXPECT_THAT(t->addresses(), IsEmpty());
+  EXPECT_EQ(t->entriesText(), "10.0.0.0/8\n");
+  // Asked again under the new rules, it is added and kept as usual.
+  EXPECT_EQ(open(*t, "203.0.113.2", 443), "ok");
+  EXPECT_THAT(t->addresses(), ElementsAre("203.0.113.2"));
+}
+
 }  // namespace
 }  // namespace tunnel
