@@ -44,6 +44,13 @@ iperf_mbits() {
 try: print(round(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))
 except Exception: print(0)' "$work/iperf.json"
 }
+# Why the last run moved nothing: iperf3's own error, or the start of what it printed.
+iperf_failure() {
+  python3 -c 'import json, sys
+text = open(sys.argv[1], errors="replace").read()
+try: print(json.loads(text).get("error") or "no error reported")
+except Exception: print(" ".join(text.split())[:200] or "no output")' "$work/iperf.json"
+}
 # Bytes the last run moved, 0 when it failed.
 iperf_bytes() {
   python3 -c 'import json, sys
@@ -80,6 +87,7 @@ for run in "1 flow up:" "1 flow down:-R" "8 flows up:-P 8" "8 flows down:-P 8 -R
   label=${run%%:*}
   read -r -a extra <<<"${run#*:}"
   direct=$(iperf_mbits "$ns_vpn" "${extra[@]}")
+  [ "$direct" -gt 0 ] || echo "  $label direct failed: $(iperf_failure)"
   (while sleep 0.5; do helper_rss; done) >"$work/rss.samples" &
   sampler=$!
   ticks_before=$(helper_ticks)
@@ -92,7 +100,10 @@ for run in "1 flow up:" "1 flow down:-R" "8 flows up:-P 8" "8 flows down:-P 8 -R
   wait "$sampler" 2>/dev/null || true
   peak=$(sort -n "$work/rss.samples" | tail -n 1)
   [ -n "$peak" ] && [ "$peak" -gt "$rss_peak" ] && rss_peak=$peak
-  [ "$tunnel" -gt 0 ] || failed=$((failed + 1))
+  if [ "$tunnel" -eq 0 ]; then
+    failed=$((failed + 1))
+    echo "  $label through the helper failed: $(iperf_failure)"
+  fi
   ratio=$(python3 -c 'import sys; d, t = int(sys.argv[1]), int(sys.argv[2]); print(f"{t / d:.2f}" if d else "n/a")' \
     "$direct" "$tunnel")
   echo "  $label: direct $direct Mbit/s, through the helper $tunnel Mbit/s, ratio $ratio, helper CPU $(seconds_per_gb "$ticks" "$bytes") s/GB"
