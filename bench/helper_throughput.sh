@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole path through the real helper against direct, in the same run: iperf3 for 5 s from the
 # client through the tunnel, and from the vpn namespace straight to inet through the same router
-# (the reference), 1 and 8 flows, both directions; the helper's CPU time per GB moved, and its
-# resident memory before the first connect, connected and idle, at its peak during the runs, with
-# 240 TCP flows held open through the tunnel, once they have closed, and after the disconnect.
+# (the reference), 1 and 8 flows, both directions, with receive steering on the links; the
+# helper's CPU time per GB moved, and its resident memory before the first connect, connected and
+# idle, at its peak during the runs, with 240 TCP flows held open through the tunnel, once they
+# have closed, and after the disconnect.
 #
 #   client ── router ── vpn (REALITY/VLESS server; the direct runs start here)
 #                   └── inet (iperf3 server, web server for the held flows, DNS)
@@ -64,6 +65,18 @@ seconds_per_gb() {
 }
 
 world_build
+# Receive steering on every link of the world: a veth hands a packet to its peer's receive path
+# on the sending CPU, so without it each sender (the helper, the server peer, iperf3) also pays
+# for the receiver's TCP work, and a single flow is held to what one core can do for both ends;
+# with it the receive work runs on other cores, as behind a real network card.
+# The mask of all CPUs, in the kernel's comma-separated groups of 32.
+rps_mask=$(python3 -c 'import os; m = format((1 << os.cpu_count()) - 1, "x")
+m = m.zfill(-(-len(m) // 8) * 8); print(",".join(m[i:i + 8] for i in range(0, len(m), 8)))')
+for ns in "$ns_client" "$ns_router" "$ns_vpn" "$ns_inet"; do
+  # shellcheck disable=SC2016  # $1 and $q are the inner shell's
+  in_ns "$ns" sh -c 'for q in /sys/class/net/*/queues/rx-*/rps_cpus; do echo "$1" >"$q"; done' sh "$rps_mask" \
+    2>/dev/null || echo "receive steering could not be set in $ns; the figures include each receiver's work"
+done
 start_web "$inet_ip"
 start_dns "$ns_inet" "$inet_ip" dns.log
 start_in "$ns_inet" iperf.log iperf3 -s -B "$inet_ip" -p 5201
